@@ -1,0 +1,30 @@
+// IMessageSink: what the dispatcher delivers messages to.
+//
+// A sink is subscribed with MessageDispatcher::subscribe() and receives every
+// message whose target topic one of its patterns covers, on the dispatcher's
+// threads, possibly several at once. Its destructor ends every subscription
+// it has, so that nothing is delivered to a destroyed sink.
+#ifndef CONSENTRY_HOST_IMESSAGESINK_H
+#define CONSENTRY_HOST_IMESSAGESINK_H
+
+#include <boost/shared_ptr.hpp>
+
+#include "HostExport.h"
+
+class LocalMessage;
+
+class HOST_CLASS IMessageSink {
+public:
+    IMessageSink();
+    // Calls the dispatcher's unsubscribe(this, "") when `subscribed` is set.
+    virtual ~IMessageSink();
+
+    // Runs on a dispatcher thread; the handle keeps the message alive for the
+    // whole call.
+    virtual void onMessage(boost::shared_ptr<LocalMessage> message) = 0;
+
+protected:
+    bool subscribed;
+};
+
+#endif

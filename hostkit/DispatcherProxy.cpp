@@ -1,0 +1,112 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "CommonMessageProperties.h"
+#include "IMessageSink.h"
+#include "LocalMessage.h"
+#include "MessageDispatcher.h"
+#include "RequestReplyProxy.h"
+#include "ThreadPoolDispatcher.h"
+#include "UUId.h"
+
+namespace hostkit {
+
+namespace {
+
+const char* const replyTopicPrefix = "target://Client/Component/Proxy/";
+
+// Where the first reply lands; shared with the pool's stop(), which may end
+// the wait from another thread.
+struct ReplySlot {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    boost::shared_ptr<LocalMessage> reply;
+    bool abandoned = false;
+
+    void offer(const boost::shared_ptr<LocalMessage>& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reply) {
+            reply = message;
+        }
+        arrived.notify_all();
+    }
+
+    void abandon()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        abandoned = true;
+        arrived.notify_all();
+    }
+};
+
+class ReplySink : public IMessageSink {
+public:
+    ReplySink(MessageDispatcher* dispatcher, std::shared_ptr<ReplySlot> slot)
+        : dispatcher(dispatcher), slot(std::move(slot))
+    {
+    }
+
+    ~ReplySink() override
+    {
+        // Unsubscribe from the dispatcher this sink was subscribed to, and
+        // before the members go: another one may be installed by now, and a
+        // late delivery must not find a half-destroyed sink.
+        dispatcher->unsubscribe(this, std::string());
+        subscribed = false;
+    }
+
+    void onMessage(boost::shared_ptr<LocalMessage> message) override { slot->offer(message); }
+
+private:
+    MessageDispatcher* dispatcher;
+    std::shared_ptr<ReplySlot> slot;
+};
+
+}  // namespace
+
+boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& targetTopic,
+                                                             const std::string& messageType,
+                                                             boost::shared_ptr<ISerializable> payload,
+                                                             int timeoutMs)
+{
+    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
+    const auto slot = std::make_shared<ReplySlot>();
+    const std::string replyTopic = replyTopicPrefix + UUId::generate().toString();
+
+    ReplySink sink(dispatcher, slot);
+    dispatcher->subscribe(&sink, replyTopic);
+
+    // Announced before posting: the reply may need a free worker at once.
+    std::optional<ThreadPoolDispatcher::ReplyWait> announcedWait;
+    if (auto* pool = dynamic_cast<ThreadPoolDispatcher*>(dispatcher)) {
+        announcedWait.emplace(*pool, [slot] { slot->abandon(); });
+    }
+
+    CommonMessageProperties properties;
+    properties.messageId = UUId::generate();
+    properties.messageType = messageType;
+    properties.protocolVersion = 1;
+    properties.senderTopic = replyTopic;
+    properties.targetTopic = targetTopic;
+    boost::shared_ptr<LocalMessage> request(new LocalMessage(properties));
+    request->setPayload(payload);
+    if (dispatcher->post(request) != 0) {
+        return boost::shared_ptr<LocalMessage>();
+    }
+    request.reset();
+
+    std::unique_lock<std::mutex> lock(slot->mutex);
+    const auto answered = [&] { return slot->reply || slot->abandoned; };
+    if (timeoutMs < 0) {
+        slot->arrived.wait(lock, answered);
+    } else {
+        slot->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), answered);
+    }
+    return slot->reply;
+}
+
+}  // namespace hostkit

@@ -1,0 +1,240 @@
+// The host side of the host classes: static accessors, installers, and the
+// members of the message and payload classes that belong to the host.
+#include "HostKit.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "CommonMessageProperties.h"
+#include "ComponentProxy.h"
+#include "ISerializable.h"
+#include "InMemoryConfigurationManager.h"
+#include "LocalMessage.h"
+#include "PolicyEntityPayload.h"
+#include "RequestReplyProxy.h"
+#include "StderrLogger.h"
+#include "ThreadPoolDispatcher.h"
+#include "UUId.h"
+
+namespace hostkit {
+
+namespace {
+
+std::atomic<ConfigurationManager*> installedStore{nullptr};
+std::atomic<Logger*> installedLogger{nullptr};
+std::atomic<MessageDispatcher*> installedDispatcher{nullptr};
+std::atomic<RequestReplyProxy*> installedProxy{nullptr};
+std::atomic<AccessorHook> loggerAccessorHook{nullptr};
+
+// Never destroyed: components and sinks may reach them from static
+// destructors and from threads that outlive main().
+template <typename T>
+T& leakedDefault()
+{
+    static T* const object = new T();
+    return *object;
+}
+
+template <typename Interface>
+Interface* installed(std::atomic<Interface*>& slot, Interface* replacement)
+{
+    return slot.exchange(replacement, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+ConfigurationManager* installConfigurationManager(ConfigurationManager* replacement)
+{
+    return installed(installedStore, replacement);
+}
+
+Logger* installLogger(Logger* replacement)
+{
+    return installed(installedLogger, replacement);
+}
+
+MessageDispatcher* installDispatcher(MessageDispatcher* replacement)
+{
+    return installed(installedDispatcher, replacement);
+}
+
+RequestReplyProxy* installProxy(RequestReplyProxy* replacement)
+{
+    return installed(installedProxy, replacement);
+}
+
+void setLoggerAccessorHook(AccessorHook hook)
+{
+    loggerAccessorHook.store(hook, std::memory_order_release);
+}
+
+InMemoryConfigurationManager& defaultConfigurationManager()
+{
+    return leakedDefault<InMemoryConfigurationManager>();
+}
+
+StderrLogger& defaultLogger()
+{
+    return leakedDefault<StderrLogger>();
+}
+
+ThreadPoolDispatcher& defaultDispatcher()
+{
+    return leakedDefault<ThreadPoolDispatcher>();
+}
+
+RequestReplyProxy& defaultProxy()
+{
+    return leakedDefault<DispatcherProxy>();
+}
+
+int postReply(const LocalMessage& request, const std::string& messageType,
+              boost::shared_ptr<ISerializable> payload)
+{
+    CommonMessageProperties properties;
+    properties.messageId = UUId::generate();
+    properties.messageType = messageType;
+    properties.protocolVersion = 1;
+    properties.senderTopic = request.getTargetTopic();
+    properties.targetTopic = request.getSenderTopic();
+    properties.correlationId = request.getProperties().messageId;
+    boost::shared_ptr<LocalMessage> reply(new LocalMessage(properties));
+    reply->setPayload(payload);
+    return MessageDispatcher::getInstance()->post(reply);
+}
+
+}  // namespace hostkit
+
+// --- Static accessors -------------------------------------------------------
+
+ConfigurationManager* ConfigurationManager::getDefaultInstance()
+{
+    ConfigurationManager* store = hostkit::installedStore.load(std::memory_order_acquire);
+    return store != nullptr ? store : &hostkit::defaultConfigurationManager();
+}
+
+Logger* Logger::getDefaultInstance()
+{
+    if (hostkit::AccessorHook hook = hostkit::loggerAccessorHook.load(std::memory_order_acquire)) {
+        hook();
+    }
+    Logger* logger = hostkit::installedLogger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger : &hostkit::defaultLogger();
+}
+
+MessageDispatcher* MessageDispatcher::getInstance()
+{
+    MessageDispatcher* dispatcher = hostkit::installedDispatcher.load(std::memory_order_acquire);
+    return dispatcher != nullptr ? dispatcher : &hostkit::defaultDispatcher();
+}
+
+boost::shared_ptr<LocalMessage> ComponentProxy::sendAndWait(std::string targetTopic,
+                                                            std::string messageType,
+                                                            boost::shared_ptr<ISerializable> payload,
+                                                            int timeoutMs)
+{
+    hostkit::RequestReplyProxy* proxy = hostkit::installedProxy.load(std::memory_order_acquire);
+    if (proxy == nullptr) {
+        proxy = &hostkit::defaultProxy();
+    }
+    return proxy->sendAndWait(targetTopic, messageType, std::move(payload), timeoutMs);
+}
+
+// --- Interfaces -------------------------------------------------------------
+
+ConfigurationManager::~ConfigurationManager() = default;
+Logger::~Logger() = default;
+MessageDispatcher::~MessageDispatcher() = default;
+ISerializable::~ISerializable() = default;
+
+// --- UUId -------------------------------------------------------------------
+
+UUId::UUId() = default;
+UUId::UUId(const std::string& text) : value(text) {}
+UUId::~UUId() = default;
+
+const std::string& UUId::toString() const
+{
+    return value;
+}
+
+UUId UUId::generate()
+{
+    // Random (version 4) identifiers; one generator per thread, so that
+    // generating takes no lock.
+    thread_local std::mt19937_64 generator([] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }());
+    std::uint64_t high = generator();
+    std::uint64_t low = generator();
+    high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
+    low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
+                  static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
+                  static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    return UUId(text);
+}
+
+// --- CommonMessageProperties and LocalMessage ----------------------------------
+
+CommonMessageProperties::CommonMessageProperties() : protocolVersion(0), flags(0) {}
+CommonMessageProperties::~CommonMessageProperties() = default;
+
+LocalMessage::LocalMessage(CommonMessageProperties properties) : properties(properties) {}
+LocalMessage::~LocalMessage() = default;
+
+void LocalMessage::setPayload(boost::shared_ptr<ISerializable> newPayload)
+{
+    payload = newPayload;
+}
+
+const std::string& LocalMessage::getMessageType() const
+{
+    return properties.messageType;
+}
+
+const std::string& LocalMessage::getTargetTopic() const
+{
+    return properties.targetTopic;
+}
+
+const std::string& LocalMessage::getSenderTopic() const
+{
+    return properties.senderTopic;
+}
+
+const CommonMessageProperties& LocalMessage::getProperties() const
+{
+    return properties;
+}
+
+// --- PolicyEntityPayload ----------------------------------------------------
+
+PolicyEntityPayload::PolicyEntityPayload(const std::string& policyName, const std::string& messageText,
+                                         const std::string& policyValue)
+    : policyName(policyName), messageText(messageText), policyValue(policyValue)
+{
+}
+
+PolicyEntityPayload::~PolicyEntityPayload() = default;
+
+std::string PolicyEntityPayload::getPolicyName() const
+{
+    return policyName;
+}
+
+std::string PolicyEntityPayload::getMessageText() const
+{
+    return messageText;
+}
+
+std::string PolicyEntityPayload::getPolicyValue() const
+{
+    return policyValue;
+}

@@ -1,0 +1,82 @@
+// hostkit: a minimal in-process host for the consent library.
+//
+// hostkit implements every host component that the library calls: the
+// static accessors, the host-side members of the message and payload
+// classes, an in-memory configuration store, a logger writing to standard
+// error, a thread-pool dispatcher and a request-and-reply proxy over it.
+// Tests and the demo host link it to run the library as a real host would.
+//
+// Each accessor returns a default object unless something else was
+// installed. The defaults are created on first use and never destroyed, so
+// sinks and components may use them during static destruction.
+//
+// Thread safety: installing is atomic with respect to the accessors, but the
+// caller keeps an installed object alive until it is replaced; install before
+// starting threads that use it, and restore after they have stopped.
+#ifndef CONSENTRY_HOSTKIT_HOSTKIT_H
+#define CONSENTRY_HOSTKIT_HOSTKIT_H
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ConfigurationManager.h"
+#include "Logger.h"
+#include "MessageDispatcher.h"
+
+class ISerializable;
+class LocalMessage;
+
+namespace hostkit {
+
+class InMemoryConfigurationManager;
+class RequestReplyProxy;
+class StderrLogger;
+class ThreadPoolDispatcher;
+
+// Each puts `replacement` behind its accessor and returns what was installed
+// before (null for the default). Null restores the default.
+ConfigurationManager* installConfigurationManager(ConfigurationManager* replacement);
+Logger* installLogger(Logger* replacement);
+MessageDispatcher* installDispatcher(MessageDispatcher* replacement);
+RequestReplyProxy* installProxy(RequestReplyProxy* replacement);
+
+// Called at the start of every Logger::getDefaultInstance(); a test installs
+// one that throws to make the accessor fail. Null removes it.
+using AccessorHook = void (*)();
+void setLoggerAccessorHook(AccessorHook hook);
+
+// The default objects.
+InMemoryConfigurationManager& defaultConfigurationManager();
+StderrLogger& defaultLogger();
+ThreadPoolDispatcher& defaultDispatcher();
+RequestReplyProxy& defaultProxy();
+
+// Answers `request` the way every component on the bus does: a message of
+// `messageType` carrying `payload`, posted through MessageDispatcher to the
+// request's sender topic. Returns the post's result.
+int postReply(const LocalMessage& request, const std::string& messageType,
+              boost::shared_ptr<ISerializable> payload);
+
+// Puts an object behind an accessor for one scope and restores what was
+// there before.
+template <typename Interface, Interface* (*Install)(Interface*)>
+class ScopedInstall {
+public:
+    explicit ScopedInstall(Interface* replacement) : previous(Install(replacement)) {}
+    ~ScopedInstall() { Install(previous); }
+    ScopedInstall(const ScopedInstall&) = delete;
+    ScopedInstall& operator=(const ScopedInstall&) = delete;
+
+private:
+    Interface* previous;
+};
+
+using ScopedConfigurationManager = ScopedInstall<ConfigurationManager, installConfigurationManager>;
+using ScopedLogger = ScopedInstall<Logger, installLogger>;
+using ScopedDispatcher = ScopedInstall<MessageDispatcher, installDispatcher>;
+using ScopedProxy = ScopedInstall<RequestReplyProxy, installProxy>;
+
+}  // namespace hostkit
+
+#endif

@@ -1,0 +1,31 @@
+// InMemoryConfigurationManager: a thread-safe configuration store in memory.
+#ifndef CONSENTRY_HOSTKIT_INMEMORYCONFIGURATIONMANAGER_H
+#define CONSENTRY_HOSTKIT_INMEMORYCONFIGURATIONMANAGER_H
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "ConfigurationManager.h"
+
+namespace hostkit {
+
+class InMemoryConfigurationManager : public ConfigurationManager {
+public:
+    // Always 0.
+    int setValue(const std::string& key, const std::string& value, int flags) override;
+    // 1 for a key that was never written (or was removed).
+    int getValue(const std::string& key, std::string& value, int flags) override;
+
+    void removeValue(const std::string& key);
+    void clear();
+    std::map<std::string, std::string> snapshot() const;
+
+private:
+    mutable std::shared_mutex mutex;
+    std::map<std::string, std::string> values;
+};
+
+}  // namespace hostkit
+
+#endif

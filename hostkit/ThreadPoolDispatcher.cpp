@@ -1,0 +1,253 @@
+#include "ThreadPoolDispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "IMessageSink.h"
+#include "LocalMessage.h"
+#include "Logger.h"
+
+namespace hostkit {
+
+namespace {
+
+// The pool whose worker the current thread is, if any, and the sinks it is
+// delivering to right now (a delivery may post, subscribe, unsubscribe or
+// wait, and those need to know).
+thread_local ThreadPoolDispatcher* currentPool = nullptr;
+thread_local std::vector<const void*> sinksDeliveringHere;
+
+const char* const anyBelow = "/*";
+
+}  // namespace
+
+ThreadPoolDispatcher::ThreadPoolDispatcher(unsigned workerCount)
+    : baseWorkers(std::max(2u, workerCount))
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (unsigned i = 0; i < baseWorkers; ++i) {
+        startWorkerLocked();
+    }
+}
+
+ThreadPoolDispatcher::~ThreadPoolDispatcher()
+{
+    stop();
+}
+
+bool ThreadPoolDispatcher::covers(const std::string& pattern, const std::string& topic)
+{
+    const std::string::size_type suffix = 2;
+    if (pattern.size() >= suffix && pattern.compare(pattern.size() - suffix, suffix, anyBelow) == 0) {
+        const std::string::size_type stemLength = pattern.size() - suffix;
+        if (topic.compare(0, std::string::npos, pattern, 0, stemLength) == 0) {
+            return true;  // the address itself
+        }
+        // Below it: the stem followed by '/'.
+        return topic.compare(0, stemLength + 1, pattern, 0, stemLength + 1) == 0;
+    }
+    return pattern == topic;
+}
+
+void ThreadPoolDispatcher::startWorkerLocked()
+{
+    workers.emplace_back([this] { workerLoop(); });
+}
+
+unsigned ThreadPoolDispatcher::workerThreadCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<unsigned>(workers.size());
+}
+
+bool ThreadPoolDispatcher::coveredLocked(const std::string& topic) const
+{
+    for (const auto& item : sinks) {
+        for (const std::string& pattern : item.second->patterns) {
+            if (covers(pattern, topic)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int ThreadPoolDispatcher::post(boost::shared_ptr<LocalMessage> message)
+{
+    if (!message) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) {
+        return 1;
+    }
+    if (!coveredLocked(message->getTargetTopic())) {
+        return 2;
+    }
+    queue.push_back(std::move(message));
+    workAvailable.notify_one();
+    return 0;
+}
+
+int ThreadPoolDispatcher::subscribe(IMessageSink* sink, const std::string& pattern)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<SinkEntry>& entry = sinks[sink];
+    if (!entry) {
+        entry = std::make_shared<SinkEntry>();
+        entry->sink = sink;
+    }
+    if (std::find(entry->patterns.begin(), entry->patterns.end(), pattern) == entry->patterns.end()) {
+        entry->patterns.push_back(pattern);
+    }
+    return 0;
+}
+
+int ThreadPoolDispatcher::unsubscribe(IMessageSink* sink, const std::string& pattern)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto found = sinks.find(sink);
+    if (found == sinks.end()) {
+        return 1;
+    }
+    const std::shared_ptr<SinkEntry> entry = found->second;
+    if (!pattern.empty()) {
+        const auto position = std::find(entry->patterns.begin(), entry->patterns.end(), pattern);
+        if (position == entry->patterns.end()) {
+            return 1;
+        }
+        entry->patterns.erase(position);
+        return 0;
+    }
+    entry->removed = true;
+    sinks.erase(found);
+    // Deliveries to this sink that run on this very thread are the caller's
+    // own stack frames; waiting for them would never end.
+    const auto ownDeliveries = static_cast<unsigned>(
+        std::count(sinksDeliveringHere.begin(), sinksDeliveringHere.end(), entry.get()));
+    deliveryFinished.wait(lock, [&] { return entry->runningDeliveries <= ownDeliveries; });
+    return 0;
+}
+
+void ThreadPoolDispatcher::stop()
+{
+    std::deque<boost::shared_ptr<LocalMessage>> dropped;
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped) {
+            return;
+        }
+        stopped = true;
+        dropped.swap(queue);
+        for (const auto& abandon : replyWaits) {
+            abandon();
+        }
+        workAvailable.notify_all();
+    }
+    // Workers may still start spares while they finish, so join until none
+    // is left.
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            joining.swap(workers);
+        }
+        if (joining.empty()) {
+            break;
+        }
+        for (std::thread& worker : joining) {
+            if (worker.get_id() == std::this_thread::get_id()) {
+                worker.detach();
+            } else {
+                worker.join();
+            }
+        }
+        joining.clear();
+    }
+    // The dropped messages are released here, outside the lock.
+}
+
+void ThreadPoolDispatcher::workerLoop()
+{
+    currentPool = this;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+        workAvailable.wait(lock, [this] { return stopped || !queue.empty(); });
+        if (stopped) {
+            return;
+        }
+        boost::shared_ptr<LocalMessage> message = std::move(queue.front());
+        queue.pop_front();
+        deliver(message, lock);
+        // Release this handle unlocked: if it is the last one, the message's
+        // and payload's destructors run here.
+        lock.unlock();
+        message.reset();
+        lock.lock();
+    }
+}
+
+void ThreadPoolDispatcher::deliver(const boost::shared_ptr<LocalMessage>& message,
+                                   std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::shared_ptr<SinkEntry>> receivers;
+    for (const auto& item : sinks) {
+        const std::shared_ptr<SinkEntry>& entry = item.second;
+        for (const std::string& pattern : entry->patterns) {
+            if (covers(pattern, message->getTargetTopic())) {
+                // Counted now, so that unsubscribe() waits for it.
+                ++entry->runningDeliveries;
+                receivers.push_back(entry);
+                break;
+            }
+        }
+    }
+    for (const std::shared_ptr<SinkEntry>& entry : receivers) {
+        if (!entry->removed) {
+            sinksDeliveringHere.push_back(entry.get());
+            lock.unlock();
+            try {
+                entry->sink->onMessage(message);
+            } catch (const std::exception& error) {
+                Logger::getDefaultInstance()->logError(std::string("hostkit: a sink threw: ") + error.what());
+            } catch (...) {
+                Logger::getDefaultInstance()->logError("hostkit: a sink threw an unknown exception");
+            }
+            lock.lock();
+            sinksDeliveringHere.pop_back();
+        }
+        --entry->runningDeliveries;
+        deliveryFinished.notify_all();
+    }
+}
+
+ThreadPoolDispatcher::ReplyWait::ReplyWait(ThreadPoolDispatcher& pool, std::function<void()> abandon)
+    : pool(pool), onOwnWorker(currentPool == &pool)
+{
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.stopped) {
+        abandon();
+    }
+    registration = pool.replyWaits.insert(pool.replyWaits.end(), std::move(abandon));
+    if (onOwnWorker) {
+        // Keep as many workers free as the pool was started with: the reply
+        // this worker waits for needs one to be delivered.
+        ++pool.blockedWorkers;
+        const auto freeWorkers = pool.workers.size() - pool.blockedWorkers;
+        if (!pool.stopped && freeWorkers < pool.baseWorkers) {
+            pool.startWorkerLocked();
+        }
+    }
+}
+
+ThreadPoolDispatcher::ReplyWait::~ReplyWait()
+{
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.replyWaits.erase(registration);
+    if (onOwnWorker) {
+        --pool.blockedWorkers;
+    }
+}
+
+}  // namespace hostkit

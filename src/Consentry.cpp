@@ -1,0 +1,357 @@
+// The consent-policy service: lifecycle, policy lookup, consent message
+// files, the registry of outstanding requests, both request roads and the
+// handling of answers.
+#include "Consentry.h"
+
+#include <exception>
+#include <mutex>
+
+#include <QByteArray>
+#include <QFile>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "CommonMessageProperties.h"
+#include "ComponentProxy.h"
+#include "ConfigurationManager.h"
+#include "ConsentryVersion.h"
+#include "LocalMessage.h"
+#include "Logger.h"
+#include "MessageDispatcher.h"
+#include "PolicyEntityPayload.h"
+
+#define CONSENTRY_LOG(text) logLine(__FILE__, __LINE__, (text))
+
+namespace {
+
+// Found by scanning the shipped binary; nothing reads it at run time.
+__attribute__((used)) const char versionMarker[] = "QELT_VERSION:" CONSENTRY_VERSION_STRING;
+
+const char* const subscriptionPattern = "target://Client/Component/Consentry/*";
+const char* const ownAddress = "target://Client/Component/Consentry";
+const char* const userInterfaceAddress = "event://Client/Component/UIManager";
+const char* const consentRequestType = "GetPolicyConsent";
+const char* const consentResponseType = "PolicyConsentResponse";
+const char* const undecidedValue = "Prompt";
+const char* const policyKeyPrefix = "Policies/";
+
+// Serialises first calls of getInstance(). A std::mutex at namespace scope is
+// constant-initialised, so it is usable before any dynamic initialiser runs.
+std::mutex creationMutex;
+
+// Builds file names on this platform use '/', but sources compiled elsewhere
+// may carry '\\': the base name is what follows the last of either.
+const char* baseName(const char* path)
+{
+    const char* base = path;
+    for (const char* cursor = path; *cursor != '\0'; ++cursor) {
+        if (*cursor == '/' || *cursor == '\\') {
+            base = cursor + 1;
+        }
+    }
+    return base;
+}
+
+std::string policyKey(const std::string& policyName)
+{
+    return policyKeyPrefix + policyName;
+}
+
+// The consent text holds one QChar per file byte; this gives the bytes back.
+std::string consentTextBytes(const QString& text)
+{
+    return text.toLatin1().toStdString();
+}
+
+// A message file must lie below <DataPath>locale/. The language and the
+// policy name are joined into the relative part of the path, so a ".."
+// component or an embedded NUL (which would cut the name short) could reach
+// outside it.
+bool staysInMessageDirectory(const std::string& language, const std::string& policyName)
+{
+    if (language.find('\0') != std::string::npos || policyName.find('\0') != std::string::npos) {
+        return false;
+    }
+    const std::string relative = language + "/" + policyName + ".msg";
+    std::string::size_type begin = 0;
+    while (true) {
+        const std::string::size_type end = relative.find('/', begin);
+        const std::string::size_type length =
+            (end == std::string::npos ? relative.size() : end) - begin;
+        if (relative.compare(begin, length, "..") == 0) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        begin = end + 1;
+    }
+}
+
+void pauseBeforeNextRead()
+{
+    // An absolute deadline keeps each pause a Boost.Thread interruption point.
+    boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::milliseconds(100));
+}
+
+}  // namespace
+
+std::atomic<Consentry*> Consentry::instance{nullptr};
+
+Consentry::Consentry() : logger(Logger::getDefaultInstance()) {}
+
+Consentry::~Consentry() = default;
+
+Consentry* Consentry::getInstance()
+{
+    Consentry* existing = instance.load(std::memory_order_acquire);
+    if (existing != nullptr) {
+        return existing;
+    }
+
+    std::lock_guard<std::mutex> lock(creationMutex);
+    existing = instance.load(std::memory_order_relaxed);
+    if (existing != nullptr) {
+        return existing;
+    }
+    Consentry* created = new Consentry();
+    // Stored before subscribing: a delivery may call getInstance() from
+    // onMessage() before subscribe() returns, and must find this object on
+    // the fast path rather than wait for the lock held here.
+    instance.store(created, std::memory_order_release);
+    const std::string pattern = subscriptionPattern;
+    MessageDispatcher::getInstance()->subscribe(created, pattern);
+    return created;
+}
+
+void Consentry::logLine(const char* sourceFile, int sourceLine, const std::string& text)
+{
+    logger->logError(std::string(baseName(sourceFile)) + "[" + std::to_string(sourceLine) +
+                     "] -> " + text);
+}
+
+int Consentry::getPolicyValue(const std::string& policyName, std::string& value)
+{
+    ConfigurationManager* store = ConfigurationManager::getDefaultInstance();
+    if (store->getValue(policyKey(policyName), value, 0) != 0) {
+        value = undecidedValue;
+    }
+    return 0;
+}
+
+std::string Consentry::locateMessageFile(const std::string& policyName, std::string& language)
+{
+    ConfigurationManager* store = ConfigurationManager::getDefaultInstance();
+    std::string dataPath;
+    if (store->getValue("Directories/DataPath", dataPath, 0) != 0) {
+        CONSENTRY_LOG("CONSENTRY: Error retrieving DataPath. Using hardcoded default (./)");
+        dataPath = "./";
+    }
+    if (store->getValue("Locale/Language", language, 0) != 0) {
+        CONSENTRY_LOG("CONSENTRY: Error retrieving agent language.");
+        language.clear();
+    }
+    return dataPath + "locale/" + language + "/" + policyName + ".msg";
+}
+
+std::string Consentry::getPolicyFilename(const std::string& policyName)
+{
+    std::string language;
+    return locateMessageFile(policyName, language);
+}
+
+int Consentry::getPolicyMessage(const std::string& policyName, QString& text)
+{
+    std::string language;
+    const std::string path = locateMessageFile(policyName, language);
+    if (!staysInMessageDirectory(language, policyName)) {
+        CONSENTRY_LOG("CONSENTRY: Refusing to read a message file outside the message directory.");
+        text.clear();
+        return 1;
+    }
+
+    // decodeName is the inverse of the conversion QFile applies when it
+    // opens, so the name reaches the file system as the bytes it was built of.
+    QFile file(QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size()))));
+    if (!file.open(QIODevice::ReadOnly)) {
+        CONSENTRY_LOG("CONSENTRY: Could not open message file [" + path + "] for reading.");
+        text.clear();
+        return 1;
+    }
+    QByteArray bytes = file.readAll();
+    file.close();
+    // QString no longer stops at a NUL and would decode UTF-8; the consent
+    // text is the bytes before the first NUL, one QChar each.
+    const qsizetype firstNul = bytes.indexOf('\0');
+    if (firstNul >= 0) {
+        bytes.truncate(firstNul);
+    }
+    text = QString::fromLatin1(bytes);
+    return 0;
+}
+
+bool Consentry::isConsentPending(const std::string& policyName)
+{
+    boost::mutex::scoped_lock lock(pendingMutex);
+    return pendingConsents.count(policyName) != 0;
+}
+
+int Consentry::addPendingConsent(const std::string& policyName)
+{
+    boost::mutex::scoped_lock lock(pendingMutex);
+    return pendingConsents.insert(policyName).second ? 0 : 1;
+}
+
+int Consentry::removePendingConsent(const std::string& policyName)
+{
+    boost::mutex::scoped_lock lock(pendingMutex);
+    return pendingConsents.erase(policyName) != 0 ? 0 : 1;
+}
+
+int Consentry::clearPendingConsents()
+{
+    boost::mutex::scoped_lock lock(pendingMutex);
+    pendingConsents.clear();
+    return 0;
+}
+
+int Consentry::requestPolicyValue(const std::string& policyName)
+{
+    std::string value;
+    getPolicyValue(policyName, value);
+    if (value != undecidedValue) {
+        return 0;
+    }
+    // Checked before the file is read, so that repeated calls while an answer
+    // is awaited stay cheap; the mark itself is taken below.
+    if (isConsentPending(policyName)) {
+        return 0;
+    }
+    QString text;
+    if (getPolicyMessage(policyName, text) != 0) {
+        CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
+        return 0;
+    }
+    // Taken before posting: the answer may be delivered before post()
+    // returns, and must find the mark. Of two overlapping calls only the one
+    // that takes it sends a request.
+    if (addPendingConsent(policyName) != 0) {
+        return 0;
+    }
+    try {
+        CommonMessageProperties properties;
+        properties.protocolVersion = 1;
+        properties.targetTopic = userInterfaceAddress;
+        properties.senderTopic = ownAddress;
+        properties.messageType = consentRequestType;
+        boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
+        boost::shared_ptr<PolicyEntityPayload> payload(
+            new PolicyEntityPayload(policyName, consentTextBytes(text), std::string()));
+        message->setPayload(boost::shared_ptr<ISerializable>(payload));
+        if (MessageDispatcher::getInstance()->post(message) != 0) {
+            removePendingConsent(policyName);
+            CONSENTRY_LOG("CONSENTRY: ERROR: Could not post message.");
+            return 1;
+        }
+    } catch (...) {
+        // The request did not go out, or its fate is unknown: a mark left
+        // behind would keep the policy from ever being asked again.
+        removePendingConsent(policyName);
+        throw;
+    }
+    return 0;
+}
+
+void Consentry::onMessage(boost::shared_ptr<LocalMessage> message)
+{
+    if (!message) {
+        return;
+    }
+    if (message->getMessageType() == consentResponseType) {
+        processConsentResponse(message);
+    }
+}
+
+void Consentry::processConsentResponse(boost::shared_ptr<LocalMessage> message)
+{
+    // Nothing may escape to the dispatcher's thread.
+    try {
+        if (message->getTargetTopic() == ownAddress) {
+            applyConsentResponse(message, nullptr);
+        }
+    } catch (const std::exception& error) {
+        CONSENTRY_LOG("CONSENTRY: Exception caught.");
+        CONSENTRY_LOG(error.what());
+    } catch (...) {
+        CONSENTRY_LOG("CONSENTRY: Unknown exception caught.");
+    }
+}
+
+int Consentry::applyConsentResponse(boost::shared_ptr<LocalMessage> message,
+                                    const std::string* awaitedPolicy)
+{
+    const boost::shared_ptr<PolicyEntityPayload> answer =
+        boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload());
+    if (!answer) {
+        return 1;
+    }
+    const std::string policyName = answer->getPolicyName();
+    const std::string value = answer->getPolicyValue();
+
+    if (awaitedPolicy == nullptr) {
+        // Anyone on the bus can address the service; only an answer to a
+        // request it sent, and only the first, may decide for the user.
+        if (removePendingConsent(policyName) != 0) {
+            CONSENTRY_LOG("CONSENTRY: ERROR: Ignoring consent response for a policy that was not requested.");
+            return 1;
+        }
+    } else {
+        if (policyName != *awaitedPolicy) {
+            CONSENTRY_LOG("CONSENTRY: ERROR: Consent response names another policy.");
+            return 1;
+        }
+        // The user has now decided; an asynchronous request for the same
+        // policy needs no answer of its own.
+        removePendingConsent(policyName);
+    }
+
+    if (ConfigurationManager::getDefaultInstance()->setValue(policyKey(policyName), value, 0) != 0) {
+        CONSENTRY_LOG("CONSENTRY: ERROR: Could not set policy value.");
+        return 1;
+    }
+    return 0;
+}
+
+int Consentry::requestAndWaitPolicyValue(const std::string& policyName, std::string& value)
+{
+    getPolicyValue(policyName, value);
+    if (value != undecidedValue) {
+        return 0;
+    }
+    if (isConsentPending(policyName)) {
+        // The outstanding request's answer is stored on a dispatcher thread;
+        // each cycle reads, then pauses, then tests what it read.
+        do {
+            getPolicyValue(policyName, value);
+            pauseBeforeNextRead();
+        } while (value == undecidedValue);
+        return 0;
+    }
+    QString text;
+    if (getPolicyMessage(policyName, text) != 0) {
+        CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
+        return 0;
+    }
+    boost::shared_ptr<PolicyEntityPayload> payload(
+        new PolicyEntityPayload(policyName, consentTextBytes(text), std::string()));
+    const boost::shared_ptr<LocalMessage> reply = ComponentProxy::sendAndWait(
+        userInterfaceAddress, consentRequestType, boost::shared_ptr<ISerializable>(payload), -1);
+    if (!reply) {
+        CONSENTRY_LOG("CONSENTRY: ERROR: No consent response received.");
+    } else {
+        applyConsentResponse(reply, &policyName);
+    }
+    getPolicyValue(policyName, value);
+    return 0;
+}
