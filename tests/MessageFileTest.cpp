@@ -1,0 +1,181 @@
+// Finding and reading consent message files.
+#include <gmock/gmock.h>
+
+#include "ServiceFixture.h"
+
+namespace testing_host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const char* const dataPathLine = "CONSENTRY: Error retrieving DataPath. Using hardcoded default (./)";
+const char* const languageLine = "CONSENTRY: Error retrieving agent language.";
+const char* const refusedLine = "CONSENTRY: Refusing to read a message file outside the message directory.";
+const char* const unreadableLine = "CONSENTRY: Policy message could not be read";
+
+struct FilenameCase {
+    const char* label;
+    const char* dataPath;  // null: the read is refused
+    const char* language;  // null: the read is refused
+    std::string name;
+    std::string expected;
+    std::vector<std::string> lines;
+};
+
+TEST_F(ServiceTest, FilenameJoinsDataPathLanguageAndNameWithItsFallbacks)
+{
+    const FilenameCase cases[] = {
+        {"plain", "/data/", "en", "UsageStatistics", "/data/locale/en/UsageStatistics.msg", {}},
+        {"no separator after data path", "/data", "en", "X", "/datalocale/en/X.msg", {}},
+        {"empty data path", "", "de", "X", "locale/de/X.msg", {}},
+        {"backslashes kept", "C:\\data\\", "en", "X", "C:\\data\\locale/en/X.msg", {}},
+        {"name with slashes", "/d/", "en", "Network/Proxy", "/d/locale/en/Network/Proxy.msg", {}},
+        {"data path unreadable", nullptr, "en", "X", "./locale/en/X.msg", {dataPathLine}},
+        {"language unreadable", "/d/", nullptr, "X", "/d/locale//X.msg", {languageLine}},
+        {"both unreadable, data path first", nullptr, nullptr, "X", "./locale//X.msg",
+         {dataPathLine, languageLine}},
+    };
+    for (const FilenameCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        FakeStore rowStore;
+        hostkit::ScopedConfigurationManager install(&rowStore);
+        if (row.dataPath != nullptr) {
+            rowStore.put("Directories/DataPath", row.dataPath);
+        }
+        if (row.language != nullptr) {
+            rowStore.put("Locale/Language", row.language);
+        }
+        serviceLogger().clear();
+        EXPECT_EQ(ConsentryPrivateAccess::getPolicyFilename(row.name), row.expected);
+        EXPECT_THAT(logged(), ElementsAreArray(row.lines));
+    }
+}
+
+struct BytesCase {
+    const char* label;
+    std::string fileBytes;
+    std::string consentText;
+};
+
+TEST_F(ServiceTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
+{
+    const BytesCase cases[] = {
+        {"plain text", "Share anonymous usage statistics?", "Share anonymous usage statistics?"},
+        {"empty file", "", ""},
+        {"CR LF kept", "first\r\nsecond\r\n", "first\r\nsecond\r\n"},
+        {"cut at NUL", std::string("before\0after", 12), "before"},
+        {"NUL first", std::string("\0rest", 5), ""},
+        {"UTF-8 kept", "Nutzungsstatistik \xc3\xbc\xc3\x9f \xe2\x82\xac", "Nutzungsstatistik \xc3\xbc\xc3\x9f \xe2\x82\xac"},
+        {"invalid UTF-8 kept", "\xff\xfe\x80\x81 \xe9t\xe9 \xc3", "\xff\xfe\x80\x81 \xe9t\xe9 \xc3"},
+        {"byte order mark kept", "\xef\xbb\xbfText", "\xef\xbb\xbfText"},
+    };
+    for (const BytesCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        writeMessage("UsageStatistics", row.fileBytes);
+        QString text = QStringLiteral("previous content");
+        ASSERT_EQ(ConsentryPrivateAccess::getPolicyMessage("UsageStatistics", text), 0);
+        const QByteArray bytes = text.toLatin1();
+        EXPECT_EQ(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())), row.consentText);
+        EXPECT_EQ(static_cast<std::size_t>(text.size()), row.consentText.size());
+
+        // And the request carries the same bytes.
+        RecordingDispatcher rowDispatcher;
+        hostkit::ScopedDispatcher install(&rowDispatcher);
+        ConsentryPrivateAccess::clearPendingConsents();
+        ASSERT_EQ(service->requestPolicyValue("UsageStatistics"), 0);
+        ASSERT_EQ(rowDispatcher.posts().size(), 1u);
+        const auto payload =
+            boost::dynamic_pointer_cast<PolicyEntityPayload>(rowDispatcher.posts()[0]->getPayload());
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->getMessageText(), row.consentText);
+        EXPECT_THAT(logged(), IsEmpty());
+    }
+}
+
+TEST_F(ServiceTest, MissingFileIsReportedWithItsPathAndNotLookedUpElsewhere)
+{
+    writeMessage("UsageStatistics", "Deutscher Text", "de");
+    QString text = QStringLiteral("previous content");
+    EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage("UsageStatistics", text), 1);
+    EXPECT_TRUE(text.isEmpty());
+    EXPECT_THAT(logged(), ElementsAre("CONSENTRY: Could not open message file [" + data.path() +
+                                      "locale/en/UsageStatistics.msg] for reading."));
+}
+
+TEST_F(ServiceTest, MessageFileIsReadAfreshEachTime)
+{
+    QString text;
+    writeMessage("CrashReports", "first wording");
+    ASSERT_EQ(ConsentryPrivateAccess::getPolicyMessage("CrashReports", text), 0);
+    EXPECT_EQ(text, QStringLiteral("first wording"));
+    writeMessage("CrashReports", "second wording");
+    store.put("Locale/Language", "de");
+    writeMessage("CrashReports", "zweite Fassung", "de");
+    ASSERT_EQ(ConsentryPrivateAccess::getPolicyMessage("CrashReports", text), 0);
+    EXPECT_EQ(text, QStringLiteral("zweite Fassung"));
+}
+
+struct PlacementCase {
+    const char* label;
+    std::string language;
+    std::string name;
+};
+
+TEST_F(ServiceTest, NamesThatWouldLeaveTheMessageDirectoryAreRefused)
+{
+    // Files where an escaping path would land, so that reading one would show.
+    data.write("locale/secret.msg", "outside the language folder");
+    data.write("secret.msg", "outside the message directory");
+    writeMessage("legit", "inside");
+
+    const PlacementCase refused[] = {
+        {"parent in name", "en", "../secret"},
+        {"two parents in name", "en", "../../secret"},
+        {"parent deeper in name", "en", "Network/../../secret"},
+        {"parent as language", "..", "secret"},
+        {"parents in language", "en/../..", "secret"},
+        {"NUL in name", "en", std::string("legit\0/../../secret", 19)},
+        {"NUL in language", std::string("en\0/..", 6), "legit"},
+    };
+    for (const PlacementCase& row : refused) {
+        SCOPED_TRACE(row.label);
+        store.put("Locale/Language", row.language);
+        serviceLogger().clear();
+        QString text = QStringLiteral("previous content");
+        EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(row.name, text), 1);
+        EXPECT_TRUE(text.isEmpty());
+        EXPECT_THAT(logged(), ElementsAre(refusedLine));
+
+        serviceLogger().clear();
+        EXPECT_EQ(service->requestPolicyValue(row.name), 0);
+        EXPECT_THAT(logged(), ElementsAre(refusedLine, unreadableLine));
+        EXPECT_TRUE(dispatcher.posts().empty());
+    }
+}
+
+TEST_F(ServiceTest, NamesThatStayInsideTheMessageDirectoryAreRead)
+{
+    const PlacementCase allowed[] = {
+        {"subfolder", "en", "Network/Proxy"},
+        {"dots inside a name", "en", "a..b"},
+        {"leading dots", "en", "..hidden"},
+        {"name of two dots", "en", ".."},
+        {"subfolder then dots", "en", "Network/.."},
+        {"dotted language", "en.UTF-8", "legit"},
+    };
+    for (const PlacementCase& row : allowed) {
+        SCOPED_TRACE(row.label);
+        store.put("Locale/Language", row.language);
+        writeMessage(row.name, "text of " + row.name, row.language);
+        serviceLogger().clear();
+        QString text;
+        EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(row.name, text), 0);
+        EXPECT_EQ(text.toStdString(), "text of " + row.name);
+        EXPECT_THAT(logged(), IsEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace testing_host

@@ -1,0 +1,25 @@
+// Nothing has created the service in this process before this test.
+#include <gmock/gmock.h>
+
+#include "Consentry.h"
+#include "HostFakes.h"
+#include "HostKit.h"
+
+namespace {
+
+TEST(ServiceLifecycle, DestroyingTheObjectUnsubscribesItOnceWithTheEmptyTopic)
+{
+    testing_host::RecordingDispatcher dispatcher;
+    hostkit::ScopedDispatcher install(&dispatcher);
+
+    IMessageSink* sink = Consentry::getInstance();
+    ASSERT_TRUE(dispatcher.unsubscriptions().empty());
+    delete sink;
+
+    const auto unsubscriptions = dispatcher.unsubscriptions();
+    ASSERT_EQ(unsubscriptions.size(), 1u);
+    EXPECT_EQ(unsubscriptions[0].sink, sink);
+    EXPECT_EQ(unsubscriptions[0].pattern, "");
+}
+
+}  // namespace

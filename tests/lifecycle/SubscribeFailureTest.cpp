@@ -1,0 +1,33 @@
+// Nothing has created the service in this process before this test.
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+
+#include "Consentry.h"
+#include "HostFakes.h"
+#include "HostKit.h"
+
+namespace {
+
+TEST(ServiceLifecycle, FailedSubscribeReachesTheFirstCallerAndIsNotRetried)
+{
+    testing_host::RecordingDispatcher dispatcher;
+    bool thrown = false;
+    dispatcher.onSubscribe = [&] {
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("dispatcher not ready");
+        }
+    };
+    hostkit::ScopedDispatcher install(&dispatcher);
+
+    EXPECT_THROW(Consentry::getInstance(), std::runtime_error);
+    ASSERT_EQ(dispatcher.subscriptions().size(), 1u);
+
+    Consentry* kept = nullptr;
+    EXPECT_NO_THROW(kept = Consentry::getInstance());
+    EXPECT_EQ(static_cast<IMessageSink*>(kept), dispatcher.subscriptions()[0].sink);
+    EXPECT_EQ(dispatcher.subscriptions().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// A directory that exists for one test and is removed with everything in it.
+#ifndef CONSENTRY_TESTS_TEMPDIRECTORY_H
+#define CONSENTRY_TESTS_TEMPDIRECTORY_H
+
+#include <string>
+
+namespace testing_host {
+
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    // Ends in '/'.
+    const std::string& path() const { return root; }
+    // Writes `bytes` to path() + relative, creating the folders on the way.
+    void write(const std::string& relative, const std::string& bytes) const;
+
+private:
+    std::string root;
+};
+
+}  // namespace testing_host
+
+#endif
