@@ -1,0 +1,147 @@
+#include "ConsoleUserInterface.h"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <ostream>
+
+#include "HostKit.h"
+#include "LocalMessage.h"
+#include "MessageDispatcher.h"
+#include "PolicyEntityPayload.h"
+
+namespace {
+
+const char* const userInterfaceAddress = "event://Client/Component/UIManager";
+const char* const undecided = "Prompt";
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& output,
+                                           std::vector<std::string> choices,
+                                           std::optional<std::string> fixedAnswer)
+    : input(input),
+      output(output),
+      choices(std::move(choices)),
+      fixedAnswer(std::move(fixedAnswer)),
+      dispatcher(MessageDispatcher::getInstance())
+{
+    prompter = std::thread([this] { answerRequests(); });
+    dispatcher->subscribe(this, userInterfaceAddress);
+}
+
+ConsoleUserInterface::~ConsoleUserInterface()
+{
+    // No delivery may reach the members once they start to go.
+    dispatcher->unsubscribe(this, std::string());
+    subscribed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
+    }
+    requestArrived.notify_all();
+    prompter.join();
+}
+
+void ConsoleUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
+{
+    if (!message || message->getMessageType() != "GetPolicyConsent") {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(message);
+    requestArrived.notify_one();
+}
+
+void ConsoleUserInterface::answerRequests()
+{
+    while (true) {
+        boost::shared_ptr<LocalMessage> request;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            requestArrived.wait(lock, [this] { return closing || !requests.empty(); });
+            if (requests.empty()) {
+                return;
+            }
+            request = requests.front();
+            requests.pop_front();
+        }
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
+        if (!payload) {
+            continue;
+        }
+        const std::string choice = ask(payload->getPolicyName(), payload->getMessageText());
+        hostkit::postReply(*request, "PolicyConsentResponse",
+                           boost::shared_ptr<ISerializable>(
+                               new PolicyEntityPayload(payload->getPolicyName(), std::string(), choice)));
+    }
+}
+
+std::string ConsoleUserInterface::ask(const std::string& policyName, const std::string& consentText)
+{
+    if (fixedAnswer) {
+        return *fixedAnswer;
+    }
+    if (inputEnded) {
+        return undecided;
+    }
+    output << "\n" << consentText;
+    if (!consentText.empty() && consentText.back() != '\n') {
+        output << "\n";
+    }
+    output << "\n[" << policyName << "]\n";
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        output << "  " << (i + 1) << ") " << choices[i] << "\n";
+    }
+    while (true) {
+        output << "Your choice: " << std::flush;
+        std::string line;
+        if (!std::getline(input, line)) {
+            output << "\n(no answer: the policy stays undecided)\n" << std::flush;
+            inputEnded = true;
+            return undecided;
+        }
+        if (const auto choice = choiceFor(line)) {
+            return *choice;
+        }
+        output << "Please type a number from 1 to " << choices.size() << " or one of the choices.\n";
+    }
+}
+
+std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& line) const
+{
+    const std::string answer = trimmed(line);
+    if (answer.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(answer.begin(), answer.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+        answer.size() < 4) {
+        const std::size_t number = std::stoul(answer);
+        if (number >= 1 && number <= choices.size()) {
+            return choices[number - 1];
+        }
+        return std::nullopt;
+    }
+    for (const std::string& choice : choices) {
+        if (lowered(choice) == lowered(answer)) {
+            return choice;
+        }
+    }
+    return std::nullopt;
+}
