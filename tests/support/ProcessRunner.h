@@ -1,0 +1,23 @@
+// Runs a program as a person or a script would, and collects what it said.
+#ifndef CONSENTRY_TESTS_PROCESSRUNNER_H
+#define CONSENTRY_TESTS_PROCESSRUNNER_H
+
+#include <string>
+#include <vector>
+
+namespace testing_host {
+
+struct ProcessResult {
+    int exitStatus = -1;  // -1 when it did not exit normally
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Runs `program` with `arguments`, feeding it `input` on standard input.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& input = std::string(),
+                         const std::vector<std::string>& environment = {});
+
+}  // namespace testing_host
+
+#endif
