@@ -75,15 +75,7 @@ private:
 
 class RoadTest : public ::testing::Test {
 protected:
-    static RecordingLogger& logger()
-    {
-        static RecordingLogger* const recording = [] {
-            auto* created = new RecordingLogger();
-            hostkit::installLogger(created);
-            return created;
-        }();
-        return *recording;
-    }
+    static RecordingLogger& logger() { return testing_host::processLogger(); }
 
     RoadTest()
     {

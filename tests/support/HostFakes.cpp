@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "CommonMessageProperties.h"
+#include "HostKit.h"
 #include "PolicyEntityPayload.h"
 #include "UUId.h"
 
@@ -42,6 +43,16 @@ void RecordingLogger::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);
     recorded.clear();
+}
+
+RecordingLogger& processLogger()
+{
+    static RecordingLogger* const logger = [] {
+        auto* created = new RecordingLogger();
+        hostkit::installLogger(created);
+        return created;
+    }();
+    return *logger;
 }
 
 int FakeStore::setValue(const std::string& key, const std::string& value, int)

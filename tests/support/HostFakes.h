@@ -41,6 +41,11 @@ private:
     std::vector<std::string> recorded;
 };
 
+// The recording logger of this process, installed behind Logger on first
+// use. The service keeps the logger it was created with, so call this before
+// the service is first created.
+RecordingLogger& processLogger();
+
 // A configuration store that can be told to refuse reads of some keys,
 // refuse writes, or throw from writes; it records what it was asked.
 class FakeStore : public ConfigurationManager {

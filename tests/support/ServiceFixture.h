@@ -21,17 +21,7 @@ namespace testing_host {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    static RecordingLogger& serviceLogger()
-    {
-        // Installed before the service first asks for a logger, and kept for
-        // the process: the service holds on to it.
-        static RecordingLogger* const logger = [] {
-            auto* created = new RecordingLogger();
-            hostkit::installLogger(created);
-            return created;
-        }();
-        return *logger;
-    }
+    static RecordingLogger& serviceLogger() { return processLogger(); }
 
     ServiceTest()
         : storeInstall(&store), dispatcherInstall(&dispatcher), proxyInstall(&proxy)
