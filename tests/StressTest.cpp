@@ -242,9 +242,15 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
     EXPECT_TRUE(waitUntil([&] { return ui.requestsReceived() == before + policies; }));
     EXPECT_TRUE(waitUntil([&] { return ui.idle(); }));
 
-    // The only lines: answers that no outstanding request explains.
+    // The only lines: answers on the bus that no outstanding request
+    // explains, and forged replies to a synchronous request that overtook
+    // the real one on another delivery thread.
+    const std::set<std::string> explained = {
+        "CONSENTRY: ERROR: Ignoring consent response for a policy that was not requested.",
+        "CONSENTRY: ERROR: Consent response names another policy.",
+    };
     for (const std::string& text : logger.messageTexts()) {
-        EXPECT_EQ(text, "CONSENTRY: ERROR: Ignoring consent response for a policy that was not requested.");
+        EXPECT_EQ(explained.count(text), 1u) << text;
     }
     dispatcher.stop();
 }
