@@ -3,7 +3,6 @@
 #include "HostKit.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <random>
 
