@@ -75,6 +75,10 @@ private:
 
     Consentry();
 
+    // The slow path of getInstance(): creates and subscribes the object
+    // under a lock, unless another thread got there first.
+    static Consentry* createInstance();
+
     // The consent message file of a policy:
     // <DataPath>locale/<Language>/<name>.msg, with "./" and the empty
     // language standing in for settings that cannot be read.
@@ -84,6 +88,11 @@ private:
     // byte. Returns 0 when read; 1, with `text` empty, when the file cannot be
     // opened or would lie outside the message directory.
     CONSENTRY_EXPORT int getPolicyMessage(const std::string& policyName, QString& text);
+
+    // The bytes of the policy's consent text, up to its first NUL byte. Logs
+    // and returns 1 when the file cannot be opened or would lie outside the
+    // message directory; 0 when read.
+    int readConsentText(const std::string& policyName, QByteArray& bytes);
 
     // Forgets every outstanding request; answers to them are then ignored.
     CONSENTRY_EXPORT int clearPendingConsents();

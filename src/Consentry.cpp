@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <QByteArray>
 #include <QFile>
@@ -32,8 +34,8 @@ const char* const ownAddress = "target://Client/Component/Consentry";
 const char* const userInterfaceAddress = "event://Client/Component/UIManager";
 const char* const consentRequestType = "GetPolicyConsent";
 const char* const consentResponseType = "PolicyConsentResponse";
-const char* const undecidedValue = "Prompt";
-const char* const policyKeyPrefix = "Policies/";
+constexpr std::string_view undecidedValue = "Prompt";
+constexpr const char* policyKeyPrefix = "Policies/";
 
 // Serialises first calls of getInstance(). A std::mutex at namespace scope is
 // constant-initialised, so it is usable before any dynamic initialiser runs.
@@ -57,10 +59,61 @@ std::string policyKey(const std::string& policyName)
     return policyKeyPrefix + policyName;
 }
 
-// The consent text holds one QChar per file byte; this gives the bytes back.
-std::string consentTextBytes(const QString& text)
+// The key of a policy read. Reads are the hot path, and most keys are too
+// long for the string's inline buffer: each thread keeps a buffer that holds
+// the prefix, and only the name is written into it. A store that calls back
+// into the service on the same thread finds the buffer in use and gets a key
+// of its own.
+class PolicyReadKey {
+public:
+    explicit PolicyReadKey(const std::string& policyName)
+    {
+        ThreadBuffer& buffer = threadBuffer();
+        if (buffer.inUse) {
+            ownKey = policyKey(policyName);
+            return;
+        }
+        buffer.key.replace(prefixLength, std::string::npos, policyName);
+        buffer.inUse = true;
+        borrowed = &buffer;
+    }
+    ~PolicyReadKey()
+    {
+        if (borrowed != nullptr) {
+            // An outsized name would pin its memory to the thread for good.
+            if (borrowed->key.capacity() > maxKeptCapacity) {
+                borrowed->key.resize(prefixLength);
+                borrowed->key.shrink_to_fit();
+            }
+            borrowed->inUse = false;
+        }
+    }
+    PolicyReadKey(const PolicyReadKey&) = delete;
+    PolicyReadKey& operator=(const PolicyReadKey&) = delete;
+
+    const std::string& text() const { return borrowed != nullptr ? borrowed->key : ownKey; }
+
+private:
+    struct ThreadBuffer {
+        std::string key = policyKeyPrefix;
+        bool inUse = false;
+    };
+    static constexpr std::size_t prefixLength = std::char_traits<char>::length(policyKeyPrefix);
+    static constexpr std::size_t maxKeptCapacity = 256;
+
+    static ThreadBuffer& threadBuffer()
+    {
+        thread_local ThreadBuffer buffer;
+        return buffer;
+    }
+
+    ThreadBuffer* borrowed = nullptr;
+    std::string ownKey;
+};
+
+inline bool isUndecided(const std::string& value)
 {
-    return text.toLatin1().toStdString();
+    return std::string_view(value) == undecidedValue;
 }
 
 // A message file must lie below <DataPath>locale/. The language and the
@@ -105,13 +158,19 @@ Consentry::~Consentry() = default;
 
 Consentry* Consentry::getInstance()
 {
+    // Once created, one load; the rest stays out of line so that this path
+    // saves no registers and sets up no frame.
     Consentry* existing = instance.load(std::memory_order_acquire);
     if (existing != nullptr) {
         return existing;
     }
+    return createInstance();
+}
 
+__attribute__((noinline)) Consentry* Consentry::createInstance()
+{
     std::lock_guard<std::mutex> lock(creationMutex);
-    existing = instance.load(std::memory_order_relaxed);
+    Consentry* existing = instance.load(std::memory_order_relaxed);
     if (existing != nullptr) {
         return existing;
     }
@@ -134,8 +193,9 @@ void Consentry::logLine(const char* sourceFile, int sourceLine, const std::strin
 int Consentry::getPolicyValue(const std::string& policyName, std::string& value)
 {
     ConfigurationManager* store = ConfigurationManager::getDefaultInstance();
-    if (store->getValue(policyKey(policyName), value, 0) != 0) {
-        value = undecidedValue;
+    const PolicyReadKey key(policyName);
+    if (store->getValue(key.text(), value, 0) != 0) {
+        value.assign(undecidedValue.data(), undecidedValue.size());
     }
     return 0;
 }
@@ -163,11 +223,23 @@ std::string Consentry::getPolicyFilename(const std::string& policyName)
 
 int Consentry::getPolicyMessage(const std::string& policyName, QString& text)
 {
+    QByteArray bytes;
+    if (readConsentText(policyName, bytes) != 0) {
+        text.clear();
+        return 1;
+    }
+    // One QChar per byte, so that the text gives back the bytes it was read
+    // from whatever their encoding.
+    text = QString::fromLatin1(bytes);
+    return 0;
+}
+
+int Consentry::readConsentText(const std::string& policyName, QByteArray& bytes)
+{
     std::string language;
     const std::string path = locateMessageFile(policyName, language);
     if (!staysInMessageDirectory(language, policyName)) {
         CONSENTRY_LOG("CONSENTRY: Refusing to read a message file outside the message directory.");
-        text.clear();
         return 1;
     }
 
@@ -176,18 +248,15 @@ int Consentry::getPolicyMessage(const std::string& policyName, QString& text)
     QFile file(QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size()))));
     if (!file.open(QIODevice::ReadOnly)) {
         CONSENTRY_LOG("CONSENTRY: Could not open message file [" + path + "] for reading.");
-        text.clear();
         return 1;
     }
-    QByteArray bytes = file.readAll();
+    bytes = file.readAll();
     file.close();
-    // QString no longer stops at a NUL and would decode UTF-8; the consent
-    // text is the bytes before the first NUL, one QChar each.
+    // The consent text ends at the first NUL.
     const qsizetype firstNul = bytes.indexOf('\0');
     if (firstNul >= 0) {
         bytes.truncate(firstNul);
     }
-    text = QString::fromLatin1(bytes);
     return 0;
 }
 
@@ -220,7 +289,7 @@ int Consentry::requestPolicyValue(const std::string& policyName)
 {
     std::string value;
     getPolicyValue(policyName, value);
-    if (value != undecidedValue) {
+    if (!isUndecided(value)) {
         return 0;
     }
     // Checked before the file is read, so that repeated calls while an answer
@@ -228,8 +297,9 @@ int Consentry::requestPolicyValue(const std::string& policyName)
     if (isConsentPending(policyName)) {
         return 0;
     }
-    QString text;
-    if (getPolicyMessage(policyName, text) != 0) {
+    // The request carries the bytes themselves; no text conversion on the way.
+    QByteArray text;
+    if (readConsentText(policyName, text) != 0) {
         CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
         return 0;
     }
@@ -247,7 +317,7 @@ int Consentry::requestPolicyValue(const std::string& policyName)
         properties.messageType = consentRequestType;
         boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
         boost::shared_ptr<PolicyEntityPayload> payload(
-            new PolicyEntityPayload(policyName, consentTextBytes(text), std::string()));
+            new PolicyEntityPayload(policyName, text.toStdString(), std::string()));
         message->setPayload(boost::shared_ptr<ISerializable>(payload));
         if (MessageDispatcher::getInstance()->post(message) != 0) {
             removePendingConsent(policyName);
@@ -326,7 +396,7 @@ int Consentry::applyConsentResponse(boost::shared_ptr<LocalMessage> message,
 int Consentry::requestAndWaitPolicyValue(const std::string& policyName, std::string& value)
 {
     getPolicyValue(policyName, value);
-    if (value != undecidedValue) {
+    if (!isUndecided(value)) {
         return 0;
     }
     if (isConsentPending(policyName)) {
@@ -335,16 +405,17 @@ int Consentry::requestAndWaitPolicyValue(const std::string& policyName, std::str
         do {
             getPolicyValue(policyName, value);
             pauseBeforeNextRead();
-        } while (value == undecidedValue);
+        } while (isUndecided(value));
         return 0;
     }
-    QString text;
-    if (getPolicyMessage(policyName, text) != 0) {
+    // The request carries the bytes themselves; no text conversion on the way.
+    QByteArray text;
+    if (readConsentText(policyName, text) != 0) {
         CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
         return 0;
     }
     boost::shared_ptr<PolicyEntityPayload> payload(
-        new PolicyEntityPayload(policyName, consentTextBytes(text), std::string()));
+        new PolicyEntityPayload(policyName, text.toStdString(), std::string()));
     const boost::shared_ptr<LocalMessage> reply = ComponentProxy::sendAndWait(
         userInterfaceAddress, consentRequestType, boost::shared_ptr<ISerializable>(payload), -1);
     if (!reply) {

@@ -28,6 +28,8 @@ TEST_F(ServiceTest, LookupReadsThePolicyKeyAndMapsAFailedReadToPrompt)
         {"stored Prompt", "UsageStatistics", true, "Prompt", false, "Prompt"},
         {"refused read", "UsageStatistics", true, "Allow", true, "Prompt"},
         {"empty name reads Policies/", "", true, "root", false, "root"},
+        {"long name", std::string(300, 'n'), true, "Allow", false, "Allow"},
+        {"short name after a long one", "Ads", true, "Deny", false, "Deny"},
         {"slashes kept", "Network/Proxy", true, "Deny", false, "Deny"},
         {"bytes kept", std::string("caf\xc3\xa9 \xff", 7), true, std::string("v\0al", 4), false,
          std::string("v\0al", 4)},
@@ -48,6 +50,33 @@ TEST_F(ServiceTest, LookupReadsThePolicyKeyAndMapsAFailedReadToPrompt)
         EXPECT_THAT(rowStore.keysRead(), ElementsAre("Policies/" + row.name));
         EXPECT_THAT(logged(), IsEmpty());
     }
+}
+
+// Reads another policy through the service from inside a read, as a store
+// with hooks of its own might.
+class ReenteringStore : public FakeStore {
+public:
+    int getValue(const std::string& key, std::string& value, int flags) override
+    {
+        if (key == "Policies/OuterPolicyName") {
+            Consentry::getInstance()->getPolicyValue("InnerPolicyName", innerValue);
+        }
+        return FakeStore::getValue(key, value, flags);
+    }
+    std::string innerValue;
+};
+
+TEST_F(ServiceTest, LookupFromInsideAStoreReadKeepsBothKeys)
+{
+    ReenteringStore reentering;
+    hostkit::ScopedConfigurationManager install(&reentering);
+    reentering.put("Policies/OuterPolicyName", "Allow");
+    reentering.put("Policies/InnerPolicyName", "Deny");
+    std::string value;
+    service->getPolicyValue("OuterPolicyName", value);
+    EXPECT_EQ(value, "Allow");
+    EXPECT_EQ(reentering.innerValue, "Deny");
+    EXPECT_THAT(reentering.keysRead(), ElementsAre("Policies/InnerPolicyName", "Policies/OuterPolicyName"));
 }
 
 TEST_F(ServiceTest, LookupSeesEveryWriteAtOnce)

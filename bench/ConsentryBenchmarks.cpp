@@ -1,0 +1,489 @@
+// The service's hot paths, each next to what it cannot avoid doing: the host
+// call, the lock or the file read that it makes. One run prints every
+// benchmark and then the table of ratios.
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <benchmark/benchmark.h>
+#include <boost/thread/mutex.hpp>
+
+#include "CallProbe.h"
+#include "CommonMessageProperties.h"
+#include "Consentry.h"
+#include "ConsentryPrivateAccess.h"
+#include "HostKit.h"
+#include "InMemoryConfigurationManager.h"
+#include "LocalMessage.h"
+#include "PolicyEntityPayload.h"
+#include "RatioTable.h"
+#include "TempDirectory.h"
+#include "ThreadPoolDispatcher.h"
+
+namespace {
+
+const char* const userInterfaceTopic = "event://Client/Component/UIManager";
+const char* const echoTopic = "target://Bench/Echo";
+const char* const returnTopic = "target://Bench/Return";
+
+// Decided, undecided-and-awaited, and answered-on-request policies.
+const std::string decidedPolicy = "UsageStatistics";
+const std::string pendingPolicy = "UnansweredCrashReports";
+const std::string roundTripPolicy = "AutomaticUpdates";
+
+// One waiter, woken by another thread.
+class Latch {
+public:
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            isOpen = true;
+        }
+        opened.notify_one();
+    }
+    void waitAndClose()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return isOpen; });
+        isOpen = false;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;
+};
+
+// The host's store, which tells the round trip when its policy was written.
+class WatchedStore : public hostkit::InMemoryConfigurationManager {
+public:
+    int setValue(const std::string& key, const std::string& value, int flags) override
+    {
+        const int result = InMemoryConfigurationManager::setValue(key, value, flags);
+        if (key == watchedKey) {
+            written.open();
+        }
+        return result;
+    }
+
+    const std::string watchedKey = "Policies/" + roundTripPolicy;
+    Latch written;
+};
+
+// A store that is never written while it is read, so readers never contend.
+class FrozenStore : public ConfigurationManager {
+public:
+    explicit FrozenStore(std::map<std::string, std::string> contents) : values(std::move(contents)) {}
+    int setValue(const std::string&, const std::string&, int) override { return 1; }
+    int getValue(const std::string& key, std::string& value, int) override
+    {
+        const auto found = values.find(key);
+        if (found == values.end()) {
+            return 1;
+        }
+        value = found->second;
+        return 0;
+    }
+
+private:
+    const std::map<std::string, std::string> values;
+};
+
+// Answers every consent request with "Allow" at once, except those for the
+// policy that is kept pending.
+class AnsweringUserInterface : public IMessageSink {
+public:
+    void onMessage(boost::shared_ptr<LocalMessage> request) override
+    {
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
+        if (!payload || payload->getPolicyName() == pendingPolicy) {
+            return;
+        }
+        hostkit::postReply(*request, "PolicyConsentResponse",
+                           boost::shared_ptr<ISerializable>(
+                               new PolicyEntityPayload(payload->getPolicyName(), "", "Allow")));
+    }
+};
+
+// The bare road of the baseline: posted back at once, and the way back
+// wakes the waiter.
+class EchoSink : public IMessageSink {
+public:
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        hostkit::postReply(*message, "Echo", boost::shared_ptr<ISerializable>());
+    }
+};
+
+class ReturnSink : public IMessageSink {
+public:
+    void onMessage(boost::shared_ptr<LocalMessage>) override { arrived.open(); }
+    Latch arrived;
+};
+
+// Everything the benchmarks share: installed once, before the service is
+// created, and left in place until the process ends.
+struct BenchHost {
+    BenchHost()
+    {
+        hostkit::installConfigurationManager(&store);
+        hostkit::installDispatcher(&dispatcher);
+        store.setValue("Directories/DataPath", messages.path(), 0);
+        store.setValue("Locale/Language", "en", 0);
+        store.setValue("Policies/" + decidedPolicy, "Allow", 0);
+        for (const std::string& policy : {decidedPolicy, pendingPolicy, roundTripPolicy}) {
+            messages.write("locale/en/" + policy + ".msg", textOfSize(700));
+        }
+        messages.write("locale/en/Text1KiB.msg", textOfSize(1024));
+        messages.write("locale/en/Text1MiB.msg", textOfSize(1024 * 1024));
+
+        dispatcher.subscribe(&userInterface, userInterfaceTopic);
+        dispatcher.subscribe(&echo, echoTopic);
+        dispatcher.subscribe(&returned, returnTopic);
+        service = Consentry::getInstance();
+        // The pending policy's request goes out once and is never answered.
+        service->requestPolicyValue(pendingPolicy);
+    }
+
+    static std::string textOfSize(std::size_t size)
+    {
+        std::mt19937 random(42);
+        std::string text(size, ' ');
+        for (char& byte : text) {
+            byte = static_cast<char>(' ' + random() % 95);
+        }
+        return text;
+    }
+
+    std::string messagePath(const std::string& policy) const
+    {
+        return messages.path() + "locale/en/" + policy + ".msg";
+    }
+
+    testing_host::TempDirectory messages;
+    WatchedStore store;
+    hostkit::ThreadPoolDispatcher dispatcher{4};
+    AnsweringUserInterface userInterface;
+    EchoSink echo;
+    ReturnSink returned;
+    Consentry* service = nullptr;
+};
+
+BenchHost& host()
+{
+    static BenchHost* instance = new BenchHost();
+    return *instance;
+}
+
+// getInstance() once created, and the single load it stands for.
+void GetInstance(benchmark::State& state)
+{
+    host();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Consentry::getInstance());
+    }
+}
+BENCHMARK(GetInstance);
+
+std::atomic<Consentry*> someInstance{nullptr};
+void AtomicAcquireLoad(benchmark::State& state)
+{
+    someInstance.store(host().service);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(someInstance.load(std::memory_order_acquire));
+    }
+}
+BENCHMARK(AtomicAcquireLoad);
+
+void LoadBehindLibraryCall(benchmark::State& state)
+{
+    consentry_bench::setProbedPointer(host().service);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(consentry_bench::loadProbedPointer());
+    }
+}
+BENCHMARK(LoadBehindLibraryCall);
+
+// getPolicyValue() and the store read it makes, the store found through its
+// accessor as the service must find it.
+void GetPolicyValue(benchmark::State& state)
+{
+    Consentry* service = host().service;
+    std::string value;
+    for (auto _ : state) {
+        service->getPolicyValue(decidedPolicy, value);
+        benchmark::DoNotOptimize(value.data());
+    }
+}
+BENCHMARK(GetPolicyValue);
+
+void StoreGetValue(benchmark::State& state)
+{
+    host();
+    const std::string key = "Policies/" + decidedPolicy;
+    std::string value;
+    for (auto _ : state) {
+        ConfigurationManager::getDefaultInstance()->getValue(key, value, 0);
+        benchmark::DoNotOptimize(value.data());
+    }
+}
+BENCHMARK(StoreGetValue);
+
+// requestPolicyValue() for a decided policy: nothing to send.
+void RequestDecided(benchmark::State& state)
+{
+    Consentry* service = host().service;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service->requestPolicyValue(decidedPolicy));
+    }
+}
+BENCHMARK(RequestDecided);
+
+// requestPolicyValue() while the request is awaited: the read and the
+// registry's lock, and what that amounts to when done by hand.
+void RequestPending(benchmark::State& state)
+{
+    Consentry* service = host().service;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service->requestPolicyValue(pendingPolicy));
+    }
+}
+BENCHMARK(RequestPending);
+
+void GetPolicyValueAndLock(benchmark::State& state)
+{
+    Consentry* service = host().service;
+    boost::mutex mutex;
+    std::string value;
+    for (auto _ : state) {
+        service->getPolicyValue(pendingPolicy, value);
+        benchmark::DoNotOptimize(value.data());
+        boost::mutex::scoped_lock lock(mutex);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(GetPolicyValueAndLock);
+
+// The consent text, and reading the same file whole.
+void ReadConsentText(benchmark::State& state, const std::string& policy)
+{
+    host();
+    QString text;
+    for (auto _ : state) {
+        if (ConsentryPrivateAccess::getPolicyMessage(policy, text) != 0) {
+            state.SkipWithError("message file not read");
+            break;
+        }
+        benchmark::DoNotOptimize(text.constData());
+    }
+}
+BENCHMARK_CAPTURE(ReadConsentText, 1KiB, std::string("Text1KiB"));
+BENCHMARK_CAPTURE(ReadConsentText, 1MiB, std::string("Text1MiB"));
+
+void ReadFileWithQFile(benchmark::State& state, const std::string& policy)
+{
+    const QString path = QFile::decodeName(QByteArray::fromStdString(host().messagePath(policy)));
+    for (auto _ : state) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            state.SkipWithError("file not opened");
+            break;
+        }
+        const QByteArray bytes = file.readAll();
+        benchmark::DoNotOptimize(bytes.constData());
+    }
+}
+BENCHMARK_CAPTURE(ReadFileWithQFile, 1KiB, std::string("Text1KiB"));
+BENCHMARK_CAPTURE(ReadFileWithQFile, 1MiB, std::string("Text1MiB"));
+
+// The asynchronous road: undecided, requested, answered by the user
+// interface, stored, read back.
+void AsyncRoundTrip(benchmark::State& state)
+{
+    BenchHost& bench = host();
+    std::string value;
+    for (auto _ : state) {
+        bench.store.removeValue(bench.store.watchedKey);
+        bench.service->requestPolicyValue(roundTripPolicy);
+        bench.store.written.waitAndClose();
+        bench.service->getPolicyValue(roundTripPolicy, value);
+        benchmark::DoNotOptimize(value.data());
+    }
+}
+BENCHMARK(AsyncRoundTrip)->UseRealTime();
+
+// The same two hops over hostkit alone: posted, delivered, posted back,
+// delivered.
+void BarePostAndBack(benchmark::State& state)
+{
+    BenchHost& bench = host();
+    for (auto _ : state) {
+        CommonMessageProperties properties;
+        properties.protocolVersion = 1;
+        properties.messageType = "Ping";
+        properties.senderTopic = returnTopic;
+        properties.targetTopic = echoTopic;
+        bench.dispatcher.post(boost::shared_ptr<LocalMessage>(new LocalMessage(properties)));
+        bench.returned.arrived.waitAndClose();
+    }
+}
+BENCHMARK(BarePostAndBack)->UseRealTime();
+
+// The single-threaded benchmarks run on one CPU, so that the scheduler
+// moving them about does not blur the ratios; the threads of the scaling
+// benchmark may use every CPU the process was given.
+cpu_set_t allowedCpus;
+void pinToCurrentCpu()
+{
+    sched_getaffinity(0, sizeof allowedCpus, &allowedCpus);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+// getPolicyValue() on several threads over a store whose reads never
+// contend.
+ConfigurationManager* storeBeforeFrozen = nullptr;
+cpu_set_t pinnedCpu;
+void InstallFrozenStore(const benchmark::State&)
+{
+    static FrozenStore frozen({{"Policies/" + decidedPolicy, "Allow"}});
+    host();
+    storeBeforeFrozen = hostkit::installConfigurationManager(&frozen);
+    sched_getaffinity(0, sizeof pinnedCpu, &pinnedCpu);
+    sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
+}
+void RestoreStore(const benchmark::State&)
+{
+    sched_setaffinity(0, sizeof pinnedCpu, &pinnedCpu);
+    hostkit::installConfigurationManager(storeBeforeFrozen);
+}
+
+void GetPolicyValueThreads(benchmark::State& state)
+{
+    Consentry* service = Consentry::getInstance();
+    std::string value;
+    for (auto _ : state) {
+        service->getPolicyValue(decidedPolicy, value);
+        benchmark::DoNotOptimize(value.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(GetPolicyValueThreads)
+    ->Setup(InstallFrozenStore)
+    ->Teardown(RestoreStore)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8);
+
+// The same store read without the service: how far this machine itself
+// scales.
+void StoreGetValueThreads(benchmark::State& state)
+{
+    const std::string key = "Policies/" + decidedPolicy;
+    std::string value;
+    for (auto _ : state) {
+        ConfigurationManager::getDefaultInstance()->getValue(key, value, 0);
+        benchmark::DoNotOptimize(value.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(StoreGetValueThreads)
+    ->Setup(InstallFrozenStore)
+    ->Teardown(RestoreStore)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8);
+
+std::vector<consentry_bench::Comparison> comparisons()
+{
+    using consentry_bench::Comparison;
+    std::vector<Comparison> rows = {
+        {"GetInstance", "AtomicAcquireLoad", "`getInstance` once created", "a plain atomic acquire load",
+         Comparison::AtMost, 1.5, 0},
+        {"GetInstance", "LoadBehindLibraryCall", "`getInstance` once created (not in the targets)",
+         "the same load behind a call into another shared library", Comparison::AtMost, 1.5, 0},
+        {"GetPolicyValue", "StoreGetValue", "`getPolicyValue`",
+         "the store's own `getValue` of the same key, store found through its accessor", Comparison::AtMost, 1.25,
+         0},
+        {"RequestDecided", "GetPolicyValue", "`requestPolicyValue`, decided policy", "`getPolicyValue`",
+         Comparison::AtMost, 1.1, 0},
+        {"RequestPending", "GetPolicyValueAndLock", "`requestPolicyValue`, pending policy",
+         "`getPolicyValue` plus one uncontended lock", Comparison::AtMost, 1.2, 0},
+        {"ReadConsentText/1KiB", "ReadFileWithQFile/1KiB", "consent text read, 1 KiB file",
+         "reading the same file whole with `QFile`", Comparison::AtMost, 1.2, 0},
+        {"ReadConsentText/1MiB", "ReadFileWithQFile/1MiB", "consent text read, 1 MiB file",
+         "reading the same file whole with `QFile`", Comparison::AtMost, 1.2, 0},
+        {"AsyncRoundTrip", "BarePostAndBack",
+         "asynchronous round trip: request, answer, stored, read back",
+         "hostkit's bare post, deliver, post back, deliver", Comparison::AtMost, 1.5, 0},
+    };
+    for (int threads : {2, 4, 8}) {
+        rows.push_back({"GetPolicyValueThreads/threads:" + std::to_string(threads),
+                        "GetPolicyValueThreads/threads:1",
+                        "`getPolicyValue` on " + std::to_string(threads) + " threads, reads that do not contend",
+                        "one thread", Comparison::ScalesAtLeast, 0.8, threads});
+    }
+    for (int threads : {2, 4, 8}) {
+        rows.push_back({"StoreGetValueThreads/threads:" + std::to_string(threads),
+                        "StoreGetValueThreads/threads:1",
+                        "the store's `getValue` alone on " + std::to_string(threads) + " threads (not in the targets)",
+                        "one thread", Comparison::ScalesAtLeast, 0.8, threads});
+    }
+    return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Unless told otherwise: ten short repetitions of each benchmark, run in
+    // a shuffled order, so that each ratio compares medians taken side by
+    // side rather than minutes apart.
+    std::vector<char*> arguments(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=10";
+    char minTime[] = "--benchmark_min_time=0.1";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    for (char* fallback : {repetitions, minTime, interleaving}) {
+        const char* end = std::strchr(fallback, '=');
+        bool given = false;
+        for (int i = 1; i < argc; ++i) {
+            given = given || std::strncmp(argv[i], fallback, static_cast<std::size_t>(end - fallback)) == 0;
+        }
+        if (!given) {
+            arguments.push_back(fallback);
+        }
+    }
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+        return 2;
+    }
+    // The host's threads are started before the pinning, and stay free.
+    host();
+    pinToCurrentCpu();
+
+    consentry_bench::RatioTable table;
+    benchmark::RunSpecifiedBenchmarks(&table);
+    const int missed = table.print(std::cout, comparisons());
+    benchmark::Shutdown();
+    // Results, not failures: the exit status stays 0 when a target is missed.
+    std::cout << (missed == 0 ? "\nEvery target met.\n" : "\n" + std::to_string(missed) + " target(s) missed.\n");
+    return 0;
+}

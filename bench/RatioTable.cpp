@@ -1,0 +1,113 @@
+#include "RatioTable.h"
+
+#include <cstdio>
+
+namespace consentry_bench {
+
+namespace {
+
+std::string nameWithoutAggregate(const benchmark::BenchmarkReporter::Run& run)
+{
+    std::string name = run.run_name.function_name;
+    for (const std::string* part : {&run.run_name.args, &run.run_name.threads}) {
+        if (!part->empty()) {
+            name += "/" + *part;
+        }
+    }
+    return name;
+}
+
+double toNanoseconds(double value, benchmark::TimeUnit unit)
+{
+    switch (unit) {
+    case benchmark::kNanosecond: return value;
+    case benchmark::kMicrosecond: return value * 1e3;
+    case benchmark::kMillisecond: return value * 1e6;
+    case benchmark::kSecond: return value * 1e9;
+    }
+    return value;
+}
+
+std::string formatTime(double nanoseconds)
+{
+    char text[32];
+    if (nanoseconds < 1e3) {
+        std::snprintf(text, sizeof text, "%.2f ns", nanoseconds);
+    } else if (nanoseconds < 1e6) {
+        std::snprintf(text, sizeof text, "%.2f µs", nanoseconds / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f ms", nanoseconds / 1e6);
+    }
+    return text;
+}
+
+std::string formatRate(double perSecond)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f M/s", perSecond / 1e6);
+    return text;
+}
+
+}  // namespace
+
+void RatioTable::ReportRuns(const std::vector<Run>& runs)
+{
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        // With repetitions the median stands for the benchmark; a single run
+        // stands for itself.
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+        if (run.error_occurred || !(median || single)) {
+            continue;
+        }
+        Median& entry = medians[nameWithoutAggregate(run)];
+        entry.nanoseconds = toNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
+        const auto items = run.counters.find("items_per_second");
+        entry.itemsPerSecond = items != run.counters.end() ? items->second.value : 0;
+    }
+}
+
+int RatioTable::print(std::ostream& out, const std::vector<Comparison>& comparisons) const
+{
+    int missed = 0;
+    out << "\n| measured | against | service | baseline | ratio | target | |\n"
+        << "|---|---|---|---|---|---|---|\n";
+    for (const Comparison& row : comparisons) {
+        const auto measured = medians.find(row.measured);
+        const auto baseline = medians.find(row.baseline);
+        if (measured == medians.end() || baseline == medians.end()) {
+            out << "| " << row.what << " | " << row.against << " | not run | | | | |\n";
+            continue;
+        }
+        char ratio[32];
+        char target[48];
+        bool met = false;
+        std::string service;
+        std::string base;
+        if (row.kind == Comparison::AtMost) {
+            const double value = measured->second.nanoseconds / baseline->second.nanoseconds;
+            met = value <= row.target;
+            std::snprintf(ratio, sizeof ratio, "%.2f×", value);
+            std::snprintf(target, sizeof target, "≤ %.2f×", row.target);
+            service = formatTime(measured->second.nanoseconds);
+            base = formatTime(baseline->second.nanoseconds);
+        } else {
+            const double value = measured->second.itemsPerSecond / baseline->second.itemsPerSecond;
+            const double wanted = row.target * row.threads;
+            met = value >= wanted;
+            std::snprintf(ratio, sizeof ratio, "%.2f×", value);
+            std::snprintf(target, sizeof target, "≥ %.1f×", wanted);
+            service = formatRate(measured->second.itemsPerSecond);
+            base = formatRate(baseline->second.itemsPerSecond);
+        }
+        if (!met) {
+            ++missed;
+        }
+        out << "| " << row.what << " | " << row.against << " | " << service << " | " << base << " | " << ratio
+            << " | " << target << " | " << (met ? "met" : "MISSED") << " |\n";
+    }
+    return missed;
+}
+
+}  // namespace consentry_bench

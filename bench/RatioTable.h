@@ -1,0 +1,47 @@
+// RatioTable: the console reporter of the benchmarks, which also keeps the
+// median of every benchmark and prints, at the end, each measured cost over
+// the cost of what the service must do anyway.
+#ifndef CONSENTRY_BENCH_RATIOTABLE_H
+#define CONSENTRY_BENCH_RATIOTABLE_H
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace consentry_bench {
+
+struct Comparison {
+    enum Kind {
+        AtMost,          // measured time over baseline time, at most `target`
+        ScalesAtLeast,   // throughput over baseline throughput, at least target x threads
+    };
+    std::string measured;  // benchmark names as reported, without aggregates
+    std::string baseline;
+    std::string what;      // the table's words for both
+    std::string against;
+    Kind kind;
+    double target;
+    int threads;           // ScalesAtLeast only
+};
+
+class RatioTable : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+
+    // Prints the table as Markdown; returns how many targets were missed.
+    int print(std::ostream& out, const std::vector<Comparison>& comparisons) const;
+
+private:
+    struct Median {
+        double nanoseconds = 0;
+        double itemsPerSecond = 0;
+    };
+    std::map<std::string, Median> medians;
+};
+
+}  // namespace consentry_bench
+
+#endif
