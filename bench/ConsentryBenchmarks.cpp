@@ -19,7 +19,6 @@
 #include <boost/thread/mutex.hpp>
 
 #include "CallProbe.h"
-#include "CommonMessageProperties.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "HostKit.h"
@@ -329,12 +328,7 @@ void BarePostAndBack(benchmark::State& state)
 {
     BenchHost& bench = host();
     for (auto _ : state) {
-        CommonMessageProperties properties;
-        properties.protocolVersion = 1;
-        properties.messageType = "Ping";
-        properties.senderTopic = returnTopic;
-        properties.targetTopic = echoTopic;
-        bench.dispatcher.post(boost::shared_ptr<LocalMessage>(new LocalMessage(properties)));
+        bench.dispatcher.post(hostkit::makeMessage("Ping", returnTopic, echoTopic, nullptr));
         bench.returned.arrived.waitAndClose();
     }
 }
@@ -381,14 +375,14 @@ void GetPolicyValueThreads(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(GetPolicyValueThreads)
-    ->Setup(InstallFrozenStore)
-    ->Teardown(RestoreStore)
-    ->UseRealTime()
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8);
+void onThreadsOverFrozenStore(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Setup(InstallFrozenStore)->Teardown(RestoreStore)->UseRealTime();
+    for (int threads : {1, 2, 4, 8}) {
+        benchmark->Threads(threads);
+    }
+}
+BENCHMARK(GetPolicyValueThreads)->Apply(onThreadsOverFrozenStore);
 
 // The same store read without the service: how far this machine itself
 // scales.
@@ -402,14 +396,7 @@ void StoreGetValueThreads(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(StoreGetValueThreads)
-    ->Setup(InstallFrozenStore)
-    ->Teardown(RestoreStore)
-    ->UseRealTime()
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8);
+BENCHMARK(StoreGetValueThreads)->Apply(onThreadsOverFrozenStore);
 
 std::vector<consentry_bench::Comparison> comparisons()
 {

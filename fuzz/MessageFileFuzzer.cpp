@@ -6,7 +6,6 @@
 
 #include <QString>
 
-#include "CommonMessageProperties.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "FuzzHost.h"

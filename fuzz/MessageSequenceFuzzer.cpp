@@ -12,13 +12,12 @@
 #include <boost/pointer_cast.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "CommonMessageProperties.h"
+#include "HostKit.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "FuzzHost.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "UUId.h"
 
 namespace {
 
@@ -83,17 +82,7 @@ boost::shared_ptr<ISerializable> pickPayload(FuzzedDataProvider& input, std::str
 boost::shared_ptr<LocalMessage> makeMessage(const std::string& type, const std::string& target,
                                             boost::shared_ptr<ISerializable> payload)
 {
-    CommonMessageProperties properties;
-    properties.messageId = UUId::generate();
-    properties.protocolVersion = 1;
-    properties.messageType = type;
-    properties.senderTopic = "event://Client/Component/UIManager";
-    properties.targetTopic = target;
-    boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
-    if (payload) {
-        message->setPayload(payload);
-    }
-    return message;
+    return hostkit::makeMessage(type, "event://Client/Component/UIManager", target, payload);
 }
 
 class Run {

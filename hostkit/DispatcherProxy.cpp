@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "CommonMessageProperties.h"
+#include "HostKit.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
@@ -86,14 +86,7 @@ boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& 
         announcedWait.emplace(*pool, [slot] { slot->abandon(); });
     }
 
-    CommonMessageProperties properties;
-    properties.messageId = UUId::generate();
-    properties.messageType = messageType;
-    properties.protocolVersion = 1;
-    properties.senderTopic = replyTopic;
-    properties.targetTopic = targetTopic;
-    boost::shared_ptr<LocalMessage> request(new LocalMessage(properties));
-    request->setPayload(payload);
+    boost::shared_ptr<LocalMessage> request = makeMessage(messageType, replyTopic, targetTopic, payload);
     if (dispatcher->post(request) != 0) {
         return boost::shared_ptr<LocalMessage>();
     }

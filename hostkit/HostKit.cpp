@@ -89,19 +89,30 @@ RequestReplyProxy& defaultProxy()
     return leakedDefault<DispatcherProxy>();
 }
 
-int postReply(const LocalMessage& request, const std::string& messageType,
-              boost::shared_ptr<ISerializable> payload)
+boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& senderTopic,
+                                            const std::string& targetTopic,
+                                            boost::shared_ptr<ISerializable> payload, const UUId& correlationId)
 {
     CommonMessageProperties properties;
     properties.messageId = UUId::generate();
     properties.messageType = messageType;
     properties.protocolVersion = 1;
-    properties.senderTopic = request.getTargetTopic();
-    properties.targetTopic = request.getSenderTopic();
-    properties.correlationId = request.getProperties().messageId;
-    boost::shared_ptr<LocalMessage> reply(new LocalMessage(properties));
-    reply->setPayload(payload);
-    return MessageDispatcher::getInstance()->post(reply);
+    properties.senderTopic = senderTopic;
+    properties.targetTopic = targetTopic;
+    properties.correlationId = correlationId;
+    boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
+    if (payload) {
+        message->setPayload(payload);
+    }
+    return message;
+}
+
+int postReply(const LocalMessage& request, const std::string& messageType,
+              boost::shared_ptr<ISerializable> payload)
+{
+    return MessageDispatcher::getInstance()->post(makeMessage(messageType, request.getTargetTopic(),
+                                                              request.getSenderTopic(), payload,
+                                                              request.getProperties().messageId));
 }
 
 }  // namespace hostkit

@@ -23,6 +23,7 @@
 #include "ConfigurationManager.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
+#include "UUId.h"
 
 class ISerializable;
 class LocalMessage;
@@ -51,6 +52,13 @@ InMemoryConfigurationManager& defaultConfigurationManager();
 StderrLogger& defaultLogger();
 ThreadPoolDispatcher& defaultDispatcher();
 RequestReplyProxy& defaultProxy();
+
+// A message as components on the bus build one: a fresh message identifier,
+// protocol version 1, and `payload` unless it is null.
+boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& senderTopic,
+                                            const std::string& targetTopic,
+                                            boost::shared_ptr<ISerializable> payload,
+                                            const UUId& correlationId = UUId());
 
 // Answers `request` the way every component on the bus does: a message of
 // `messageType` carrying `payload`, posted through MessageDispatcher to the

@@ -3,10 +3,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "CommonMessageProperties.h"
 #include "HostKit.h"
 #include "PolicyEntityPayload.h"
-#include "UUId.h"
 
 namespace testing_host {
 
@@ -219,17 +217,7 @@ std::vector<FakeProxy::Call> FakeProxy::calls() const
 boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& targetTopic,
                                             boost::shared_ptr<ISerializable> payload)
 {
-    CommonMessageProperties properties;
-    properties.messageId = UUId::generate();
-    properties.messageType = messageType;
-    properties.protocolVersion = 1;
-    properties.senderTopic = "event://Client/Component/UIManager";
-    properties.targetTopic = targetTopic;
-    boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
-    if (payload) {
-        message->setPayload(payload);
-    }
-    return message;
+    return hostkit::makeMessage(messageType, "event://Client/Component/UIManager", targetTopic, payload);
 }
 
 boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyName, const std::string& value,
