@@ -105,6 +105,10 @@ private:
     // 0 when this call removed the mark, 1 when the policy was not pending.
     int removePendingConsent(const std::string& policyName);
 
+    // The sending half of requestPolicyValue(), for an undecided policy
+    // without an outstanding request: reads the text, takes the mark, posts.
+    int sendConsentRequest(const std::string& policyName);
+
     void processConsentResponse(boost::shared_ptr<LocalMessage> message);
 
     // Stores the decision that the message's payload carries. With

@@ -61,54 +61,52 @@ std::string policyKey(const std::string& policyName)
 
 // The key of a policy read. Reads are the hot path, and most keys are too
 // long for the string's inline buffer: each thread keeps a buffer that holds
-// the prefix, and only the name is written into it. A store that calls back
-// into the service on the same thread finds the buffer in use and gets a key
-// of its own.
-class PolicyReadKey {
+// the prefix, and a read leases it and writes only the name into it. A store
+// that calls back into the service on the same thread finds the buffer
+// leased, and that read builds a key of its own.
+class PolicyKeyLease {
 public:
-    explicit PolicyReadKey(const std::string& policyName)
+    explicit PolicyKeyLease(const std::string& policyName)
     {
-        ThreadBuffer& buffer = threadBuffer();
-        if (buffer.inUse) {
-            ownKey = policyKey(policyName);
-            return;
+        Buffer& buffer = threadBuffer();
+        if (!buffer.leased) {
+            buffer.key.replace(prefixLength, std::string::npos, policyName);
+            buffer.leased = true;
+            leased = &buffer;
         }
-        buffer.key.replace(prefixLength, std::string::npos, policyName);
-        buffer.inUse = true;
-        borrowed = &buffer;
     }
-    ~PolicyReadKey()
+    ~PolicyKeyLease()
     {
-        if (borrowed != nullptr) {
+        if (leased != nullptr) {
             // An outsized name would pin its memory to the thread for good.
-            if (borrowed->key.capacity() > maxKeptCapacity) {
-                borrowed->key.resize(prefixLength);
-                borrowed->key.shrink_to_fit();
+            if (leased->key.capacity() > maxKeptCapacity) {
+                leased->key.resize(prefixLength);
+                leased->key.shrink_to_fit();
             }
-            borrowed->inUse = false;
+            leased->leased = false;
         }
     }
-    PolicyReadKey(const PolicyReadKey&) = delete;
-    PolicyReadKey& operator=(const PolicyReadKey&) = delete;
+    PolicyKeyLease(const PolicyKeyLease&) = delete;
+    PolicyKeyLease& operator=(const PolicyKeyLease&) = delete;
 
-    const std::string& text() const { return borrowed != nullptr ? borrowed->key : ownKey; }
+    explicit operator bool() const { return leased != nullptr; }
+    const std::string& key() const { return leased->key; }
 
 private:
-    struct ThreadBuffer {
+    struct Buffer {
         std::string key = policyKeyPrefix;
-        bool inUse = false;
+        bool leased = false;
     };
     static constexpr std::size_t prefixLength = std::char_traits<char>::length(policyKeyPrefix);
     static constexpr std::size_t maxKeptCapacity = 256;
 
-    static ThreadBuffer& threadBuffer()
+    static Buffer& threadBuffer()
     {
-        thread_local ThreadBuffer buffer;
+        thread_local Buffer buffer;
         return buffer;
     }
 
-    ThreadBuffer* borrowed = nullptr;
-    std::string ownKey;
+    Buffer* leased = nullptr;
 };
 
 inline bool isUndecided(const std::string& value)
@@ -193,8 +191,10 @@ void Consentry::logLine(const char* sourceFile, int sourceLine, const std::strin
 int Consentry::getPolicyValue(const std::string& policyName, std::string& value)
 {
     ConfigurationManager* store = ConfigurationManager::getDefaultInstance();
-    const PolicyReadKey key(policyName);
-    if (store->getValue(key.text(), value, 0) != 0) {
+    const PolicyKeyLease lease(policyName);
+    const int result =
+        lease ? store->getValue(lease.key(), value, 0) : store->getValue(policyKey(policyName), value, 0);
+    if (result != 0) {
         value.assign(undecidedValue.data(), undecidedValue.size());
     }
     return 0;
@@ -297,6 +297,13 @@ int Consentry::requestPolicyValue(const std::string& policyName)
     if (isConsentPending(policyName)) {
         return 0;
     }
+    return sendConsentRequest(policyName);
+}
+
+// Out of line, so that the calls that return above set up no frame for what
+// sending needs.
+__attribute__((noinline)) int Consentry::sendConsentRequest(const std::string& policyName)
+{
     // The request carries the bytes themselves; no text conversion on the way.
     QByteArray text;
     if (readConsentText(policyName, text) != 0) {
