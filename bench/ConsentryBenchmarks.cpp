@@ -445,7 +445,7 @@ int main(int argc, char** argv)
     // side rather than minutes apart.
     std::vector<char*> arguments(argv, argv + argc);
     char repetitions[] = "--benchmark_repetitions=10";
-    char minTime[] = "--benchmark_min_time=0.1";
+    char minTime[] = "--benchmark_min_time=0.25";
     char interleaving[] = "--benchmark_enable_random_interleaving=true";
     for (char* fallback : {repetitions, minTime, interleaving}) {
         const char* end = std::strchr(fallback, '=');
