@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <utility>
 
 #include <QByteArray>
 #include <QFile>
