@@ -34,6 +34,7 @@
 
 class LocalMessage;
 class Logger;
+class PolicyEntityPayload;
 
 class Consentry : private boost::noncopyable, public IMessageSink {
 public:
@@ -104,6 +105,11 @@ private:
     int addPendingConsent(const std::string& policyName);
     // 0 when this call removed the mark, 1 when the policy was not pending.
     int removePendingConsent(const std::string& policyName);
+
+    // The payload of a consent request for the policy: its name and the bytes
+    // of its consent text. Null, with the failure logged, when the text
+    // cannot be read.
+    boost::shared_ptr<PolicyEntityPayload> consentRequestPayload(const std::string& policyName);
 
     // The sending half of requestPolicyValue(), for an undecided policy
     // without an outstanding request: reads the text, takes the mark, posts.

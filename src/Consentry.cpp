@@ -284,6 +284,18 @@ int Consentry::clearPendingConsents()
     return 0;
 }
 
+boost::shared_ptr<PolicyEntityPayload> Consentry::consentRequestPayload(const std::string& policyName)
+{
+    // The request carries the bytes themselves; no text conversion on the way.
+    QByteArray text;
+    if (readConsentText(policyName, text) != 0) {
+        CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
+        return boost::shared_ptr<PolicyEntityPayload>();
+    }
+    return boost::shared_ptr<PolicyEntityPayload>(
+        new PolicyEntityPayload(policyName, text.toStdString(), std::string()));
+}
+
 int Consentry::requestPolicyValue(const std::string& policyName)
 {
     std::string value;
@@ -303,10 +315,8 @@ int Consentry::requestPolicyValue(const std::string& policyName)
 // sending needs.
 __attribute__((noinline)) int Consentry::sendConsentRequest(const std::string& policyName)
 {
-    // The request carries the bytes themselves; no text conversion on the way.
-    QByteArray text;
-    if (readConsentText(policyName, text) != 0) {
-        CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
+    const boost::shared_ptr<PolicyEntityPayload> payload = consentRequestPayload(policyName);
+    if (!payload) {
         return 0;
     }
     // Taken before posting: the answer may be delivered before post()
@@ -322,9 +332,7 @@ __attribute__((noinline)) int Consentry::sendConsentRequest(const std::string& p
         properties.senderTopic = ownAddress;
         properties.messageType = consentRequestType;
         boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
-        boost::shared_ptr<PolicyEntityPayload> payload(
-            new PolicyEntityPayload(policyName, text.toStdString(), std::string()));
-        message->setPayload(boost::shared_ptr<ISerializable>(payload));
+        message->setPayload(payload);
         if (MessageDispatcher::getInstance()->post(message) != 0) {
             removePendingConsent(policyName);
             CONSENTRY_LOG("CONSENTRY: ERROR: Could not post message.");
@@ -414,16 +422,12 @@ int Consentry::requestAndWaitPolicyValue(const std::string& policyName, std::str
         } while (isUndecided(value));
         return 0;
     }
-    // The request carries the bytes themselves; no text conversion on the way.
-    QByteArray text;
-    if (readConsentText(policyName, text) != 0) {
-        CONSENTRY_LOG("CONSENTRY: Policy message could not be read");
+    const boost::shared_ptr<PolicyEntityPayload> payload = consentRequestPayload(policyName);
+    if (!payload) {
         return 0;
     }
-    boost::shared_ptr<PolicyEntityPayload> payload(
-        new PolicyEntityPayload(policyName, text.toStdString(), std::string()));
-    const boost::shared_ptr<LocalMessage> reply = ComponentProxy::sendAndWait(
-        userInterfaceAddress, consentRequestType, boost::shared_ptr<ISerializable>(payload), -1);
+    const boost::shared_ptr<LocalMessage> reply =
+        ComponentProxy::sendAndWait(userInterfaceAddress, consentRequestType, payload, -1);
     if (!reply) {
         CONSENTRY_LOG("CONSENTRY: ERROR: No consent response received.");
     } else {

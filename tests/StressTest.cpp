@@ -125,6 +125,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         clears.push_back(during);
     }
+    // Every value the user interface sent for each policy, decisions or not.
+    std::map<std::string, std::set<std::string>> valuesSent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::map<std::string, std::set<std::string>> sent;
+        for (const Answer& answer : answers) {
+            sent[answer.policy].insert(answer.value);
+        }
+        return sent;
+    }
     void stored(const std::string& policy, const std::string& value)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -299,11 +309,6 @@ public:
     // From the closing phase on, every answer decides.
     void decideFromNowOn() { deciding = true; }
 
-    std::map<std::string, std::set<std::string>> valuesSent()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sent;
-    }
     int requestsReceived()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -352,10 +357,6 @@ private:
 
     void answer(const LocalMessage& request, const std::string& name, const std::string& value, bool first)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            sent[name].insert(value);
-        }
         answerBeingPosted = journal.answerSent(request, name, value, first);
         hostkit::postReply(request, "PolicyConsentResponse",
                            boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "", value)));
@@ -365,7 +366,6 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<boost::shared_ptr<LocalMessage>> queue;
-    std::map<std::string, std::set<std::string>> sent;
     int received = 0;
     bool busy = false;
     bool closing = false;
@@ -456,7 +456,7 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
 
     // Nothing forged was stored, and every stored value is one the user
     // interface sent for that policy.
-    const auto sent = ui.valuesSent();
+    const auto sent = journal.valuesSent();
     for (const auto& entry : store.snapshot()) {
         if (entry.first.rfind("Policies/", 0) != 0) {
             continue;
