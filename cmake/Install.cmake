@@ -4,7 +4,7 @@ include(CMakePackageConfigHelpers)
 
 set(CONSENTRY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Consentry)
 
-install(TARGETS consentry hostkit EXPORT ConsentryTargets
+install(TARGETS consentry hostkit hostkit_for_hosts EXPORT ConsentryTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -30,6 +30,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ConsentryConfig.cmake.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake
+        ${PROJECT_SOURCE_DIR}/cmake/ConsentryHostLink.cmake
     DESTINATION ${CONSENTRY_CMAKE_DIR})
 
 # The .pc files find the prefix from their own place, so the tree can move.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh prefix, moves it (the package is
 # relocatable), and builds and runs a consumer against it twice: with
-# find_package and with pkg-config.
+# find_package and with pkg-config, and a second one that calls nothing of
+# hostkit directly.
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build_dir=$1
@@ -23,12 +24,14 @@ test -f "$prefix/share/consentry/messages/locale/en/UsageStatistics.msg"
 
 cmake -S "$source_dir/tests/package/cmake-consumer" -B "$work/cmake-consumer" -G Ninja \
       -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake-consumer" >/dev/null
+cmake --build "$work/cmake-consumer" >"$work/cmake-build.log" || { cat "$work/cmake-build.log"; exit 1; }
 LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/consumer"
+LD_LIBRARY_PATH="$libdir" "$work/cmake-consumer/service-only"
 
 mkdir "$work/pkgconfig-consumer"
 cp "$source_dir/tests/package/pkgconfig-consumer/Makefile" "$work/pkgconfig-consumer/"
-cp "$source_dir/tests/package/consumer.cpp" "$work/"
+cp "$source_dir/tests/package/consumer.cpp" "$source_dir/tests/package/service-only.cpp" "$work/"
 PKG_CONFIG_PATH="$libdir/pkgconfig" make -s -C "$work/pkgconfig-consumer"
 LD_LIBRARY_PATH="$libdir" "$work/pkgconfig-consumer/consumer"
+LD_LIBRARY_PATH="$libdir" "$work/pkgconfig-consumer/service-only"
 echo "package ok"
