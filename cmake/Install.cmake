@@ -1,13 +1,19 @@
 # Installs the library, hostkit, the headers, the demo with its texts, a
-# CMake package and pkg-config files; relocatable with --prefix.
+# CMake package and pkg-config files; relocatable with --prefix. Each file
+# belongs to one component, which the Debian packages follow:
+#   library      the service's shared library
+#   hostkit      hostkit's shared library
+#   development  headers, .so links, CMake package, pkg-config files
+#   demo         the demo host and its sample texts
 include(CMakePackageConfigHelpers)
 
 set(CONSENTRY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Consentry)
 
-install(TARGETS consentry hostkit hostkit_for_hosts EXPORT ConsentryTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS consentry EXPORT ConsentryTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
+install(TARGETS hostkit EXPORT ConsentryTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development)
+install(TARGETS hostkit_for_hosts EXPORT ConsentryTargets)
 
 file(GLOB consentry_host_headers ${PROJECT_SOURCE_DIR}/host/*.h)
 install(FILES
@@ -19,11 +25,13 @@ install(FILES
         ${PROJECT_SOURCE_DIR}/hostkit/RequestReplyProxy.h
         ${PROJECT_SOURCE_DIR}/hostkit/StderrLogger.h
         ${PROJECT_SOURCE_DIR}/hostkit/ThreadPoolDispatcher.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/consentry)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/consentry
+    COMPONENT development)
 
 install(EXPORT ConsentryTargets
     NAMESPACE Consentry::
-    DESTINATION ${CONSENTRY_CMAKE_DIR})
+    DESTINATION ${CONSENTRY_CMAKE_DIR}
+    COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ConsentryConfig.cmake.in
     ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake
     INSTALL_DESTINATION ${CONSENTRY_CMAKE_DIR})
@@ -31,7 +39,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cm
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake
         ${PROJECT_SOURCE_DIR}/cmake/ConsentryHostLink.cmake
-    DESTINATION ${CONSENTRY_CMAKE_DIR})
+    DESTINATION ${CONSENTRY_CMAKE_DIR}
+    COMPONENT development)
 
 # The .pc files find the prefix from their own place, so the tree can move.
 set(CONSENTRY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -39,10 +48,10 @@ file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CONSENTRY_PKGCONFIG_DIR} /pref
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
 foreach(pc consentry consentry-hostkit)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CONSENTRY_PKGCONFIG_DIR})
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CONSENTRY_PKGCONFIG_DIR} COMPONENT development)
 endforeach()
 
 if(TARGET consentry-demo)
-    install(TARGETS consentry-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/messages/ DESTINATION ${CONSENTRY_DEMO_MESSAGES_DIR})
+    install(TARGETS consentry-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/messages/ DESTINATION ${CONSENTRY_DEMO_MESSAGES_DIR} COMPONENT demo)
 endif()

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Consentry needs.
 # Installs nothing when everything is there already; uses sudo when not root.
+#   scripts/install-deps.sh           building, tests, benchmarks, fuzzing
+#   scripts/install-deps.sh package   and building Debian packages
 set -euo pipefail
 
+# Every program that the build, the tests (the package test runs make and
+# pkg-config, the ABI test nm), the benchmarks and the fuzzers call.
 packages=(
-    cmake ninja-build g++ pkg-config binutils
+    cmake ninja-build make g++ pkg-config binutils
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
 )
+for group in "$@"; do
+    case $group in
+        # CPack's DEB generator needs dpkg-shlibdeps and file; lintian checks the result.
+        package) packages+=(dpkg-dev file lintian) ;;
+        *) echo "install-deps: unknown group: $group" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,119 @@
+# Debian binary packages, one per install component, built by CPack's DEB
+# generator (scripts/package.sh configures with CONSENTRY_DEBIAN_PACKAGES=ON
+# and the prefix /usr):
+#   libconsentry1          library      the service library
+#   libconsentry-hostkit1  hostkit      the in-process host library
+#   libconsentry-dev       development  headers, .so links, CMake and pkg-config files
+#   consentry-demo         demo         the demo host, its man page and sample texts
+
+set(CONSENTRY_MAINTAINER "The Consentry developers <consentry@example.org>")
+set(CONSENTRY_RELEASE_DATE "Tue, 22 Dec 2026 12:00:00 +0000")
+set(CONSENTRY_DEBIAN_REVISION 1)
+set(CONSENTRY_DEBIAN_VERSION "${PROJECT_VERSION}-${CONSENTRY_DEBIAN_REVISION}")
+
+set(consentry_library_package libconsentry${PROJECT_VERSION_MAJOR})
+set(consentry_hostkit_package libconsentry-hostkit${PROJECT_VERSION_MAJOR})
+set(consentry_development_package libconsentry-dev)
+set(consentry_demo_package consentry-demo)
+
+# gzip -9n, as Debian wants changelogs and man pages: smallest, no timestamp.
+function(consentry_gzip input output)
+    execute_process(COMMAND gzip -9 -n -c ${input}
+        OUTPUT_FILE ${output} RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "gzip ${input} failed")
+    endif()
+endfunction()
+
+set(debian_dir ${PROJECT_BINARY_DIR}/debian)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${debian_dir}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${debian_dir}/changelog @ONLY)
+consentry_gzip(${debian_dir}/changelog ${debian_dir}/changelog.Debian.gz)
+
+# Every package carries its copyright and changelog in its own doc folder.
+foreach(component library hostkit development demo)
+    install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${consentry_${component}_package}
+        COMPONENT ${component})
+endforeach()
+
+if(TARGET consentry-demo)
+    consentry_gzip(${PROJECT_SOURCE_DIR}/examples/consentry-demo/consentry-demo.1 ${debian_dir}/consentry-demo.1.gz)
+    install(FILES ${debian_dir}/consentry-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME consentry)
+set(CPACK_PACKAGE_VENDOR "The Consentry developers")
+set(CPACK_PACKAGE_CONTACT "${CONSENTRY_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description below starts with its own synopsis line; an
+# empty project-wide summary keeps CPack from putting one in front of it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL library hostkit development demo)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CONSENTRY_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_SOURCE consentry)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Run-time dependencies come from dpkg-shlibdeps; the libraries get shlibs
+# files that pin the exact version, since the host ABI moves with it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/hostkit)
+
+# The library packages activate dpkg's ldconfig trigger, which refreshes the
+# loader cache once per run. (CPack also writes a postinst and postrm that
+# call ldconfig for any package with libraries in /usr/lib; harmless.)
+foreach(component LIBRARY HOSTKIT)
+    set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+endforeach()
+
+set(exact_library "${consentry_library_package} (= ${CONSENTRY_DEBIAN_VERSION})")
+set(exact_hostkit "${consentry_hostkit_package} (= ${CONSENTRY_DEBIAN_VERSION})")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${consentry_library_package})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "consent-policy service for C++ host applications
+Consentry is a small shared library that a host application loads as one
+of its components. Other components ask it for the value of named
+policies; while a policy is undecided, it asks the host's user-interface
+component over the host's message bus and stores the answer in the host's
+configuration store.
+.
+This package holds the service library. The host provides its
+components; libconsentry-hostkit${PROJECT_VERSION_MAJOR} is a minimal in-process host.")
+
+set(CPACK_DEBIAN_HOSTKIT_PACKAGE_NAME ${consentry_hostkit_package})
+set(CPACK_DEBIAN_HOSTKIT_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_HOSTKIT_PACKAGE_DEPENDS "${exact_library}")
+set(CPACK_DEBIAN_HOSTKIT_DESCRIPTION "minimal in-process host for the Consentry service
+hostkit provides the host components that the Consentry service calls: a
+thread-safe in-memory configuration store, a logger writing to standard
+error, a thread-pool message dispatcher and a request-and-reply proxy,
+with installers that put a host's own components behind them.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${consentry_development_package})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "${exact_library}, ${exact_hostkit}, libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), qt6-base-dev (>= 6.2)")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config, cmake")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "consent-policy service for C++ host applications - development files
+The headers of the Consentry service and of the host components it calls,
+the .so links, a CMake package (find_package(Consentry)) and pkg-config
+files (consentry, consentry-hostkit) for building hosts against the
+service and hostkit.")
+
+set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${consentry_demo_package})
+set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS "${exact_library}, ${exact_hostkit}")
+set(CPACK_DEBIAN_DEMO_DESCRIPTION "demo host for the Consentry consent-policy service
+consentry-demo loads the Consentry service as a real host does, keeps the
+decisions in a configuration file and asks for consent at the terminal. It
+ships sample consent texts in English and German.")
+
+include(CPack)
