@@ -3,6 +3,7 @@
 # belongs to one component, which the Debian packages follow:
 #   library      the service's shared library
 #   hostkit      hostkit's shared library
+#   sqlitestore  the SQLite store's shared library
 #   development  headers, .so links, CMake package, pkg-config files
 #   demo         the demo host and its sample texts
 include(CMakePackageConfigHelpers)
@@ -13,6 +14,8 @@ install(TARGETS consentry EXPORT ConsentryTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
 install(TARGETS hostkit EXPORT ConsentryTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development)
+install(TARGETS sqlitestore EXPORT ConsentryTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sqlitestore NAMELINK_COMPONENT development)
 install(TARGETS hostkit_for_hosts EXPORT ConsentryTargets)
 
 file(GLOB consentry_host_headers ${PROJECT_SOURCE_DIR}/host/*.h)
@@ -25,6 +28,7 @@ install(FILES
         ${PROJECT_SOURCE_DIR}/hostkit/RequestReplyProxy.h
         ${PROJECT_SOURCE_DIR}/hostkit/StderrLogger.h
         ${PROJECT_SOURCE_DIR}/hostkit/ThreadPoolDispatcher.h
+        ${PROJECT_SOURCE_DIR}/sqlitestore/SqliteConfigurationManager.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/consentry
     COMPONENT development)
 
@@ -46,7 +50,7 @@ install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/
 set(CONSENTRY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CONSENTRY_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
-foreach(pc consentry consentry-hostkit)
+foreach(pc consentry consentry-hostkit consentry-sqlitestore)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CONSENTRY_PKGCONFIG_DIR} COMPONENT development)
 endforeach()

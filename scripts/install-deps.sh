@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build make g++ pkg-config binutils
     libboost-dev libboost-thread-dev libboost-date-time-dev
-    qt6-base-dev
+    qt6-base-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
 )

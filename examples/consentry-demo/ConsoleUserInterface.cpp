@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <istream>
 #include <ostream>
 
@@ -33,13 +34,45 @@ std::string trimmed(const std::string& text)
 
 }  // namespace
 
+ConsoleLabels ConsoleLabels::load(const std::string& file)
+{
+    ConsoleLabels labels;
+    std::ifstream stream(file);
+    std::string line;
+    while (std::getline(stream, line)) {
+        const auto equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = trimmed(line.substr(0, equals));
+        const std::string text = trimmed(line.substr(equals + 1));
+        if (key == "choice-prompt") {
+            labels.choicePrompt = text;
+        } else if (key == "retry") {
+            labels.retry = text;
+        } else if (key == "no-answer") {
+            labels.noAnswer = text;
+        } else if (key.rfind("choice.", 0) == 0) {
+            labels.choiceLabels[key.substr(7)] = text;
+        }
+    }
+    return labels;
+}
+
+const std::string& ConsoleLabels::labelFor(const std::string& value) const
+{
+    const auto label = choiceLabels.find(value);
+    return label == choiceLabels.end() ? value : label->second;
+}
+
 ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& output,
                                            std::vector<std::string> choices,
-                                           std::optional<std::string> fixedAnswer)
+                                           std::optional<std::string> fixedAnswer, ConsoleLabels labels)
     : input(input),
       output(output),
       choices(std::move(choices)),
       fixedAnswer(std::move(fixedAnswer)),
+      labels(std::move(labels)),
       dispatcher(MessageDispatcher::getInstance())
 {
     prompter = std::thread([this] { answerRequests(); });
@@ -107,20 +140,25 @@ std::string ConsoleUserInterface::ask(const std::string& policyName, const std::
     }
     output << "\n[" << policyName << "]\n";
     for (std::size_t i = 0; i < choices.size(); ++i) {
-        output << "  " << (i + 1) << ") " << choices[i] << "\n";
+        output << "  " << (i + 1) << ") " << labels.labelFor(choices[i]) << "\n";
     }
     while (true) {
-        output << "Your choice: " << std::flush;
+        output << labels.choicePrompt << " " << std::flush;
         std::string line;
         if (!std::getline(input, line)) {
-            output << "\n(no answer: the policy stays undecided)\n" << std::flush;
+            output << "\n" << labels.noAnswer << "\n" << std::flush;
             inputEnded = true;
             return undecided;
         }
         if (const auto choice = choiceFor(line)) {
             return *choice;
         }
-        output << "Please type a number from 1 to " << choices.size() << " or one of the choices.\n";
+        std::string retry = labels.retry;
+        const auto count = retry.find("{count}");
+        if (count != std::string::npos) {
+            retry.replace(count, 7, std::to_string(choices.size()));
+        }
+        output << retry << "\n";
     }
 }
 
@@ -139,7 +177,7 @@ std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& li
         return std::nullopt;
     }
     for (const std::string& choice : choices) {
-        if (lowered(choice) == lowered(answer)) {
+        if (lowered(choice) == lowered(answer) || lowered(labels.labelFor(choice)) == lowered(answer)) {
             return choice;
         }
     }

@@ -1,6 +1,7 @@
 // consentry-demo: a small host that loads the consent service the way a real
-// host does, with a configuration store that persists in an INI file and a
-// console user-interface component that asks the person at the terminal.
+// host does, with a configuration store that persists in an SQLite database
+// and a console user-interface component that asks the person at the
+// terminal.
 #include <unistd.h>
 
 #include <chrono>
@@ -14,12 +15,15 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include "ConsoleUserInterface.h"
 #include "Consentry.h"
+#include "DemoStore.h"
 #include "HostKit.h"
-#include "IniConfigurationManager.h"
+#include "RequestWatch.h"
+#include "SqliteConfigurationManager.h"
 #include "ThreadPoolDispatcher.h"
 
 namespace {
@@ -40,8 +44,8 @@ const char* const usage =
     "  list           show every stored policy\n"
     "\n"
     "Options:\n"
-    "  --config FILE     the INI file that keeps the decisions\n"
-    "                    (default: $XDG_CONFIG_HOME/consentry/consentry-demo.ini)\n"
+    "  --config FILE     the SQLite database that keeps the decisions\n"
+    "                    (default: $XDG_CONFIG_HOME/consentry/consentry-demo.db)\n"
     "  --data DIR        the folder holding locale/<LANG>/<NAME>.msg\n"
     "                    (default: the sample texts shipped with the demo)\n"
     "  --lang LANG       the language of the consent texts (default: from the\n"
@@ -51,6 +55,10 @@ const char* const usage =
     "  --timeout SECS    how long 'request' waits for the answer (default: 300)\n"
     "  --help            show this help\n"
     "  --version         show the version\n"
+    "  --                end of options: what follows is the command and name\n"
+    "\n"
+    "A policy name is not empty, does not start or end with \"/\" and holds no\n"
+    "\"//\", so that one decision has one spelling.\n"
     "\n"
     "Exit status: 0 decided (or done), 1 undecided, 2 usage error, 3 failure.\n";
 
@@ -84,13 +92,39 @@ std::vector<std::string> splitChoices(const std::string& list)
     return choices;
 }
 
+std::string nonEmpty(const std::string& option, std::string value)
+{
+    if (value.empty()) {
+        throw UsageProblem(option + " needs a value");
+    }
+    return value;
+}
+
+// One decision, one spelling: "x", "/x", "x/" and "a//x" would otherwise be
+// different keys for what reads as one policy.
+bool isPolicyName(const std::string& name)
+{
+    return !name.empty() && name.front() != '/' && name.back() != '/' && name.find("//") == std::string::npos;
+}
+
+// A language is one folder below locale/.
+bool isLanguageName(const std::string& language)
+{
+    return !language.empty() && language != "." && language != ".." && language.find('/') == std::string::npos;
+}
+
 Options parse(const std::vector<std::string>& arguments)
 {
     Options options;
     std::vector<std::string> positional;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string argument = arguments[i];
-        if (argument.rfind("--", 0) != 0 || argument == "--") {
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || argument.rfind("--", 0) != 0) {
             positional.push_back(argument);
             continue;
         }
@@ -113,11 +147,14 @@ Options parse(const std::vector<std::string>& arguments)
             options.command = argument;
             return options;
         } else if (argument == "--config") {
-            options.configFile = value();
+            options.configFile = nonEmpty(argument, value());
         } else if (argument == "--data") {
-            options.dataDirectory = value();
+            options.dataDirectory = nonEmpty(argument, value());
         } else if (argument == "--lang") {
             options.language = value();
+            if (!isLanguageName(*options.language)) {
+                throw UsageProblem("--lang takes a language folder name, such as en or de (no \"/\", not \"..\")");
+            }
         } else if (argument == "--answer") {
             options.answer = value();
         } else if (argument == "--choices") {
@@ -155,8 +192,9 @@ Options parse(const std::vector<std::string>& arguments)
     }
     if (takesName) {
         options.policyName = positional[1];
-        if (options.policyName.empty()) {
-            throw UsageProblem("the policy name is empty");
+        if (!isPolicyName(options.policyName)) {
+            throw UsageProblem("'" + options.policyName +
+                               "' is not a policy name (empty, or starts or ends with \"/\", or holds \"//\")");
         }
     }
     return options;
@@ -206,7 +244,7 @@ std::optional<std::string> languageFromEnvironment()
         }
         std::string locale(value);
         locale = locale.substr(0, locale.find_first_of("_.@"));
-        if (locale.empty() || locale == "C" || locale == "POSIX") {
+        if (!isLanguageName(locale) || locale == "C" || locale == "POSIX") {
             return std::nullopt;
         }
         return locale;
@@ -214,10 +252,33 @@ std::optional<std::string> languageFromEnvironment()
     return std::nullopt;
 }
 
-std::string defaultConfigFile()
+std::string configFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
-           "/consentry/consentry-demo.ini";
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() + "/consentry/";
+}
+
+std::string defaultStoreFile()
+{
+    return configFolder() + "consentry-demo.db";
+}
+
+// Where earlier versions kept the decisions, as an INI file.
+std::string legacyIniFile()
+{
+    return configFolder() + "consentry-demo.ini";
+}
+
+// The decisions of an INI file of earlier versions ([Policies] NAME=VALUE).
+// The file is only read.
+std::vector<std::pair<std::string, std::string>> legacyDecisions(const std::string& file)
+{
+    std::vector<std::pair<std::string, std::string>> decisions;
+    QSettings settings(QString::fromStdString(file), QSettings::IniFormat);
+    settings.beginGroup("Policies");
+    for (const QString& name : settings.allKeys()) {
+        decisions.emplace_back("Policies/" + name.toStdString(), settings.value(name).toString().toStdString());
+    }
+    return decisions;
 }
 
 int fail(const std::string& text)
@@ -228,16 +289,50 @@ int fail(const std::string& text)
 
 int report(const std::string& policyName, const std::string& value)
 {
-    std::cout << policyName << ": " << value << std::endl;
+    std::cout << policyName << ": " << value << "\n";
     return value == "Prompt" ? Undecided : Decided;
+}
+
+// The decisions' database: opened for writing only by the commands that
+// write, so that the others work on a read-only file and change nothing.
+std::unique_ptr<hostkit::SqliteConfigurationManager> openDecisions(const Options& options, bool writes)
+{
+    using hostkit::SqliteConfigurationManager;
+    const std::string file = options.configFile ? *options.configFile : defaultStoreFile();
+    const bool importLegacy = !options.configFile && !QFileInfo::exists(QString::fromStdString(file)) &&
+                              QFileInfo(QString::fromStdString(legacyIniFile())).isFile();
+    if (!writes && importLegacy) {
+        // Not created by a reader: the old file's decisions are shown from
+        // memory until a command that writes imports them.
+        auto view = std::make_unique<SqliteConfigurationManager>(":memory:", SqliteConfigurationManager::Access::ReadWrite);
+        view->setValues(legacyDecisions(legacyIniFile()));
+        return view;
+    }
+    if (writes && !options.configFile) {
+        QDir().mkpath(QString::fromStdString(configFolder()));
+    }
+    auto decisions = std::make_unique<SqliteConfigurationManager>(
+        file, writes ? SqliteConfigurationManager::Access::ReadWrite : SqliteConfigurationManager::Access::ReadOnly);
+    if (decisions->createdDatabase() && importLegacy) {
+        const auto imported = legacyDecisions(legacyIniFile());
+        if (decisions->setValues(imported) != 0) {
+            throw hostkit::StoreError(decisions->lastError());
+        }
+        std::cerr << "consentry-demo: imported " << imported.size() << " decision(s) from " << legacyIniFile()
+                  << " into " << file << " (the old file is left as it was)" << std::endl;
+    }
+    return decisions;
 }
 
 int run(const Options& options)
 {
-    const std::string configFile = options.configFile ? *options.configFile : defaultConfigFile();
-    QDir().mkpath(QFileInfo(QString::fromStdString(configFile)).absolutePath());
-    IniConfigurationManager store(configFile);
-    hostkit::ScopedConfigurationManager storeInstall(&store);
+    const bool writes = options.command == "ask" || options.command == "request" || options.command == "reset";
+    std::unique_ptr<hostkit::SqliteConfigurationManager> decisions;
+    try {
+        decisions = openDecisions(options, writes);
+    } catch (const hostkit::StoreError& error) {
+        return fail(std::string("cannot use the decision store ") + error.what());
+    }
 
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
@@ -252,29 +347,32 @@ int run(const Options& options)
         }
         language = "en";
     }
-    if (store.setValue("Directories/DataPath", dataDirectory, 0) != 0 ||
-        store.setValue("Locale/Language", language, 0) != 0) {
-        return fail("cannot write the configuration file " + configFile);
-    }
+    DemoStore store(*decisions, {{"Directories/DataPath", dataDirectory}, {"Locale/Language", language}});
+    hostkit::ScopedConfigurationManager storeInstall(&store);
+    // Every post goes through the watch, the service's and the proxy's alike.
+    RequestWatch watch(hostkit::defaultDispatcher());
+    hostkit::ScopedDispatcher dispatcherInstall(&watch);
 
     Consentry* service = Consentry::getInstance();
     const std::string& name = options.policyName;
     const std::string key = "Policies/" + name;
 
     if (options.command == "list") {
-        const auto policies = store.group("Policies");
+        std::vector<std::pair<std::string, std::string>> policies;
+        if (decisions->valuesWithPrefix("Policies/", policies) != 0) {
+            return fail(decisions->lastError());
+        }
         if (policies.empty()) {
-            std::cout << "(no decisions stored in " << configFile << ")" << std::endl;
+            std::cout << "(no decisions stored in " << decisions->path() << ")\n";
         }
-        for (const auto& entry : policies) {
-            std::cout << entry.first << ": " << entry.second << "\n";
+        for (const auto& [policyKey, value] : policies) {
+            std::cout << policyKey.substr(9) << ": " << value << "\n";
         }
-        std::cout << std::flush;
         return Decided;
     }
     if (options.command == "reset") {
-        if (store.removeValue(key) != 0) {
-            return fail("cannot write the configuration file " + configFile);
+        if (decisions->removeValue(key) != 0) {
+            return fail(decisions->lastError());
         }
         std::string value;
         service->getPolicyValue(name, value);
@@ -283,19 +381,26 @@ int run(const Options& options)
     }
     std::string value;
     if (options.command == "get") {
+        if (decisions->getValue(key, value, 0) == 2) {
+            return fail(decisions->lastError());
+        }
         service->getPolicyValue(name, value);
         return report(name, value);
     }
 
     // ask and request: the person, or --answer, decides.
-    service->getPolicyValue(name, value);
-    if (value == "Prompt" &&
-        !QFileInfo::exists(QString::fromStdString(dataDirectory + "locale/" + language + "/" + name + ".msg"))) {
-        return fail("no consent text for policy '" + name + "' in " + dataDirectory + "locale/" + language + "/");
-    }
-    ConsoleUserInterface userInterface(std::cin, std::cout, options.choices, options.answer);
+    const std::string consoleStrings = dataDirectory + "locale/" + language + "/console.strings";
+    ConsoleUserInterface userInterface(std::cin, std::cout, options.choices, options.answer,
+                                       ConsoleLabels::load(consoleStrings));
+    const auto nothingSent = [&] {
+        return fail("no consent request was sent for '" + name +
+                    "': the service could not read its consent text or refused it (see its log line above)");
+    };
     if (options.command == "ask") {
         service->requestAndWaitPolicyValue(name, value);
+        if (value == "Prompt" && watch.requestsFor(name) == 0) {
+            return nothingSent();
+        }
         return report(name, value);
     }
     const unsigned writesBefore = store.writesOf(key);
@@ -303,13 +408,17 @@ int run(const Options& options)
         return fail("the consent request could not be sent");
     }
     service->getPolicyValue(name, value);
+    if (value == "Prompt" && watch.requestsFor(name) == 0) {
+        return nothingSent();
+    }
     if (value == "Prompt" &&
         !store.waitForWrite(key, writesBefore, std::chrono::seconds(options.timeoutSeconds))) {
         std::cerr << "consentry-demo: no answer within " << options.timeoutSeconds << " s" << std::endl;
         report(name, value);
+        std::cout << std::flush;
         // The prompt may still be waiting for a line that will not come, and
         // a read from the terminal cannot be called off. Everything stored is
-        // on disk already.
+        // committed already.
         std::_Exit(Undecided);
     }
     service->getPolicyValue(name, value);
@@ -343,5 +452,10 @@ int main(int argc, char** argv)
     }
     // Deliveries end before the components they use go away.
     hostkit::defaultDispatcher().stop();
+    // What was not shown was not done: a full disk or a closed pipe on
+    // standard output is a failure, not a silent success.
+    if (!(std::cout << std::flush) && status != Failure) {
+        status = fail("cannot write to standard output");
+    }
     return status;
 }

@@ -1,0 +1,40 @@
+#include "RequestWatch.h"
+
+#include "LocalMessage.h"
+#include "PolicyEntityPayload.h"
+
+RequestWatch::RequestWatch(MessageDispatcher& dispatcher) : dispatcher(dispatcher) {}
+
+int RequestWatch::post(boost::shared_ptr<LocalMessage> message)
+{
+    std::string policyName;
+    bool consentRequest = false;
+    if (message && message->getMessageType() == "GetPolicyConsent") {
+        if (const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload())) {
+            policyName = payload->getPolicyName();
+            consentRequest = true;
+        }
+    }
+    const int result = dispatcher.post(message);
+    if (result == 0 && consentRequest) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++requests[policyName];
+    }
+    return result;
+}
+
+int RequestWatch::subscribe(IMessageSink* sink, const std::string& pattern)
+{
+    return dispatcher.subscribe(sink, pattern);
+}
+
+int RequestWatch::unsubscribe(IMessageSink* sink, const std::string& pattern)
+{
+    return dispatcher.unsubscribe(sink, pattern);
+}
+
+unsigned RequestWatch::requestsFor(const std::string& policyName)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests[policyName];
+}

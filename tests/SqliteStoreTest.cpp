@@ -1,0 +1,313 @@
+// The SQLite configuration store: bytes in, the same bytes out; exact keys;
+// files it does not own left alone; readers that write nothing; decisions
+// that survive a kill at any instant.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <sqlite3.h>
+#include <gmock/gmock.h>
+
+#include "SqliteConfigurationManager.h"
+#include "TempDirectory.h"
+
+namespace {
+
+using hostkit::SqliteConfigurationManager;
+using hostkit::StoreError;
+using testing_host::TempDirectory;
+using Access = SqliteConfigurationManager::Access;
+using ::testing::HasSubstr;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> filesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    std::string database() const { return folder.path() + "decisions.db"; }
+    TempDirectory folder;
+};
+
+TEST_F(SqliteStoreTest, KeysAndValuesAreBytesKeptExactly)
+{
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte) {
+        everyByte += static_cast<char>(byte);
+    }
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"Policies/x", "Allow"},
+        {"Policies//x", "Deny"},
+        {"Policies/x/", "Later"},
+        {"Policies/\xff", std::string("\xfe\0\xc0", 3)},
+        {"Policies/\xfe", "\xc3\xa4 stays two bytes"},
+        {"Policies/\xc0", ""},
+        {std::string("Policies/nul\0inside", 19), everyByte},
+        {"Policies/" + everyByte, everyByte + everyByte},
+    };
+    {
+        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        EXPECT_TRUE(store.createdDatabase());
+        for (const auto& [key, value] : rows) {
+            ASSERT_EQ(store.setValue(key, value, 0), 0) << store.lastError();
+        }
+    }
+    // Read back by a new connection, as the next process would.
+    SqliteConfigurationManager store(database(), Access::ReadOnly);
+    EXPECT_FALSE(store.createdDatabase());
+    for (const auto& [key, value] : rows) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        std::string read = "stale";
+        ASSERT_EQ(store.getValue(key, read, 0), 0);
+        EXPECT_EQ(read, value);
+    }
+    std::string read;
+    EXPECT_EQ(store.getValue("Policies/nul", read, 0), 1) << "a key ends at its length, not at a NUL";
+    EXPECT_EQ(store.getValue("Policies/X", read, 0), 1);
+}
+
+TEST_F(SqliteStoreTest, RemoveAndListingTakeExactKeys)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    for (const char* key : {"Policies/Network", "Policies/Network/Proxy", "Policies/Network/Dns", "Policies/NetworkX",
+                            "Other/Network"}) {
+        ASSERT_EQ(store.setValue(key, "Allow", 0), 0);
+    }
+    ASSERT_EQ(store.removeValue("Policies/Network"), 0);
+    ASSERT_EQ(store.removeValue("Policies/NeverThere"), 0);
+    std::vector<std::pair<std::string, std::string>> listed;
+    ASSERT_EQ(store.valuesWithPrefix("Policies/", listed), 0);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Policies/Network/Dns", "Allow"}, {"Policies/Network/Proxy", "Allow"}, {"Policies/NetworkX", "Allow"}};
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(SqliteStoreTest, AWriteIsSeenAtOnceByAnotherConnection)
+{
+    SqliteConfigurationManager writer(database(), Access::ReadWrite);
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    for (const char* value : {"Allow", "Deny", "Allow"}) {
+        ASSERT_EQ(writer.setValue("Policies/P", value, 0), 0);
+        std::string read;
+        ASSERT_EQ(reader.getValue("Policies/P", read, 0), 0);
+        EXPECT_EQ(read, value);
+    }
+}
+
+TEST_F(SqliteStoreTest, AReaderWritesNothing)
+{
+    {
+        SqliteConfigurationManager missing(database(), Access::ReadOnly);
+        std::string value;
+        EXPECT_EQ(missing.getValue("Policies/P", value, 0), 1);
+        EXPECT_EQ(missing.setValue("Policies/P", "Allow", 0), 1);
+    }
+    EXPECT_TRUE(filesIn(folder.path()).empty()) << "a reader created a file";
+
+    {
+        SqliteConfigurationManager writer(database(), Access::ReadWrite);
+        ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
+    }
+    const std::string before = readFile(database());
+    struct stat statusBefore {};
+    ASSERT_EQ(stat(database().c_str(), &statusBefore), 0);
+    {
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::string value;
+        EXPECT_EQ(reader.getValue("Policies/P", value, 0), 0);
+        EXPECT_EQ(reader.setValue("Policies/Q", "Deny", 0), 1);
+        EXPECT_EQ(reader.removeValue("Policies/P"), 1);
+    }
+    struct stat statusAfter {};
+    ASSERT_EQ(stat(database().c_str(), &statusAfter), 0);
+    EXPECT_EQ(readFile(database()), before);
+    EXPECT_EQ(statusAfter.st_mtim.tv_nsec, statusBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(filesIn(folder.path()), std::set<std::string>{"decisions.db"});
+}
+
+TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
+{
+    std::string randomBytes(4096, '\0');
+    std::mt19937 random(7);
+    for (char& byte : randomBytes) {
+        byte = static_cast<char>(random());
+    }
+    // A database of another application, and one of a later schema.
+    const auto makeDatabase = [&](const std::string& name, const char* sql) {
+        sqlite3* other = nullptr;
+        sqlite3_open((folder.path() + name).c_str(), &other);
+        sqlite3_exec(other, sql, nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    };
+    makeDatabase("foreign.db", "CREATE TABLE bookmarks (url TEXT); INSERT INTO bookmarks VALUES ('x');");
+    makeDatabase("newer.db",
+                 "CREATE TABLE settings (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID;"
+                 "PRAGMA application_id = 1131311993; PRAGMA user_version = 99;");
+    {
+        SqliteConfigurationManager good(folder.path() + "corrupt.db", Access::ReadWrite);
+        for (int i = 0; i < 200; ++i) {
+            good.setValue("Policies/P" + std::to_string(i), std::string(500, 'v'), 0);
+        }
+    }
+    std::string corrupt = readFile(folder.path() + "corrupt.db");
+    for (std::size_t at = 4096; at < corrupt.size(); at += 1024) {
+        corrupt[at] = static_cast<char>(corrupt[at] ^ 0x5a);
+    }
+    folder.write("corrupt.db", corrupt);
+    folder.write("settings.ini", "[Policies]\nUsageStatistics=Allow\nthis line has no equals sign\n");
+    folder.write("random.bin", randomBytes);
+    std::filesystem::create_directory(folder.path() + "folder.db");
+
+    struct Row {
+        std::string path;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {folder.path() + "settings.ini", "not a database"},
+        {folder.path() + "random.bin", "not a database"},
+        {folder.path() + "foreign.db", "another application"},
+        {folder.path() + "newer.db", "newer Consentry"},
+        {folder.path() + "corrupt.db", "corrupt"},
+        {folder.path() + "folder.db", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const Row& row : rows) {
+        for (const Access access : {Access::ReadOnly, Access::ReadWrite}) {
+            SCOPED_TRACE(row.path + (access == Access::ReadOnly ? " read-only" : " read-write"));
+            const auto before = filesIn(folder.path());
+            const std::string bytes = std::filesystem::is_regular_file(row.path) ? readFile(row.path) : "";
+            try {
+                SqliteConfigurationManager store(row.path, access);
+                ADD_FAILURE() << "opened";
+            } catch (const StoreError& error) {
+                EXPECT_THAT(error.what(), HasSubstr(row.path));
+                EXPECT_THAT(error.what(), HasSubstr(row.reason));
+            }
+            EXPECT_EQ(filesIn(folder.path()), before);
+            if (std::filesystem::is_regular_file(row.path)) {
+                EXPECT_EQ(readFile(row.path), bytes);
+            }
+        }
+    }
+    struct stat devNull {};
+    ASSERT_EQ(stat("/dev/null", &devNull), 0);
+    EXPECT_TRUE(S_ISCHR(devNull.st_mode));
+}
+
+TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string key = "Policies/T" + std::to_string(t);
+                const std::string value = std::to_string(i);
+                std::string read;
+                if (store.setValue(key, value, 0) != 0 || store.getValue(key, read, 0) != 0 || read != value) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The writer is killed at random instants, mid-commit included. Every value
+// it reported as written must be there, whole, and the next opener must not
+// wait on anything the dead writer left.
+TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
+{
+    std::mt19937 random(12345);
+    int roundsWithWrites = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            dup2(report[1], 1);
+            close(report[0]);
+            close(report[1]);
+            const std::string file = database();
+            execl(CONSENTRY_STORE_WRITER_PATH, CONSENTRY_STORE_WRITER_PATH, file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(report[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 60000));
+        kill(writer, SIGKILL);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+        std::string reports;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+            reports.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(report[0]);
+        // This run's last report for each key it wrote.
+        std::map<std::string, unsigned long> reported;
+        std::istringstream lines(reports);
+        std::string key;
+        unsigned long written = 0;
+        while (lines >> key >> written) {
+            reported[key] = written;
+        }
+        roundsWithWrites += reported.empty() ? 0 : 1;
+        if (!std::filesystem::exists(database())) {
+            continue;  // killed before it created the file
+        }
+        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        for (int k = 0; k < 4; ++k) {
+            const std::string name = "Policies/P" + std::to_string(k);
+            std::string value;
+            const int result = store.getValue(name, value, 0);
+            if (result == 1 && reported.count(name) == 0) {
+                continue;  // never written yet
+            }
+            ASSERT_EQ(result, 0) << name << ": " << store.lastError();
+            const auto colon = value.find(':');
+            ASSERT_NE(colon, std::string::npos) << name;
+            EXPECT_EQ(value.size() - colon - 1, 16u * 1024) << name << " is torn";
+            const auto last = reported.find(name);
+            if (last != reported.end()) {
+                // The reported write, or the one after it if that committed
+                // before its report; never an older one.
+                const unsigned long held = std::stoul(value.substr(0, colon));
+                EXPECT_TRUE(held == last->second || held == last->second + 1)
+                    << name << " holds round " << held << ", reported " << last->second;
+            }
+        }
+    }
+    EXPECT_GT(roundsWithWrites, 20) << "too few rounds got to write before the kill to show anything";
+}
+
+}  // namespace
