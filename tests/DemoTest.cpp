@@ -5,15 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
-#include <random>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
-#include <QSettings>
 #include <gmock/gmock.h>
 
 #include "ProcessRunner.h"
+#include "SqliteConfigurationManager.h"
 #include "TempDirectory.h"
 
 namespace {
@@ -33,10 +38,36 @@ protected:
         arguments.insert(arguments.begin(), {"--config", config()});
         return runProcess(CONSENTRY_DEMO_PATH, arguments, input, {"LANG=C"});
     }
-    std::string config() const { return home.path() + "decisions.ini"; }
+    std::string config() const { return home.path() + "decisions.db"; }
+
+    // A data folder holding an English consent text for each name.
+    std::string texts(const std::vector<std::string>& names) const
+    {
+        for (const std::string& name : names) {
+            home.write("texts/locale/en/" + name + ".msg", "May we use " + name + "?\n");
+        }
+        return home.path() + "texts/";
+    }
+
+    std::string listed() { return demo({"list"}).standardOutput; }
 
     TempDirectory home;
 };
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> filesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
 
 TEST_F(DemoTest, DecisionsAreAskedStoredAndSurviveARestart)
 {
@@ -142,6 +173,260 @@ TEST_F(DemoTest, MistakesGetOneClearLineAndTheirStatus)
         CONSENTRY_DEMO_PATH, {"--config", home.path() + "not-a-folder/decisions.db", "ask", "X"});
     EXPECT_EQ(unwritable.exitStatus, Failure);
     EXPECT_THAT(unwritable.standardError, HasSubstr("cannot use the decision store"));
+}
+
+TEST_F(DemoTest, ResetRemovesExactlyThePolicyItNames)
+{
+    const std::string data = texts({"Network", "Network/Proxy", "Network/Dns"});
+    for (const char* name : {"Network", "Network/Proxy", "Network/Dns"}) {
+        ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "request", name}).exitStatus, Decided);
+    }
+    ProcessResult result = demo({"reset", "Network"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_EQ(result.standardOutput, "Network: Prompt\n");
+    EXPECT_EQ(listed(), "Network/Dns: Allow\nNetwork/Proxy: Allow\n");
+    for (const char* name : {"/", "//", "Network/", "/Network/Dns"}) {
+        SCOPED_TRACE(name);
+        result = demo({"reset", name});
+        EXPECT_EQ(result.exitStatus, UsageError);
+        EXPECT_THAT(result.standardError, HasSubstr("is not a policy name"));
+    }
+    EXPECT_EQ(listed(), "Network/Dns: Allow\nNetwork/Proxy: Allow\n");
+}
+
+TEST_F(DemoTest, APolicyNameHasOneSpellingInEveryCommand)
+{
+    for (const char* command : {"get", "ask", "request", "reset"}) {
+        for (const char* name : {"", "/x", "x/", "//x", "a//b", "/"}) {
+            SCOPED_TRACE(std::string(command) + " '" + name + "'");
+            const ProcessResult result = demo({"--answer", "Allow", command, name});
+            EXPECT_EQ(result.exitStatus, UsageError);
+            EXPECT_EQ(result.standardOutput, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(config())) << "a refused command created the store";
+}
+
+TEST_F(DemoTest, AFileThatIsNotTheStoreIsReportedAndLeftAsItWas)
+{
+    home.write("broken.ini", "[Policies]\nUsageStatistics=Allow\na line without an equals sign\n");
+    std::string noise(2048, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    home.write("noise.bin", noise);
+    for (const std::string& file : {home.path() + "broken.ini", home.path() + "noise.bin", std::string("/dev/null")}) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"get", "UsageStatistics"}, {"list"}, {"--answer", "Allow", "ask", "CrashReports"},
+              {"reset", "UsageStatistics"}}) {
+            SCOPED_TRACE(file + " " + command.back());
+            const std::string before = file == "/dev/null" ? "" : readFile(file);
+            std::vector<std::string> arguments{"--config", file};
+            arguments.insert(arguments.end(), command.begin(), command.end());
+            const ProcessResult result = runProcess(CONSENTRY_DEMO_PATH, arguments, "", {"LANG=C"});
+            EXPECT_EQ(result.exitStatus, Failure);
+            EXPECT_THAT(result.standardError, HasSubstr("cannot use the decision store " + file));
+            EXPECT_EQ(result.standardOutput, "");
+            if (file != "/dev/null") {
+                EXPECT_EQ(readFile(file), before);
+            }
+        }
+    }
+    struct stat devNull {};
+    ASSERT_EQ(stat("/dev/null", &devNull), 0);
+    EXPECT_TRUE(S_ISCHR(devNull.st_mode));
+    EXPECT_EQ(filesIn(home.path()), (std::set<std::string>{"broken.ini", "noise.bin"}));
+}
+
+TEST_F(DemoTest, ARequestTheServiceDoesNotSendEndsAtOnce)
+{
+    const std::string data = texts({"Fine"});
+    std::filesystem::create_directories(data + "locale/en/Folder.msg");
+    struct Row {
+        const char* label;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Row rows[] = {
+        {"a name that climbs out", {"../en/UsageStatistics"}, Failure},
+        {"a name that climbs back in", {"--data", data, "sub/../Fine"}, Failure},
+        {"a text that is a folder", {"--data", data, "Folder"}, Failure},
+        {"no text at all", {"--data", data, "NoSuchPolicy"}, Failure},
+        {"a language with a path", {"--lang", "en/../de", "UsageStatistics"}, UsageError},
+    };
+    for (const Row& row : rows) {
+        for (const char* command : {"request", "ask"}) {
+            SCOPED_TRACE(std::string(row.label) + ", " + command);
+            std::vector<std::string> arguments{"--timeout", "30", "--answer", "Allow"};
+            arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end() - 1);
+            arguments.push_back(command);
+            arguments.push_back(row.arguments.back());
+            const ProcessResult result = demo(arguments);
+            EXPECT_EQ(result.exitStatus, row.status) << result.standardError;
+            EXPECT_EQ(result.standardOutput, "");
+            if (row.status == Failure) {
+                EXPECT_THAT(result.standardError, HasSubstr("CONSENTRY: "));
+                EXPECT_THAT(result.standardError, HasSubstr("no consent request was sent for '" + row.arguments.back()));
+            }
+        }
+    }
+    // The road itself still works.
+    EXPECT_EQ(demo({"--data", data, "--answer", "Allow", "request", "Fine"}).exitStatus, Decided);
+}
+
+TEST_F(DemoTest, TwentyProcessesDecideTwentyPoliciesInOneStoreAtOnce)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        names.push_back("Policy" + std::to_string(i));
+    }
+    const std::string data = texts(names);
+    ASSERT_EQ(demo({"list"}).exitStatus, Decided);
+    std::vector<ProcessResult> results(names.size());
+    std::vector<double> seconds(names.size());
+    const auto runAll = [&](const std::function<std::vector<std::string>(std::size_t)>& argumentsFor) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            threads.emplace_back([&, i] {
+                const auto start = std::chrono::steady_clock::now();
+                results[i] = demo(argumentsFor(i));
+                seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::cout << "slowest of " << names.size() << " processes: "
+                  << *std::max_element(seconds.begin(), seconds.end()) << " s\n";
+    };
+    runAll([&](std::size_t i) {
+        return std::vector<std::string>{"--data", data, "--answer", i % 2 ? "Deny" : "Allow", "request", names[i]};
+    });
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(results[i].exitStatus, Decided) << names[i] << ": " << results[i].standardError;
+        EXPECT_EQ(results[i].standardOutput, names[i] + (i % 2 ? ": Deny\n" : ": Allow\n"));
+    }
+    std::set<std::string> sorted(names.begin(), names.end());
+    for (const std::string& name : sorted) {
+        const std::size_t i = static_cast<std::size_t>(std::stoi(name.substr(6)));
+        expected += name + (i % 2 ? ": Deny\n" : ": Allow\n");
+    }
+    EXPECT_EQ(listed(), expected);
+    runAll([&](std::size_t i) { return std::vector<std::string>{"get", names[i]}; });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(results[i].standardOutput, names[i] + (i % 2 ? ": Deny\n" : ": Allow\n"));
+    }
+}
+
+TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytes)
+{
+    const std::string value = "\xfe\xff\xc0\x80!";
+    ProcessResult result = demo({"--answer", value, "request", "UsageStatistics"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: " + value + "\n");
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: " + value + "\n");
+
+    // The service reads no consent text under such a name, so another host
+    // decided this one; the demo reads it back under its own bytes only.
+    {
+        hostkit::SqliteConfigurationManager store(config(), hostkit::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/\xff", "Deny", 0), 0);
+    }
+    EXPECT_EQ(demo({"get", "\xff"}).standardOutput, "\xff: Deny\n");
+    for (const char* other : {"\xfe", "\xc0", "\xef\xbf\xbd"}) {
+        result = demo({"get", other});
+        EXPECT_EQ(result.exitStatus, Undecided);
+        EXPECT_EQ(result.standardOutput, std::string(other) + ": Prompt\n");
+    }
+    EXPECT_EQ(demo({"reset", "\xfe"}).exitStatus, Decided);
+    EXPECT_EQ(listed(), "UsageStatistics: " + value + "\n\xff: Deny\n");
+}
+
+TEST_F(DemoTest, OptionsAreReadStrictly)
+{
+    const ErrorCase cases[] = {
+        {"language ..", {"--lang", "..", "list"}, UsageError, "consentry-demo: --lang takes a language folder name"},
+        {"empty language", {"--lang", "", "list"}, UsageError, "consentry-demo: --lang takes a language folder name"},
+        {"empty store name", {"--config=", "list"}, UsageError, "consentry-demo: --config needs a value"},
+        {"empty data folder", {"--data=", "list"}, UsageError, "consentry-demo: --data needs a value"},
+    };
+    for (const ErrorCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        const ProcessResult result = runProcess(CONSENTRY_DEMO_PATH, row.arguments, "", {"LANG=C"});
+        EXPECT_EQ(result.exitStatus, row.status);
+        EXPECT_EQ(result.standardError.rfind(row.message, 0), 0u) << result.standardError;
+    }
+    // After "--" everything is the command and its name.
+    ProcessResult result = demo({"--", "get", "--version"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_EQ(result.standardOutput, "--version: Prompt\n");
+
+    // Output that cannot be written is a failure.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+        const std::string file = config();
+        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", file.c_str(), "get", "UsageStatistics",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), Failure);
+}
+
+TEST_F(DemoTest, CommandsThatOnlyReadWriteNothing)
+{
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).exitStatus, Undecided);
+    EXPECT_EQ(demo({"list"}).exitStatus, Decided);
+    EXPECT_TRUE(filesIn(home.path()).empty()) << "a reader created the store";
+
+    ASSERT_EQ(demo({"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    const std::string before = readFile(config());
+    struct stat statusBefore {};
+    ASSERT_EQ(stat(config().c_str(), &statusBefore), 0);
+    chmod(config().c_str(), 0444);
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Allow\n");
+    EXPECT_EQ(demo({"--lang", "de", "--data", home.path() + "../", "list"}).exitStatus, Failure);
+    EXPECT_EQ(listed(), "UsageStatistics: Allow\n");
+    struct stat statusAfter {};
+    ASSERT_EQ(stat(config().c_str(), &statusAfter), 0);
+    EXPECT_EQ(readFile(config()), before);
+    EXPECT_EQ(statusAfter.st_mtim.tv_sec, statusBefore.st_mtim.tv_sec);
+    EXPECT_EQ(statusAfter.st_mtim.tv_nsec, statusBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(filesIn(home.path()), std::set<std::string>{"decisions.db"});
+}
+
+TEST_F(DemoTest, DecisionsOfTheOldIniFileAreImportedOnceAndTheFileKept)
+{
+    const std::string ini = "[Policies]\nUsageStatistics=Allow\nCrashReports=Deny\n";
+    home.write("config/consentry/consentry-demo.ini", ini);
+    const std::vector<std::string> environment{"LANG=C", "XDG_CONFIG_HOME=" + home.path() + "config"};
+    const auto run = [&](std::vector<std::string> arguments) {
+        return runProcess(CONSENTRY_DEMO_PATH, arguments, "", environment);
+    };
+    // A reader shows the old decisions and creates nothing.
+    ProcessResult result = run({"get", "UsageStatistics"});
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: Allow\n");
+    EXPECT_EQ(filesIn(home.path() + "config/consentry"), std::set<std::string>{"consentry-demo.ini"});
+
+    // The first command that writes creates the store and imports them.
+    result = run({"--answer", "Allow", "ask", "AutomaticUpdates"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_THAT(result.standardError, HasSubstr("imported 2 decision(s) from " + home.path() +
+                                                "config/consentry/consentry-demo.ini"));
+    EXPECT_EQ(run({"list"}).standardOutput, "AutomaticUpdates: Allow\nCrashReports: Deny\nUsageStatistics: Allow\n");
+    EXPECT_EQ(readFile(home.path() + "config/consentry/consentry-demo.ini"), ini);
+
+    // Once only: a reset is not undone by the old file.
+    run({"reset", "CrashReports"});
+    result = run({"--answer", "Deny", "ask", "UsageStatistics"});
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(run({"list"}).standardOutput, "AutomaticUpdates: Allow\nUsageStatistics: Allow\n");
 }
 
 TEST_F(DemoTest, HelpAndVersion)
