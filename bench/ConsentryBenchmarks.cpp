@@ -17,6 +17,7 @@
 #include <QString>
 #include <benchmark/benchmark.h>
 #include <boost/thread/mutex.hpp>
+#include <sqlite3.h>
 
 #include "CallProbe.h"
 #include "Consentry.h"
@@ -26,6 +27,7 @@
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "RatioTable.h"
+#include "SqliteConfigurationManager.h"
 #include "TempDirectory.h"
 #include "ThreadPoolDispatcher.h"
 
@@ -347,6 +349,71 @@ void pinToCurrentCpu()
     sched_setaffinity(0, sizeof one, &one);
 }
 
+// getPolicyValue() over the durable SQLite store, next to the read it cannot
+// avoid: the same row through a prepared statement on a bare connection.
+struct SqliteBench {
+    SqliteBench()
+        : store(host().messages.path() + "decisions.db", hostkit::SqliteConfigurationManager::Access::ReadWrite)
+    {
+        store.setValue("Policies/" + decidedPolicy, "Allow", 0);
+        sqlite3_open_v2(store.path().c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_prepare_v2(bare, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr);
+    }
+    hostkit::SqliteConfigurationManager store;
+    sqlite3* bare = nullptr;
+    sqlite3_stmt* select = nullptr;
+};
+
+SqliteBench& sqliteBench()
+{
+    static SqliteBench* instance = new SqliteBench();
+    return *instance;
+}
+
+ConfigurationManager* storeBeforeSqlite = nullptr;
+void InstallSqliteStore(const benchmark::State&)
+{
+    storeBeforeSqlite = hostkit::installConfigurationManager(&sqliteBench().store);
+}
+void RestoreAfterSqlite(const benchmark::State&)
+{
+    hostkit::installConfigurationManager(storeBeforeSqlite);
+}
+
+void GetPolicyValueSqlite(benchmark::State& state)
+{
+    Consentry* service = host().service;
+    std::string value;
+    for (auto _ : state) {
+        service->getPolicyValue(decidedPolicy, value);
+        benchmark::DoNotOptimize(value.data());
+    }
+    if (value != "Allow") {
+        state.SkipWithError("the SQLite store did not answer");
+    }
+}
+BENCHMARK(GetPolicyValueSqlite)->Setup(InstallSqliteStore)->Teardown(RestoreAfterSqlite);
+
+void BareSqlitePointRead(benchmark::State& state)
+{
+    sqlite3_stmt* select = sqliteBench().select;
+    const std::string key = "Policies/" + decidedPolicy;
+    std::string value;
+    for (auto _ : state) {
+        sqlite3_bind_blob(select, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        if (sqlite3_step(select) == SQLITE_ROW) {
+            value.assign(static_cast<const char*>(sqlite3_column_blob(select, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+        }
+        sqlite3_reset(select);
+        benchmark::DoNotOptimize(value.data());
+    }
+    if (value != "Allow") {
+        state.SkipWithError("the bare read found nothing");
+    }
+}
+BENCHMARK(BareSqlitePointRead);
+
 // getPolicyValue() on several threads over a store whose reads never
 // contend.
 ConfigurationManager* storeBeforeFrozen = nullptr;
@@ -417,6 +484,10 @@ std::vector<consentry_bench::Comparison> comparisons()
          "reading the same file whole with `QFile`", Comparison::AtMost, 1.2, 0},
         {"ReadConsentText/1MiB", "ReadFileWithQFile/1MiB", "consent text read, 1 MiB file",
          "reading the same file whole with `QFile`", Comparison::AtMost, 1.2, 0},
+        {"GetPolicyValueSqlite", "BareSqlitePointRead", "`getPolicyValue` over the SQLite store",
+         "a bare SQLite point read of the same row by a prepared statement", Comparison::AtMost, 1.5, 0},
+        {"GetPolicyValueSqlite", "GetPolicyValue", "`getPolicyValue` over the SQLite store (not in the targets)",
+         "`getPolicyValue` over hostkit's in-memory store", Comparison::Reported, 0, 0},
         {"AsyncRoundTrip", "BarePostAndBack",
          "asynchronous round trip: request, answer, stored, read back",
          "hostkit's bare post, deliver, post back, deliver", Comparison::AtMost, 1.5, 0},
@@ -468,9 +539,18 @@ int main(int argc, char** argv)
 
     consentry_bench::RatioTable table;
     benchmark::RunSpecifiedBenchmarks(&table);
-    const int missed = table.print(std::cout, comparisons());
+    const auto verdict = table.print(std::cout, comparisons());
     benchmark::Shutdown();
     // Results, not failures: the exit status stays 0 when a target is missed.
-    std::cout << (missed == 0 ? "\nEvery target met.\n" : "\n" + std::to_string(missed) + " target(s) missed.\n");
+    std::cout << "\n";
+    if (verdict.missed != 0) {
+        std::cout << verdict.missed << " target(s) missed.\n";
+    }
+    if (verdict.notRun != 0) {
+        std::cout << verdict.notRun << " row(s) not measured: their benchmarks did not run.\n";
+    }
+    if (verdict.missed == 0 && verdict.notRun == 0) {
+        std::cout << "Every target met.\n";
+    }
     return 0;
 }

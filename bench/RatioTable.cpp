@@ -68,9 +68,9 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs)
     }
 }
 
-int RatioTable::print(std::ostream& out, const std::vector<Comparison>& comparisons) const
+RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Comparison>& comparisons) const
 {
-    int missed = 0;
+    Verdict verdict;
     out << "\n| measured | against | service | baseline | ratio | target | |\n"
         << "|---|---|---|---|---|---|---|\n";
     for (const Comparison& row : comparisons) {
@@ -78,6 +78,7 @@ int RatioTable::print(std::ostream& out, const std::vector<Comparison>& comparis
         const auto baseline = medians.find(row.baseline);
         if (measured == medians.end() || baseline == medians.end()) {
             out << "| " << row.what << " | " << row.against << " | not run | | | | |\n";
+            ++verdict.notRun;
             continue;
         }
         char ratio[32];
@@ -85,11 +86,15 @@ int RatioTable::print(std::ostream& out, const std::vector<Comparison>& comparis
         bool met = false;
         std::string service;
         std::string base;
-        if (row.kind == Comparison::AtMost) {
+        if (row.kind == Comparison::AtMost || row.kind == Comparison::Reported) {
             const double value = measured->second.nanoseconds / baseline->second.nanoseconds;
-            met = value <= row.target;
+            met = row.kind == Comparison::Reported || value <= row.target;
             std::snprintf(ratio, sizeof ratio, "%.2f×", value);
-            std::snprintf(target, sizeof target, "≤ %.2f×", row.target);
+            if (row.kind == Comparison::Reported) {
+                std::snprintf(target, sizeof target, "none");
+            } else {
+                std::snprintf(target, sizeof target, "≤ %.2f×", row.target);
+            }
             service = formatTime(measured->second.nanoseconds);
             base = formatTime(baseline->second.nanoseconds);
         } else {
@@ -102,12 +107,13 @@ int RatioTable::print(std::ostream& out, const std::vector<Comparison>& comparis
             base = formatRate(baseline->second.itemsPerSecond);
         }
         if (!met) {
-            ++missed;
+            ++verdict.missed;
         }
+        const char* word = row.kind == Comparison::Reported ? "shown" : met ? "met" : "MISSED";
         out << "| " << row.what << " | " << row.against << " | " << service << " | " << base << " | " << ratio
-            << " | " << target << " | " << (met ? "met" : "MISSED") << " |\n";
+            << " | " << target << " | " << word << " |\n";
     }
-    return missed;
+    return verdict;
 }
 
 }  // namespace consentry_bench

@@ -17,6 +17,7 @@ struct Comparison {
     enum Kind {
         AtMost,          // measured time over baseline time, at most `target`
         ScalesAtLeast,   // throughput over baseline throughput, at least target x threads
+        Reported,        // measured time over baseline time, shown without a target
     };
     std::string measured;  // benchmark names as reported, without aggregates
     std::string baseline;
@@ -31,8 +32,12 @@ class RatioTable : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override;
 
-    // Prints the table as Markdown; returns how many targets were missed.
-    int print(std::ostream& out, const std::vector<Comparison>& comparisons) const;
+    struct Verdict {
+        int missed = 0;  // rows measured and over their target
+        int notRun = 0;  // rows whose benchmarks did not run (a filter left them out)
+    };
+    // Prints the table as Markdown.
+    Verdict print(std::ostream& out, const std::vector<Comparison>& comparisons) const;
 
 private:
     struct Median {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <filesystem>
@@ -215,27 +216,32 @@ TEST_F(DemoTest, AFileThatIsNotTheStoreIsReportedAndLeftAsItWas)
         noise[i] = static_cast<char>((i * 7919) >> 3);
     }
     home.write("noise.bin", noise);
-    for (const std::string& file : {home.path() + "broken.ini", home.path() + "noise.bin", std::string("/dev/null")}) {
+    // A device node of the test's own (as root), else a pipe: never the
+    // machine's /dev/null, which a faulty store would replace.
+    const std::string node = home.path() + "node";
+    const bool isDevice = mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_TRUE(isDevice || mkfifo(node.c_str(), 0600) == 0);
+    for (const std::string& file : {home.path() + "broken.ini", home.path() + "noise.bin", node}) {
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"get", "UsageStatistics"}, {"list"}, {"--answer", "Allow", "ask", "CrashReports"},
               {"reset", "UsageStatistics"}}) {
             SCOPED_TRACE(file + " " + command.back());
-            const std::string before = file == "/dev/null" ? "" : readFile(file);
+            const std::string before = file == node ? "" : readFile(file);
             std::vector<std::string> arguments{"--config", file};
             arguments.insert(arguments.end(), command.begin(), command.end());
             const ProcessResult result = runProcess(CONSENTRY_DEMO_PATH, arguments, "", {"LANG=C"});
             EXPECT_EQ(result.exitStatus, Failure);
             EXPECT_THAT(result.standardError, HasSubstr("cannot use the decision store " + file));
             EXPECT_EQ(result.standardOutput, "");
-            if (file != "/dev/null") {
+            if (file != node) {
                 EXPECT_EQ(readFile(file), before);
             }
         }
     }
-    struct stat devNull {};
-    ASSERT_EQ(stat("/dev/null", &devNull), 0);
-    EXPECT_TRUE(S_ISCHR(devNull.st_mode));
-    EXPECT_EQ(filesIn(home.path()), (std::set<std::string>{"broken.ini", "noise.bin"}));
+    struct stat status {};
+    ASSERT_EQ(stat(node.c_str(), &status), 0);
+    EXPECT_TRUE(isDevice ? S_ISCHR(status.st_mode) : S_ISFIFO(status.st_mode));
+    EXPECT_EQ(filesIn(home.path()), (std::set<std::string>{"broken.ini", "noise.bin", "node"}));
 }
 
 TEST_F(DemoTest, ARequestTheServiceDoesNotSendEndsAtOnce)

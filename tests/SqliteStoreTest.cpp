@@ -179,6 +179,9 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
     folder.write("settings.ini", "[Policies]\nUsageStatistics=Allow\nthis line has no equals sign\n");
     folder.write("random.bin", randomBytes);
     std::filesystem::create_directory(folder.path() + "folder.db");
+    // Device nodes and pipes alike; the test makes its own, and never
+    // hands the machine's /dev/null to code that might replace it.
+    ASSERT_EQ(mkfifo((folder.path() + "fifo").c_str(), 0600), 0);
 
     struct Row {
         std::string path;
@@ -191,7 +194,7 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
         {folder.path() + "newer.db", "newer Consentry"},
         {folder.path() + "corrupt.db", "corrupt"},
         {folder.path() + "folder.db", "not a regular file"},
-        {"/dev/null", "not a regular file"},
+        {folder.path() + "fifo", "not a regular file"},
     };
     for (const Row& row : rows) {
         for (const Access access : {Access::ReadOnly, Access::ReadWrite}) {
@@ -211,9 +214,9 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
             }
         }
     }
-    struct stat devNull {};
-    ASSERT_EQ(stat("/dev/null", &devNull), 0);
-    EXPECT_TRUE(S_ISCHR(devNull.st_mode));
+    struct stat fifo {};
+    ASSERT_EQ(stat((folder.path() + "fifo").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
 }
 
 TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)

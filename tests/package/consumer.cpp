@@ -1,10 +1,12 @@
-// A host built against an installed Consentry: reads one policy.
+// A host built against an installed Consentry: reads one policy from
+// hostkit's store and one from the SQLite store.
 #include <iostream>
 #include <string>
 
 #include "Consentry.h"
 #include "HostKit.h"
 #include "InMemoryConfigurationManager.h"
+#include "SqliteConfigurationManager.h"
 
 int main()
 {
@@ -14,5 +16,11 @@ int main()
     Consentry::getInstance()->getPolicyValue("UsageStatistics", usage);
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
     std::cout << "UsageStatistics=" << usage << " CrashReports=" << crashes << std::endl;
-    return usage == "Allow" && crashes == "Prompt" ? 0 : 1;
+
+    hostkit::SqliteConfigurationManager durable(":memory:", hostkit::SqliteConfigurationManager::Access::ReadWrite);
+    durable.setValue("Policies/CrashReports", "Deny", 0);
+    hostkit::ScopedConfigurationManager install(&durable);
+    Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
+    std::cout << "from SQLite: CrashReports=" << crashes << std::endl;
+    return usage == "Allow" && crashes == "Deny" ? 0 : 1;
 }
