@@ -1,12 +1,15 @@
 // The SQLite configuration store: bytes in, the same bytes out; exact keys;
 // files it does not own left alone; readers that write nothing; decisions
 // that survive a kill at any instant.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -248,7 +251,7 @@ TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
 TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
 {
     std::mt19937 random(12345);
-    int roundsWithWrites = 0;
+    std::chrono::steady_clock::duration slowestReopen{};
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         int report[2];
@@ -264,12 +267,19 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
             _exit(127);
         }
         close(report[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 60000));
+        // Half the rounds kill at any moment from the start, creation of the
+        // file included; the others only once the writer is writing, so that
+        // most kills land among commits.
+        std::string reports;
+        if (round % 2 == 0) {
+            pollfd ready{report[0], POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 30000), 1) << "the writer wrote nothing";
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         kill(writer, SIGKILL);
         int status = 0;
         waitpid(writer, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
-        std::string reports;
         char buffer[4096];
         ssize_t got;
         while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
@@ -284,10 +294,10 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
         while (lines >> key >> written) {
             reported[key] = written;
         }
-        roundsWithWrites += reported.empty() ? 0 : 1;
         if (!std::filesystem::exists(database())) {
             continue;  // killed before it created the file
         }
+        const auto opening = std::chrono::steady_clock::now();
         SqliteConfigurationManager store(database(), Access::ReadOnly);
         for (int k = 0; k < 4; ++k) {
             const std::string name = "Policies/P" + std::to_string(k);
@@ -309,8 +319,10 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
                     << name << " holds round " << held << ", reported " << last->second;
             }
         }
+        slowestReopen = std::max(slowestReopen, std::chrono::steady_clock::now() - opening);
     }
-    EXPECT_GT(roundsWithWrites, 20) << "too few rounds got to write before the kill to show anything";
+    std::cout << "slowest open and read after a kill: "
+              << std::chrono::duration<double, std::milli>(slowestReopen).count() << " ms\n";
 }
 
 }  // namespace
