@@ -29,6 +29,7 @@ install(FILES
         ${PROJECT_SOURCE_DIR}/hostkit/StderrLogger.h
         ${PROJECT_SOURCE_DIR}/hostkit/ThreadPoolDispatcher.h
         ${PROJECT_SOURCE_DIR}/sqlitestore/SqliteConfigurationManager.h
+        ${PROJECT_SOURCE_DIR}/sqlitestore/ConsentReceipts.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/consentry
     COMPONENT development)
 

@@ -7,46 +7,42 @@
 
 #include <sqlite3.h>
 
+#include "SqliteSupport.h"
+
 namespace hostkit {
+
+using namespace sqlite_support;
 
 namespace {
 
 // "Cnsy": tells our databases from every other SQLite file.
 constexpr int applicationId = 0x436e7379;
 
-const char* const schema =
-    "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID";
-
-void bindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
-{
-    // A zero-length BLOB, never NULL, for the empty string.
-    // The bytes outlive the statement's use (StatementUse resets it first).
-    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-}
-
-std::string columnBytes(sqlite3_stmt* statement, int column)
-{
-    const void* data = sqlite3_column_blob(statement, column);
-    const int size = sqlite3_column_bytes(statement, column);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
-
-// Leaves the statement ready for its next use, whatever happened, so that no
-// read transaction stays open and holds other processes' writers back.
-class StatementUse {
-public:
-    explicit StatementUse(sqlite3_stmt* statement) : statement(statement) {}
-    ~StatementUse()
-    {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-    StatementUse(const StatementUse&) = delete;
-    StatementUse& operator=(const StatementUse&) = delete;
-
-private:
-    sqlite3_stmt* statement;
+// What each schema version adds to the one before; a database of version N
+// has had steps 1 to N applied, and opening it for writing applies the rest.
+const char* const schemaSteps[] = {
+    // 1: the settings.
+    "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;",
+    // 2: consent receipts, only ever appended to.
+    "CREATE TABLE receipts ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  time TEXT NOT NULL,"
+    "  policy BLOB NOT NULL,"
+    "  language BLOB NOT NULL,"
+    "  text_sha256 TEXT NOT NULL,"
+    "  choices BLOB NOT NULL,"
+    "  answer BLOB NOT NULL,"
+    "  method TEXT NOT NULL,"
+    "  application BLOB NOT NULL,"
+    "  application_version BLOB NOT NULL);"
+    "CREATE INDEX receipts_by_policy ON receipts (policy, id);"
+    "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
+    "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;",
 };
+static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
+              "one step per schema version");
 
 }  // namespace
 
@@ -97,38 +93,6 @@ void SqliteConfigurationManager::fail(const std::string& what) const
     throw StoreError(filePath + ": " + what);
 }
 
-namespace {
-
-// One integer from a query such as "PRAGMA user_version"; SQLite's own
-// message when the file cannot answer it (not a database, corrupt, locked).
-bool queryInteger(sqlite3* database, const char* sql, long long& result, std::string& message)
-{
-    sqlite3_stmt* statement = nullptr;
-    bool ok = sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK &&
-              sqlite3_step(statement) == SQLITE_ROW;
-    if (ok) {
-        result = sqlite3_column_int64(statement, 0);
-    } else if (sqlite3_errcode(database) == SQLITE_CORRUPT) {
-        message = "the database is corrupt (it is left as it is)";
-    } else {
-        message = sqlite3_errmsg(database);
-    }
-    sqlite3_finalize(statement);
-    return ok;
-}
-
-bool execute(sqlite3* database, const char* sql, std::string& message)
-{
-    char* text = nullptr;
-    if (sqlite3_exec(database, sql, nullptr, nullptr, &text) == SQLITE_OK) {
-        return true;
-    }
-    message = text ? text : sqlite3_errmsg(database);
-    sqlite3_free(text);
-    return false;
-}
-
-}  // namespace
 
 void SqliteConfigurationManager::openExisting(Access access)
 {
@@ -161,14 +125,16 @@ void SqliteConfigurationManager::openExisting(Access access)
         fail("made by a newer Consentry (schema " + std::to_string(version) + ", this one knows up to " +
              std::to_string(schemaVersion) + ")");
     }
-    if (blank) {
-        if (access == Access::ReadOnly) {
-            sqlite3_close(database);
-            database = nullptr;
-            return;  // An empty file: nothing stored, nothing to create here.
-        }
-        createSchema();
-    } else {
+    if (blank && access == Access::ReadOnly) {
+        sqlite3_close(database);
+        database = nullptr;
+        return;  // An empty file: nothing stored, nothing to create here.
+    }
+    if (access == Access::ReadWrite && version < schemaVersion) {
+        upgradeSchema();
+        version = schemaVersion;
+    }
+    if (!blank) {
         long long problems = 0;
         if (!queryInteger(database, "SELECT count(*) FROM pragma_quick_check WHERE quick_check <> 'ok'", problems,
                           message)) {
@@ -198,27 +164,36 @@ void SqliteConfigurationManager::openExisting(Access access)
     }
 }
 
-void SqliteConfigurationManager::createSchema()
+void SqliteConfigurationManager::upgradeSchema()
 {
-    // Another process may be creating it at the same moment: the immediate
-    // transaction makes one of them wait, and the second finds it made.
+    // Another process may be doing the same at this moment: the immediate
+    // transaction makes one of them wait, and the second finds it done.
     std::string message;
     if (!execute(database, "BEGIN IMMEDIATE", message)) {
         fail(message);
     }
+    long long version = 0;
     long long tables = 0;
-    bool ok = queryInteger(database, "SELECT count(*) FROM sqlite_schema", tables, message);
-    if (ok && tables == 0) {
-        const std::string setup = std::string(schema) + "; PRAGMA application_id = " + std::to_string(applicationId) +
+    bool ok = queryInteger(database, "PRAGMA user_version", version, message) &&
+              queryInteger(database, "SELECT count(*) FROM sqlite_schema", tables, message);
+    const bool blank = ok && version == 0 && tables == 0;
+    if (ok && version == 0 && !blank) {
+        ok = false;
+        message = "a database of another application, not a Consentry store";
+    }
+    for (long long step = version; ok && step < schemaVersion; ++step) {
+        ok = execute(database, schemaSteps[step], message);
+    }
+    if (ok && version < schemaVersion) {
+        const std::string stamp = "PRAGMA application_id = " + std::to_string(applicationId) +
                                   "; PRAGMA user_version = " + std::to_string(schemaVersion) + ";";
-        ok = execute(database, setup.c_str(), message);
-        created = ok;
+        ok = execute(database, stamp.c_str(), message);
     }
     if (!ok || !execute(database, "COMMIT", message)) {
         execute(database, "ROLLBACK", message);
-        created = false;
         fail(message);
     }
+    created = blank;
 }
 
 void SqliteConfigurationManager::noteError(const std::string& operation)

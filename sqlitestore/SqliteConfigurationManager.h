@@ -49,7 +49,8 @@ public:
     enum class Access { ReadOnly, ReadWrite };
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
-    static constexpr int schemaVersion = 1;
+    // Opening an older one for writing brings it up to this version.
+    static constexpr int schemaVersion = 2;
     static constexpr std::chrono::milliseconds busyTimeout{10000};
 
     // Throws StoreError, with the path and the reason, when the file cannot
@@ -82,8 +83,10 @@ public:
     std::string lastError() const;
 
 private:
+    friend class ConsentReceipts;
+
     void openExisting(Access access);
-    void createSchema();
+    void upgradeSchema();
     void fail(const std::string& what) const;
     void noteError(const std::string& operation);
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <istream>
 #include <ostream>
 
-#include "HostKit.h"
+#include "ConsentReceipts.h"
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
 #include "PolicyEntityPayload.h"
@@ -23,56 +22,21 @@ std::string lowered(std::string text)
     return text;
 }
 
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 }  // namespace
-
-ConsoleLabels ConsoleLabels::load(const std::string& file)
-{
-    ConsoleLabels labels;
-    std::ifstream stream(file);
-    std::string line;
-    while (std::getline(stream, line)) {
-        const auto equals = line.find('=');
-        if (line.empty() || line[0] == '#' || equals == std::string::npos) {
-            continue;
-        }
-        const std::string key = trimmed(line.substr(0, equals));
-        const std::string text = trimmed(line.substr(equals + 1));
-        if (key == "choice-prompt") {
-            labels.choicePrompt = text;
-        } else if (key == "retry") {
-            labels.retry = text;
-        } else if (key == "no-answer") {
-            labels.noAnswer = text;
-        } else if (key.rfind("choice.", 0) == 0) {
-            labels.choiceLabels[key.substr(7)] = text;
-        }
-    }
-    return labels;
-}
-
-const std::string& ConsoleLabels::labelFor(const std::string& value) const
-{
-    const auto label = choiceLabels.find(value);
-    return label == choiceLabels.end() ? value : label->second;
-}
 
 ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& output,
                                            std::vector<std::string> choices,
-                                           std::optional<std::string> fixedAnswer, ConsoleLabels labels)
+                                           std::optional<std::string> fixedAnswer, ConsentLabels labels,
+                                           hostkit::ConsentReceipts& receipts, std::string language,
+                                           Unrecorded unrecorded)
     : input(input),
       output(output),
       choices(std::move(choices)),
       fixedAnswer(std::move(fixedAnswer)),
       labels(std::move(labels)),
+      receipts(receipts),
+      language(std::move(language)),
+      unrecorded(std::move(unrecorded)),
       dispatcher(MessageDispatcher::getInstance())
 {
     prompter = std::thread([this] { answerRequests(); });
@@ -120,9 +84,9 @@ void ConsoleUserInterface::answerRequests()
             continue;
         }
         const std::string choice = ask(payload->getPolicyName(), payload->getMessageText());
-        hostkit::postReply(*request, "PolicyConsentResponse",
-                           boost::shared_ptr<ISerializable>(
-                               new PolicyEntityPayload(payload->getPolicyName(), std::string(), choice)));
+        if (receipts.answer(*request, choice, choices, fixedAnswer ? "fixed" : "console", language) == 1) {
+            unrecorded(receipts.lastError());
+        }
     }
 }
 
@@ -153,18 +117,13 @@ std::string ConsoleUserInterface::ask(const std::string& policyName, const std::
         if (const auto choice = choiceFor(line)) {
             return *choice;
         }
-        std::string retry = labels.retry;
-        const auto count = retry.find("{count}");
-        if (count != std::string::npos) {
-            retry.replace(count, 7, std::to_string(choices.size()));
-        }
-        output << retry << "\n";
+        output << ConsentLabels::filled(labels.retry, "count", std::to_string(choices.size())) << "\n";
     }
 }
 
 std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& line) const
 {
-    const std::string answer = trimmed(line);
+    const std::string answer = trimmedText(line);
     if (answer.empty()) {
         return std::nullopt;
     }

@@ -1,19 +1,20 @@
-// ConsoleUserInterface: the demo's user-interface component.
+// ConsoleUserInterface: the demo's user-interface component at a terminal.
 //
 // Subscribed to "event://Client/Component/UIManager". Each "GetPolicyConsent"
 // is queued on the dispatcher thread that delivers it and shown, one at a
 // time, on a thread of the component's own, so no dispatcher thread ever
-// waits for the person. The choice goes back as a "PolicyConsentResponse" to
-// the request's sender topic. At end of input the answer is "Prompt", which
-// leaves the policy undecided. The prompt and the choices' labels are in the
-// consent texts' language; the values sent back are the choices themselves.
+// waits for the person. Every answer is recorded as a consent receipt and
+// only then sent back as a "PolicyConsentResponse" to the request's sender
+// topic; when the receipt cannot be committed nothing is sent and
+// `unrecorded` is called with the reason. At end of input the answer is
+// "Prompt", which leaves the policy undecided.
 #ifndef CONSENTRY_DEMO_CONSOLEUSERINTERFACE_H
 #define CONSENTRY_DEMO_CONSOLEUSERINTERFACE_H
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iosfwd>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,30 +23,23 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "ConsentLabels.h"
 #include "IMessageSink.h"
 
 class MessageDispatcher;
-
-// What the console says, in one language. English unless a strings file
-// says otherwise.
-struct ConsoleLabels {
-    std::string choicePrompt = "Your choice:";
-    std::string retry = "Please type a number from 1 to {count} or one of the choices.";
-    std::string noAnswer = "(no answer: the policy stays undecided)";
-    std::map<std::string, std::string> choiceLabels;  // value -> label
-
-    // Reads `file`: UTF-8 lines "key=value" with the keys choice-prompt,
-    // retry, no-answer and choice.<VALUE>; '#' starts a comment. A missing
-    // file or key keeps the English text.
-    static ConsoleLabels load(const std::string& file);
-    const std::string& labelFor(const std::string& value) const;
-};
+namespace hostkit {
+class ConsentReceipts;
+}
 
 class ConsoleUserInterface : public IMessageSink {
 public:
+    using Unrecorded = std::function<void(const std::string& reason)>;
+
     // With `fixedAnswer` set, every request is answered with it unasked.
+    // `language` goes into the receipts.
     ConsoleUserInterface(std::istream& input, std::ostream& output, std::vector<std::string> choices,
-                         std::optional<std::string> fixedAnswer, ConsoleLabels labels = ConsoleLabels());
+                         std::optional<std::string> fixedAnswer, ConsentLabels labels,
+                         hostkit::ConsentReceipts& receipts, std::string language, Unrecorded unrecorded);
     ~ConsoleUserInterface() override;
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
@@ -62,7 +56,10 @@ private:
     std::ostream& output;
     const std::vector<std::string> choices;
     const std::optional<std::string> fixedAnswer;
-    const ConsoleLabels labels;
+    const ConsentLabels labels;
+    hostkit::ConsentReceipts& receipts;
+    const std::string language;
+    const Unrecorded unrecorded;
     MessageDispatcher* const dispatcher;
 
     std::mutex mutex;

@@ -4,23 +4,32 @@
 // terminal.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "ConsentReceipts.h"
 #include "ConsoleUserInterface.h"
 #include "Consentry.h"
 #include "DemoStore.h"
+#include "DialogUserInterface.h"
+#include "Display.h"
+#include "History.h"
 #include "HostKit.h"
 #include "RequestWatch.h"
 #include "SqliteConfigurationManager.h"
@@ -40,8 +49,9 @@ const char* const usage =
     "  ask NAME       ask the user now and wait for the answer (synchronous road)\n"
     "  request NAME   send the request and wait until the answer is stored\n"
     "                 (asynchronous road)\n"
-    "  reset NAME     make the policy undecided again\n"
+    "  reset NAME     make the policy undecided again (its receipts stay)\n"
     "  list           show every stored policy\n"
+    "  history [NAME] show the consent receipts, oldest first\n"
     "\n"
     "Options:\n"
     "  --config FILE     the SQLite database that keeps the decisions\n"
@@ -53,6 +63,12 @@ const char* const usage =
     "  --choices A,B,..  the choices offered (default: Allow,Deny)\n"
     "  --answer VALUE    answer every request with VALUE without asking\n"
     "  --timeout SECS    how long 'request' waits for the answer (default: 300)\n"
+    "  --ui WHICH        auto, dialog or console: how a person is asked\n"
+    "                    (default auto: a dialog when a display can be opened)\n"
+    "  --json            history: one JSON object per line; a text that is not\n"
+    "                    valid UTF-8 is given as {\"base64\": \"...\"}\n"
+    "  --check           history: a line for each decision without a receipt or\n"
+    "                    whose consent text has changed since; exit 1 if any\n"
     "  --help            show this help\n"
     "  --version         show the version\n"
     "  --                end of options: what follows is the command and name\n"
@@ -71,6 +87,9 @@ struct Options {
     std::vector<std::string> choices{"Allow", "Deny"};
     std::optional<std::string> answer;
     int timeoutSeconds = 300;
+    std::string userInterface = "auto";
+    bool json = false;
+    bool check = false;
 };
 
 class UsageProblem {
@@ -170,6 +189,14 @@ Options parse(const std::vector<std::string>& arguments)
                 throw UsageProblem("--timeout takes a number of seconds from 0 to 86400");
             }
             options.timeoutSeconds = static_cast<int>(seconds);
+        } else if (argument == "--ui") {
+            options.userInterface = value();
+            if (options.userInterface != "auto" && options.userInterface != "dialog" &&
+                options.userInterface != "console") {
+                throw UsageProblem("--ui takes auto, dialog or console");
+            }
+        } else if ((argument == "--json" || argument == "--check") && !inlineValue) {
+            (argument == "--json" ? options.json : options.check) = true;
         } else {
             throw UsageProblem("unknown option " + argument);
         }
@@ -180,17 +207,24 @@ Options parse(const std::vector<std::string>& arguments)
     options.command = positional[0];
     const bool takesName = options.command == "get" || options.command == "ask" ||
                            options.command == "request" || options.command == "reset";
-    if (!takesName && options.command != "list") {
+    const bool history = options.command == "history";
+    if (!takesName && !history && options.command != "list") {
         throw UsageProblem("unknown command '" + options.command + "'");
     }
-    const std::size_t expected = takesName ? 2 : 1;
+    if ((options.json || options.check) && !history) {
+        throw UsageProblem("--json and --check go with 'history'");
+    }
+    if (options.json && options.check) {
+        throw UsageProblem("--json and --check do not go together");
+    }
+    const std::size_t expected = takesName || (history && positional.size() > 1) ? 2 : 1;
     if (positional.size() < expected) {
         throw UsageProblem("'" + options.command + "' needs a policy name");
     }
     if (positional.size() > expected) {
         throw UsageProblem("too many arguments");
     }
-    if (takesName) {
+    if (expected == 2) {
         options.policyName = positional[1];
         if (!isPolicyName(options.policyName)) {
             throw UsageProblem("'" + options.policyName +
@@ -293,6 +327,29 @@ int report(const std::string& policyName, const std::string& value)
     return value == "Prompt" ? Undecided : Decided;
 }
 
+// The consent text the service would send now for a policy in a language:
+// <data>locale/<language>/<name>.msg up to its first NUL byte. Like the
+// service, it reads nothing for a name or language that would climb out of
+// the folder.
+bool readConsentText(const std::string& dataDirectory, const std::string& language, const std::string& policyName,
+                     std::string& bytes)
+{
+    const auto climbs = [](const std::string& part) {
+        return part.find('\0') != std::string::npos || ("/" + part + "/").find("/../") != std::string::npos;
+    };
+    if (climbs(language) || climbs(policyName)) {
+        return false;
+    }
+    const std::string path = dataDirectory + "locale/" + language + "/" + policyName + ".msg";
+    QFile file(QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size()))));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    bytes = text.left(text.indexOf('\0') < 0 ? text.size() : text.indexOf('\0')).toStdString();
+    return true;
+}
+
 // The decisions' database: opened for writing only by the commands that
 // write, so that the others work on a read-only file and change nothing.
 std::unique_ptr<hostkit::SqliteConfigurationManager> openDecisions(const Options& options, bool writes)
@@ -324,15 +381,30 @@ std::unique_ptr<hostkit::SqliteConfigurationManager> openDecisions(const Options
     return decisions;
 }
 
-int run(const Options& options)
+// Everything a command works with, set up on the main thread before any
+// user-interface component starts.
+struct Session {
+    std::unique_ptr<hostkit::SqliteConfigurationManager> decisions;
+    std::unique_ptr<hostkit::ConsentReceipts> receipts;
+    std::string dataDirectory;
+    std::string language;
+    ConsentLabels labels;
+    std::unique_ptr<DemoStore> store;
+    std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
+    std::unique_ptr<RequestWatch> watch;
+    std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
+};
+
+int prepare(const Options& options, Session& session)
 {
     const bool writes = options.command == "ask" || options.command == "request" || options.command == "reset";
-    std::unique_ptr<hostkit::SqliteConfigurationManager> decisions;
     try {
-        decisions = openDecisions(options, writes);
+        session.decisions = openDecisions(options, writes);
     } catch (const hostkit::StoreError& error) {
         return fail(std::string("cannot use the decision store ") + error.what());
     }
+    session.receipts =
+        std::make_unique<hostkit::ConsentReceipts>(*session.decisions, "consentry-demo", CONSENTRY_DEMO_VERSION);
 
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
@@ -347,32 +419,70 @@ int run(const Options& options)
         }
         language = "en";
     }
-    DemoStore store(*decisions, {{"Directories/DataPath", dataDirectory}, {"Locale/Language", language}});
-    hostkit::ScopedConfigurationManager storeInstall(&store);
+    session.dataDirectory = dataDirectory;
+    session.language = language;
+    session.labels = ConsentLabels::load(dataDirectory + "locale/" + language + "/labels.strings");
+    session.store = std::make_unique<DemoStore>(
+        *session.decisions,
+        std::map<std::string, std::string>{{"Directories/DataPath", dataDirectory}, {"Locale/Language", language}});
+    session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
     // Every post goes through the watch, the service's and the proxy's alike.
-    RequestWatch watch(hostkit::defaultDispatcher());
-    hostkit::ScopedDispatcher dispatcherInstall(&watch);
+    session.watch = std::make_unique<RequestWatch>(hostkit::defaultDispatcher());
+    session.dispatcherInstall = std::make_unique<hostkit::ScopedDispatcher>(session.watch.get());
+    return Decided;
+}
 
+int runCommand(const Options& options, Session& session)
+{
+    hostkit::SqliteConfigurationManager& decisions = *session.decisions;
     Consentry* service = Consentry::getInstance();
     const std::string& name = options.policyName;
     const std::string key = "Policies/" + name;
 
     if (options.command == "list") {
         std::vector<std::pair<std::string, std::string>> policies;
-        if (decisions->valuesWithPrefix("Policies/", policies) != 0) {
-            return fail(decisions->lastError());
+        if (decisions.valuesWithPrefix("Policies/", policies) != 0) {
+            return fail(decisions.lastError());
         }
         if (policies.empty()) {
-            std::cout << "(no decisions stored in " << decisions->path() << ")\n";
+            std::cout << "(no decisions stored in " << decisions.path() << ")\n";
         }
         for (const auto& [policyKey, value] : policies) {
             std::cout << policyKey.substr(9) << ": " << value << "\n";
         }
         return Decided;
     }
+    if (options.command == "history") {
+        std::vector<hostkit::ConsentReceipt> receipts;
+        if (session.receipts->history(name, receipts) != 0) {
+            return fail(session.receipts->lastError());
+        }
+        if (options.check) {
+            std::vector<std::pair<std::string, std::string>> policies;
+            if (decisions.valuesWithPrefix("Policies/" + name, policies) != 0) {
+                return fail(decisions.lastError());
+            }
+            if (!name.empty()) {
+                policies.erase(std::remove_if(policies.begin(), policies.end(),
+                                              [&](const auto& policy) { return policy.first != key; }),
+                               policies.end());
+            }
+            const auto currentText = [&](const std::string& policyName, const std::string& language,
+                                         std::string& bytes) {
+                return readConsentText(session.dataDirectory, language, policyName, bytes);
+            };
+            return printHistoryCheck(std::cout, policies, receipts, currentText) ? Decided : Undecided;
+        }
+        if (options.json) {
+            printHistoryJson(std::cout, receipts);
+        } else {
+            printHistoryTable(std::cout, receipts, decisions.path());
+        }
+        return Decided;
+    }
     if (options.command == "reset") {
-        if (decisions->removeValue(key) != 0) {
-            return fail(decisions->lastError());
+        if (decisions.removeValue(key) != 0) {
+            return fail(decisions.lastError());
         }
         std::string value;
         service->getPolicyValue(name, value);
@@ -381,38 +491,35 @@ int run(const Options& options)
     }
     std::string value;
     if (options.command == "get") {
-        if (decisions->getValue(key, value, 0) == 2) {
-            return fail(decisions->lastError());
+        if (decisions.getValue(key, value, 0) == 2) {
+            return fail(decisions.lastError());
         }
         service->getPolicyValue(name, value);
         return report(name, value);
     }
 
     // ask and request: the person, or --answer, decides.
-    const std::string consoleStrings = dataDirectory + "locale/" + language + "/console.strings";
-    ConsoleUserInterface userInterface(std::cin, std::cout, options.choices, options.answer,
-                                       ConsoleLabels::load(consoleStrings));
     const auto nothingSent = [&] {
         return fail("no consent request was sent for '" + name +
                     "': the service could not read its consent text or refused it (see its log line above)");
     };
     if (options.command == "ask") {
         service->requestAndWaitPolicyValue(name, value);
-        if (value == "Prompt" && watch.requestsFor(name) == 0) {
+        if (value == "Prompt" && session.watch->requestsFor(name) == 0) {
             return nothingSent();
         }
         return report(name, value);
     }
-    const unsigned writesBefore = store.writesOf(key);
+    const unsigned writesBefore = session.store->writesOf(key);
     if (service->requestPolicyValue(name) != 0) {
         return fail("the consent request could not be sent");
     }
     service->getPolicyValue(name, value);
-    if (value == "Prompt" && watch.requestsFor(name) == 0) {
+    if (value == "Prompt" && session.watch->requestsFor(name) == 0) {
         return nothingSent();
     }
     if (value == "Prompt" &&
-        !store.waitForWrite(key, writesBefore, std::chrono::seconds(options.timeoutSeconds))) {
+        !session.store->waitForWrite(key, writesBefore, std::chrono::seconds(options.timeoutSeconds))) {
         std::cerr << "consentry-demo: no answer within " << options.timeoutSeconds << " s" << std::endl;
         report(name, value);
         std::cout << std::flush;
@@ -423,6 +530,44 @@ int run(const Options& options)
     }
     service->getPolicyValue(name, value);
     return report(name, value);
+}
+
+// An answer whose receipt could not be committed was not sent: the command
+// cannot finish, and the person has been told. Stored decisions are
+// committed already.
+[[noreturn]] void unrecorded(const std::string& reason)
+{
+    std::cout << std::flush;
+    std::cerr << "consentry-demo: the answer was not sent, because its consent receipt could not be recorded: "
+              << reason << std::endl;
+    std::_Exit(Failure);
+}
+
+int guarded(const std::function<int()>& command)
+{
+    try {
+        return command();
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+}
+
+// Runs the command with the person asked in a dialog: the Qt event loop on
+// this (the main) thread, the command on another.
+int runWithDialog(int& argc, char** argv, const Options& options, Session& session)
+{
+    QApplication application(argc, argv);
+    DialogUserInterface userInterface(options.choices, session.labels, *session.receipts, session.language,
+                                      unrecorded);
+    std::thread command([&] {
+        const int status = guarded([&] { return runCommand(options, session); });
+        QMetaObject::invokeMethod(&application, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+    });
+    const int status = application.exec();
+    command.join();
+    // Deliveries end before the component they reach goes away.
+    hostkit::defaultDispatcher().stop();
+    return status;
 }
 
 }  // namespace
@@ -444,14 +589,26 @@ int main(int argc, char** argv)
         std::cout << "consentry-demo " CONSENTRY_DEMO_VERSION "\n";
         return Decided;
     }
-    int status = Failure;
-    try {
-        status = run(options);
-    } catch (const std::exception& error) {
-        status = fail(error.what());
+    Session session;
+    int status = guarded([&] { return prepare(options, session); });
+    const bool asks = (options.command == "ask" || options.command == "request") && !options.answer;
+    const bool dialog = asks && (options.userInterface == "dialog" ||
+                                 (options.userInterface == "auto" && displayAvailable()));
+    if (status == Decided && dialog && !canShowDialog()) {
+        status = fail("no display to show the consent dialog on (set DISPLAY, or use --ui console)");
     }
-    // Deliveries end before the components they use go away.
-    hostkit::defaultDispatcher().stop();
+    if (status == Decided && dialog) {
+        status = runWithDialog(argc, argv, options, session);
+    } else if (status == Decided) {
+        std::optional<ConsoleUserInterface> userInterface;
+        if (options.command == "ask" || options.command == "request") {
+            userInterface.emplace(std::cin, std::cout, options.choices, options.answer, session.labels,
+                                  *session.receipts, session.language, unrecorded);
+        }
+        status = guarded([&] { return runCommand(options, session); });
+        // Deliveries end before the components they use go away.
+        hostkit::defaultDispatcher().stop();
+    }
     // What was not shown was not done: a full disk or a closed pipe on
     // standard output is a failure, not a silent success.
     if (!(std::cout << std::flush) && status != Failure) {

@@ -1,0 +1,162 @@
+#include "History.h"
+
+#include <algorithm>
+#include <map>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+namespace {
+
+using hostkit::ConsentReceipt;
+
+QByteArray bytesOf(const std::string& text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool isUtf8(const std::string& bytes)
+{
+    return QString::fromUtf8(bytesOf(bytes)).toUtf8() == bytesOf(bytes);
+}
+
+std::string printable(const std::string& bytes)
+{
+    if (isUtf8(bytes) && bytes.find('\0') == std::string::npos) {
+        return bytes;
+    }
+    std::string shown;
+    for (const unsigned char byte : bytes) {
+        if (byte >= 0x20 && byte < 0x7f) {
+            shown += static_cast<char>(byte);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
+QJsonValue jsonText(const std::string& bytes)
+{
+    if (isUtf8(bytes)) {
+        return QString::fromUtf8(bytesOf(bytes));
+    }
+    return QJsonObject{{"base64", QString::fromLatin1(bytesOf(bytes).toBase64())}};
+}
+
+std::string joinedChoices(const std::vector<std::string>& choices)
+{
+    std::string text;
+    for (const std::string& choice : choices) {
+        text += (text.empty() ? "" : ",") + printable(choice);
+    }
+    return text;
+}
+
+// Columns padded by characters, not bytes, so that "ä" takes one place.
+void printRows(std::ostream& out, const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<qsizetype> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], QString::fromUtf8(bytesOf(row[i])).size());
+        }
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line += std::string(static_cast<std::size_t>(widths[i] - QString::fromUtf8(bytesOf(row[i])).size() + 2), ' ');
+            }
+        }
+        out << line << "\n";
+    }
+}
+
+}  // namespace
+
+void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& receipts, const std::string& storePath)
+{
+    if (receipts.empty()) {
+        out << "(no consent receipts in " << storePath << ")\n";
+        return;
+    }
+    std::vector<std::vector<std::string>> rows = {{"TIME (UTC)", "POLICY", "ANSWER", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
+    for (const ConsentReceipt& receipt : receipts) {
+        rows.push_back({receipt.time, printable(receipt.policyName), printable(receipt.answer), receipt.method,
+                        printable(receipt.language), joinedChoices(receipt.choices),
+                        receipt.textSha256.substr(0, 16) + "…"});
+    }
+    printRows(out, rows);
+}
+
+void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& receipts)
+{
+    for (const ConsentReceipt& receipt : receipts) {
+        QJsonArray choices;
+        for (const std::string& choice : receipt.choices) {
+            choices.append(jsonText(choice));
+        }
+        const QJsonObject object{
+            {"time", QString::fromStdString(receipt.time)},
+            {"policy", jsonText(receipt.policyName)},
+            {"language", jsonText(receipt.language)},
+            {"textSha256", QString::fromStdString(receipt.textSha256)},
+            {"choices", choices},
+            {"answer", jsonText(receipt.answer)},
+            {"method", QString::fromStdString(receipt.method)},
+            {"application", jsonText(receipt.application)},
+            {"applicationVersion", jsonText(receipt.applicationVersion)},
+        };
+        out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
+    }
+}
+
+bool printHistoryCheck(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& decisions,
+                       const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText)
+{
+    std::map<std::string, const ConsentReceipt*> latest;
+    for (const ConsentReceipt& receipt : receipts) {
+        latest[receipt.policyName] = &receipt;  // oldest first, so the last one stays
+    }
+    bool clean = true;
+    for (const auto& [key, value] : decisions) {
+        const std::string name = key.substr(key.find('/') + 1);
+        const std::string shown = printable(name) + ": " + printable(value);
+        const auto found = latest.find(name);
+        if (found == latest.end()) {
+            out << shown << " has no consent receipt\n";
+            clean = false;
+            continue;
+        }
+        const ConsentReceipt& receipt = *found->second;
+        const std::string when = " (" + receipt.method + ", " + printable(receipt.language) + ", " + receipt.time + ")";
+        if (receipt.answer != value) {
+            out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer) << when
+                << "\n";
+            clean = false;
+            continue;
+        }
+        std::string text;
+        if (!currentText(name, receipt.language, text)) {
+            out << shown << " was answered on a consent text that can no longer be read" << when << "\n";
+            clean = false;
+        } else if (hostkit::ConsentReceipts::sha256Hex(text) != receipt.textSha256) {
+            out << shown << " was answered on a consent text that has changed since" << when << "\n";
+            clean = false;
+        } else {
+            out << shown << ", receipt" << when << ", consent text unchanged\n";
+        }
+    }
+    if (decisions.empty()) {
+        out << "(no decisions stored)\n";
+    }
+    return clean;
+}

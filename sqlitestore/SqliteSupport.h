@@ -1,0 +1,76 @@
+// Small pieces shared by the SQLite store's classes: binding and reading
+// byte strings, statements that always end reset, one-shot queries. Not
+// installed.
+#ifndef CONSENTRY_SQLITESTORE_SQLITESUPPORT_H
+#define CONSENTRY_SQLITESTORE_SQLITESUPPORT_H
+
+#include <cstddef>
+#include <string>
+
+#include <sqlite3.h>
+
+namespace hostkit::sqlite_support {
+
+inline void bindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+{
+    // A zero-length BLOB, never NULL, for the empty string. The bytes must
+    // outlive the statement's use (StatementUse resets it first).
+    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
+inline std::string columnBytes(sqlite3_stmt* statement, int column)
+{
+    const void* data = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// Leaves the statement ready for its next use, whatever happened, so that no
+// read transaction stays open and holds other processes' writers back.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* statement) : statement(statement) {}
+    ~StatementUse()
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* statement;
+};
+
+// One integer from a query such as "PRAGMA user_version"; SQLite's own
+// message when the file cannot answer it (not a database, corrupt, locked).
+inline bool queryInteger(sqlite3* database, const char* sql, long long& result, std::string& message)
+{
+    sqlite3_stmt* statement = nullptr;
+    bool ok = sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK &&
+              sqlite3_step(statement) == SQLITE_ROW;
+    if (ok) {
+        result = sqlite3_column_int64(statement, 0);
+    } else if (sqlite3_errcode(database) == SQLITE_CORRUPT) {
+        message = "the database is corrupt (it is left as it is)";
+    } else {
+        message = sqlite3_errmsg(database);
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+inline bool execute(sqlite3* database, const char* sql, std::string& message)
+{
+    char* text = nullptr;
+    if (sqlite3_exec(database, sql, nullptr, nullptr, &text) == SQLITE_OK) {
+        return true;
+    }
+    message = text ? text : sqlite3_errmsg(database);
+    sqlite3_free(text);
+    return false;
+}
+
+}  // namespace hostkit::sqlite_support
+
+#endif
