@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <QCryptographicHash>
 #include <gmock/gmock.h>
 
 #include "ProcessRunner.h"
@@ -433,6 +434,52 @@ TEST_F(DemoTest, DecisionsOfTheOldIniFileAreImportedOnceAndTheFileKept)
     result = run({"--answer", "Deny", "ask", "UsageStatistics"});
     EXPECT_EQ(result.standardError, "");
     EXPECT_EQ(run({"list"}).standardOutput, "AutomaticUpdates: Allow\nUsageStatistics: Allow\n");
+}
+
+TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
+{
+    const std::string shown = "Darf ich?\n";
+    home.write("texts/locale/de/Nul.msg", shown + std::string(1, '\0') + "never shown");
+    home.write("texts/locale/de/Plain.msg", "Plain?\n");
+    const std::string data = home.path() + "texts/";
+    ASSERT_EQ(demo({"--data", data, "--lang", "de", "--answer", "Allow", "request", "Nul"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--lang", "de", "--answer", "\xff-Deny", "ask", "Plain"}).exitStatus, Decided);
+
+    // The hash is that of the bytes the person was shown: up to the NUL.
+    ProcessResult result = demo({"history", "--json", "Nul"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    const QByteArray sha = QCryptographicHash::hash(QByteArray::fromStdString(shown), QCryptographicHash::Sha256).toHex();
+    EXPECT_EQ(result.standardOutput,
+              "{\"answer\":\"Allow\",\"application\":\"consentry-demo\",\"applicationVersion\":\"" CONSENTRY_EXPECTED_VERSION
+              "\",\"choices\":[\"Allow\",\"Deny\"],\"language\":\"de\",\"method\":\"fixed\",\"policy\":\"Nul\","
+              "\"textSha256\":\"" + sha.toStdString() + "\",\"time\":\"" +
+                  result.standardOutput.substr(result.standardOutput.find("\"time\":\"") + 8, 24) + "\"}\n");
+    // Bytes that are not UTF-8 come as base64.
+    result = demo({"history", "--json", "Plain"});
+    EXPECT_THAT(result.standardOutput, HasSubstr("\"answer\":{\"base64\":\"/y1EZW55\"}"));
+
+    // Oldest first, and kept by reset.
+    EXPECT_EQ(demo({"reset", "Nul"}).exitStatus, Decided);
+    result = demo({"history"});
+    EXPECT_THAT(result.standardOutput, ::testing::MatchesRegex(
+        "TIME \\(UTC\\) +POLICY +ANSWER +HOW +LANG +CHOICES +TEXT SHA-256\n"
+        "[-0-9T:.Z]+ +Nul +Allow +fixed +de +Allow,Deny +[0-9a-f]{16}…\n"
+        "[-0-9T:.Z]+ +Plain +\\\\xff-Deny +fixed +de .*\n"));
+
+    // Every decision has a receipt on the text it shows now.
+    result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+
+    // A changed text, and a decision made elsewhere, are both found.
+    home.write("texts/locale/de/Plain.msg", "Plain, with new terms?\n");
+    {
+        hostkit::SqliteConfigurationManager store(config(), hostkit::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/Elsewhere", "Allow", 0), 0);
+    }
+    result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("Elsewhere: Allow has no consent receipt\n"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("Plain: \\xff-Deny was answered on a consent text that has changed since (fixed, de, "));
 }
 
 TEST_F(DemoTest, HelpAndVersion)

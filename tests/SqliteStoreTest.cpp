@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,13 @@
 #include <sqlite3.h>
 #include <gmock/gmock.h>
 
+#include "ConsentReceipts.h"
+#include "HostKit.h"
+#include "IMessageSink.h"
+#include "LocalMessage.h"
+#include "PolicyEntityPayload.h"
 #include "SqliteConfigurationManager.h"
+#include "ThreadPoolDispatcher.h"
 #include "TempDirectory.h"
 
 namespace {
@@ -243,6 +251,133 @@ TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    hostkit::ConsentReceipts receipts(store, "test-app", "9.9");
+    hostkit::ConsentReceipt receipt;
+    receipt.policyName = "Policies\xff";
+    receipt.language = "de";
+    receipt.textSha256 = hostkit::ConsentReceipts::sha256Hex("text");
+    receipt.choices = {"Allow", "Deny", ""};
+    receipt.answer = "Allow";
+    receipt.method = "console";
+    ASSERT_EQ(receipts.record(receipt), 0);
+    receipt.answer = "Deny";
+    ASSERT_EQ(receipts.record(receipt), 0);
+    receipt.policyName = "Other";
+    ASSERT_EQ(receipts.record(receipt), 0);
+
+    std::vector<hostkit::ConsentReceipt> found;
+    ASSERT_EQ(receipts.history("Policies\xff", found), 0);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].answer, "Allow");
+    EXPECT_EQ(found[1].answer, "Deny");
+    EXPECT_EQ(found[0].choices, receipt.choices);
+    EXPECT_EQ(found[0].application, "test-app");
+    EXPECT_EQ(found[0].applicationVersion, "9.9");
+    EXPECT_EQ(found[0].textSha256, "982d9e3eb996f559e633f4d194def3761d909f5a3b647d1a851fead67c32c9d1");
+    EXPECT_THAT(found[0].time, ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z"));
+    ASSERT_EQ(receipts.history("", found), 0);
+    EXPECT_EQ(found.size(), 3u);
+
+    // The database itself refuses to rewrite history, whoever asks.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = 'Allow'", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "DELETE FROM receipts", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_EQ(receipts.history("", found), 0);
+    EXPECT_EQ(found.size(), 3u);
+    // Removing a decision leaves its receipts.
+    ASSERT_EQ(store.setValue("Policies/Other", "Deny", 0), 0);
+    ASSERT_EQ(store.removeValue("Policies/Other"), 0);
+    ASSERT_EQ(receipts.history("Other", found), 0);
+    EXPECT_EQ(found.size(), 1u);
+}
+
+TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
+{
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+                           "INSERT INTO settings VALUES (CAST('Policies/P' AS BLOB), CAST('Allow' AS BLOB));"
+                           "PRAGMA application_id = 1131311993; PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    {
+        // A reader leaves it as it is, and finds no receipts.
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::vector<hostkit::ConsentReceipt> found;
+        EXPECT_EQ(hostkit::ConsentReceipts(reader, "a", "1").history("", found), 0);
+        EXPECT_TRUE(found.empty());
+    }
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    EXPECT_FALSE(store.createdDatabase());
+    std::string value;
+    ASSERT_EQ(store.getValue("Policies/P", value, 0), 0);
+    EXPECT_EQ(value, "Allow");
+    hostkit::ConsentReceipts receipts(store, "a", "1");
+    EXPECT_EQ(receipts.record(hostkit::ConsentReceipt{}), 0);
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), SqliteConfigurationManager::schemaVersion);
+    sqlite3_finalize(version);
+    sqlite3_close(raw);
+}
+
+// Records what is posted to the asker's address.
+class Asker : public IMessageSink {
+public:
+    Asker() { hostkit::defaultDispatcher().subscribe(this, "target://Test/Asker"); }
+    ~Asker() override
+    {
+        hostkit::defaultDispatcher().unsubscribe(this, std::string());
+        subscribed = false;
+    }
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload())->getPolicyValue());
+        arrived.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> answers;
+};
+
+TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
+{
+    Asker asker;
+    const auto request = hostkit::makeMessage(
+        "GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
+        boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
+    {
+        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        hostkit::ConsentReceipts receipts(store, "a", "1");
+        EXPECT_EQ(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en"), 0);
+        std::unique_lock<std::mutex> lock(asker.mutex);
+        ASSERT_TRUE(asker.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !asker.answers.empty(); }));
+        EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
+        std::vector<hostkit::ConsentReceipt> found;
+        receipts.history("P", found);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].textSha256, hostkit::ConsentReceipts::sha256Hex("the text"));
+    }
+    // A store that cannot take the receipt: nothing is posted.
+    SqliteConfigurationManager readOnly(database(), Access::ReadOnly);
+    hostkit::ConsentReceipts receipts(readOnly, "a", "1");
+    EXPECT_EQ(receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en"), 1);
+    EXPECT_THAT(receipts.lastError(), HasSubstr(database()));
+    hostkit::defaultDispatcher().stop();
+    std::lock_guard<std::mutex> lock(asker.mutex);
+    EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
 }
 
 // The writer is killed at random instants, mid-commit included. Every value

@@ -25,6 +25,8 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     // QPlainTextEdit knows no markup: "<b>" and "<a href=...>" are characters.
     text->setPlainText(fromUtf8(consentText));
     text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setFocusPolicy(Qt::StrongFocus);
     text->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));

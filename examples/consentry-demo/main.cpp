@@ -557,6 +557,8 @@ int guarded(const std::function<int()>& command)
 int runWithDialog(int& argc, char** argv, const Options& options, Session& session)
 {
     QApplication application(argc, argv);
+    // The command, not the last dialog closing, ends the run.
+    application.setQuitOnLastWindowClosed(false);
     DialogUserInterface userInterface(options.choices, session.labels, *session.receipts, session.language,
                                       unrecorded);
     std::thread command([&] {
