@@ -122,9 +122,13 @@ hosts against the service, hostkit and the SQLite store.")
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${consentry_demo_package})
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS "${exact_library}, ${exact_hostkit}, ${exact_sqlitestore}")
+# The dialog needs a Qt platform plugin to reach a display; without one the
+# demo asks at the terminal.
+set(CPACK_DEBIAN_DEMO_PACKAGE_RECOMMENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_DEMO_DESCRIPTION "demo host for the Consentry consent-policy service
 consentry-demo loads the Consentry service as a real host does, keeps the
-decisions in an SQLite database and asks for consent at the terminal. It
-ships sample consent texts in English and German.")
+decisions and a receipt of every answer in an SQLite database, and asks for
+consent in a dialog on a desktop or at the terminal. It ships sample
+consent texts in English and German.")
 
 include(CPack)
