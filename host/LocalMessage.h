@@ -1,6 +1,6 @@
 // LocalMessage: one message on the host's bus.
 //
-// Owned through boost::shared_ptr handles (MessageHandle); the dispatcher
+// Owned through boost::shared_ptr handles; the dispatcher
 // keeps a handle of its own from post() until every delivery has returned.
 // A message is built, given its payload, and then posted; it is not changed
 // after that, so deliveries on several threads may read it at once.
@@ -35,8 +35,5 @@ private:
     CommonMessageProperties properties;
     boost::shared_ptr<ISerializable> payload;
 };
-
-typedef boost::shared_ptr<LocalMessage> MessageHandle;
-typedef boost::shared_ptr<ISerializable> PayloadHandle;
 
 #endif

@@ -1,17 +1,20 @@
 // The host side of the host classes: static accessors, installers, and the
 // members of the message and payload classes that belong to the host.
 #include "HostKit.h"
+#include "HostKitTesting.h"
 
 #include <atomic>
-#include <cstdio>
-#include <random>
+
+#include <QUuid>
 
 #include "CommonMessageProperties.h"
 #include "ComponentProxy.h"
+#include "IMessageSink.h"
 #include "ISerializable.h"
 #include "InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "Protocol.h"
 #include "RequestReplyProxy.h"
 #include "StderrLogger.h"
 #include "ThreadPoolDispatcher.h"
@@ -115,6 +118,28 @@ int postReply(const LocalMessage& request, const std::string& messageType,
                                                               request.getProperties().messageId));
 }
 
+int postConsentAnswer(const LocalMessage& request, const std::string& value)
+{
+    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
+    if (!payload) {
+        return 1;
+    }
+    return postReply(request, protocol::consentResponse,
+                     boost::shared_ptr<ISerializable>(new PolicyEntityPayload(payload->getPolicyName(), "", value)));
+}
+
+ScopedSubscription::ScopedSubscription(SubscribedSink& sink, const std::string& pattern, MessageDispatcher* dispatcher)
+    : sink(sink), dispatcher(dispatcher)
+{
+    dispatcher->subscribe(&sink, pattern);
+}
+
+ScopedSubscription::~ScopedSubscription()
+{
+    dispatcher->unsubscribe(&sink, std::string());
+    sink.subscribed = false;
+}
+
 }  // namespace hostkit
 
 // --- Static accessors -------------------------------------------------------
@@ -172,23 +197,8 @@ const std::string& UUId::toString() const
 
 UUId UUId::generate()
 {
-    // Random (version 4) identifiers; one generator per thread, so that
-    // generating takes no lock.
-    thread_local std::mt19937_64 generator([] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }());
-    std::uint64_t high = generator();
-    std::uint64_t low = generator();
-    high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
-    low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
-                  static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-                  static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
-                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-    return UUId(text);
+    // Random (version 4) identifiers.
+    return UUId(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
 }
 
 // --- CommonMessageProperties and LocalMessage ----------------------------------

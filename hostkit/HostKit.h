@@ -21,6 +21,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ConfigurationManager.h"
+#include "IMessageSink.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "UUId.h"
@@ -42,11 +43,6 @@ Logger* installLogger(Logger* replacement);
 MessageDispatcher* installDispatcher(MessageDispatcher* replacement);
 RequestReplyProxy* installProxy(RequestReplyProxy* replacement);
 
-// Called at the start of every Logger::getDefaultInstance(); a test installs
-// one that throws to make the accessor fail. Null removes it.
-using AccessorHook = void (*)();
-void setLoggerAccessorHook(AccessorHook hook);
-
 // The default objects.
 InMemoryConfigurationManager& defaultConfigurationManager();
 StderrLogger& defaultLogger();
@@ -65,6 +61,37 @@ boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, cons
 // request's sender topic. Returns the post's result.
 int postReply(const LocalMessage& request, const std::string& messageType,
               boost::shared_ptr<ISerializable> payload);
+
+// Answers a consent request (a "GetPolicyConsent" carrying a
+// PolicyEntityPayload) with `value`: a "PolicyConsentResponse" naming the
+// request's policy, posted to its sender topic. Returns the post's result,
+// or 1 without posting when `request` carries no policy payload.
+int postConsentAnswer(const LocalMessage& request, const std::string& value);
+
+class ScopedSubscription;
+
+// A sink whose subscription a ScopedSubscription member holds.
+class SubscribedSink : public IMessageSink {
+    friend class ScopedSubscription;
+};
+
+// A sink's subscription for one scope: subscribes on construction and, on
+// destruction, ends every subscription of the sink and marks it
+// unsubscribed, so that its IMessageSink destructor does not do it again.
+// Declare it as the sink's last member, so that no delivery can reach the
+// sink before its other members are built or after they begin to go.
+class ScopedSubscription {
+public:
+    ScopedSubscription(SubscribedSink& sink, const std::string& pattern,
+                       MessageDispatcher* dispatcher = MessageDispatcher::getInstance());
+    ~ScopedSubscription();
+    ScopedSubscription(const ScopedSubscription&) = delete;
+    ScopedSubscription& operator=(const ScopedSubscription&) = delete;
+
+private:
+    SubscribedSink& sink;
+    MessageDispatcher* const dispatcher;
+};
 
 // Puts an object behind an accessor for one scope and restores what was
 // there before.

@@ -55,12 +55,6 @@ void ThreadPoolDispatcher::startWorkerLocked()
     workers.emplace_back([this] { workerLoop(); });
 }
 
-unsigned ThreadPoolDispatcher::workerThreadCount()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return static_cast<unsigned>(workers.size());
-}
-
 bool ThreadPoolDispatcher::coveredLocked(const std::string& topic) const
 {
     for (const auto& item : sinks) {

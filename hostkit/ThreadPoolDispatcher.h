@@ -72,9 +72,6 @@ public:
         bool onOwnWorker;
     };
 
-    // The number of worker threads started so far, spares included.
-    unsigned workerThreadCount();
-
 private:
     struct SinkEntry {
         IMessageSink* sink;

@@ -97,10 +97,7 @@ int ConsentReceipts::answer(const LocalMessage& request, const std::string& answ
     if (record(std::move(receipt)) != 0) {
         return 1;
     }
-    const int posted = postReply(request, "PolicyConsentResponse",
-                                 boost::shared_ptr<ISerializable>(
-                                     new PolicyEntityPayload(payload->getPolicyName(), std::string(), answer)));
-    return posted == 0 ? 0 : 2;
+    return postConsentAnswer(request, answer) == 0 ? 0 : 2;
 }
 
 int ConsentReceipts::record(ConsentReceipt receipt)

@@ -23,10 +23,20 @@
 
 #define CONSENTRY_LOG(text) logLine(__FILE__, __LINE__, (text))
 
+// The version marker must survive the linker unreferenced, and the slow
+// paths must stay out of the fast ones; other compilers get the plain forms.
+#if defined(__GNUC__) || defined(__clang__)
+#define CONSENTRY_KEEP __attribute__((used))
+#define CONSENTRY_NOINLINE __attribute__((noinline))
+#else
+#define CONSENTRY_KEEP
+#define CONSENTRY_NOINLINE
+#endif
+
 namespace {
 
 // Found by scanning the shipped binary; nothing reads it at run time.
-__attribute__((used)) const char versionMarker[] = "QELT_VERSION:" CONSENTRY_VERSION_STRING;
+CONSENTRY_KEEP const char versionMarker[] = "QELT_VERSION:" CONSENTRY_VERSION_STRING;
 
 const char* const subscriptionPattern = "target://Client/Component/Consentry/*";
 const char* const ownAddress = "target://Client/Component/Consentry";
@@ -140,7 +150,8 @@ bool staysInMessageDirectory(const std::string& language, const std::string& pol
 
 void pauseBeforeNextRead()
 {
-    // An absolute deadline keeps each pause a Boost.Thread interruption point.
+    // Each pause is a Boost.Thread interruption point, so that a host can
+    // interrupt a caller that waits for another caller's answer.
     boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
                               boost::posix_time::milliseconds(100));
 }
@@ -164,7 +175,7 @@ Consentry* Consentry::getInstance()
     return createInstance();
 }
 
-__attribute__((noinline)) Consentry* Consentry::createInstance()
+CONSENTRY_NOINLINE Consentry* Consentry::createInstance()
 {
     std::lock_guard<std::mutex> lock(creationMutex);
     Consentry* existing = instance.load(std::memory_order_relaxed);
@@ -313,7 +324,7 @@ int Consentry::requestPolicyValue(const std::string& policyName)
 
 // Out of line, so that the calls that return above set up no frame for what
 // sending needs.
-__attribute__((noinline)) int Consentry::sendConsentRequest(const std::string& policyName)
+CONSENTRY_NOINLINE int Consentry::sendConsentRequest(const std::string& policyName)
 {
     const boost::shared_ptr<PolicyEntityPayload> payload = consentRequestPayload(policyName);
     if (!payload) {

@@ -7,13 +7,11 @@
 
 #include "ConsentReceipts.h"
 #include "LocalMessage.h"
-#include "MessageDispatcher.h"
 #include "PolicyEntityPayload.h"
 
 namespace {
 
-const char* const userInterfaceAddress = "event://Client/Component/UIManager";
-const char* const undecided = "Prompt";
+using hostkit::protocol::undecided;
 
 std::string lowered(std::string text)
 {
@@ -36,18 +34,13 @@ ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& ou
       labels(std::move(labels)),
       receipts(receipts),
       language(std::move(language)),
-      unrecorded(std::move(unrecorded)),
-      dispatcher(MessageDispatcher::getInstance())
+      unrecorded(std::move(unrecorded))
 {
     prompter = std::thread([this] { answerRequests(); });
-    dispatcher->subscribe(this, userInterfaceAddress);
 }
 
 ConsoleUserInterface::~ConsoleUserInterface()
 {
-    // No delivery may reach the members once they start to go.
-    dispatcher->unsubscribe(this, std::string());
-    subscribed = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         closing = true;
@@ -58,7 +51,7 @@ ConsoleUserInterface::~ConsoleUserInterface()
 
 void ConsoleUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 {
-    if (!message || message->getMessageType() != "GetPolicyConsent") {
+    if (!message || message->getMessageType() != hostkit::protocol::consentRequest) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);

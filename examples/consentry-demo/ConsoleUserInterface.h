@@ -24,14 +24,14 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ConsentLabels.h"
-#include "IMessageSink.h"
+#include "HostKit.h"
+#include "Protocol.h"
 
-class MessageDispatcher;
 namespace hostkit {
 class ConsentReceipts;
 }
 
-class ConsoleUserInterface : public IMessageSink {
+class ConsoleUserInterface : public hostkit::SubscribedSink {
 public:
     using Unrecorded = std::function<void(const std::string& reason)>;
 
@@ -60,7 +60,6 @@ private:
     hostkit::ConsentReceipts& receipts;
     const std::string language;
     const Unrecorded unrecorded;
-    MessageDispatcher* const dispatcher;
 
     std::mutex mutex;
     std::condition_variable requestArrived;
@@ -68,6 +67,8 @@ private:
     bool closing = false;
     bool inputEnded = false;
     std::thread prompter;
+    // Last: deliveries start once everything above exists, and end first.
+    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
 };
 
 #endif

@@ -5,7 +5,6 @@
 
 #include "ConsentReceipts.h"
 #include "LocalMessage.h"
-#include "MessageDispatcher.h"
 #include "PolicyEntityPayload.h"
 
 DialogUserInterface::DialogUserInterface(std::vector<std::string> choices, ConsentLabels labels,
@@ -15,23 +14,18 @@ DialogUserInterface::DialogUserInterface(std::vector<std::string> choices, Conse
       labels(std::move(labels)),
       receipts(receipts),
       language(std::move(language)),
-      unrecorded(std::move(unrecorded)),
-      dispatcher(MessageDispatcher::getInstance())
+      unrecorded(std::move(unrecorded))
 {
-    dispatcher->subscribe(this, "event://Client/Component/UIManager");
 }
 
 DialogUserInterface::~DialogUserInterface()
 {
-    // No delivery may reach the members once they start to go.
-    dispatcher->unsubscribe(this, std::string());
-    subscribed = false;
     delete shown;
 }
 
 void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 {
-    if (!message || message->getMessageType() != "GetPolicyConsent") {
+    if (!message || message->getMessageType() != hostkit::protocol::consentRequest) {
         return;
     }
     // On a dispatcher thread: the widgets belong to the event loop's.

@@ -23,14 +23,14 @@
 
 #include "ConsentDialog.h"
 #include "ConsentLabels.h"
-#include "IMessageSink.h"
+#include "HostKit.h"
+#include "Protocol.h"
 
-class MessageDispatcher;
 namespace hostkit {
 class ConsentReceipts;
 }
 
-class DialogUserInterface : public QObject, public IMessageSink {
+class DialogUserInterface : public QObject, public hostkit::SubscribedSink {
 public:
     using Unrecorded = std::function<void(const std::string& reason)>;
 
@@ -53,11 +53,12 @@ private:
     hostkit::ConsentReceipts& receipts;
     const std::string language;
     const Unrecorded unrecorded;
-    MessageDispatcher* const dispatcher;
 
     // Touched only on the event loop's thread.
     std::deque<boost::shared_ptr<LocalMessage>> waiting;
     QPointer<ConsentDialog> shown;
+    // Last: deliveries start once everything above exists, and end first.
+    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "Protocol.h"
 
 RequestWatch::RequestWatch(MessageDispatcher& dispatcher) : dispatcher(dispatcher) {}
 
@@ -9,7 +10,7 @@ int RequestWatch::post(boost::shared_ptr<LocalMessage> message)
 {
     std::string policyName;
     bool consentRequest = false;
-    if (message && message->getMessageType() == "GetPolicyConsent") {
+    if (message && message->getMessageType() == hostkit::protocol::consentRequest) {
         if (const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload())) {
             policyName = payload->getPolicyName();
             consentRequest = true;

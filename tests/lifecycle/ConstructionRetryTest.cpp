@@ -6,6 +6,7 @@
 #include "Consentry.h"
 #include "HostFakes.h"
 #include "HostKit.h"
+#include "HostKitTesting.h"
 
 namespace {
 
