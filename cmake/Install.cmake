@@ -10,28 +10,18 @@ include(CMakePackageConfigHelpers)
 
 set(CONSENTRY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Consentry)
 
+# Each target installs the headers it declares, under include/consentry/.
+set(consentry_header_destination ${CMAKE_INSTALL_INCLUDEDIR}/consentry)
 install(TARGETS consentry EXPORT ConsentryTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
-install(TARGETS hostkit EXPORT ConsentryTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
+    FILE_SET HEADERS DESTINATION ${consentry_header_destination} COMPONENT development)
+install(TARGETS hostkit_library EXPORT ConsentryTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development
+    FILE_SET HEADERS DESTINATION ${consentry_header_destination} COMPONENT development)
 install(TARGETS sqlitestore EXPORT ConsentryTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sqlitestore NAMELINK_COMPONENT development)
-install(TARGETS hostkit_for_hosts EXPORT ConsentryTargets)
-
-file(GLOB consentry_host_headers ${PROJECT_SOURCE_DIR}/host/*.h)
-install(FILES
-        ${PROJECT_SOURCE_DIR}/include/Consentry.h
-        ${PROJECT_SOURCE_DIR}/include/ConsentryExport.h
-        ${consentry_host_headers}
-        ${PROJECT_SOURCE_DIR}/hostkit/HostKit.h
-        ${PROJECT_SOURCE_DIR}/hostkit/InMemoryConfigurationManager.h
-        ${PROJECT_SOURCE_DIR}/hostkit/RequestReplyProxy.h
-        ${PROJECT_SOURCE_DIR}/hostkit/StderrLogger.h
-        ${PROJECT_SOURCE_DIR}/hostkit/ThreadPoolDispatcher.h
-        ${PROJECT_SOURCE_DIR}/sqlitestore/SqliteConfigurationManager.h
-        ${PROJECT_SOURCE_DIR}/sqlitestore/ConsentReceipts.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/consentry
-    COMPONENT development)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sqlitestore NAMELINK_COMPONENT development
+    FILE_SET HEADERS DESTINATION ${consentry_header_destination} COMPONENT development)
+install(TARGETS hostkit EXPORT ConsentryTargets)
 
 install(EXPORT ConsentryTargets
     NAMESPACE Consentry::

@@ -45,8 +45,8 @@ struct ReplySlot {
 
 class ReplySink : public IMessageSink {
 public:
-    ReplySink(MessageDispatcher* dispatcher, std::shared_ptr<ReplySlot> slot)
-        : dispatcher(dispatcher), slot(std::move(slot))
+    ReplySink(MessageDispatcher* theDispatcher, std::shared_ptr<ReplySlot> theSlot)
+        : dispatcher(theDispatcher), slot(std::move(theSlot))
     {
     }
 

@@ -128,8 +128,8 @@ int postConsentAnswer(const LocalMessage& request, const std::string& value)
                      boost::shared_ptr<ISerializable>(new PolicyEntityPayload(payload->getPolicyName(), "", value)));
 }
 
-ScopedSubscription::ScopedSubscription(SubscribedSink& sink, const std::string& pattern, MessageDispatcher* dispatcher)
-    : sink(sink), dispatcher(dispatcher)
+ScopedSubscription::ScopedSubscription(SubscribedSink& theSink, const std::string& pattern, MessageDispatcher* theDispatcher)
+    : sink(theSink), dispatcher(theDispatcher)
 {
     dispatcher->subscribe(&sink, pattern);
 }
@@ -206,7 +206,7 @@ UUId UUId::generate()
 CommonMessageProperties::CommonMessageProperties() : protocolVersion(0), flags(0) {}
 CommonMessageProperties::~CommonMessageProperties() = default;
 
-LocalMessage::LocalMessage(CommonMessageProperties properties) : properties(properties) {}
+LocalMessage::LocalMessage(CommonMessageProperties theProperties) : properties(theProperties) {}
 LocalMessage::~LocalMessage() = default;
 
 void LocalMessage::setPayload(boost::shared_ptr<ISerializable> newPayload)
@@ -236,9 +236,9 @@ const CommonMessageProperties& LocalMessage::getProperties() const
 
 // --- PolicyEntityPayload ----------------------------------------------------
 
-PolicyEntityPayload::PolicyEntityPayload(const std::string& policyName, const std::string& messageText,
-                                         const std::string& policyValue)
-    : policyName(policyName), messageText(messageText), policyValue(policyValue)
+PolicyEntityPayload::PolicyEntityPayload(const std::string& thePolicyName, const std::string& theMessageText,
+                                         const std::string& thePolicyValue)
+    : policyName(thePolicyName), messageText(theMessageText), policyValue(thePolicyValue)
 {
 }
 

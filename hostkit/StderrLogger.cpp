@@ -2,7 +2,7 @@
 
 namespace hostkit {
 
-StderrLogger::StderrLogger(std::FILE* stream) : stream(stream) {}
+StderrLogger::StderrLogger(std::FILE* theStream) : stream(theStream) {}
 
 void StderrLogger::logInfo(const std::string& line)
 {

@@ -216,8 +216,8 @@ void ThreadPoolDispatcher::deliver(const boost::shared_ptr<LocalMessage>& messag
     }
 }
 
-ThreadPoolDispatcher::ReplyWait::ReplyWait(ThreadPoolDispatcher& pool, std::function<void()> abandon)
-    : pool(pool), onOwnWorker(currentPool == &pool)
+ThreadPoolDispatcher::ReplyWait::ReplyWait(ThreadPoolDispatcher& thePool, std::function<void()> abandon)
+    : pool(thePool), onOwnWorker(currentPool == &thePool)
 {
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.stopped) {

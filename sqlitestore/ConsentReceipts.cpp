@@ -63,9 +63,9 @@ std::vector<std::string> split(const std::string& bytes)
 
 }  // namespace
 
-ConsentReceipts::ConsentReceipts(SqliteConfigurationManager& store, std::string application,
-                                 std::string applicationVersion)
-    : store(store), application(std::move(application)), applicationVersion(std::move(applicationVersion))
+ConsentReceipts::ConsentReceipts(SqliteConfigurationManager& theStore, std::string theApplication,
+                                 std::string theApplicationVersion)
+    : store(theStore), application(std::move(theApplication)), applicationVersion(std::move(theApplicationVersion))
 {
 }
 

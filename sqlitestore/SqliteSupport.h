@@ -29,7 +29,7 @@ inline std::string columnBytes(sqlite3_stmt* statement, int column)
 // read transaction stays open and holds other processes' writers back.
 class StatementUse {
 public:
-    explicit StatementUse(sqlite3_stmt* statement) : statement(statement) {}
+    explicit StatementUse(sqlite3_stmt* theStatement) : statement(theStatement) {}
     ~StatementUse()
     {
         sqlite3_reset(statement);

@@ -21,6 +21,7 @@
 
 #include "ProcessRunner.h"
 #include "SqliteConfigurationManager.h"
+#include "HostDoubles.h"
 #include "TempDirectory.h"
 
 namespace {
@@ -28,6 +29,8 @@ namespace {
 using testing_host::ProcessResult;
 using testing_host::runProcess;
 using testing_host::TempDirectory;
+using testing_host::filesIn;
+using testing_host::readFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -56,20 +59,6 @@ protected:
     TempDirectory home;
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> filesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 TEST_F(DemoTest, DecisionsAreAskedStoredAndSurviveARestart)
 {

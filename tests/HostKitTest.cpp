@@ -11,7 +11,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "ComponentProxy.h"
-#include "HostFakes.h"
+#include "HostDoubles.h"
 #include "HostKit.h"
 #include "IMessageSink.h"
 #include "InMemoryConfigurationManager.h"
@@ -101,7 +101,7 @@ TEST(ThreadPoolDispatcher, PatternsCoverTheirAddressAndWhatLiesBelowIt)
 
 class CountingSink : public IMessageSink {
 public:
-    explicit CountingSink(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) : delay(delay) {}
+    explicit CountingSink(std::chrono::milliseconds theDelay = std::chrono::milliseconds(0)) : delay(theDelay) {}
     ~CountingSink() override { subscribed = false; }  // each test unsubscribes from its own pool
 
     void onMessage(boost::shared_ptr<LocalMessage>) override
@@ -205,7 +205,7 @@ TEST(ThreadPoolDispatcher, NoDeliveryRunsOrStartsOnceUnsubscribeReturns)
 
 class SelfRemovingSink : public IMessageSink {
 public:
-    explicit SelfRemovingSink(ThreadPoolDispatcher& pool) : pool(pool) {}
+    explicit SelfRemovingSink(ThreadPoolDispatcher& thePool) : pool(thePool) {}
     ~SelfRemovingSink() override { subscribed = false; }
     void onMessage(boost::shared_ptr<LocalMessage>) override
     {
@@ -231,7 +231,7 @@ TEST(ThreadPoolDispatcher, SinkMayUnsubscribeFromWithinItsOwnDelivery)
 // Answers every request with its own payload's name, after a pause.
 class Responder : public IMessageSink {
 public:
-    explicit Responder(MessageDispatcher& pool) : pool(pool) {}
+    explicit Responder(MessageDispatcher& thePool) : pool(thePool) {}
     ~Responder() override
     {
         pool.unsubscribe(this, "");

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
-#include "HostFakes.h"
+#include "HostDoubles.h"
 #include "HostKit.h"
 #include "IMessageSink.h"
 #include "InMemoryConfigurationManager.h"
@@ -31,7 +31,7 @@ class UserInterface : public IMessageSink {
 public:
     using Decide = std::function<std::string(const std::string& policyName, const std::string& consentText)>;
 
-    explicit UserInterface(Decide decide) : decide(std::move(decide))
+    explicit UserInterface(Decide theDecide) : decide(std::move(theDecide))
     {
         MessageDispatcher::getInstance()->subscribe(this, "event://Client/Component/UIManager");
     }
@@ -136,7 +136,7 @@ TEST_F(RoadTest, SynchronousRequestReturnsTheAnswer)
 
 class AskingSink : public IMessageSink {
 public:
-    explicit AskingSink(std::string policyName) : policyName(std::move(policyName))
+    explicit AskingSink(std::string thePolicyName) : policyName(std::move(thePolicyName))
     {
         MessageDispatcher::getInstance()->subscribe(this, "target://Test/Asker/" + this->policyName);
     }

@@ -31,6 +31,7 @@
 #include "PolicyEntityPayload.h"
 #include "SqliteConfigurationManager.h"
 #include "ThreadPoolDispatcher.h"
+#include "HostDoubles.h"
 #include "TempDirectory.h"
 
 namespace {
@@ -38,23 +39,11 @@ namespace {
 using hostkit::SqliteConfigurationManager;
 using hostkit::StoreError;
 using testing_host::TempDirectory;
+using testing_host::filesIn;
+using testing_host::readFile;
 using Access = SqliteConfigurationManager::Access;
 using ::testing::HasSubstr;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> filesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 class SqliteStoreTest : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@
 
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
-#include "HostFakes.h"
+#include "HostDoubles.h"
 #include "HostKit.h"
 #include "InMemoryConfigurationManager.h"
 #include "LocalMessage.h"

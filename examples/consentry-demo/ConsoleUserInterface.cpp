@@ -22,19 +22,19 @@ std::string lowered(std::string text)
 
 }  // namespace
 
-ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& output,
-                                           std::vector<std::string> choices,
-                                           std::optional<std::string> fixedAnswer, ConsentLabels labels,
-                                           hostkit::ConsentReceipts& receipts, std::string language,
-                                           Unrecorded unrecorded)
-    : input(input),
-      output(output),
-      choices(std::move(choices)),
-      fixedAnswer(std::move(fixedAnswer)),
-      labels(std::move(labels)),
-      receipts(receipts),
-      language(std::move(language)),
-      unrecorded(std::move(unrecorded))
+ConsoleUserInterface::ConsoleUserInterface(std::istream& theInput, std::ostream& theOutput,
+                                           std::vector<std::string> theChoices,
+                                           std::optional<std::string> theFixedAnswer, ConsentLabels theLabels,
+                                           hostkit::ConsentReceipts& theReceipts, std::string theLanguage,
+                                           Unrecorded theUnrecorded)
+    : input(theInput),
+      output(theOutput),
+      choices(std::move(theChoices)),
+      fixedAnswer(std::move(theFixedAnswer)),
+      labels(std::move(theLabels)),
+      receipts(theReceipts),
+      language(std::move(theLanguage)),
+      unrecorded(std::move(theUnrecorded))
 {
     prompter = std::thread([this] { answerRequests(); });
 }

@@ -1,7 +1,7 @@
 #include "DemoStore.h"
 
-DemoStore::DemoStore(ConfigurationManager& decisions, std::map<std::string, std::string> runtimeSettings)
-    : decisions(decisions), runtimeSettings(std::move(runtimeSettings))
+DemoStore::DemoStore(ConfigurationManager& theDecisions, std::map<std::string, std::string> theRuntimeSettings)
+    : decisions(theDecisions), runtimeSettings(std::move(theRuntimeSettings))
 {
 }
 

@@ -7,14 +7,14 @@
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 
-DialogUserInterface::DialogUserInterface(std::vector<std::string> choices, ConsentLabels labels,
-                                         hostkit::ConsentReceipts& receipts, std::string language,
-                                         Unrecorded unrecorded)
-    : choices(std::move(choices)),
-      labels(std::move(labels)),
-      receipts(receipts),
-      language(std::move(language)),
-      unrecorded(std::move(unrecorded))
+DialogUserInterface::DialogUserInterface(std::vector<std::string> theChoices, ConsentLabels theLabels,
+                                         hostkit::ConsentReceipts& theReceipts, std::string theLanguage,
+                                         Unrecorded theUnrecorded)
+    : choices(std::move(theChoices)),
+      labels(std::move(theLabels)),
+      receipts(theReceipts),
+      language(std::move(theLanguage)),
+      unrecorded(std::move(theUnrecorded))
 {
 }
 

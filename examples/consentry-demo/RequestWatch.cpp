@@ -4,7 +4,7 @@
 #include "PolicyEntityPayload.h"
 #include "Protocol.h"
 
-RequestWatch::RequestWatch(MessageDispatcher& dispatcher) : dispatcher(dispatcher) {}
+RequestWatch::RequestWatch(MessageDispatcher& theDispatcher) : dispatcher(theDispatcher) {}
 
 int RequestWatch::post(boost::shared_ptr<LocalMessage> message)
 {

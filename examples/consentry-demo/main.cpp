@@ -94,7 +94,7 @@ struct Options {
 
 class UsageProblem {
 public:
-    explicit UsageProblem(std::string text) : text(std::move(text)) {}
+    explicit UsageProblem(std::string theText) : text(std::move(theText)) {}
     std::string text;
 };
 

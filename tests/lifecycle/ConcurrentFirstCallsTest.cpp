@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
-#include "HostFakes.h"
+#include "HostDoubles.h"
 #include "HostKit.h"
 
 namespace {

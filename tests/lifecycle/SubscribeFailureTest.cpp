@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
-#include "HostFakes.h"
+#include "HostDoubles.h"
 #include "HostKit.h"
 
 namespace {

@@ -1,45 +1,111 @@
 #include "ProcessRunner.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+
+extern char** environ;
 
 namespace testing_host {
+
+namespace {
+
+[[noreturn]] void failWith(const char* what, int error)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// This process's environment with `assignments` ("NAME=value") in force.
+std::vector<std::string> environmentWith(const std::vector<std::string>& assignments)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    for (const std::string& assignment : assignments) {
+        const std::string name = assignment.substr(0, assignment.find('=') + 1);
+        for (auto it = entries.begin(); it != entries.end();) {
+            it = it->compare(0, name.size(), name) == 0 ? entries.erase(it) : it + 1;
+        }
+        entries.push_back(assignment);
+    }
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Writes what it can to a pipe whose reader may be gone. SIGPIPE is held
+// back on this thread only, and one it raised is taken back, so that neither
+// this process nor its other threads change how they treat the signal.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipeSignal;
+    sigset_t before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    const ssize_t written = write(fd, data, size);
+    const int error = errno;
+    if (written < 0 && error == EPIPE) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return written;
+}
+
+}  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, const std::vector<std::string>& environment)
 {
+    // Close-on-exec everywhere; the child's ends become its 0, 1 and 2.
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-        return {};
+    for (int* ends : {in, out, err}) {
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            failWith("pipe2", errno);
+        }
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-            close(fd);
-        }
-        for (const std::string& assignment : environment) {
-            putenv(strdup(assignment.c_str()));
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argumentStrings{program};
+    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environmentStrings = environmentWith(environment);
+    const std::vector<char*> argv = pointersTo(argumentStrings);
+    const std::vector<char*> envp = pointersTo(environmentStrings);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    signal(SIGPIPE, SIG_IGN);
+    if (spawned != 0) {
+        for (int fd : {in[1], out[0], err[0]}) {
+            close(fd);
+        }
+        failWith(("cannot start " + program).c_str(), spawned);
+    }
+
     std::size_t written = 0;
     if (input.empty()) {
         close(in[1]);
@@ -68,7 +134,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             }
         }
         if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t sent = write(in[1], input.data() + written, input.size() - written);
+            const ssize_t sent = writeWithoutSigpipe(in[1], input.data() + written, input.size() - written);
             if (sent > 0) {
                 written += static_cast<std::size_t>(sent);
             }
@@ -79,8 +145,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             }
         }
     }
-    if (in[1] >= 0) {
-        close(in[1]);
+    for (int fd : {in[1], fds[0].fd, fds[1].fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -12,7 +12,7 @@
 
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
-#include "HostFakes.h"
+#include "HostDoubles.h"
 #include "HostKit.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"

@@ -1,23 +1,22 @@
 #include "TempDirectory.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <vector>
+
+#include <QDir>
 
 namespace testing_host {
 
-TempDirectory::TempDirectory()
+TempDirectory::TempDirectory() : directory(QDir::tempPath() + "/consentry-test-XXXXXX")
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/consentry-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    if (!directory.isValid()) {
+        throw std::runtime_error("cannot create a temporary folder: " + directory.errorString().toStdString());
     }
-    root = std::string(buffer.data()) + "/";
+    // Removed below instead: Qt reads names as UTF-8 and could not remove a
+    // file whose name is not, which tests make on purpose.
+    directory.setAutoRemove(false);
+    root = QFile::encodeName(directory.path()).toStdString() + "/";
 }
 
 TempDirectory::~TempDirectory()

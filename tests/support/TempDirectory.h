@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <QTemporaryDir>
+
 namespace testing_host {
 
 class TempDirectory {
@@ -19,6 +21,7 @@ public:
     void write(const std::string& relative, const std::string& bytes) const;
 
 private:
+    QTemporaryDir directory;  // in $TMPDIR, or /tmp
     std::string root;
 };
 

@@ -1,10 +1,15 @@
-#include "HostFakes.h"
+#include "HostDoubles.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "HostKit.h"
 #include "PolicyEntityPayload.h"
+#include "Protocol.h"
 
 namespace testing_host {
 
@@ -101,10 +106,11 @@ void FakeStore::erase(const std::string& key)
     values.erase(key);
 }
 
-bool FakeStore::holds(const std::string& key) const
+std::optional<std::string> FakeStore::find(const std::string& key) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return values.count(key) != 0;
+    const auto found = values.find(key);
+    return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 std::string FakeStore::valueOf(const std::string& key) const
@@ -139,9 +145,25 @@ std::vector<std::pair<std::string, std::string>> FakeStore::writes() const
     return written;
 }
 
+std::size_t FakeStore::writeCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return written.size();
+}
+
 void FakeStore::forgetCalls()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    reads.clear();
+    written.clear();
+}
+
+void FakeStore::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    values.clear();
+    unreadable.clear();
+    writeFault = WriteFault::None;
     reads.clear();
     written.clear();
 }
@@ -183,6 +205,23 @@ std::vector<boost::shared_ptr<LocalMessage>> RecordingDispatcher::posts() const
     return posted;
 }
 
+std::size_t RecordingDispatcher::postCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return posted.size();
+}
+
+void RecordingDispatcher::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    posted.clear();
+    subscribed.clear();
+    unsubscribed.clear();
+    postResult = 0;
+    onPost = nullptr;
+    onSubscribe = nullptr;
+}
+
 std::vector<RecordingDispatcher::Subscription> RecordingDispatcher::subscriptions() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -214,17 +253,51 @@ std::vector<FakeProxy::Call> FakeProxy::calls() const
     return made;
 }
 
+void FakeProxy::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    made.clear();
+    reply = nullptr;
+}
+
 boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& targetTopic,
                                             boost::shared_ptr<ISerializable> payload)
 {
-    return hostkit::makeMessage(messageType, "event://Client/Component/UIManager", targetTopic, payload);
+    return hostkit::makeMessage(messageType, hostkit::protocol::userInterfaceTopic, targetTopic, payload);
 }
 
 boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyName, const std::string& value,
                                                     const std::string& targetTopic)
 {
-    return makeMessage("PolicyConsentResponse", targetTopic,
+    return makeMessage(hostkit::protocol::consentResponse, targetTopic,
                        boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", value)));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> filesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 }  // namespace testing_host

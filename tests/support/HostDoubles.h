@@ -1,11 +1,15 @@
-// Stateful fakes of the host components, for tests that need to see or
-// script exactly what the service asks of its host.
-#ifndef CONSENTRY_TESTS_HOSTFAKES_H
-#define CONSENTRY_TESTS_HOSTFAKES_H
+// The host doubles shared by the tests, the fuzzers and the benchmarks:
+// stateful fakes of the host components, for code that needs to see or
+// script exactly what the service asks of its host, and the small helpers
+// they are used with. Free of any test framework.
+#ifndef CONSENTRY_TESTS_HOSTDOUBLES_H
+#define CONSENTRY_TESTS_HOSTDOUBLES_H
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
+#include "Protocol.h"
 #include "RequestReplyProxy.h"
 
 class IMessageSink;
@@ -57,14 +62,19 @@ public:
 
     void put(const std::string& key, const std::string& value);
     void erase(const std::string& key);
-    bool holds(const std::string& key) const;
+    // The value held, or "<unset>".
     std::string valueOf(const std::string& key) const;
+    std::optional<std::string> find(const std::string& key) const;
     void refuseReadsOf(const std::string& key);
     void setWriteFault(WriteFault fault, std::string description = "store failure");
 
     std::vector<std::string> keysRead() const;
+    // Every write asked for, refused or not, in order.
     std::vector<std::pair<std::string, std::string>> writes() const;
+    std::size_t writeCount() const;
     void forgetCalls();
+    // Empty, with no faults and no calls.
+    void reset();
 
 private:
     mutable std::mutex mutex;
@@ -89,10 +99,15 @@ public:
     int subscribe(IMessageSink* sink, const std::string& pattern) override;
     int unsubscribe(IMessageSink* sink, const std::string& pattern) override;
 
+    // Every post asked for, refused or not.
     std::vector<boost::shared_ptr<LocalMessage>> posts() const;
+    std::size_t postCount() const;
     std::vector<Subscription> subscriptions() const;
     std::vector<Subscription> unsubscriptions() const;
+    // Forgets the calls; accepts posts again and runs nothing in them.
+    void reset();
 
+    // What post() returns: 0 accepts, anything else refuses.
     int postResult = 0;
     // Runs inside post() (before it returns), on the posting thread.
     std::function<void(const boost::shared_ptr<LocalMessage>&)> onPost;
@@ -122,6 +137,8 @@ public:
                                                 int timeoutMs) override;
 
     std::vector<Call> calls() const;
+    // Forgets the calls and the reply.
+    void reset();
 
     std::function<boost::shared_ptr<LocalMessage>(const Call&)> reply;
 
@@ -140,8 +157,16 @@ public:
 boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& targetTopic,
                                             boost::shared_ptr<ISerializable> payload);
 boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyName, const std::string& value,
-                                                    const std::string& targetTopic =
-                                                        "target://Client/Component/Consentry");
+                                                    const std::string& targetTopic = hostkit::protocol::serviceTopic);
+
+// Polls `condition` until it holds or `limit` has passed, sleeping between
+// tries and holding nothing. True when it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A file's bytes (empty when it cannot be read), and the names in a folder.
+std::string readFile(const std::string& path);
+std::set<std::string> filesIn(const std::string& folder);
 
 }  // namespace testing_host
 
