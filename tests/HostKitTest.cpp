@@ -129,10 +129,7 @@ public:
 
     void waitFor(int count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (delivered.load() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testing_host::eventually([&] { return delivered.load() >= count; });
     }
 
     std::chrono::milliseconds delay;
@@ -222,35 +219,27 @@ TEST(ThreadPoolDispatcher, SinkMayUnsubscribeFromWithinItsOwnDelivery)
     SelfRemovingSink sink(pool);
     pool.subscribe(&sink, "target://Test/Self");
     ASSERT_EQ(pool.post(makeMessage("Ping", "target://Test/Self", nullptr)), 0);
-    while (!sink.done.load()) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing_host::eventually([&] { return sink.done.load(); }));
     EXPECT_NE(pool.post(makeMessage("Ping", "target://Test/Self", nullptr)), 0);
 }
 
-// Answers every request with its own payload's name, after a pause.
-class Responder : public IMessageSink {
+// Answers every request at once with "Allow" for the policy it names,
+// unless told to stay silent.
+class Responder : public hostkit::SubscribedSink {
 public:
-    explicit Responder(MessageDispatcher& thePool) : pool(thePool) {}
-    ~Responder() override
-    {
-        pool.unsubscribe(this, "");
-        subscribed = false;
-    }
+    explicit Responder(MessageDispatcher& pool) : subscription(*this, hostkit::protocol::userInterfaceTopic, &pool) {}
     void onMessage(boost::shared_ptr<LocalMessage> request) override
     {
         ++requests;
-        if (silent) {
-            return;
+        if (!silent) {
+            hostkit::postConsentAnswer(*request, "Allow");
         }
-        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
-        hostkit::postReply(*request, "PolicyConsentResponse",
-                           boost::shared_ptr<ISerializable>(
-                               new PolicyEntityPayload(payload ? payload->getPolicyName() : "", "", "Allow")));
     }
-    MessageDispatcher& pool;
     std::atomic<int> requests{0};
-    bool silent = false;
+    std::atomic<bool> silent{false};
+
+private:
+    hostkit::ScopedSubscription subscription;
 };
 
 boost::shared_ptr<ISerializable> requestPayload(const std::string& name)
@@ -270,7 +259,6 @@ TEST(DispatcherProxy, ReturnsTheReplyToItsOwnRequest)
     ThreadPoolDispatcher pool(2);
     hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
-    pool.subscribe(&responder, "event://Client/Component/UIManager");
 
     const auto reply = ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent",
                                                    requestPayload("X"), -1);
@@ -288,7 +276,6 @@ TEST(DispatcherProxy, GivesUpAfterItsTimeLimitOrWhenThePostIsRefused)
 
     Responder responder(pool);
     responder.silent = true;
-    pool.subscribe(&responder, "event://Client/Component/UIManager");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent",
                                              requestPayload("X"), 50));
@@ -316,7 +303,6 @@ TEST(DispatcherProxy, RequestsFromWithinDeliveriesAreAnsweredWhenEveryWorkerWait
     ThreadPoolDispatcher pool(2);
     hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
-    pool.subscribe(&responder, "event://Client/Component/UIManager");
     WaitingSink waiter;
     pool.subscribe(&waiter, "target://Test/Waiter");
 
@@ -324,13 +310,10 @@ TEST(DispatcherProxy, RequestsFromWithinDeliveriesAreAnsweredWhenEveryWorkerWait
     for (int i = 0; i < waits; ++i) {
         ASSERT_EQ(pool.post(makeMessage("Go", "target://Test/Waiter", requestPayload("P" + std::to_string(i)))), 0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    testing_host::eventually([&] {
         std::lock_guard<std::mutex> lock(waiter.mutex);
-        if (waiter.answered.size() == waits) {
-            break;
-        }
-    }
+        return waiter.answered.size() == waits;
+    });
     {
         std::lock_guard<std::mutex> lock(waiter.mutex);
         std::set<std::string> names(waiter.answered.begin(), waiter.answered.end());
@@ -346,11 +329,8 @@ TEST(DispatcherProxy, StoppingThePoolEndsAWaitWithoutAReply)
     hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
     responder.silent = true;
-    pool.subscribe(&responder, "event://Client/Component/UIManager");
     std::thread stopper([&] {
-        while (responder.requests.load() == 0) {
-            std::this_thread::yield();
-        }
+        testing_host::eventually([&] { return responder.requests.load() != 0; });
         pool.stop();
     });
     EXPECT_FALSE(ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent",

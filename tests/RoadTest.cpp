@@ -27,21 +27,11 @@ using ::testing::IsEmpty;
 
 // Answers each consent request by posting its answer to the request's
 // sender topic, as every component on the bus does.
-class UserInterface : public IMessageSink {
+class UserInterface : public hostkit::SubscribedSink {
 public:
     using Decide = std::function<std::string(const std::string& policyName, const std::string& consentText)>;
 
-    explicit UserInterface(Decide theDecide) : decide(std::move(theDecide))
-    {
-        MessageDispatcher::getInstance()->subscribe(this, "event://Client/Component/UIManager");
-    }
-
-    ~UserInterface() override
-    {
-        // Before the members go: a delivery may still be running.
-        MessageDispatcher::getInstance()->unsubscribe(this, "");
-        subscribed = false;
-    }
+    explicit UserInterface(Decide theDecide) : decide(std::move(theDecide)) {}
 
     void onMessage(boost::shared_ptr<LocalMessage> request) override
     {
@@ -54,9 +44,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             texts.push_back(payload->getMessageText());
         }
-        const std::string choice = decide(payload->getPolicyName(), payload->getMessageText());
-        hostkit::postReply(*request, "PolicyConsentResponse",
-                           boost::shared_ptr<ISerializable>(new PolicyEntityPayload(payload->getPolicyName(), "", choice)));
+        hostkit::postConsentAnswer(*request, decide(payload->getPolicyName(), payload->getMessageText()));
     }
 
     std::vector<std::string> consentTexts()
@@ -71,6 +59,7 @@ private:
     Decide decide;
     std::mutex mutex;
     std::vector<std::string> texts;
+    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
 };
 
 class RoadTest : public ::testing::Test {
@@ -96,15 +85,11 @@ protected:
         return value;
     }
 
-    // Polls until the policy reads other than "Prompt", for at most 20 s.
+    // Waits until the policy reads other than "Prompt", for at most 20 s.
     std::string awaitDecision(const std::string& name)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        std::string value = readPolicy(name);
-        while (value == "Prompt" && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            value = readPolicy(name);
-        }
+        std::string value;
+        testing_host::eventually([&] { return (value = readPolicy(name)) != "Prompt"; });
         return value;
     }
 
@@ -134,17 +119,9 @@ TEST_F(RoadTest, SynchronousRequestReturnsTheAnswer)
     EXPECT_THAT(logger().lines(), IsEmpty());
 }
 
-class AskingSink : public IMessageSink {
+class AskingSink : public hostkit::SubscribedSink {
 public:
-    explicit AskingSink(std::string thePolicyName) : policyName(std::move(thePolicyName))
-    {
-        MessageDispatcher::getInstance()->subscribe(this, "target://Test/Asker/" + this->policyName);
-    }
-    ~AskingSink() override
-    {
-        MessageDispatcher::getInstance()->unsubscribe(this, "");
-        subscribed = false;
-    }
+    explicit AskingSink(std::string thePolicyName) : policyName(std::move(thePolicyName)) {}
     void onMessage(boost::shared_ptr<LocalMessage>) override
     {
         std::string result;
@@ -163,18 +140,13 @@ public:
 private:
     std::mutex mutex;
     std::string value;
+    hostkit::ScopedSubscription subscription{*this, "target://Test/Asker/" + policyName};
 };
 
 // Collects requests on dispatcher threads and answers them from a thread of
 // its own, as a real user-interface component does.
-class DeferredUserInterface : public IMessageSink {
+class DeferredUserInterface : public hostkit::SubscribedSink {
 public:
-    DeferredUserInterface() { MessageDispatcher::getInstance()->subscribe(this, "event://Client/Component/UIManager"); }
-    ~DeferredUserInterface() override
-    {
-        MessageDispatcher::getInstance()->unsubscribe(this, "");
-        subscribed = false;
-    }
     void onMessage(boost::shared_ptr<LocalMessage> request) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -183,22 +155,16 @@ public:
     // Answers "Allow" to all once `count` requests wait at the same time.
     bool answerWhenWaiting(std::size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::vector<boost::shared_ptr<LocalMessage>> waiting;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (requests.size() >= count) {
-                    waiting.swap(requests);
-                    break;
-                }
+        testing_host::eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (requests.size() >= count) {
+                waiting.swap(requests);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return !waiting.empty();
+        });
         for (const auto& request : waiting) {
-            const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
-            hostkit::postReply(*request, "PolicyConsentResponse",
-                               boost::shared_ptr<ISerializable>(new PolicyEntityPayload(payload->getPolicyName(), "", "Allow")));
+            hostkit::postConsentAnswer(*request, "Allow");
         }
         return waiting.size() == count;
     }
@@ -206,6 +172,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<boost::shared_ptr<LocalMessage>> requests;
+    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
 };
 
 TEST_F(RoadTest, SynchronousRequestsFromWithinDeliveriesAreAnsweredWhileAllWait)
@@ -226,10 +193,7 @@ TEST_F(RoadTest, SynchronousRequestsFromWithinDeliveriesAreAnsweredWhileAllWait)
     // Every asker blocks a dispatcher thread in its request before any answer.
     EXPECT_TRUE(ui.answerWhenWaiting(askers));
     for (const auto& sink : sinks) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (sink->result().empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        testing_host::eventually([&] { return !sink->result().empty(); });
         EXPECT_EQ(sink->result(), "Allow") << sink->policyName;
     }
 }

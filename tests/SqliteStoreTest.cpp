@@ -322,14 +322,8 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
 }
 
 // Records what is posted to the asker's address.
-class Asker : public IMessageSink {
+class Asker : public hostkit::SubscribedSink {
 public:
-    Asker() { hostkit::defaultDispatcher().subscribe(this, "target://Test/Asker"); }
-    ~Asker() override
-    {
-        hostkit::defaultDispatcher().unsubscribe(this, std::string());
-        subscribed = false;
-    }
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -339,6 +333,9 @@ public:
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> answers;
+
+private:
+    hostkit::ScopedSubscription subscription{*this, "target://Test/Asker", &hostkit::defaultDispatcher()};
 };
 
 TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)

@@ -183,13 +183,14 @@ private:
     std::vector<boost::shared_ptr<LocalMessage>> keptAlive;
 };
 
-Journal journal;
+// The journal of the run in progress (each run has its own).
+Journal* journal = nullptr;
 
 // Forwards to the service and stamps each delivery, with the store writes
 // made during it.
 class StampingSink : public IMessageSink {
 public:
-    explicit StampingSink(IMessageSink* inner) : inner(inner) { subscribed = false; }
+    explicit StampingSink(IMessageSink* theInner) : inner(theInner) { subscribed = false; }
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
         std::vector<std::pair<std::string, std::string>> writes;
@@ -199,7 +200,7 @@ public:
         writesOfDelivery = nullptr;
         const long to = nextStamp();
         if (message && message->getMessageType() == "PolicyConsentResponse") {
-            journal.delivered(*message, {from, to}, std::move(writes));
+            journal->delivered(*message, {from, to}, std::move(writes));
         }
     }
 
@@ -218,12 +219,12 @@ public:
         // post() returns.
         if (message && message->getMessageType() == "GetPolicyConsent") {
             if (message->getSenderTopic() == serviceSenderTopic) {
-                journal.asyncRequestPosted(message, nextStamp());
+                journal->asyncRequestPosted(message, nextStamp());
             } else {
                 syncRequestPosted = true;
             }
         } else if (message && answerBeingPosted >= 0) {
-            journal.replyPosted(message, answerBeingPosted);
+            journal->replyPosted(message, answerBeingPosted);
         }
         return ThreadPoolDispatcher::post(message);
     }
@@ -236,6 +237,8 @@ public:
         return ThreadPoolDispatcher::subscribe(sink, pattern);
     }
 
+    bool servesTheService() const { return serviceSink != nullptr; }
+
 private:
     std::unique_ptr<StampingSink> serviceSink;
 };
@@ -245,7 +248,7 @@ public:
     int setValue(const std::string& key, const std::string& value, int flags) override
     {
         if (key.rfind("Policies/", 0) == 0) {
-            journal.stored(key.substr(9), value);
+            journal->stored(key.substr(9), value);
             if (writesOfDelivery != nullptr) {
                 writesOfDelivery->emplace_back(key, value);
             }
@@ -267,7 +270,7 @@ void journaledWait(Consentry* service, const std::string& name, std::string& val
     syncRequestPosted = false;
     service->requestAndWaitPolicyValue(name, value);
     if (syncRequestPosted) {
-        journal.syncRequestSent(name, {callStart, nextStamp()});
+        journal->syncRequestSent(name, {callStart, nextStamp()});
     }
 }
 
@@ -275,21 +278,16 @@ void journaledClear()
 {
     const long from = nextStamp();
     ConsentryPrivateAccess::clearPendingConsents();
-    journal.cleared({from, nextStamp()});
+    journal->cleared({from, nextStamp()});
 }
 
 // Answers from a thread of its own after a small random delay: sometimes
 // "Prompt", sometimes twice, and now and then for a policy nobody asked about.
-class UnrulyUserInterface : public IMessageSink {
+class UnrulyUserInterface : public hostkit::SubscribedSink {
 public:
-    UnrulyUserInterface() : answerer([this] { answerLoop(); })
-    {
-        MessageDispatcher::getInstance()->subscribe(this, "event://Client/Component/UIManager");
-    }
+    UnrulyUserInterface() : answerer([this] { answerLoop(); }) {}
     ~UnrulyUserInterface() override
     {
-        MessageDispatcher::getInstance()->unsubscribe(this, "");
-        subscribed = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             closing = true;
@@ -357,7 +355,7 @@ private:
 
     void answer(const LocalMessage& request, const std::string& name, const std::string& value, bool first)
     {
-        answerBeingPosted = journal.answerSent(request, name, value, first);
+        answerBeingPosted = journal->answerSent(request, name, value, first);
         hostkit::postReply(request, "PolicyConsentResponse",
                            boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "", value)));
         answerBeingPosted = -1;
@@ -371,23 +369,19 @@ private:
     bool closing = false;
     std::atomic<bool> deciding{false};
     std::thread answerer;
+    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
 };
 
 bool waitUntil(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_host::eventually(condition, std::chrono::seconds(60));
 }
 
 TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
 {
     testing_host::RecordingLogger& logger = testing_host::processLogger();
+    Journal thisRun;
+    journal = &thisRun;
     JournalingDispatcher dispatcher(4);
     hostkit::ScopedDispatcher dispatcherInstall(&dispatcher);
     JournalingStore store;
@@ -399,8 +393,14 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
         data.write("locale/en/" + policyName(i) + ".msg", "Consent text " + std::to_string(i));
     }
     Consentry* service = Consentry::getInstance();
-    // The service was subscribed to the dispatcher installed when it was
-    // created: this one.
+    // The service subscribed to the dispatcher installed when it was created;
+    // when that was an earlier run's, it is subscribed to this one here, and
+    // that run's outstanding requests are forgotten.
+    if (!dispatcher.servesTheService()) {
+        dispatcher.subscribe(service, hostkit::protocol::servicePattern);
+    }
+    ConsentryPrivateAccess::clearPendingConsents();
+    logger.clear();
     UnrulyUserInterface ui;
 
     std::atomic<int> waitersReturned{0};
@@ -456,7 +456,7 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
 
     // Nothing forged was stored, and every stored value is one the user
     // interface sent for that policy.
-    const auto sent = journal.valuesSent();
+    const auto sent = journal->valuesSent();
     for (const auto& entry : store.snapshot()) {
         if (entry.first.rfind("Policies/", 0) != 0) {
             continue;
@@ -491,7 +491,7 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
     // A synchronous caller gets a value stored for its policy, or "Prompt"
     // when its reply named another policy and nothing was stored yet.
     for (const auto& result : waitResults) {
-        const auto& stored = journal.storedValues[result.first];
+        const auto& stored = journal->storedValues[result.first];
         EXPECT_TRUE(result.second == "Prompt" || stored.count(result.second) == 1)
             << result.first << "=" << result.second;
     }
@@ -499,7 +499,7 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
     // No policy had two asynchronous requests out at once: between the marks
     // of any two of its requests, something dropped the first.
     std::map<std::string, std::vector<const Journal::AsyncRequest*>> requestsOf;
-    for (const Journal::AsyncRequest& request : journal.asyncRequests) {
+    for (const Journal::AsyncRequest& request : journal->asyncRequests) {
         requestsOf[request.policy].push_back(&request);
     }
     int overlapping = 0;
@@ -509,7 +509,7 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
             for (std::size_t j = i + 1; j < requests.size(); ++j) {
                 const Interval bothMarks{std::min(requests[i]->markTaken.from, requests[j]->markTaken.from),
                                          std::max(requests[i]->markTaken.to, requests[j]->markTaken.to)};
-                if (!journal.markMayHaveDropped(entry.first, bothMarks)) {
+                if (!journal->markMayHaveDropped(entry.first, bothMarks)) {
                     ++overlapping;
                 }
             }
@@ -522,12 +522,12 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
     // policy dropped the request's mark first.
     int storedAnswers = 0;
     int lostAnswers = 0;
-    for (std::size_t i = 0; i < journal.deliveries.size(); ++i) {
-        const Journal::Delivery& delivery = journal.deliveries[i];
+    for (std::size_t i = 0; i < journal->deliveries.size(); ++i) {
+        const Journal::Delivery& delivery = journal->deliveries[i];
         if (delivery.answer < 0) {
             continue;
         }
-        const Journal::Answer& answer = journal.answers[static_cast<std::size_t>(delivery.answer)];
+        const Journal::Answer& answer = journal->answers[static_cast<std::size_t>(delivery.answer)];
         if (!answer.first || answer.request < 0) {
             continue;
         }
@@ -536,9 +536,9 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
             ++storedAnswers;
             continue;
         }
-        const Interval sinceMark{journal.asyncRequests[static_cast<std::size_t>(answer.request)].markTaken.from,
+        const Interval sinceMark{journal->asyncRequests[static_cast<std::size_t>(answer.request)].markTaken.from,
                                  delivery.during.to};
-        if (!journal.markMayHaveDropped(answer.policy, sinceMark, static_cast<int>(i))) {
+        if (!journal->markMayHaveDropped(answer.policy, sinceMark, static_cast<int>(i))) {
             ++lostAnswers;
             ADD_FAILURE() << "answer lost: " << answer.policy << "=" << answer.value;
         }
