@@ -112,11 +112,24 @@ void SqliteConfigurationManager::openExisting(Access access)
     long long id = 0;
     long long version = 0;
     long long tables = 0;
-    if (!queryInteger(database, "PRAGMA application_id", id, message) ||
-        !queryInteger(database, "PRAGMA user_version", version, message) ||
-        !queryInteger(database, "SELECT count(*) FROM sqlite_schema", tables, message)) {
+    // One statement, so one read transaction: read apart, another process
+    // could create the schema in between and the file would look foreign.
+    sqlite3_stmt* header = nullptr;
+    if (sqlite3_prepare_v2(database,
+                           "SELECT (SELECT application_id FROM pragma_application_id),"
+                           " (SELECT user_version FROM pragma_user_version),"
+                           " (SELECT count(*) FROM sqlite_schema)",
+                           -1, &header, nullptr) != SQLITE_OK ||
+        sqlite3_step(header) != SQLITE_ROW) {
+        message = sqlite3_errcode(database) == SQLITE_CORRUPT ? "the database is corrupt (it is left as it is)"
+                                                              : sqlite3_errmsg(database);
+        sqlite3_finalize(header);
         fail(message);
     }
+    id = sqlite3_column_int64(header, 0);
+    version = sqlite3_column_int64(header, 1);
+    tables = sqlite3_column_int64(header, 2);
+    sqlite3_finalize(header);
     const bool blank = id == 0 && version == 0 && tables == 0;
     if (!blank && id != applicationId) {
         fail("a database of another application, not a Consentry store");
