@@ -10,12 +10,14 @@
 namespace testing_host {
 namespace {
 
+class AsyncRequestTest : public testing_host::ServiceTest {};
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const char* const policyName = "UsageStatistics";
 
-TEST_F(ServiceTest, RequestForAnUndecidedPolicyPostsOneConsentRequestAndMarksItPending)
+TEST_F(AsyncRequestTest, RequestForAnUndecidedPolicyPostsOneConsentRequestAndMarksItPending)
 {
     writeMessage(policyName, "May we collect anonymous usage statistics?");
 
@@ -47,7 +49,7 @@ TEST_F(ServiceTest, RequestForAnUndecidedPolicyPostsOneConsentRequestAndMarksItP
     EXPECT_THAT(logged(), IsEmpty());
 }
 
-TEST_F(ServiceTest, RequestForADecidedPolicyOnlyReadsIt)
+TEST_F(AsyncRequestTest, RequestForADecidedPolicyOnlyReadsIt)
 {
     writeMessage(policyName, "text");
     for (const std::string value : {"Allow", "", "prompt", "PROMPT", "Prompt "}) {
@@ -61,7 +63,7 @@ TEST_F(ServiceTest, RequestForADecidedPolicyOnlyReadsIt)
     }
 }
 
-TEST_F(ServiceTest, RequestWithoutAReadableTextSendsNothingAndRemembersNothing)
+TEST_F(AsyncRequestTest, RequestWithoutAReadableTextSendsNothingAndRemembersNothing)
 {
     EXPECT_EQ(service->requestPolicyValue(policyName), 0);
     EXPECT_THAT(logged(), ElementsAre("CONSENTRY: Could not open message file [" + data.path() +
@@ -76,7 +78,7 @@ TEST_F(ServiceTest, RequestWithoutAReadableTextSendsNothingAndRemembersNothing)
     EXPECT_EQ(postedPayload()->getMessageText(), "now readable");
 }
 
-TEST_F(ServiceTest, RefusedPostIsReportedAndLeavesThePolicyUnmarked)
+TEST_F(AsyncRequestTest, RefusedPostIsReportedAndLeavesThePolicyUnmarked)
 {
     writeMessage(policyName, "text");
     dispatcher.postResult = 3;
@@ -88,7 +90,7 @@ TEST_F(ServiceTest, RefusedPostIsReportedAndLeavesThePolicyUnmarked)
     EXPECT_EQ(dispatcher.posts().size(), 2u);
 }
 
-TEST_F(ServiceTest, PostThatThrowsPassesTheExceptionOnAndReleasesTheMark)
+TEST_F(AsyncRequestTest, PostThatThrowsPassesTheExceptionOnAndReleasesTheMark)
 {
     writeMessage(policyName, "text");
     dispatcher.onPost = [](const boost::shared_ptr<LocalMessage>&) { throw std::runtime_error("bus down"); };
@@ -100,7 +102,7 @@ TEST_F(ServiceTest, PostThatThrowsPassesTheExceptionOnAndReleasesTheMark)
     EXPECT_EQ(dispatcher.posts().size(), 2u);
 }
 
-TEST_F(ServiceTest, AnswerDeliveredBeforePostReturnsFindsItsMark)
+TEST_F(AsyncRequestTest, AnswerDeliveredBeforePostReturnsFindsItsMark)
 {
     writeMessage(policyName, "text");
     // The user-interface component answers "Prompt" at once, on the posting
@@ -118,7 +120,7 @@ TEST_F(ServiceTest, AnswerDeliveredBeforePostReturnsFindsItsMark)
     EXPECT_EQ(dispatcher.posts().size(), 2u);
 }
 
-TEST_F(ServiceTest, ClearingPendingConsentsLetsTheNextRequestAskAgainAndDropsLateAnswers)
+TEST_F(AsyncRequestTest, ClearingPendingConsentsLetsTheNextRequestAskAgainAndDropsLateAnswers)
 {
     writeMessage(policyName, "text");
     ASSERT_EQ(service->requestPolicyValue(policyName), 0);
@@ -135,7 +137,7 @@ TEST_F(ServiceTest, ClearingPendingConsentsLetsTheNextRequestAskAgainAndDropsLat
     EXPECT_EQ(ConsentryPrivateAccess::clearPendingConsents(), 0);
 }
 
-TEST_F(ServiceTest, PendingMarksAreExactNames)
+TEST_F(AsyncRequestTest, PendingMarksAreExactNames)
 {
     for (const std::string name : {"Policy", "policy", "Policy ", ""}) {
         writeMessage(name, "text");
@@ -146,7 +148,7 @@ TEST_F(ServiceTest, PendingMarksAreExactNames)
     EXPECT_EQ(dispatcher.posts().size(), 4u);
 }
 
-TEST_F(ServiceTest, OverlappingRequestsForOnePolicySendOneRequest)
+TEST_F(AsyncRequestTest, OverlappingRequestsForOnePolicySendOneRequest)
 {
     writeMessage(policyName, "text");
     constexpr int callers = 16;

@@ -6,6 +6,8 @@
 namespace testing_host {
 namespace {
 
+class LookupTest : public testing_host::ServiceTest {};
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -18,7 +20,7 @@ struct LookupCase {
     std::string expected;
 };
 
-TEST_F(ServiceTest, LookupReadsThePolicyKeyAndMapsAFailedReadToPrompt)
+TEST_F(LookupTest, LookupReadsThePolicyKeyAndMapsAFailedReadToPrompt)
 {
     const LookupCase cases[] = {
         {"unset policy", "UsageStatistics", false, "", false, "Prompt"},
@@ -66,7 +68,7 @@ public:
     std::string innerValue;
 };
 
-TEST_F(ServiceTest, LookupFromInsideAStoreReadKeepsBothKeys)
+TEST_F(LookupTest, LookupFromInsideAStoreReadKeepsBothKeys)
 {
     ReenteringStore reentering;
     hostkit::ScopedConfigurationManager install(&reentering);
@@ -79,7 +81,7 @@ TEST_F(ServiceTest, LookupFromInsideAStoreReadKeepsBothKeys)
     EXPECT_THAT(reentering.keysRead(), ElementsAre("Policies/InnerPolicyName", "Policies/OuterPolicyName"));
 }
 
-TEST_F(ServiceTest, LookupSeesEveryWriteAtOnce)
+TEST_F(LookupTest, LookupSeesEveryWriteAtOnce)
 {
     std::string value;
     service->getPolicyValue("CrashReports", value);

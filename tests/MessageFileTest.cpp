@@ -6,6 +6,8 @@
 namespace testing_host {
 namespace {
 
+class MessageFileTest : public testing_host::ServiceTest {};
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -24,7 +26,7 @@ struct FilenameCase {
     std::vector<std::string> lines;
 };
 
-TEST_F(ServiceTest, FilenameJoinsDataPathLanguageAndNameWithItsFallbacks)
+TEST_F(MessageFileTest, FilenameJoinsDataPathLanguageAndNameWithItsFallbacks)
 {
     const FilenameCase cases[] = {
         {"plain", "/data/", "en", "UsageStatistics", "/data/locale/en/UsageStatistics.msg", {}},
@@ -59,7 +61,7 @@ struct BytesCase {
     std::string consentText;
 };
 
-TEST_F(ServiceTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
+TEST_F(MessageFileTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
 {
     const BytesCase cases[] = {
         {"plain text", "Share anonymous usage statistics?", "Share anonymous usage statistics?"},
@@ -94,7 +96,7 @@ TEST_F(ServiceTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
     }
 }
 
-TEST_F(ServiceTest, MissingFileIsReportedWithItsPathAndNotLookedUpElsewhere)
+TEST_F(MessageFileTest, MissingFileIsReportedWithItsPathAndNotLookedUpElsewhere)
 {
     writeMessage("UsageStatistics", "Deutscher Text", "de");
     QString text = QStringLiteral("previous content");
@@ -104,7 +106,7 @@ TEST_F(ServiceTest, MissingFileIsReportedWithItsPathAndNotLookedUpElsewhere)
                                       "locale/en/UsageStatistics.msg] for reading."));
 }
 
-TEST_F(ServiceTest, MessageFileIsReadAfreshEachTime)
+TEST_F(MessageFileTest, MessageFileIsReadAfreshEachTime)
 {
     QString text;
     writeMessage("CrashReports", "first wording");
@@ -123,7 +125,7 @@ struct PlacementCase {
     std::string name;
 };
 
-TEST_F(ServiceTest, NamesThatWouldLeaveTheMessageDirectoryAreRefused)
+TEST_F(MessageFileTest, NamesThatWouldLeaveTheMessageDirectoryAreRefused)
 {
     // Files where an escaping path would land, so that reading one would show.
     data.write("locale/secret.msg", "outside the language folder");
@@ -155,7 +157,7 @@ TEST_F(ServiceTest, NamesThatWouldLeaveTheMessageDirectoryAreRefused)
     }
 }
 
-TEST_F(ServiceTest, NamesThatStayInsideTheMessageDirectoryAreRead)
+TEST_F(MessageFileTest, NamesThatStayInsideTheMessageDirectoryAreRead)
 {
     const PlacementCase allowed[] = {
         {"subfolder", "en", "Network/Proxy"},

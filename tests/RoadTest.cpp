@@ -232,4 +232,23 @@ TEST_F(RoadTest, ManyCallersOfAnUndecidedPolicyCauseOneRequest)
     EXPECT_THAT(logger().lines(), IsEmpty());
 }
 
+class CallingSink : public hostkit::SubscribedSink {
+public:
+    explicit CallingSink(MessageDispatcher& pool) : subscription(*this, "target://Test/Caller", &pool) {}
+    void onMessage(boost::shared_ptr<LocalMessage>) override { seen = Consentry::getInstance(); }
+    std::atomic<Consentry*> seen{nullptr};
+
+private:
+    hostkit::ScopedSubscription subscription;
+};
+
+TEST_F(RoadTest, CallFromWithinADeliveryReturnsTheObject)
+{
+    hostkit::ThreadPoolDispatcher pool(2);
+    CallingSink sink(pool);
+    ASSERT_EQ(pool.post(testing_host::makeMessage("Ping", "target://Test/Caller", nullptr)), 0);
+    ASSERT_TRUE(testing_host::eventually([&] { return sink.seen.load() != nullptr; }));
+    EXPECT_EQ(sink.seen.load(), Consentry::getInstance());
+}
+
 }  // namespace

@@ -324,6 +324,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
 // Records what is posted to the asker's address.
 class Asker : public hostkit::SubscribedSink {
 public:
+    explicit Asker(MessageDispatcher& pool) : subscription(*this, "target://Test/Asker", &pool) {}
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -335,12 +336,14 @@ public:
     std::vector<std::string> answers;
 
 private:
-    hostkit::ScopedSubscription subscription{*this, "target://Test/Asker", &hostkit::defaultDispatcher()};
+    hostkit::ScopedSubscription subscription;
 };
 
 TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
 {
-    Asker asker;
+    hostkit::ThreadPoolDispatcher pool(2);
+    hostkit::ScopedDispatcher install(&pool);
+    Asker asker(pool);
     const auto request = hostkit::makeMessage(
         "GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
         boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
@@ -361,7 +364,7 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
     hostkit::ConsentReceipts receipts(readOnly, "a", "1");
     EXPECT_EQ(receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en"), 1);
     EXPECT_THAT(receipts.lastError(), HasSubstr(database()));
-    hostkit::defaultDispatcher().stop();
+    pool.stop();
     std::lock_guard<std::mutex> lock(asker.mutex);
     EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
 }

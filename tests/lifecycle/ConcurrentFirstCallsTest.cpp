@@ -6,13 +6,15 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "FreshProcess.h"
 #include "HostDoubles.h"
 #include "HostKit.h"
 
 namespace {
 
-TEST(ServiceLifecycle, ConcurrentFirstCallsCreateOneObjectAndSubscribeOnce)
+TEST(ConcurrentFirstCallsTest, ConcurrentFirstCallsCreateOneObjectAndSubscribeOnce)
 {
+    ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
     hostkit::ScopedDispatcher install(&dispatcher);
 

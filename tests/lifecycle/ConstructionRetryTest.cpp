@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "FreshProcess.h"
 #include "HostDoubles.h"
 #include "HostKit.h"
 #include "HostKitTesting.h"
@@ -19,8 +20,9 @@ void failOnce()
     }
 }
 
-TEST(ServiceLifecycle, FailedConstructionLeavesNothingAndTheNextCallTriesAgain)
+TEST(ConstructionRetryTest, FailedConstructionLeavesNothingAndTheNextCallTriesAgain)
 {
+    ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
     hostkit::ScopedDispatcher install(&dispatcher);
     hostkit::setLoggerAccessorHook(failOnce);

@@ -2,13 +2,15 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "FreshProcess.h"
 #include "HostDoubles.h"
 #include "HostKit.h"
 
 namespace {
 
-TEST(ServiceLifecycle, DestroyingTheObjectUnsubscribesItOnceWithTheEmptyTopic)
+TEST(DestructionTest, DestroyingTheObjectUnsubscribesItOnceWithTheEmptyTopic)
 {
+    ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
     hostkit::ScopedDispatcher install(&dispatcher);
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "FreshProcess.h"
 #include "HostDoubles.h"
 #include "HostKit.h"
 
@@ -9,8 +10,9 @@ namespace {
 
 using testing_host::RecordingDispatcher;
 
-TEST(ServiceLifecycle, FirstCallCreatesAndSubscribesOnceLaterCallsReturnTheSameObject)
+TEST(FirstCallsTest, FirstCallCreatesAndSubscribesOnceLaterCallsReturnTheSameObject)
 {
+    ASSERT_TRUE(testing_host::inAFreshProcess());
     RecordingDispatcher dispatcher;
     hostkit::ScopedDispatcher install(&dispatcher);
 

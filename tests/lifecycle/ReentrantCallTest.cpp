@@ -4,16 +4,17 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "FreshProcess.h"
 #include "HostDoubles.h"
 #include "HostKit.h"
-#include "ThreadPoolDispatcher.h"
 
 namespace {
 
 // A delivery may reach the service while subscribe() is still running, on
 // the subscribing thread or on another one; it must find the object.
-TEST(ServiceLifecycle, CallsMadeWhileSubscribingFindTheObject)
+TEST(ReentrantCallTest, CallsMadeWhileSubscribingFindTheObject)
 {
+    ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
     Consentry* sameThread = nullptr;
     Consentry* otherThread = nullptr;
@@ -27,26 +28,6 @@ TEST(ServiceLifecycle, CallsMadeWhileSubscribingFindTheObject)
     EXPECT_EQ(sameThread, created);
     EXPECT_EQ(otherThread, created);
     EXPECT_EQ(dispatcher.subscriptions().size(), 1u);
-}
-
-class CallingSink : public IMessageSink {
-public:
-    void onMessage(boost::shared_ptr<LocalMessage>) override { seen = Consentry::getInstance(); }
-    std::atomic<Consentry*> seen{nullptr};
-};
-
-TEST(ServiceLifecycle, CallFromWithinADeliveryReturnsTheObject)
-{
-    hostkit::ThreadPoolDispatcher pool(2);
-    hostkit::ScopedDispatcher install(&pool);
-    CallingSink sink;
-    pool.subscribe(&sink, "target://Test/Caller");
-    ASSERT_EQ(pool.post(testing_host::makeMessage("Ping", "target://Test/Caller", nullptr)), 0);
-    while (sink.seen.load() == nullptr) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(sink.seen.load(), Consentry::getInstance());
-    pool.unsubscribe(&sink, "");
 }
 
 }  // namespace

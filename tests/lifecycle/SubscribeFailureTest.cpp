@@ -4,13 +4,15 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "FreshProcess.h"
 #include "HostDoubles.h"
 #include "HostKit.h"
 
 namespace {
 
-TEST(ServiceLifecycle, FailedSubscribeReachesTheFirstCallerAndIsNotRetried)
+TEST(SubscribeFailureTest, FailedSubscribeReachesTheFirstCallerAndIsNotRetried)
 {
+    ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
     bool thrown = false;
     dispatcher.onSubscribe = [&] {
