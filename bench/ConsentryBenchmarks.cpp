@@ -26,6 +26,7 @@
 #include "InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "Protocol.h"
 #include "RatioTable.h"
 #include "SqliteConfigurationManager.h"
 #include "TempDirectory.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-const char* const userInterfaceTopic = "event://Client/Component/UIManager";
+using hostkit::protocol::userInterfaceTopic;
 const char* const echoTopic = "target://Bench/Echo";
 const char* const returnTopic = "target://Bench/Return";
 
@@ -108,12 +109,9 @@ public:
     void onMessage(boost::shared_ptr<LocalMessage> request) override
     {
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
-        if (!payload || payload->getPolicyName() == pendingPolicy) {
-            return;
+        if (payload && payload->getPolicyName() != pendingPolicy) {
+            hostkit::postConsentAnswer(*request, "Allow");
         }
-        hostkit::postReply(*request, "PolicyConsentResponse",
-                           boost::shared_ptr<ISerializable>(
-                               new PolicyEntityPayload(payload->getPolicyName(), "", "Allow")));
     }
 };
 
@@ -133,10 +131,18 @@ public:
     Latch arrived;
 };
 
+// The message files' folder lives as long as the process and goes with it;
+// the host itself is never freed, because the service keeps its pointers.
+testing_host::TempDirectory& messageFolder()
+{
+    static testing_host::TempDirectory folder;
+    return folder;
+}
+
 // Everything the benchmarks share: installed once, before the service is
 // created, and left in place until the process ends.
 struct BenchHost {
-    BenchHost()
+    BenchHost() : messages(messageFolder())
     {
         hostkit::installConfigurationManager(&store);
         hostkit::installDispatcher(&dispatcher);
@@ -172,7 +178,7 @@ struct BenchHost {
         return messages.path() + "locale/en/" + policy + ".msg";
     }
 
-    testing_host::TempDirectory messages;
+    testing_host::TempDirectory& messages;
     WatchedStore store;
     hostkit::ThreadPoolDispatcher dispatcher{4};
     AnsweringUserInterface userInterface;

@@ -11,75 +11,25 @@
 
 namespace consentry_fuzz {
 
+namespace {
+
+// The message files' folder lives as long as the process and goes with it;
+// the host itself is never freed, because the service keeps its pointers.
+testing_host::TempDirectory& messageFolder()
+{
+    static testing_host::TempDirectory folder;
+    return folder;
+}
+
+}  // namespace
+
 void fail(const char* what)
 {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
 
-int FuzzStore::setValue(const std::string& key, const std::string& value, int)
-{
-    if (key.rfind("Policies/", 0) == 0) {
-        policyWrites.emplace_back(key.substr(9), value);
-    }
-    if (refuseWrites) {
-        return 1;
-    }
-    values[key] = value;
-    return 0;
-}
-
-int FuzzStore::getValue(const std::string& key, std::string& value, int)
-{
-    const auto found = values.find(key);
-    if (found == values.end()) {
-        return 1;
-    }
-    value = found->second;
-    return 0;
-}
-
-void QuietLogger::logInfo(const std::string&)
-{
-    ++lines;
-}
-
-void QuietLogger::logError(const std::string&)
-{
-    ++lines;
-}
-
-int CapturingDispatcher::post(boost::shared_ptr<LocalMessage> message)
-{
-    if (refusePosts) {
-        return 1;
-    }
-    posted.push_back(message);
-    return 0;
-}
-
-int CapturingDispatcher::subscribe(IMessageSink*, const std::string&)
-{
-    return 0;
-}
-
-int CapturingDispatcher::unsubscribe(IMessageSink*, const std::string&)
-{
-    return 1;
-}
-
-boost::shared_ptr<LocalMessage> ScriptedProxy::sendAndWait(const std::string&, const std::string&,
-                                                           boost::shared_ptr<ISerializable> payload, int)
-{
-    requests.push_back(payload);
-    const auto request = boost::dynamic_pointer_cast<PolicyEntityPayload>(payload);
-    if (!request) {
-        fail("a synchronous request without a policy payload");
-    }
-    return reply ? reply(request->getPolicyName()) : boost::shared_ptr<LocalMessage>();
-}
-
-FuzzHost::FuzzHost()
+FuzzHost::FuzzHost() : messages(messageFolder())
 {
     hostkit::installConfigurationManager(&store);
     hostkit::installLogger(&logger);
@@ -91,20 +41,27 @@ FuzzHost::FuzzHost()
 
 void FuzzHost::reset()
 {
-    store.values.clear();
-    store.policyWrites.clear();
-    store.refuseWrites = false;
-    store.values["Directories/DataPath"] = messages.path();
-    store.values["Locale/Language"] = "en";
-    dispatcher.posted.clear();
-    dispatcher.refusePosts = false;
-    proxy.requests.clear();
-    proxy.reply = nullptr;
+    store.reset();
+    store.put("Directories/DataPath", messages.path());
+    store.put("Locale/Language", "en");
+    logger.clear();
+    dispatcher.reset();
+    proxy.reset();
+}
+
+std::vector<std::pair<std::string, std::string>> FuzzHost::policyWrites() const
+{
+    std::vector<std::pair<std::string, std::string>> policies;
+    for (const auto& [key, value] : store.writes()) {
+        if (key.rfind("Policies/", 0) == 0) {
+            policies.emplace_back(key.substr(9), value);
+        }
+    }
+    return policies;
 }
 
 FuzzHost& fuzzHost()
 {
-    // Never destroyed: the service keeps pointers into it.
     static FuzzHost* host = new FuzzHost();
     return *host;
 }

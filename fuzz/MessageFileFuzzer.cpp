@@ -28,17 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string expected = bytes.substr(0, bytes.find('\0'));
     host.messages.write(std::string("locale/en/") + fuzzedPolicy + ".msg", bytes);
 
-    if (host.service->requestPolicyValue(fuzzedPolicy) != 0 || host.dispatcher.posted.size() != 1) {
+    if (host.service->requestPolicyValue(fuzzedPolicy) != 0 || host.dispatcher.postCount() != 1) {
         fail("no request went out for the fuzzed message file");
     }
-    if (consentry_fuzz::requestedText(host.dispatcher.posted.back()->getPayload()) != expected) {
+    if (consentry_fuzz::requestedText(host.dispatcher.posts().back()->getPayload()) != expected) {
         fail("the asynchronous request does not carry the bytes before the first NUL");
     }
 
     ConsentryPrivateAccess::clearPendingConsents();
     std::string value;
     host.service->requestAndWaitPolicyValue(fuzzedPolicy, value);
-    if (host.proxy.requests.size() != 1 || consentry_fuzz::requestedText(host.proxy.requests.back()) != expected) {
+    if (host.proxy.calls().size() != 1 || consentry_fuzz::requestedText(host.proxy.calls().back().payload) != expected) {
         fail("the synchronous request does not carry the bytes before the first NUL");
     }
 

@@ -91,7 +91,7 @@ public:
 
     void step()
     {
-        writesBefore = host.store.policyWrites.size();
+        writesBefore = host.policyWrites().size();
         switch (input.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: deliver(); break;
         case 1: requestAsync(); break;
@@ -102,18 +102,20 @@ public:
             expectNoWrite();
             break;
         case 4: read(); break;
-        case 5: host.store.refuseWrites = input.ConsumeBool(); break;
-        default: host.dispatcher.refusePosts = input.ConsumeBool(); break;
+        case 5:
+            host.store.setWriteFault(input.ConsumeBool() ? testing_host::FakeStore::WriteFault::Refuse
+                                                         : testing_host::FakeStore::WriteFault::None);
+            break;
+        default: host.dispatcher.postResult = input.ConsumeBool() ? 1 : 0; break;
         }
     }
 
 private:
     std::string stored(const std::string& name) const
     {
-        const auto found = host.store.values.find("Policies/" + name);
-        return found == host.store.values.end() ? "Prompt" : found->second;
+        return host.store.find("Policies/" + name).value_or("Prompt");
     }
-    std::size_t newWrites() const { return host.store.policyWrites.size() - writesBefore; }
+    std::size_t newWrites() const { return host.policyWrites().size() - writesBefore; }
     void expectNoWrite() const
     {
         if (newWrites() != 0) {
@@ -122,7 +124,7 @@ private:
     }
     void expectWrite(const std::string& name, const std::string& value) const
     {
-        if (newWrites() != 1 || host.store.policyWrites.back() != std::make_pair(name, value)) {
+        if (newWrites() != 1 || host.policyWrites().back() != std::make_pair(name, value)) {
             fail("an answer that decides was not written as it came");
         }
     }
@@ -162,9 +164,10 @@ private:
         const std::string name = pickName(input);
         const bool undecided = stored(name) == "Prompt";
         const bool wasPending = pending.count(name) == 1;
-        const std::size_t postsBefore = host.dispatcher.posted.size();
+        const std::size_t postsBefore = host.dispatcher.postCount();
+        const bool refusing = host.dispatcher.postResult != 0;
         const int result = host.service->requestPolicyValue(name);
-        const std::size_t posts = host.dispatcher.posted.size() - postsBefore;
+        const std::size_t posts = host.dispatcher.postCount() - postsBefore;
         expectNoWrite();
 
         if (!undecided || wasPending) {
@@ -173,23 +176,23 @@ private:
             }
             return;
         }
-        if (!host.dispatcher.refusePosts && result != 0) {
+        if (!refusing && result != 0) {
             fail("a request that was not refused reported a failure");
         }
-        if (host.dispatcher.refusePosts && textOf.count(name) == 1) {
+        if (refusing && textOf.count(name) == 1) {
             if (result != 1) {
                 fail("a refused post was reported as sent");
             }
             return;  // the mark was released
         }
-        if (posts > 1 || (posts == 1 && host.dispatcher.refusePosts)) {
+        if (posts > 1) {
             fail("more than one request for one call");
         }
         if (textOf.count(name) == 1 && posts != 1) {
             fail("no request for an undecided policy with a message file");
         }
         if (posts == 1) {
-            const auto& message = host.dispatcher.posted.back();
+            const auto message = host.dispatcher.posts().back();
             if (message->getMessageType() != "GetPolicyConsent" ||
                 message->getTargetTopic() != "event://Client/Component/UIManager" ||
                 message->getSenderTopic() != serviceTopic) {
@@ -223,11 +226,11 @@ private:
             reply = makeMessage(input.ConsumeBool() ? responseType : "Other", "target://Client/Component/Proxy/1",
                                 payload);
         }
-        host.proxy.reply = [reply](const std::string&) { return reply; };
-        const std::size_t requestsBefore = host.proxy.requests.size();
+        host.proxy.reply = [reply](const testing_host::FakeProxy::Call&) { return reply; };
+        const std::size_t requestsBefore = host.proxy.calls().size();
         std::string value = "left over";
         host.service->requestAndWaitPolicyValue(name, value);
-        const std::size_t requests = host.proxy.requests.size() - requestsBefore;
+        const std::size_t requests = host.proxy.calls().size() - requestsBefore;
 
         if (!undecided || requests == 0) {
             if (requests != 0 || (undecided && textOf.count(name) == 1)) {
@@ -238,7 +241,7 @@ private:
             if (requests != 1) {
                 fail("more than one synchronous request for one call");
             }
-            const std::string text = consentry_fuzz::requestedText(host.proxy.requests.back());
+            const std::string text = consentry_fuzz::requestedText(host.proxy.calls().back().payload);
             if (textOf.count(name) == 1 && text != expectedText(name)) {
                 fail("a synchronous request with the wrong consent text");
             }
