@@ -223,18 +223,7 @@ std::string SqliteConfigurationManager::lastError() const
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!database) {
-        error = "cannot write " + filePath + ": opened read-only";
-        return 1;
-    }
-    StatementUse use(upsertValue);
-    bindBytes(upsertValue, 1, key);
-    bindBytes(upsertValue, 2, value);
-    if (sqlite3_step(upsertValue) != SQLITE_DONE) {
-        noteError("cannot write");
-        return 1;
-    }
-    return 0;
+    return writeLocked(upsertValue, key, &value);
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
@@ -260,13 +249,21 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
 int SqliteConfigurationManager::removeValue(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    return writeLocked(deleteValue, key, nullptr);
+}
+
+int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value)
+{
     if (!database) {
         error = "cannot write " + filePath + ": opened read-only";
         return 1;
     }
-    StatementUse use(deleteValue);
-    bindBytes(deleteValue, 1, key);
-    if (sqlite3_step(deleteValue) != SQLITE_DONE) {
+    StatementUse use(statement);
+    bindBytes(statement, 1, key);
+    if (value != nullptr) {
+        bindBytes(statement, 2, *value);
+    }
+    if (sqlite3_step(statement) != SQLITE_DONE) {
         noteError("cannot write");
         return 1;
     }
@@ -286,11 +283,7 @@ int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::strin
         return 1;
     }
     for (const auto& [key, value] : values) {
-        StatementUse use(upsertValue);
-        bindBytes(upsertValue, 1, key);
-        bindBytes(upsertValue, 2, value);
-        if (sqlite3_step(upsertValue) != SQLITE_DONE) {
-            noteError("cannot write");
+        if (writeLocked(upsertValue, key, &value) != 0) {
             execute(database, "ROLLBACK", message);
             return 1;
         }

@@ -89,6 +89,9 @@ private:
     void upgradeSchema();
     void fail(const std::string& what) const;
     void noteError(const std::string& operation);
+    // One statement that writes `key` (and `value` when given); the mutex
+    // is held. 0, or 1 with `error` set.
+    int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
 
     const std::string filePath;
     sqlite3* database = nullptr;
