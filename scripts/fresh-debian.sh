@@ -183,16 +183,19 @@ log "cloning $commit"
 git clone --quiet --no-checkout "$repo" "$root/root/consentry"
 git -C "$root/root/consentry" checkout --quiet --detach "$commit"
 
+# Runs a command in the root. In the background, waited for: a signal to
+# this script then runs its trap at once, which ends what runs in the root.
 in_root() {
     chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        /bin/bash -c "cd /root/consentry && $1" </dev/null
+        /bin/bash -c "cd /root/consentry && $1" </dev/null &
+    wait $!
 }
 
 log "scripts/demo.sh --answer Allow ask UsageStatistics"
-demo_output=$(in_root 'scripts/demo.sh --answer Allow ask UsageStatistics')
-printf '%s\n' "$demo_output"
-if [ "$(printf '%s\n' "$demo_output" | tail -n 1)" != "UsageStatistics: Allow" ]; then
+in_root 'scripts/demo.sh --answer Allow ask UsageStatistics' >"$work/demo.out"
+cat "$work/demo.out"
+if [ "$(tail -n 1 "$work/demo.out")" != "UsageStatistics: Allow" ]; then
     echo "fresh-debian: the demo did not store the answer" >&2
     exit 1
 fi
