@@ -91,7 +91,7 @@ public:
 
     void step()
     {
-        writesBefore = host.policyWrites().size();
+        writesBefore = host.store.writeCount();
         switch (input.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: deliver(); break;
         case 1: requestAsync(); break;
@@ -115,7 +115,8 @@ private:
     {
         return host.store.find("Policies/" + name).value_or("Prompt");
     }
-    std::size_t newWrites() const { return host.policyWrites().size() - writesBefore; }
+    // The service writes nothing but policies.
+    std::size_t newWrites() const { return host.store.writeCount() - writesBefore; }
     void expectNoWrite() const
     {
         if (newWrites() != 0) {
