@@ -121,8 +121,7 @@ void SqliteConfigurationManager::openExisting(Access access)
                            " (SELECT count(*) FROM sqlite_schema)",
                            -1, &header, nullptr) != SQLITE_OK ||
         sqlite3_step(header) != SQLITE_ROW) {
-        message = sqlite3_errcode(database) == SQLITE_CORRUPT ? "the database is corrupt (it is left as it is)"
-                                                              : sqlite3_errmsg(database);
+        message = failureMessage(database);
         sqlite3_finalize(header);
         fail(message);
     }

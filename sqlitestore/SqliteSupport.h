@@ -42,7 +42,15 @@ private:
     sqlite3_stmt* statement;
 };
 
-// One integer from a query such as "PRAGMA user_version"; SQLite's own
+// Why the last call on `database` failed, in the store's words for a
+// corrupt file and in SQLite's for anything else.
+inline std::string failureMessage(sqlite3* database)
+{
+    return sqlite3_errcode(database) == SQLITE_CORRUPT ? "the database is corrupt (it is left as it is)"
+                                                       : sqlite3_errmsg(database);
+}
+
+// One integer from a query such as "PRAGMA user_version"; the failure's
 // message when the file cannot answer it (not a database, corrupt, locked).
 inline bool queryInteger(sqlite3* database, const char* sql, long long& result, std::string& message)
 {
@@ -51,10 +59,8 @@ inline bool queryInteger(sqlite3* database, const char* sql, long long& result, 
               sqlite3_step(statement) == SQLITE_ROW;
     if (ok) {
         result = sqlite3_column_int64(statement, 0);
-    } else if (sqlite3_errcode(database) == SQLITE_CORRUPT) {
-        message = "the database is corrupt (it is left as it is)";
     } else {
-        message = sqlite3_errmsg(database);
+        message = failureMessage(database);
     }
     sqlite3_finalize(statement);
     return ok;

@@ -4,7 +4,6 @@
 // terminal.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -459,13 +458,14 @@ int runCommand(const Options& options, Session& session)
         }
         if (options.check) {
             std::vector<std::pair<std::string, std::string>> policies;
-            if (decisions.valuesWithPrefix("Policies/" + name, policies) != 0) {
+            std::string value;
+            const int read = name.empty() ? decisions.valuesWithPrefix("Policies/", policies)
+                                          : decisions.getValue(key, value, 0);
+            if (read == 2) {
                 return fail(decisions.lastError());
             }
-            if (!name.empty()) {
-                policies.erase(std::remove_if(policies.begin(), policies.end(),
-                                              [&](const auto& policy) { return policy.first != key; }),
-                               policies.end());
+            if (!name.empty() && read == 0) {
+                policies.emplace_back(key, value);
             }
             const auto currentText = [&](const std::string& policyName, const std::string& language,
                                          std::string& bytes) {
