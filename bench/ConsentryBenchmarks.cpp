@@ -19,22 +19,23 @@
 #include <boost/thread/mutex.hpp>
 #include <sqlite3.h>
 
+#include "BusHelpers.h"
 #include "CallProbe.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
-#include "HostKit.h"
-#include "InMemoryConfigurationManager.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "Protocol.h"
+#include "ConsentProtocol.h"
 #include "RatioTable.h"
-#include "SqliteConfigurationManager.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "TempDirectory.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
-using hostkit::protocol::userInterfaceTopic;
+using consentry::protocol::userInterfaceTopic;
 const char* const echoTopic = "target://Bench/Echo";
 const char* const returnTopic = "target://Bench/Return";
 
@@ -110,7 +111,7 @@ public:
     {
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
         if (payload && payload->getPolicyName() != pendingPolicy) {
-            hostkit::postConsentAnswer(*request, "Allow");
+            consentry::postConsentAnswer(*request, "Allow");
         }
     }
 };
@@ -121,7 +122,7 @@ class EchoSink : public IMessageSink {
 public:
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
-        hostkit::postReply(*message, "Echo", boost::shared_ptr<ISerializable>());
+        consentry::postReply(*message, "Echo", boost::shared_ptr<ISerializable>());
     }
 };
 
@@ -336,7 +337,7 @@ void BarePostAndBack(benchmark::State& state)
 {
     BenchHost& bench = host();
     for (auto _ : state) {
-        bench.dispatcher.post(hostkit::makeMessage("Ping", returnTopic, echoTopic, nullptr));
+        bench.dispatcher.post(consentry::makeMessage("Ping", returnTopic, echoTopic, nullptr));
         bench.returned.arrived.waitAndClose();
     }
 }
@@ -359,13 +360,13 @@ void pinToCurrentCpu()
 // avoid: the same row through a prepared statement on a bare connection.
 struct SqliteBench {
     SqliteBench()
-        : store(host().messages.path() + "decisions.db", hostkit::SqliteConfigurationManager::Access::ReadWrite)
+        : store(host().messages.path() + "decisions.db", sqlitestore::SqliteConfigurationManager::Access::ReadWrite)
     {
         store.setValue("Policies/" + decidedPolicy, "Allow", 0);
         sqlite3_open_v2(store.path().c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_prepare_v2(bare, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr);
     }
-    hostkit::SqliteConfigurationManager store;
+    sqlitestore::SqliteConfigurationManager store;
     sqlite3* bare = nullptr;
     sqlite3_stmt* select = nullptr;
 };

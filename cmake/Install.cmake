@@ -10,23 +10,35 @@ include(CMakePackageConfigHelpers)
 
 set(CONSENTRY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Consentry)
 
-# Each target installs the headers it declares, under include/consentry/.
-set(consentry_header_destination ${CMAKE_INSTALL_INCLUDEDIR}/consentry)
+# The service's header and the host seam go flat under include/consentry/,
+# as hosts include them; every other library's headers under
+# include/consentry/<library>/.
 install(TARGETS consentry EXPORT ConsentryTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
-    FILE_SET HEADERS DESTINATION ${consentry_header_destination} COMPONENT development)
-install(TARGETS hostkit_library EXPORT ConsentryTargets
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/consentry COMPONENT development)
+install(TARGETS hostkit_library hostkit EXPORT ConsentryHostkitTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development
-    FILE_SET HEADERS DESTINATION ${consentry_header_destination} COMPONENT development)
-install(TARGETS sqlitestore EXPORT ConsentryTargets
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS sqlitestore EXPORT ConsentrySqlitestoreTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sqlitestore NAMELINK_COMPONENT development
-    FILE_SET HEADERS DESTINATION ${consentry_header_destination} COMPONENT development)
-install(TARGETS hostkit EXPORT ConsentryTargets)
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+if(TARGET widgets)
+    install(TARGETS widgets EXPORT ConsentryWidgetsTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT widgets NAMELINK_COMPONENT development
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+endif()
 
-install(EXPORT ConsentryTargets
-    NAMESPACE Consentry::
-    DESTINATION ${CONSENTRY_CMAKE_DIR}
-    COMPONENT development)
+# One export set per component, so that find_package loads (and asks for
+# the dependencies of) only the components a consumer names.
+foreach(export_set ConsentryTargets ConsentryHostkitTargets ConsentrySqlitestoreTargets ConsentryWidgetsTargets)
+    if(export_set STREQUAL "ConsentryWidgetsTargets" AND NOT TARGET widgets)
+        continue()
+    endif()
+    install(EXPORT ${export_set}
+        NAMESPACE Consentry::
+        DESTINATION ${CONSENTRY_CMAKE_DIR}
+        COMPONENT development)
+endforeach()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ConsentryConfig.cmake.in
     ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake
     INSTALL_DESTINATION ${CONSENTRY_CMAKE_DIR})

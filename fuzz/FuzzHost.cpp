@@ -1,3 +1,4 @@
+#include "BusHelpers.h"
 #include "FuzzHost.h"
 
 #include <cstdio>
@@ -6,7 +7,7 @@
 #include <boost/pointer_cast.hpp>
 
 #include "Consentry.h"
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 #include "PolicyEntityPayload.h"
 
 namespace consentry_fuzz {

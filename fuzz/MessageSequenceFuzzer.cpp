@@ -12,7 +12,8 @@
 #include <boost/pointer_cast.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "HostKit.h"
+#include "BusHelpers.h"
+#include "consentry/hostkit/HostKit.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "FuzzHost.h"
@@ -79,10 +80,10 @@ boost::shared_ptr<ISerializable> pickPayload(FuzzedDataProvider& input, std::str
     }
 }
 
-boost::shared_ptr<LocalMessage> makeMessage(const std::string& type, const std::string& target,
+boost::shared_ptr<LocalMessage> messageFromUserInterface(const std::string& type, const std::string& target,
                                             boost::shared_ptr<ISerializable> payload)
 {
-    return hostkit::makeMessage(type, "event://Client/Component/UIManager", target, payload);
+    return consentry::makeMessage(type, "event://Client/Component/UIManager", target, payload);
 }
 
 class Run {
@@ -149,7 +150,7 @@ private:
         std::string value;
         const boost::shared_ptr<ISerializable> payload = pickPayload(input, name, value);
         const bool nullHandle = input.ConsumeIntegralInRange<int>(0, 15) == 0;
-        host.service->onMessage(nullHandle ? boost::shared_ptr<LocalMessage>() : makeMessage(type, target, payload));
+        host.service->onMessage(nullHandle ? boost::shared_ptr<LocalMessage>() : messageFromUserInterface(type, target, payload));
 
         const bool answer = !nullHandle && type == responseType && target == serviceTopic &&
                             boost::dynamic_pointer_cast<PolicyEntityPayload>(payload);
@@ -224,7 +225,7 @@ private:
                 replyName = name;
                 payload.reset(new PolicyEntityPayload(name, "", replyValue));
             }
-            reply = makeMessage(input.ConsumeBool() ? responseType : "Other", "target://Client/Component/Proxy/1",
+            reply = messageFromUserInterface(input.ConsumeBool() ? responseType : "Other", "target://Client/Component/Proxy/1",
                                 payload);
         }
         host.proxy.reply = [reply](const testing_host::FakeProxy::Call&) { return reply; };

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <optional>
 
-#include "HostKit.h"
+#include "BusHelpers.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
-#include "RequestReplyProxy.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/RequestReplyProxy.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "UUId.h"
 
 namespace hostkit {
@@ -86,7 +86,7 @@ boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& 
         announcedWait.emplace(*pool, [slot] { slot->abandon(); });
     }
 
-    boost::shared_ptr<LocalMessage> request = makeMessage(messageType, replyTopic, targetTopic, payload);
+    boost::shared_ptr<LocalMessage> request = consentry::makeMessage(messageType, replyTopic, targetTopic, payload);
     if (dispatcher->post(request) != 0) {
         return boost::shared_ptr<LocalMessage>();
     }

@@ -1,7 +1,6 @@
 // The host side of the host classes: static accessors, installers, and the
 // members of the message and payload classes that belong to the host.
-#include "HostKit.h"
-#include "HostKitTesting.h"
+#include "consentry/hostkit/HostKit.h"
 
 #include <atomic>
 
@@ -11,13 +10,12 @@
 #include "ComponentProxy.h"
 #include "IMessageSink.h"
 #include "ISerializable.h"
-#include "InMemoryConfigurationManager.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "Protocol.h"
-#include "RequestReplyProxy.h"
-#include "StderrLogger.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/RequestReplyProxy.h"
+#include "consentry/hostkit/StderrLogger.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "UUId.h"
 
 namespace hostkit {
@@ -28,7 +26,6 @@ std::atomic<ConfigurationManager*> installedStore{nullptr};
 std::atomic<Logger*> installedLogger{nullptr};
 std::atomic<MessageDispatcher*> installedDispatcher{nullptr};
 std::atomic<RequestReplyProxy*> installedProxy{nullptr};
-std::atomic<AccessorHook> loggerAccessorHook{nullptr};
 
 // Never destroyed: components and sinks may reach them from static
 // destructors and from threads that outlive main().
@@ -67,11 +64,6 @@ RequestReplyProxy* installProxy(RequestReplyProxy* replacement)
     return installed(installedProxy, replacement);
 }
 
-void setLoggerAccessorHook(AccessorHook hook)
-{
-    loggerAccessorHook.store(hook, std::memory_order_release);
-}
-
 InMemoryConfigurationManager& defaultConfigurationManager()
 {
     return leakedDefault<InMemoryConfigurationManager>();
@@ -92,54 +84,6 @@ RequestReplyProxy& defaultProxy()
     return leakedDefault<DispatcherProxy>();
 }
 
-boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& senderTopic,
-                                            const std::string& targetTopic,
-                                            boost::shared_ptr<ISerializable> payload, const UUId& correlationId)
-{
-    CommonMessageProperties properties;
-    properties.messageId = UUId::generate();
-    properties.messageType = messageType;
-    properties.protocolVersion = 1;
-    properties.senderTopic = senderTopic;
-    properties.targetTopic = targetTopic;
-    properties.correlationId = correlationId;
-    boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
-    if (payload) {
-        message->setPayload(payload);
-    }
-    return message;
-}
-
-int postReply(const LocalMessage& request, const std::string& messageType,
-              boost::shared_ptr<ISerializable> payload)
-{
-    return MessageDispatcher::getInstance()->post(makeMessage(messageType, request.getTargetTopic(),
-                                                              request.getSenderTopic(), payload,
-                                                              request.getProperties().messageId));
-}
-
-int postConsentAnswer(const LocalMessage& request, const std::string& value)
-{
-    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
-    if (!payload) {
-        return 1;
-    }
-    return postReply(request, protocol::consentResponse,
-                     boost::shared_ptr<ISerializable>(new PolicyEntityPayload(payload->getPolicyName(), "", value)));
-}
-
-ScopedSubscription::ScopedSubscription(SubscribedSink& theSink, const std::string& pattern, MessageDispatcher* theDispatcher)
-    : sink(theSink), dispatcher(theDispatcher)
-{
-    dispatcher->subscribe(&sink, pattern);
-}
-
-ScopedSubscription::~ScopedSubscription()
-{
-    dispatcher->unsubscribe(&sink, std::string());
-    sink.subscribed = false;
-}
-
 }  // namespace hostkit
 
 // --- Static accessors -------------------------------------------------------
@@ -152,9 +96,6 @@ ConfigurationManager* ConfigurationManager::getDefaultInstance()
 
 Logger* Logger::getDefaultInstance()
 {
-    if (hostkit::AccessorHook hook = hostkit::loggerAccessorHook.load(std::memory_order_acquire)) {
-        hook();
-    }
     Logger* logger = hostkit::installedLogger.load(std::memory_order_acquire);
     return logger != nullptr ? logger : &hostkit::defaultLogger();
 }

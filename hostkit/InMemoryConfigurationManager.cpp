@@ -1,4 +1,4 @@
-#include "InMemoryConfigurationManager.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "StderrLogger.h"
+#include "consentry/hostkit/StderrLogger.h"
 
 namespace hostkit {
 

@@ -1,4 +1,4 @@
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 #include <algorithm>
 #include <exception>

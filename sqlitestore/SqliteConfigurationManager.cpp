@@ -1,4 +1,4 @@
-#include "SqliteConfigurationManager.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,11 @@
 #include <sqlite3.h>
 
 #include "SqliteSupport.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 
-namespace hostkit {
+namespace sqlitestore {
 
-using namespace sqlite_support;
+using namespace support;
 
 namespace {
 
@@ -44,7 +45,56 @@ const char* const schemaSteps[] = {
 static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
               "one step per schema version");
 
+// Choices are kept NUL-separated: the offered values, in order.
+std::string joined(const std::vector<std::string>& choices)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i != 0) {
+            bytes += '\0';
+        }
+        bytes += choices[i];
+    }
+    return bytes;
+}
+
+std::vector<std::string> split(const std::string& bytes)
+{
+    std::vector<std::string> choices;
+    if (bytes.empty()) {
+        return choices;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = bytes.find('\0', start);
+        choices.push_back(bytes.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return choices;
+        }
+        start = end + 1;
+    }
+}
+
 }  // namespace
+
+// The connection and the statements prepared on it for the life of the
+// store; the statements are finalized before the connection closes.
+struct SqliteConfigurationManager::Connection {
+    DatabaseHandle database;
+    StatementHandle selectValue;
+    StatementHandle upsertValue;
+    StatementHandle deleteValue;
+    StatementHandle selectRange;
+
+    ~Connection()
+    {
+        selectValue.reset();
+        upsertValue.reset();
+        deleteValue.reset();
+        selectRange.reset();
+    }
+    sqlite3* get() const { return database.get(); }
+};
 
 SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access) : filePath(path)
 {
@@ -65,37 +115,26 @@ SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, 
     // it from changing anything else.
     const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE |
                       (access == Access::ReadWrite ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path.c_str(), &database, flags, nullptr) != SQLITE_OK) {
-        const std::string reason = database ? sqlite3_errmsg(database) : "out of memory";
-        sqlite3_close(database);
-        database = nullptr;
-        fail(reason);
+    sqlite3* opened = nullptr;
+    const int result = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
+    connection = std::make_unique<Connection>();
+    connection->database.reset(opened);
+    if (result != SQLITE_OK) {
+        fail(opened ? sqlite3_errmsg(opened) : "out of memory");
     }
-    try {
-        openExisting(access);
-    } catch (...) {
-        sqlite3_close(database);
-        database = nullptr;
-        throw;
-    }
+    openExisting(access);
 }
 
-SqliteConfigurationManager::~SqliteConfigurationManager()
-{
-    for (sqlite3_stmt* statement : {selectValue, upsertValue, deleteValue, selectRange}) {
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(database);
-}
+SqliteConfigurationManager::~SqliteConfigurationManager() = default;
 
 void SqliteConfigurationManager::fail(const std::string& what) const
 {
     throw StoreError(filePath + ": " + what);
 }
 
-
 void SqliteConfigurationManager::openExisting(Access access)
 {
+    sqlite3* const database = connection->get();
     sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
     // A database file is outside input: its schema runs no functions of ours
     // and cannot be used to corrupt it further.
@@ -109,26 +148,19 @@ void SqliteConfigurationManager::openExisting(Access access)
         fail(message);
     }
 
-    long long id = 0;
-    long long version = 0;
-    long long tables = 0;
     // One statement, so one read transaction: read apart, another process
     // could create the schema in between and the file would look foreign.
-    sqlite3_stmt* header = nullptr;
-    if (sqlite3_prepare_v2(database,
-                           "SELECT (SELECT application_id FROM pragma_application_id),"
-                           " (SELECT user_version FROM pragma_user_version),"
-                           " (SELECT count(*) FROM sqlite_schema)",
-                           -1, &header, nullptr) != SQLITE_OK ||
-        sqlite3_step(header) != SQLITE_ROW) {
-        message = failureMessage(database);
-        sqlite3_finalize(header);
-        fail(message);
+    const StatementHandle header = prepare(database,
+                                           "SELECT (SELECT application_id FROM pragma_application_id),"
+                                           " (SELECT user_version FROM pragma_user_version),"
+                                           " (SELECT count(*) FROM sqlite_schema)");
+    if (!header || sqlite3_step(header.get()) != SQLITE_ROW) {
+        fail(failureMessage(database));
     }
-    id = sqlite3_column_int64(header, 0);
-    version = sqlite3_column_int64(header, 1);
-    tables = sqlite3_column_int64(header, 2);
-    sqlite3_finalize(header);
+    const long long id = sqlite3_column_int64(header.get(), 0);
+    long long version = sqlite3_column_int64(header.get(), 1);
+    const long long tables = sqlite3_column_int64(header.get(), 2);
+    sqlite3_reset(header.get());
     const bool blank = id == 0 && version == 0 && tables == 0;
     if (!blank && id != applicationId) {
         fail("a database of another application, not a Consentry store");
@@ -138,8 +170,7 @@ void SqliteConfigurationManager::openExisting(Access access)
              std::to_string(schemaVersion) + ")");
     }
     if (blank && access == Access::ReadOnly) {
-        sqlite3_close(database);
-        database = nullptr;
+        connection.reset();
         return;  // An empty file: nothing stored, nothing to create here.
     }
     if (access == Access::ReadWrite && version < schemaVersion) {
@@ -162,15 +193,16 @@ void SqliteConfigurationManager::openExisting(Access access)
         fail(message);
     }
 
-    const std::pair<sqlite3_stmt**, const char*> statements[] = {
-        {&selectValue, "SELECT value FROM settings WHERE key = ?1"},
-        {&upsertValue,
+    const std::pair<StatementHandle Connection::*, const char*> statements[] = {
+        {&Connection::selectValue, "SELECT value FROM settings WHERE key = ?1"},
+        {&Connection::upsertValue,
          "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value"},
-        {&deleteValue, "DELETE FROM settings WHERE key = ?1"},
-        {&selectRange, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key"},
+        {&Connection::deleteValue, "DELETE FROM settings WHERE key = ?1"},
+        {&Connection::selectRange, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key"},
     };
     for (const auto& [statement, sql] : statements) {
-        if (sqlite3_prepare_v3(database, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK) {
+        (*connection).*statement = prepare(database, sql, SQLITE_PREPARE_PERSISTENT);
+        if (!((*connection).*statement)) {
             fail(sqlite3_errmsg(database));
         }
     }
@@ -178,6 +210,7 @@ void SqliteConfigurationManager::openExisting(Access access)
 
 void SqliteConfigurationManager::upgradeSchema()
 {
+    sqlite3* const database = connection->get();
     // Another process may be doing the same at this moment: the immediate
     // transaction makes one of them wait, and the second finds it done.
     std::string message;
@@ -202,7 +235,8 @@ void SqliteConfigurationManager::upgradeSchema()
         ok = execute(database, stamp.c_str(), message);
     }
     if (!ok || !execute(database, "COMMIT", message)) {
-        execute(database, "ROLLBACK", message);
+        std::string ignored;
+        execute(database, "ROLLBACK", ignored);
         fail(message);
     }
     created = blank;
@@ -210,7 +244,16 @@ void SqliteConfigurationManager::upgradeSchema()
 
 void SqliteConfigurationManager::noteError(const std::string& operation)
 {
-    error = operation + " " + filePath + ": " + sqlite3_errmsg(database);
+    error = operation + " " + filePath + ": " + sqlite3_errmsg(connection->get());
+}
+
+bool SqliteConfigurationManager::writableLocked()
+{
+    if (!connection) {
+        error = "cannot write " + filePath + ": opened read-only";
+        return false;
+    }
+    return true;
 }
 
 std::string SqliteConfigurationManager::lastError() const
@@ -222,20 +265,24 @@ std::string SqliteConfigurationManager::lastError() const
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return writeLocked(upsertValue, key, &value);
+    return writableLocked() ? writeLocked(connection->upsertValue.get(), key, &value) : 1;
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!database) {
+    if (!connection) {
         return 1;
     }
-    StatementUse use(selectValue);
-    bindBytes(selectValue, 1, key);
-    switch (sqlite3_step(selectValue)) {
+    sqlite3_stmt* const select = connection->selectValue.get();
+    StatementUse use(select);
+    if (!bindBytes(select, 1, key)) {
+        noteError("cannot read");
+        return 2;
+    }
+    switch (sqlite3_step(select)) {
     case SQLITE_ROW:
-        value = columnBytes(selectValue, 0);
+        value = columnBytes(select, 0);
         return 0;
     case SQLITE_DONE:
         return 1;
@@ -248,21 +295,14 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
 int SqliteConfigurationManager::removeValue(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return writeLocked(deleteValue, key, nullptr);
+    return writableLocked() ? writeLocked(connection->deleteValue.get(), key, nullptr) : 1;
 }
 
 int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value)
 {
-    if (!database) {
-        error = "cannot write " + filePath + ": opened read-only";
-        return 1;
-    }
     StatementUse use(statement);
-    bindBytes(statement, 1, key);
-    if (value != nullptr) {
-        bindBytes(statement, 2, *value);
-    }
-    if (sqlite3_step(statement) != SQLITE_DONE) {
+    if (!bindBytes(statement, 1, key) || (value != nullptr && !bindBytes(statement, 2, *value)) ||
+        sqlite3_step(statement) != SQLITE_DONE) {
         noteError("cannot write");
         return 1;
     }
@@ -272,17 +312,17 @@ int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::
 int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!database) {
-        error = "cannot write " + filePath + ": opened read-only";
+    if (!writableLocked()) {
         return 1;
     }
+    sqlite3* const database = connection->get();
     std::string message;
     if (!execute(database, "BEGIN IMMEDIATE", message)) {
         error = "cannot write " + filePath + ": " + message;
         return 1;
     }
     for (const auto& [key, value] : values) {
-        if (writeLocked(upsertValue, key, &value) != 0) {
+        if (writeLocked(connection->upsertValue.get(), key, &value) != 0) {
             execute(database, "ROLLBACK", message);
             return 1;
         }
@@ -300,13 +340,17 @@ int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
 {
     std::lock_guard<std::mutex> lock(mutex);
     values.clear();
-    if (!database) {
+    if (!connection) {
         return 0;
     }
-    StatementUse use(selectRange);
-    bindBytes(selectRange, 1, prefix);
+    sqlite3_stmt* const select = connection->selectRange.get();
+    StatementUse use(select);
+    if (!bindBytes(select, 1, prefix)) {
+        noteError("cannot read");
+        return 2;
+    }
     while (true) {
-        const int result = sqlite3_step(selectRange);
+        const int result = sqlite3_step(select);
         if (result == SQLITE_DONE) {
             return 0;
         }
@@ -315,13 +359,94 @@ int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
             values.clear();
             return 2;
         }
-        std::string key = columnBytes(selectRange, 0);
+        std::string key = columnBytes(select, 0);
         // Keys are in byte order, so the first one past the prefix ends it.
         if (key.compare(0, prefix.size(), prefix) != 0) {
             return 0;
         }
-        values.emplace_back(std::move(key), columnBytes(selectRange, 1));
+        values.emplace_back(std::move(key), columnBytes(select, 1));
     }
 }
 
-}  // namespace hostkit
+int SqliteConfigurationManager::appendReceipt(const ConsentReceipt& receipt)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    const StatementHandle insert =
+        prepare(connection->get(),
+                "INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, "
+                "application, application_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert) {
+        noteError("cannot write a receipt to");
+        return 1;
+    }
+    const std::string choices = joined(receipt.choices);
+    const std::string* const fields[] = {&receipt.time,       &receipt.policyName, &receipt.language,
+                                         &receipt.textSha256, &choices,            &receipt.answer,
+                                         &receipt.method,     &receipt.application, &receipt.applicationVersion};
+    int index = 0;
+    for (const std::string* field : fields) {
+        if (!bindBytes(insert.get(), ++index, *field)) {
+            noteError("cannot write a receipt to");
+            return 1;
+        }
+    }
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+        noteError("cannot write a receipt to");
+        return 1;
+    }
+    return 0;
+}
+
+int SqliteConfigurationManager::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+{
+    found.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!connection) {
+        return 0;
+    }
+    sqlite3* const database = connection->get();
+    long long tables = 0;
+    std::string message;
+    if (!queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables, message)) {
+        error = "cannot read " + filePath + ": " + message;
+        return 2;
+    }
+    if (tables == 0) {
+        return 0;
+    }
+    const StatementHandle select =
+        prepare(database, policyName.empty()
+                              ? "SELECT time, policy, language, text_sha256, choices, answer, method, application, "
+                                "application_version FROM receipts ORDER BY id"
+                              : "SELECT time, policy, language, text_sha256, choices, answer, method, application, "
+                                "application_version FROM receipts WHERE policy = ?1 ORDER BY id");
+    if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName))) {
+        noteError("cannot read");
+        return 2;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        ConsentReceipt receipt;
+        receipt.time = columnBytes(select.get(), 0);
+        receipt.policyName = columnBytes(select.get(), 1);
+        receipt.language = columnBytes(select.get(), 2);
+        receipt.textSha256 = columnBytes(select.get(), 3);
+        receipt.choices = split(columnBytes(select.get(), 4));
+        receipt.answer = columnBytes(select.get(), 5);
+        receipt.method = columnBytes(select.get(), 6);
+        receipt.application = columnBytes(select.get(), 7);
+        receipt.applicationVersion = columnBytes(select.get(), 8);
+        found.push_back(std::move(receipt));
+    }
+    if (result != SQLITE_DONE) {
+        noteError("cannot read");
+        found.clear();
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace sqlitestore

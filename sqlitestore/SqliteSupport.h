@@ -1,21 +1,45 @@
-// Small pieces shared by the SQLite store's classes: binding and reading
-// byte strings, statements that always end reset, one-shot queries. Not
-// installed.
+// Small pieces shared by the SQLite store's code: owning handles for the
+// connection and its statements, binding and reading byte strings,
+// statements that always end reset, one-shot queries. Not installed.
 #ifndef CONSENTRY_SQLITESTORE_SQLITESUPPORT_H
 #define CONSENTRY_SQLITESTORE_SQLITESUPPORT_H
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sqlite3.h>
 
-namespace hostkit::sqlite_support {
+namespace sqlitestore::support {
 
-inline void bindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+struct CloseDatabase {
+    void operator()(sqlite3* database) const { sqlite3_close(database); }
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using DatabaseHandle = std::unique_ptr<sqlite3, CloseDatabase>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// A prepared statement, or null with the connection's error set.
+inline StatementHandle prepare(sqlite3* database, const char* sql, unsigned flags = 0)
 {
-    // A zero-length BLOB, never NULL, for the empty string. The bytes must
-    // outlive the statement's use (StatementUse resets it first).
-    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(database, sql, -1, flags, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return StatementHandle();
+    }
+    return StatementHandle(statement);
+}
+
+// A zero-length BLOB, never NULL, for the empty string. The bytes must
+// outlive the statement's use (StatementUse resets it first). False when
+// SQLite refused them (too big, out of memory).
+inline bool bindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+{
+    return sqlite3_bind_blob64(statement, index, bytes.data(), static_cast<sqlite3_uint64>(bytes.size()),
+                               SQLITE_STATIC) == SQLITE_OK;
 }
 
 inline std::string columnBytes(sqlite3_stmt* statement, int column)
@@ -54,15 +78,13 @@ inline std::string failureMessage(sqlite3* database)
 // message when the file cannot answer it (not a database, corrupt, locked).
 inline bool queryInteger(sqlite3* database, const char* sql, long long& result, std::string& message)
 {
-    sqlite3_stmt* statement = nullptr;
-    bool ok = sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK &&
-              sqlite3_step(statement) == SQLITE_ROW;
+    const StatementHandle statement = prepare(database, sql);
+    const bool ok = statement && sqlite3_step(statement.get()) == SQLITE_ROW;
     if (ok) {
-        result = sqlite3_column_int64(statement, 0);
+        result = sqlite3_column_int64(statement.get(), 0);
     } else {
         message = failureMessage(database);
     }
-    sqlite3_finalize(statement);
     return ok;
 }
 
@@ -77,6 +99,6 @@ inline bool execute(sqlite3* database, const char* sql, std::string& message)
     return false;
 }
 
-}  // namespace hostkit::sqlite_support
+}  // namespace sqlitestore::support
 
 #endif

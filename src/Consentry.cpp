@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include <QByteArray>
-#include <QFile>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "CommonMessageProperties.h"
 #include "ComponentProxy.h"
 #include "ConfigurationManager.h"
+#include "ConsentProtocol.h"
+#include "ConsentTextFile.h"
 #include "ConsentryVersion.h"
 #include "LocalMessage.h"
 #include "Logger.h"
@@ -38,13 +39,13 @@ namespace {
 // Found by scanning the shipped binary; nothing reads it at run time.
 CONSENTRY_KEEP const char versionMarker[] = "QELT_VERSION:" CONSENTRY_VERSION_STRING;
 
-const char* const subscriptionPattern = "target://Client/Component/Consentry/*";
-const char* const ownAddress = "target://Client/Component/Consentry";
-const char* const userInterfaceAddress = "event://Client/Component/UIManager";
-const char* const consentRequestType = "GetPolicyConsent";
-const char* const consentResponseType = "PolicyConsentResponse";
-constexpr std::string_view undecidedValue = "Prompt";
-constexpr const char* policyKeyPrefix = "Policies/";
+using consentry::protocol::consentRequest;
+using consentry::protocol::consentResponse;
+using consentry::protocol::policyKey;
+using consentry::protocol::policyKeyPrefix;
+using consentry::protocol::serviceTopic;
+using consentry::protocol::userInterfaceTopic;
+constexpr std::string_view undecidedValue = consentry::protocol::undecided;
 
 // Serialises first calls of getInstance(). A std::mutex at namespace scope is
 // constant-initialised, so it is usable before any dynamic initialiser runs.
@@ -61,11 +62,6 @@ const char* baseName(const char* path)
         }
     }
     return base;
-}
-
-std::string policyKey(const std::string& policyName)
-{
-    return policyKeyPrefix + policyName;
 }
 
 // The key of a policy read. Reads are the hot path, and most keys are too
@@ -123,31 +119,6 @@ inline bool isUndecided(const std::string& value)
     return std::string_view(value) == undecidedValue;
 }
 
-// A message file must lie below <DataPath>locale/. The language and the
-// policy name are joined into the relative part of the path, so a ".."
-// component or an embedded NUL (which would cut the name short) could reach
-// outside it.
-bool staysInMessageDirectory(const std::string& language, const std::string& policyName)
-{
-    if (language.find('\0') != std::string::npos || policyName.find('\0') != std::string::npos) {
-        return false;
-    }
-    const std::string relative = language + "/" + policyName + ".msg";
-    std::string::size_type begin = 0;
-    while (true) {
-        const std::string::size_type end = relative.find('/', begin);
-        const std::string::size_type length =
-            (end == std::string::npos ? relative.size() : end) - begin;
-        if (relative.compare(begin, length, "..") == 0) {
-            return false;
-        }
-        if (end == std::string::npos) {
-            return true;
-        }
-        begin = end + 1;
-    }
-}
-
 void pauseBeforeNextRead()
 {
     // Each pause is a Boost.Thread interruption point, so that a host can
@@ -187,7 +158,7 @@ CONSENTRY_NOINLINE Consentry* Consentry::createInstance()
     // onMessage() before subscribe() returns, and must find this object on
     // the fast path rather than wait for the lock held here.
     instance.store(created, std::memory_order_release);
-    const std::string pattern = subscriptionPattern;
+    const std::string pattern = consentry::protocol::servicePattern;
     MessageDispatcher::getInstance()->subscribe(created, pattern);
     return created;
 }
@@ -214,15 +185,15 @@ std::string Consentry::locateMessageFile(const std::string& policyName, std::str
 {
     ConfigurationManager* store = ConfigurationManager::getDefaultInstance();
     std::string dataPath;
-    if (store->getValue("Directories/DataPath", dataPath, 0) != 0) {
+    if (store->getValue(consentry::protocol::dataPathKey, dataPath, 0) != 0) {
         CONSENTRY_LOG("CONSENTRY: Error retrieving DataPath. Using hardcoded default (./)");
         dataPath = "./";
     }
-    if (store->getValue("Locale/Language", language, 0) != 0) {
+    if (store->getValue(consentry::protocol::languageKey, language, 0) != 0) {
         CONSENTRY_LOG("CONSENTRY: Error retrieving agent language.");
         language.clear();
     }
-    return dataPath + "locale/" + language + "/" + policyName + ".msg";
+    return consentry::consentTextPath(dataPath, language, policyName);
 }
 
 std::string Consentry::getPolicyFilename(const std::string& policyName)
@@ -248,24 +219,13 @@ int Consentry::readConsentText(const std::string& policyName, QByteArray& bytes)
 {
     std::string language;
     const std::string path = locateMessageFile(policyName, language);
-    if (!staysInMessageDirectory(language, policyName)) {
+    if (!consentry::staysInMessageDirectory(language, policyName)) {
         CONSENTRY_LOG("CONSENTRY: Refusing to read a message file outside the message directory.");
         return 1;
     }
-
-    // decodeName is the inverse of the conversion QFile applies when it
-    // opens, so the name reaches the file system as the bytes it was built of.
-    QFile file(QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size()))));
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!consentry::readConsentTextFile(path, bytes)) {
         CONSENTRY_LOG("CONSENTRY: Could not open message file [" + path + "] for reading.");
         return 1;
-    }
-    bytes = file.readAll();
-    file.close();
-    // The consent text ends at the first NUL.
-    const qsizetype firstNul = bytes.indexOf('\0');
-    if (firstNul >= 0) {
-        bytes.truncate(firstNul);
     }
     return 0;
 }
@@ -339,9 +299,9 @@ CONSENTRY_NOINLINE int Consentry::sendConsentRequest(const std::string& policyNa
     try {
         CommonMessageProperties properties;
         properties.protocolVersion = 1;
-        properties.targetTopic = userInterfaceAddress;
-        properties.senderTopic = ownAddress;
-        properties.messageType = consentRequestType;
+        properties.targetTopic = userInterfaceTopic;
+        properties.senderTopic = serviceTopic;
+        properties.messageType = consentRequest;
         boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
         message->setPayload(payload);
         if (MessageDispatcher::getInstance()->post(message) != 0) {
@@ -363,7 +323,7 @@ void Consentry::onMessage(boost::shared_ptr<LocalMessage> message)
     if (!message) {
         return;
     }
-    if (message->getMessageType() == consentResponseType) {
+    if (message->getMessageType() == consentResponse) {
         processConsentResponse(message);
     }
 }
@@ -372,7 +332,7 @@ void Consentry::processConsentResponse(boost::shared_ptr<LocalMessage> message)
 {
     // Nothing may escape to the dispatcher's thread.
     try {
-        if (message->getTargetTopic() == ownAddress) {
+        if (message->getTargetTopic() == serviceTopic) {
             applyConsentResponse(message, nullptr);
         }
     } catch (const std::exception& error) {
@@ -438,7 +398,7 @@ int Consentry::requestAndWaitPolicyValue(const std::string& policyName, std::str
         return 0;
     }
     const boost::shared_ptr<LocalMessage> reply =
-        ComponentProxy::sendAndWait(userInterfaceAddress, consentRequestType, payload, -1);
+        ComponentProxy::sendAndWait(userInterfaceTopic, consentRequest, payload, -1);
     if (!reply) {
         CONSENTRY_LOG("CONSENTRY: ERROR: No consent response received.");
     } else {

@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 
 #include "ProcessRunner.h"
-#include "SqliteConfigurationManager.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "HostDoubles.h"
 #include "TempDirectory.h"
 
@@ -326,7 +326,7 @@ TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytes)
     // The service reads no consent text under such a name, so another host
     // decided this one; the demo reads it back under its own bytes only.
     {
-        hostkit::SqliteConfigurationManager store(config(), hostkit::SqliteConfigurationManager::Access::ReadWrite);
+        sqlitestore::SqliteConfigurationManager store(config(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/\xff", "Deny", 0), 0);
     }
     EXPECT_EQ(demo({"get", "\xff"}).standardOutput, "\xff: Deny\n");
@@ -462,7 +462,7 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     // A changed text, and a decision made elsewhere, are both found.
     home.write("texts/locale/de/Plain.msg", "Plain, with new terms?\n");
     {
-        hostkit::SqliteConfigurationManager store(config(), hostkit::SqliteConfigurationManager::Access::ReadWrite);
+        sqlitestore::SqliteConfigurationManager store(config(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/Elsewhere", "Allow", 0), 0);
     }
     result = demo({"--data", data, "history", "--check"});

@@ -11,12 +11,12 @@
 #include <QtTest>
 
 #include "ConsentDialog.h"
-#include "ConsentReceipts.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "Consentry.h"
 #include "DialogUserInterface.h"
-#include "HostKit.h"
-#include "SqliteConfigurationManager.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ class DialogTest : public QObject {
 
 private:
     QTemporaryDir folder;
-    std::unique_ptr<hostkit::SqliteConfigurationManager> store;
-    std::unique_ptr<hostkit::ConsentReceipts> receipts;
+    std::unique_ptr<sqlitestore::SqliteConfigurationManager> store;
+    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
     std::unique_ptr<hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> userInterface;
     int policies = 0;
@@ -69,9 +69,9 @@ private:
         return value;
     }
 
-    std::vector<hostkit::ConsentReceipt> receiptsOf(const std::string& name)
+    std::vector<sqlitestore::ConsentReceipt> receiptsOf(const std::string& name)
     {
-        std::vector<hostkit::ConsentReceipt> found;
+        std::vector<sqlitestore::ConsentReceipt> found;
         receipts->history(name, found);
         return found;
     }
@@ -81,12 +81,12 @@ private slots:
     {
         QVERIFY(folder.isValid());
         QVERIFY(QDir(folder.path()).mkpath("locale/en"));
-        store = std::make_unique<hostkit::SqliteConfigurationManager>(
-            folder.filePath("decisions.db").toStdString(), hostkit::SqliteConfigurationManager::Access::ReadWrite);
+        store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
+            folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         store->setValue("Directories/DataPath", folder.path().toStdString() + "/", 0);
         store->setValue("Locale/Language", "en", 0);
         install = std::make_unique<hostkit::ScopedConfigurationManager>(store.get());
-        receipts = std::make_unique<hostkit::ConsentReceipts>(*store, "dialog-test", "1");
+        receipts = std::make_unique<sqlitestore::ConsentReceipts>(*store, "dialog-test", "1");
         userInterface = std::make_unique<DialogUserInterface>(
             choices, germanLabels(), *receipts, "en", [](const std::string& reason) {
                 QFAIL(("a receipt was not recorded: " + reason).c_str());

@@ -10,20 +10,21 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "BusHelpers.h"
 #include "ComponentProxy.h"
 #include "HostDoubles.h"
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 #include "IMessageSink.h"
-#include "InMemoryConfigurationManager.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "StderrLogger.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/StderrLogger.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
 using hostkit::ThreadPoolDispatcher;
-using testing_host::makeMessage;
+using testing_host::messageFromUserInterface;
 
 TEST(InMemoryStore, UnwrittenKeysFailAndWritesAreSeenOnOtherThreads)
 {
@@ -149,7 +150,7 @@ TEST(ThreadPoolDispatcher, DeliversOnWorkerThreadsAfterPostReturns)
     pool.subscribe(&sink, "target://Test/Sink/*");
     pool.subscribe(&sink, "target://Test/Sink");  // covered twice, delivered once
     for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(pool.post(makeMessage("Ping", "target://Test/Sink", nullptr)), 0);
+        ASSERT_EQ(pool.post(messageFromUserInterface("Ping", "target://Test/Sink", nullptr)), 0);
         EXPECT_EQ(sink.deliveryThreads().count(std::this_thread::get_id()), 0u);
     }
     sink.waitFor(30);
@@ -164,14 +165,14 @@ TEST(ThreadPoolDispatcher, RefusesWhatNobodyReceivesAndEverythingOnceStopped)
     ThreadPoolDispatcher pool(2);
     CountingSink sink;
     pool.subscribe(&sink, "target://Test/Sink/*");
-    EXPECT_NE(pool.post(makeMessage("Ping", "target://Test/Other", nullptr)), 0);
+    EXPECT_NE(pool.post(messageFromUserInterface("Ping", "target://Test/Other", nullptr)), 0);
     EXPECT_NE(pool.post(boost::shared_ptr<LocalMessage>()), 0);
-    EXPECT_EQ(pool.post(makeMessage("Ping", "target://Test/Sink/x", nullptr)), 0);
+    EXPECT_EQ(pool.post(messageFromUserInterface("Ping", "target://Test/Sink/x", nullptr)), 0);
     pool.unsubscribe(&sink, "target://Test/Sink/*");
-    EXPECT_NE(pool.post(makeMessage("Ping", "target://Test/Sink/x", nullptr)), 0);
+    EXPECT_NE(pool.post(messageFromUserInterface("Ping", "target://Test/Sink/x", nullptr)), 0);
     pool.subscribe(&sink, "target://Test/Sink/*");
     pool.stop();
-    EXPECT_NE(pool.post(makeMessage("Ping", "target://Test/Sink/x", nullptr)), 0);
+    EXPECT_NE(pool.post(messageFromUserInterface("Ping", "target://Test/Sink/x", nullptr)), 0);
     pool.unsubscribe(&sink, "");
 }
 
@@ -184,7 +185,7 @@ TEST(ThreadPoolDispatcher, NoDeliveryRunsOrStartsOnceUnsubscribeReturns)
         std::atomic<bool> posting{true};
         std::thread poster([&] {
             while (posting.load()) {
-                pool.post(makeMessage("Ping", "target://Test/Sink", nullptr));
+                pool.post(messageFromUserInterface("Ping", "target://Test/Sink", nullptr));
             }
         });
         sink->waitFor(5);
@@ -218,28 +219,28 @@ TEST(ThreadPoolDispatcher, SinkMayUnsubscribeFromWithinItsOwnDelivery)
     ThreadPoolDispatcher pool(2);
     SelfRemovingSink sink(pool);
     pool.subscribe(&sink, "target://Test/Self");
-    ASSERT_EQ(pool.post(makeMessage("Ping", "target://Test/Self", nullptr)), 0);
+    ASSERT_EQ(pool.post(messageFromUserInterface("Ping", "target://Test/Self", nullptr)), 0);
     ASSERT_TRUE(testing_host::eventually([&] { return sink.done.load(); }));
-    EXPECT_NE(pool.post(makeMessage("Ping", "target://Test/Self", nullptr)), 0);
+    EXPECT_NE(pool.post(messageFromUserInterface("Ping", "target://Test/Self", nullptr)), 0);
 }
 
 // Answers every request at once with "Allow" for the policy it names,
 // unless told to stay silent.
-class Responder : public hostkit::SubscribedSink {
+class Responder : public consentry::SubscribedSink {
 public:
-    explicit Responder(MessageDispatcher& pool) : subscription(*this, hostkit::protocol::userInterfaceTopic, &pool) {}
+    explicit Responder(MessageDispatcher& pool) : subscription(*this, consentry::protocol::userInterfaceTopic, &pool) {}
     void onMessage(boost::shared_ptr<LocalMessage> request) override
     {
         ++requests;
         if (!silent) {
-            hostkit::postConsentAnswer(*request, "Allow");
+            consentry::postConsentAnswer(*request, "Allow");
         }
     }
     std::atomic<int> requests{0};
     std::atomic<bool> silent{false};
 
 private:
-    hostkit::ScopedSubscription subscription;
+    consentry::ScopedSubscription subscription;
 };
 
 boost::shared_ptr<ISerializable> requestPayload(const std::string& name)
@@ -308,7 +309,7 @@ TEST(DispatcherProxy, RequestsFromWithinDeliveriesAreAnsweredWhenEveryWorkerWait
 
     constexpr int waits = 6;  // three times the workers
     for (int i = 0; i < waits; ++i) {
-        ASSERT_EQ(pool.post(makeMessage("Go", "target://Test/Waiter", requestPayload("P" + std::to_string(i)))), 0);
+        ASSERT_EQ(pool.post(messageFromUserInterface("Go", "target://Test/Waiter", requestPayload("P" + std::to_string(i)))), 0);
     }
     testing_host::eventually([&] {
         std::lock_guard<std::mutex> lock(waiter.mutex);

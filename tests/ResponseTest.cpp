@@ -52,14 +52,14 @@ TEST_F(ResponseTest, MessagesThatAreNotAnswersChangeNothing)
         return boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", value));
     };
     const IgnoredCase cases[] = {
-        {"type in other letter case", makeMessage("policyConsentResponse", ownAddress, answer("Allow"))},
-        {"a consent request", makeMessage("GetPolicyConsent", ownAddress, answer("Allow"))},
-        {"target with /*", makeMessage("PolicyConsentResponse", "target://Client/Component/Consentry/*", answer("Allow"))},
-        {"target with trailing slash", makeMessage("PolicyConsentResponse", "target://Client/Component/Consentry/", answer("Allow"))},
-        {"target below", makeMessage("PolicyConsentResponse", "target://Client/Component/Consentry/x", answer("Allow"))},
-        {"another component", makeMessage("PolicyConsentResponse", "target://Client/Component/Other", answer("Allow"))},
-        {"no payload", makeMessage("PolicyConsentResponse", ownAddress, nullptr)},
-        {"payload of another class", makeMessage("PolicyConsentResponse", ownAddress,
+        {"type in other letter case", messageFromUserInterface("policyConsentResponse", ownAddress, answer("Allow"))},
+        {"a consent request", messageFromUserInterface("GetPolicyConsent", ownAddress, answer("Allow"))},
+        {"target with /*", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/*", answer("Allow"))},
+        {"target with trailing slash", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/", answer("Allow"))},
+        {"target below", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/x", answer("Allow"))},
+        {"another component", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Other", answer("Allow"))},
+        {"no payload", messageFromUserInterface("PolicyConsentResponse", ownAddress, nullptr)},
+        {"payload of another class", messageFromUserInterface("PolicyConsentResponse", ownAddress,
                                                  boost::shared_ptr<ISerializable>(new OtherPayload()))},
         {"empty handle", boost::shared_ptr<LocalMessage>()},
     };
@@ -96,7 +96,7 @@ TEST_F(ResponseTest, AnswerToARequestIsStoredAsCarriedAndClearsTheMark)
 TEST_F(ResponseTest, PayloadOfADerivedClassBuiltOutsideTheLibraryIsApplied)
 {
     requestConsent();
-    service->onMessage(makeMessage("PolicyConsentResponse", ownAddress,
+    service->onMessage(messageFromUserInterface("PolicyConsentResponse", ownAddress,
                                    boost::shared_ptr<ISerializable>(new AnnotatedPolicyPayload(policyName, "", "Deny"))));
     EXPECT_EQ(policy(policyName), "Deny");
 }

@@ -9,15 +9,16 @@
 
 #include <gmock/gmock.h>
 
+#include "BusHelpers.h"
 #include "Consentry.h"
 #include "HostDoubles.h"
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 #include "IMessageSink.h"
-#include "InMemoryConfigurationManager.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using ::testing::IsEmpty;
 
 // Answers each consent request by posting its answer to the request's
 // sender topic, as every component on the bus does.
-class UserInterface : public hostkit::SubscribedSink {
+class UserInterface : public consentry::SubscribedSink {
 public:
     using Decide = std::function<std::string(const std::string& policyName, const std::string& consentText)>;
 
@@ -44,7 +45,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             texts.push_back(payload->getMessageText());
         }
-        hostkit::postConsentAnswer(*request, decide(payload->getPolicyName(), payload->getMessageText()));
+        consentry::postConsentAnswer(*request, decide(payload->getPolicyName(), payload->getMessageText()));
     }
 
     std::vector<std::string> consentTexts()
@@ -59,7 +60,7 @@ private:
     Decide decide;
     std::mutex mutex;
     std::vector<std::string> texts;
-    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
 };
 
 class RoadTest : public ::testing::Test {
@@ -119,7 +120,7 @@ TEST_F(RoadTest, SynchronousRequestReturnsTheAnswer)
     EXPECT_THAT(logger().lines(), IsEmpty());
 }
 
-class AskingSink : public hostkit::SubscribedSink {
+class AskingSink : public consentry::SubscribedSink {
 public:
     explicit AskingSink(std::string thePolicyName) : policyName(std::move(thePolicyName)) {}
     void onMessage(boost::shared_ptr<LocalMessage>) override
@@ -140,12 +141,12 @@ public:
 private:
     std::mutex mutex;
     std::string value;
-    hostkit::ScopedSubscription subscription{*this, "target://Test/Asker/" + policyName};
+    consentry::ScopedSubscription subscription{*this, "target://Test/Asker/" + policyName};
 };
 
 // Collects requests on dispatcher threads and answers them from a thread of
 // its own, as a real user-interface component does.
-class DeferredUserInterface : public hostkit::SubscribedSink {
+class DeferredUserInterface : public consentry::SubscribedSink {
 public:
     void onMessage(boost::shared_ptr<LocalMessage> request) override
     {
@@ -164,7 +165,7 @@ public:
             return !waiting.empty();
         });
         for (const auto& request : waiting) {
-            hostkit::postConsentAnswer(*request, "Allow");
+            consentry::postConsentAnswer(*request, "Allow");
         }
         return waiting.size() == count;
     }
@@ -172,7 +173,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<boost::shared_ptr<LocalMessage>> requests;
-    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
 };
 
 TEST_F(RoadTest, SynchronousRequestsFromWithinDeliveriesAreAnsweredWhileAllWait)
@@ -187,7 +188,7 @@ TEST_F(RoadTest, SynchronousRequestsFromWithinDeliveriesAreAnsweredWhileAllWait)
     }
     for (const auto& sink : sinks) {
         ASSERT_EQ(MessageDispatcher::getInstance()->post(
-                      testing_host::makeMessage("Go", "target://Test/Asker/" + sink->policyName, nullptr)),
+                      testing_host::messageFromUserInterface("Go", "target://Test/Asker/" + sink->policyName, nullptr)),
                   0);
     }
     // Every asker blocks a dispatcher thread in its request before any answer.
@@ -232,21 +233,21 @@ TEST_F(RoadTest, ManyCallersOfAnUndecidedPolicyCauseOneRequest)
     EXPECT_THAT(logger().lines(), IsEmpty());
 }
 
-class CallingSink : public hostkit::SubscribedSink {
+class CallingSink : public consentry::SubscribedSink {
 public:
     explicit CallingSink(MessageDispatcher& pool) : subscription(*this, "target://Test/Caller", &pool) {}
     void onMessage(boost::shared_ptr<LocalMessage>) override { seen = Consentry::getInstance(); }
     std::atomic<Consentry*> seen{nullptr};
 
 private:
-    hostkit::ScopedSubscription subscription;
+    consentry::ScopedSubscription subscription;
 };
 
 TEST_F(RoadTest, CallFromWithinADeliveryReturnsTheObject)
 {
     hostkit::ThreadPoolDispatcher pool(2);
     CallingSink sink(pool);
-    ASSERT_EQ(pool.post(testing_host::makeMessage("Ping", "target://Test/Caller", nullptr)), 0);
+    ASSERT_EQ(pool.post(testing_host::messageFromUserInterface("Ping", "target://Test/Caller", nullptr)), 0);
     ASSERT_TRUE(testing_host::eventually([&] { return sink.seen.load() != nullptr; }));
     EXPECT_EQ(sink.seen.load(), Consentry::getInstance());
 }

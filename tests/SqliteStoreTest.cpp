@@ -24,20 +24,21 @@
 #include <sqlite3.h>
 #include <gmock/gmock.h>
 
-#include "ConsentReceipts.h"
-#include "HostKit.h"
+#include "BusHelpers.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/hostkit/HostKit.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "SqliteConfigurationManager.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "HostDoubles.h"
 #include "TempDirectory.h"
 
 namespace {
 
-using hostkit::SqliteConfigurationManager;
-using hostkit::StoreError;
+using sqlitestore::SqliteConfigurationManager;
+using sqlitestore::StoreError;
 using testing_host::TempDirectory;
 using testing_host::filesIn;
 using testing_host::readFile;
@@ -245,11 +246,11 @@ TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
 TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    hostkit::ConsentReceipts receipts(store, "test-app", "9.9");
-    hostkit::ConsentReceipt receipt;
+    sqlitestore::ConsentReceipts receipts(store, "test-app", "9.9");
+    sqlitestore::ConsentReceipt receipt;
     receipt.policyName = "Policies\xff";
     receipt.language = "de";
-    receipt.textSha256 = hostkit::ConsentReceipts::sha256Hex("text");
+    receipt.textSha256 = sqlitestore::ConsentReceipts::sha256Hex("text");
     receipt.choices = {"Allow", "Deny", ""};
     receipt.answer = "Allow";
     receipt.method = "console";
@@ -259,7 +260,7 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     receipt.policyName = "Other";
     ASSERT_EQ(receipts.record(receipt), 0);
 
-    std::vector<hostkit::ConsentReceipt> found;
+    std::vector<sqlitestore::ConsentReceipt> found;
     ASSERT_EQ(receipts.history("Policies\xff", found), 0);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].answer, "Allow");
@@ -301,8 +302,8 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
     {
         // A reader leaves it as it is, and finds no receipts.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
-        std::vector<hostkit::ConsentReceipt> found;
-        EXPECT_EQ(hostkit::ConsentReceipts(reader, "a", "1").history("", found), 0);
+        std::vector<sqlitestore::ConsentReceipt> found;
+        EXPECT_EQ(sqlitestore::ConsentReceipts(reader, "a", "1").history("", found), 0);
         EXPECT_TRUE(found.empty());
     }
     SqliteConfigurationManager store(database(), Access::ReadWrite);
@@ -310,8 +311,8 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
     std::string value;
     ASSERT_EQ(store.getValue("Policies/P", value, 0), 0);
     EXPECT_EQ(value, "Allow");
-    hostkit::ConsentReceipts receipts(store, "a", "1");
-    EXPECT_EQ(receipts.record(hostkit::ConsentReceipt{}), 0);
+    sqlitestore::ConsentReceipts receipts(store, "a", "1");
+    EXPECT_EQ(receipts.record(sqlitestore::ConsentReceipt{}), 0);
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
     sqlite3_stmt* version = nullptr;
     sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &version, nullptr);
@@ -322,7 +323,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
 }
 
 // Records what is posted to the asker's address.
-class Asker : public hostkit::SubscribedSink {
+class Asker : public consentry::SubscribedSink {
 public:
     explicit Asker(MessageDispatcher& pool) : subscription(*this, "target://Test/Asker", &pool) {}
     void onMessage(boost::shared_ptr<LocalMessage> message) override
@@ -336,7 +337,7 @@ public:
     std::vector<std::string> answers;
 
 private:
-    hostkit::ScopedSubscription subscription;
+    consentry::ScopedSubscription subscription;
 };
 
 TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
@@ -344,24 +345,24 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
     hostkit::ThreadPoolDispatcher pool(2);
     hostkit::ScopedDispatcher install(&pool);
     Asker asker(pool);
-    const auto request = hostkit::makeMessage(
+    const auto request = consentry::makeMessage(
         "GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
         boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        hostkit::ConsentReceipts receipts(store, "a", "1");
+        sqlitestore::ConsentReceipts receipts(store, "a", "1");
         EXPECT_EQ(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en"), 0);
         std::unique_lock<std::mutex> lock(asker.mutex);
         ASSERT_TRUE(asker.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !asker.answers.empty(); }));
         EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
-        std::vector<hostkit::ConsentReceipt> found;
+        std::vector<sqlitestore::ConsentReceipt> found;
         receipts.history("P", found);
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].textSha256, hostkit::ConsentReceipts::sha256Hex("the text"));
+        EXPECT_EQ(found[0].textSha256, sqlitestore::ConsentReceipts::sha256Hex("the text"));
     }
     // A store that cannot take the receipt: nothing is posted.
     SqliteConfigurationManager readOnly(database(), Access::ReadOnly);
-    hostkit::ConsentReceipts receipts(readOnly, "a", "1");
+    sqlitestore::ConsentReceipts receipts(readOnly, "a", "1");
     EXPECT_EQ(receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en"), 1);
     EXPECT_THAT(receipts.lastError(), HasSubstr(database()));
     pool.stop();

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "SqliteConfigurationManager.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 int main(int argc, char** argv)
 {
     if (argc != 2) {
         return 2;
     }
-    hostkit::SqliteConfigurationManager store(argv[1], hostkit::SqliteConfigurationManager::Access::ReadWrite);
+    sqlitestore::SqliteConfigurationManager store(argv[1], sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     const std::string padding(16 * 1024, 'x');
     for (unsigned long round = 0;; ++round) {
         // A value carries its round and a known length, so a torn one shows.

@@ -14,15 +14,16 @@
 
 #include <gmock/gmock.h>
 
+#include "BusHelpers.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "HostDoubles.h"
-#include "HostKit.h"
-#include "InMemoryConfigurationManager.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ void journaledClear()
 
 // Answers from a thread of its own after a small random delay: sometimes
 // "Prompt", sometimes twice, and now and then for a policy nobody asked about.
-class UnrulyUserInterface : public hostkit::SubscribedSink {
+class UnrulyUserInterface : public consentry::SubscribedSink {
 public:
     UnrulyUserInterface() : answerer([this] { answerLoop(); }) {}
     ~UnrulyUserInterface() override
@@ -356,7 +357,7 @@ private:
     void answer(const LocalMessage& request, const std::string& name, const std::string& value, bool first)
     {
         answerBeingPosted = journal->answerSent(request, name, value, first);
-        hostkit::postReply(request, "PolicyConsentResponse",
+        consentry::postReply(request, "PolicyConsentResponse",
                            boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "", value)));
         answerBeingPosted = -1;
     }
@@ -369,7 +370,7 @@ private:
     bool closing = false;
     std::atomic<bool> deciding{false};
     std::thread answerer;
-    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
 };
 
 bool waitUntil(const std::function<bool()>& condition)
@@ -397,7 +398,7 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
     // when that was an earlier run's, it is subscribed to this one here, and
     // that run's outstanding requests are forgotten.
     if (!dispatcher.servesTheService()) {
-        dispatcher.subscribe(service, hostkit::protocol::servicePattern);
+        dispatcher.subscribe(service, consentry::protocol::servicePattern);
     }
     ConsentryPrivateAccess::clearPendingConsents();
     logger.clear();

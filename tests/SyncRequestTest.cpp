@@ -78,15 +78,15 @@ struct ReplyCase {
 TEST_F(SyncRequestTest, RepliesDecideOnlyThePolicyAskedAbout)
 {
     const ReplyCase cases[] = {
-        {"any type and target", makeMessage("Whatever", "nowhere",
+        {"any type and target", messageFromUserInterface("Whatever", "nowhere",
                                             boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", "Deny"))),
          "Deny", "Deny", {}},
         {"Prompt stored", makeConsentResponse(policyName, "Prompt"), "Prompt", "Prompt", {}},
         {"empty value stored", makeConsentResponse(policyName, ""), "", "", {}},
         {"another policy", makeConsentResponse("UsageStatistics", "Allow"), "Prompt", "<unset>",
          {"CONSENTRY: ERROR: Consent response names another policy."}},
-        {"no payload", makeMessage("PolicyConsentResponse", "x", nullptr), "Prompt", "<unset>", {}},
-        {"payload of another class", makeMessage("PolicyConsentResponse", "x",
+        {"no payload", messageFromUserInterface("PolicyConsentResponse", "x", nullptr), "Prompt", "<unset>", {}},
+        {"payload of another class", messageFromUserInterface("PolicyConsentResponse", "x",
                                                  boost::shared_ptr<ISerializable>(new OtherPayload())),
          "Prompt", "<unset>", {}},
         {"no reply at all", boost::shared_ptr<LocalMessage>(), "Prompt", "<unset>",

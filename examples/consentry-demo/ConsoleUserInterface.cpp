@@ -5,13 +5,13 @@
 #include <istream>
 #include <ostream>
 
-#include "ConsentReceipts.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 
 namespace {
 
-using hostkit::protocol::undecided;
+using consentry::protocol::undecided;
 
 std::string lowered(std::string text)
 {
@@ -25,7 +25,7 @@ std::string lowered(std::string text)
 ConsoleUserInterface::ConsoleUserInterface(std::istream& theInput, std::ostream& theOutput,
                                            std::vector<std::string> theChoices,
                                            std::optional<std::string> theFixedAnswer, ConsentLabels theLabels,
-                                           hostkit::ConsentReceipts& theReceipts, std::string theLanguage,
+                                           sqlitestore::ConsentReceipts& theReceipts, std::string theLanguage,
                                            Unrecorded theUnrecorded)
     : input(theInput),
       output(theOutput),
@@ -51,7 +51,7 @@ ConsoleUserInterface::~ConsoleUserInterface()
 
 void ConsoleUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 {
-    if (!message || message->getMessageType() != hostkit::protocol::consentRequest) {
+    if (!message || message->getMessageType() != consentry::protocol::consentRequest) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);

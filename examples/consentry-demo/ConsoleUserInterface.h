@@ -23,15 +23,16 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "BusHelpers.h"
 #include "ConsentLabels.h"
-#include "HostKit.h"
-#include "Protocol.h"
+#include "consentry/hostkit/HostKit.h"
+#include "ConsentProtocol.h"
 
-namespace hostkit {
+namespace sqlitestore {
 class ConsentReceipts;
 }
 
-class ConsoleUserInterface : public hostkit::SubscribedSink {
+class ConsoleUserInterface : public consentry::SubscribedSink {
 public:
     using Unrecorded = std::function<void(const std::string& reason)>;
 
@@ -39,7 +40,7 @@ public:
     // `language` goes into the receipts.
     ConsoleUserInterface(std::istream& input, std::ostream& output, std::vector<std::string> choices,
                          std::optional<std::string> fixedAnswer, ConsentLabels labels,
-                         hostkit::ConsentReceipts& receipts, std::string language, Unrecorded unrecorded);
+                         sqlitestore::ConsentReceipts& receipts, std::string language, Unrecorded unrecorded);
     ~ConsoleUserInterface() override;
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
@@ -57,7 +58,7 @@ private:
     const std::vector<std::string> choices;
     const std::optional<std::string> fixedAnswer;
     const ConsentLabels labels;
-    hostkit::ConsentReceipts& receipts;
+    sqlitestore::ConsentReceipts& receipts;
     const std::string language;
     const Unrecorded unrecorded;
 
@@ -68,7 +69,7 @@ private:
     bool inputEnded = false;
     std::thread prompter;
     // Last: deliveries start once everything above exists, and end first.
-    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
 };
 
 #endif

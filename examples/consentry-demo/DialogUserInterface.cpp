@@ -3,12 +3,12 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
-#include "ConsentReceipts.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 
 DialogUserInterface::DialogUserInterface(std::vector<std::string> theChoices, ConsentLabels theLabels,
-                                         hostkit::ConsentReceipts& theReceipts, std::string theLanguage,
+                                         sqlitestore::ConsentReceipts& theReceipts, std::string theLanguage,
                                          Unrecorded theUnrecorded)
     : choices(std::move(theChoices)),
       labels(std::move(theLabels)),
@@ -25,7 +25,7 @@ DialogUserInterface::~DialogUserInterface()
 
 void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 {
-    if (!message || message->getMessageType() != hostkit::protocol::consentRequest) {
+    if (!message || message->getMessageType() != consentry::protocol::consentRequest) {
         return;
     }
     // On a dispatcher thread: the widgets belong to the event loop's.

@@ -21,20 +21,21 @@
 #include <QPointer>
 #include <boost/shared_ptr.hpp>
 
+#include "BusHelpers.h"
 #include "ConsentDialog.h"
 #include "ConsentLabels.h"
-#include "HostKit.h"
-#include "Protocol.h"
+#include "consentry/hostkit/HostKit.h"
+#include "ConsentProtocol.h"
 
-namespace hostkit {
+namespace sqlitestore {
 class ConsentReceipts;
 }
 
-class DialogUserInterface : public QObject, public hostkit::SubscribedSink {
+class DialogUserInterface : public QObject, public consentry::SubscribedSink {
 public:
     using Unrecorded = std::function<void(const std::string& reason)>;
 
-    DialogUserInterface(std::vector<std::string> choices, ConsentLabels labels, hostkit::ConsentReceipts& receipts,
+    DialogUserInterface(std::vector<std::string> choices, ConsentLabels labels, sqlitestore::ConsentReceipts& receipts,
                         std::string language, Unrecorded unrecorded);
     ~DialogUserInterface() override;
 
@@ -50,7 +51,7 @@ private:
 
     const std::vector<std::string> choices;
     const ConsentLabels labels;
-    hostkit::ConsentReceipts& receipts;
+    sqlitestore::ConsentReceipts& receipts;
     const std::string language;
     const Unrecorded unrecorded;
 
@@ -58,7 +59,7 @@ private:
     std::deque<boost::shared_ptr<LocalMessage>> waiting;
     QPointer<ConsentDialog> shown;
     // Last: deliveries start once everything above exists, and end first.
-    hostkit::ScopedSubscription subscription{*this, hostkit::protocol::userInterfaceTopic};
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
 };
 
 #endif

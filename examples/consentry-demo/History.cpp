@@ -11,7 +11,7 @@
 
 namespace {
 
-using hostkit::ConsentReceipt;
+using sqlitestore::ConsentReceipt;
 
 QByteArray bytesOf(const std::string& text)
 {
@@ -148,7 +148,7 @@ bool printHistoryCheck(std::ostream& out, const std::vector<std::pair<std::strin
         if (!currentText(name, receipt.language, text)) {
             out << shown << " was answered on a consent text that can no longer be read" << when << "\n";
             clean = false;
-        } else if (hostkit::ConsentReceipts::sha256Hex(text) != receipt.textSha256) {
+        } else if (sqlitestore::ConsentReceipts::sha256Hex(text) != receipt.textSha256) {
             out << shown << " was answered on a consent text that has changed since" << when << "\n";
             clean = false;
         } else {

@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "ConsentReceipts.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 
 // One row per receipt, oldest first. Bytes that are not valid UTF-8 show as
 // \xNN.
-void printHistoryTable(std::ostream& out, const std::vector<hostkit::ConsentReceipt>& receipts,
+void printHistoryTable(std::ostream& out, const std::vector<sqlitestore::ConsentReceipt>& receipts,
                        const std::string& storePath);
 
 // One JSON object per receipt and line. A text field that is not valid
 // UTF-8 is an object {"base64": "..."} holding its bytes instead of a string.
-void printHistoryJson(std::ostream& out, const std::vector<hostkit::ConsentReceipt>& receipts);
+void printHistoryJson(std::ostream& out, const std::vector<sqlitestore::ConsentReceipt>& receipts);
 
 // Reads the consent text the service would send now for a policy in a
 // language; false when it cannot be read.
@@ -29,6 +29,6 @@ using CurrentText = std::function<bool(const std::string& policyName, const std:
 // something else) and for each whose consent text no longer has the hash
 // the person saw. True when there is no such line.
 bool printHistoryCheck(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& decisions,
-                       const std::vector<hostkit::ConsentReceipt>& receipts, const CurrentText& currentText);
+                       const std::vector<sqlitestore::ConsentReceipt>& receipts, const CurrentText& currentText);
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "Protocol.h"
+#include "ConsentProtocol.h"
 
 RequestWatch::RequestWatch(MessageDispatcher& theDispatcher) : dispatcher(theDispatcher) {}
 
@@ -10,7 +10,7 @@ int RequestWatch::post(boost::shared_ptr<LocalMessage> message)
 {
     std::string policyName;
     bool consentRequest = false;
-    if (message && message->getMessageType() == hostkit::protocol::consentRequest) {
+    if (message && message->getMessageType() == consentry::protocol::consentRequest) {
         if (const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload())) {
             policyName = payload->getPolicyName();
             consentRequest = true;

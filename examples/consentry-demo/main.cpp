@@ -22,17 +22,17 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include "ConsentReceipts.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "ConsoleUserInterface.h"
 #include "Consentry.h"
 #include "DemoStore.h"
 #include "DialogUserInterface.h"
 #include "Display.h"
 #include "History.h"
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 #include "RequestWatch.h"
-#include "SqliteConfigurationManager.h"
-#include "ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
@@ -351,9 +351,9 @@ bool readConsentText(const std::string& dataDirectory, const std::string& langua
 
 // The decisions' database: opened for writing only by the commands that
 // write, so that the others work on a read-only file and change nothing.
-std::unique_ptr<hostkit::SqliteConfigurationManager> openDecisions(const Options& options, bool writes)
+std::unique_ptr<sqlitestore::SqliteConfigurationManager> openDecisions(const Options& options, bool writes)
 {
-    using hostkit::SqliteConfigurationManager;
+    using sqlitestore::SqliteConfigurationManager;
     const std::string file = options.configFile ? *options.configFile : defaultStoreFile();
     const bool importLegacy = !options.configFile && !QFileInfo::exists(QString::fromStdString(file)) &&
                               QFileInfo(QString::fromStdString(legacyIniFile())).isFile();
@@ -372,7 +372,7 @@ std::unique_ptr<hostkit::SqliteConfigurationManager> openDecisions(const Options
     if (decisions->createdDatabase() && importLegacy) {
         const auto imported = legacyDecisions(legacyIniFile());
         if (decisions->setValues(imported) != 0) {
-            throw hostkit::StoreError(decisions->lastError());
+            throw sqlitestore::StoreError(decisions->lastError());
         }
         std::cerr << "consentry-demo: imported " << imported.size() << " decision(s) from " << legacyIniFile()
                   << " into " << file << " (the old file is left as it was)" << std::endl;
@@ -383,8 +383,8 @@ std::unique_ptr<hostkit::SqliteConfigurationManager> openDecisions(const Options
 // Everything a command works with, set up on the main thread before any
 // user-interface component starts.
 struct Session {
-    std::unique_ptr<hostkit::SqliteConfigurationManager> decisions;
-    std::unique_ptr<hostkit::ConsentReceipts> receipts;
+    std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
+    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
     std::string dataDirectory;
     std::string language;
     ConsentLabels labels;
@@ -399,11 +399,11 @@ int prepare(const Options& options, Session& session)
     const bool writes = options.command == "ask" || options.command == "request" || options.command == "reset";
     try {
         session.decisions = openDecisions(options, writes);
-    } catch (const hostkit::StoreError& error) {
+    } catch (const sqlitestore::StoreError& error) {
         return fail(std::string("cannot use the decision store ") + error.what());
     }
     session.receipts =
-        std::make_unique<hostkit::ConsentReceipts>(*session.decisions, "consentry-demo", CONSENTRY_DEMO_VERSION);
+        std::make_unique<sqlitestore::ConsentReceipts>(*session.decisions, "consentry-demo", CONSENTRY_DEMO_VERSION);
 
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
@@ -433,7 +433,7 @@ int prepare(const Options& options, Session& session)
 
 int runCommand(const Options& options, Session& session)
 {
-    hostkit::SqliteConfigurationManager& decisions = *session.decisions;
+    sqlitestore::SqliteConfigurationManager& decisions = *session.decisions;
     Consentry* service = Consentry::getInstance();
     const std::string& name = options.policyName;
     const std::string key = "Policies/" + name;
@@ -452,7 +452,7 @@ int runCommand(const Options& options, Session& session)
         return Decided;
     }
     if (options.command == "history") {
-        std::vector<hostkit::ConsentReceipt> receipts;
+        std::vector<sqlitestore::ConsentReceipt> receipts;
         if (session.receipts->history(name, receipts) != 0) {
             return fail(session.receipts->lastError());
         }

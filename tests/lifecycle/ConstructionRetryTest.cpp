@@ -6,26 +6,34 @@
 #include "Consentry.h"
 #include "FreshProcess.h"
 #include "HostDoubles.h"
-#include "HostKit.h"
-#include "HostKitTesting.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/StderrLogger.h"
 
 namespace {
 
-void failOnce()
+bool loggerFailsOnce = true;
+
+}  // namespace
+
+// This test process is a host of its own for the logger's accessor: the
+// service's reference resolves to this definition, which fails the first
+// time it is called.
+Logger* Logger::getDefaultInstance()
 {
-    static bool failed = false;
-    if (!failed) {
-        failed = true;
+    if (loggerFailsOnce) {
+        loggerFailsOnce = false;
         throw std::bad_alloc();
     }
+    return &hostkit::defaultLogger();
 }
+
+namespace {
 
 TEST(ConstructionRetryTest, FailedConstructionLeavesNothingAndTheNextCallTriesAgain)
 {
     ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
     hostkit::ScopedDispatcher install(&dispatcher);
-    hostkit::setLoggerAccessorHook(failOnce);
 
     EXPECT_THROW(Consentry::getInstance(), std::bad_alloc);
     EXPECT_TRUE(dispatcher.subscriptions().empty());
@@ -39,7 +47,6 @@ TEST(ConstructionRetryTest, FailedConstructionLeavesNothingAndTheNextCallTriesAg
     ASSERT_EQ(dispatcher.subscriptions().size(), 1u);
     EXPECT_EQ(dispatcher.subscriptions()[0].sink, static_cast<IMessageSink*>(created));
     EXPECT_EQ(Consentry::getInstance(), created);
-    hostkit::setLoggerAccessorHook(nullptr);
 }
 
 }  // namespace

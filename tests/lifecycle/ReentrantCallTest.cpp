@@ -6,7 +6,7 @@
 #include "Consentry.h"
 #include "FreshProcess.h"
 #include "HostDoubles.h"
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "Consentry.h"
-#include "HostKit.h"
-#include "InMemoryConfigurationManager.h"
-#include "SqliteConfigurationManager.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 int main()
 {
@@ -17,7 +17,7 @@ int main()
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
     std::cout << "UsageStatistics=" << usage << " CrashReports=" << crashes << std::endl;
 
-    hostkit::SqliteConfigurationManager durable(":memory:", hostkit::SqliteConfigurationManager::Access::ReadWrite);
+    sqlitestore::SqliteConfigurationManager durable(":memory:", sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     durable.setValue("Policies/CrashReports", "Deny", 0);
     hostkit::ScopedConfigurationManager install(&durable);
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);

@@ -1,3 +1,4 @@
+#include "BusHelpers.h"
 #include "HostDoubles.h"
 
 #include <filesystem>
@@ -7,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 #include "PolicyEntityPayload.h"
-#include "Protocol.h"
+#include "ConsentProtocol.h"
 
 namespace testing_host {
 
@@ -260,16 +261,16 @@ void FakeProxy::reset()
     reply = nullptr;
 }
 
-boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& targetTopic,
+boost::shared_ptr<LocalMessage> messageFromUserInterface(const std::string& messageType, const std::string& targetTopic,
                                             boost::shared_ptr<ISerializable> payload)
 {
-    return hostkit::makeMessage(messageType, hostkit::protocol::userInterfaceTopic, targetTopic, payload);
+    return consentry::makeMessage(messageType, consentry::protocol::userInterfaceTopic, targetTopic, payload);
 }
 
 boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyName, const std::string& value,
                                                     const std::string& targetTopic)
 {
-    return makeMessage(hostkit::protocol::consentResponse, targetTopic,
+    return messageFromUserInterface(consentry::protocol::consentResponse, targetTopic,
                        boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", value)));
 }
 

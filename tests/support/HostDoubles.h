@@ -21,8 +21,8 @@
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
-#include "Protocol.h"
-#include "RequestReplyProxy.h"
+#include "ConsentProtocol.h"
+#include "consentry/hostkit/RequestReplyProxy.h"
 
 class IMessageSink;
 
@@ -153,11 +153,12 @@ public:
     std::string getSerializableType() const override { return "Other"; }
 };
 
-// Messages as other components would build them.
-boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageType, const std::string& targetTopic,
+// A message as the user-interface component would send it: from its
+// address to `targetTopic`.
+boost::shared_ptr<LocalMessage> messageFromUserInterface(const std::string& messageType, const std::string& targetTopic,
                                             boost::shared_ptr<ISerializable> payload);
 boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyName, const std::string& value,
-                                                    const std::string& targetTopic = hostkit::protocol::serviceTopic);
+                                                    const std::string& targetTopic = consentry::protocol::serviceTopic);
 
 // Polls `condition` until it holds or `limit` has passed, sleeping between
 // tries and holding nothing. True when it held.

@@ -13,7 +13,7 @@
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "HostDoubles.h"
-#include "HostKit.h"
+#include "consentry/hostkit/HostKit.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"
 

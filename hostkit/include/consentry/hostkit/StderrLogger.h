@@ -7,10 +7,11 @@
 #include <string>
 
 #include "Logger.h"
+#include "consentry/hostkit/HostKitExport.h"
 
 namespace hostkit {
 
-class StderrLogger : public Logger {
+class HOSTKIT_EXPORT StderrLogger : public Logger {
 public:
     // Writes to `stream`, which must outlive the logger.
     explicit StderrLogger(std::FILE* stream = stderr);

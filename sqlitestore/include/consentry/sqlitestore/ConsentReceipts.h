@@ -8,21 +8,27 @@
 // deletions), and removing a decision leaves its receipts: they are the
 // history.
 //
+// The answer is posted through the host's MessageDispatcher, whichever host
+// the process has.
+//
 // Thread safety: every operation may be called from any thread; the store's
 // connection serves them in turn.
 #ifndef CONSENTRY_SQLITESTORE_CONSENTRECEIPTS_H
 #define CONSENTRY_SQLITESTORE_CONSENTRECEIPTS_H
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "consentry/sqlitestore/SqliteStoreExport.h"
+
 class LocalMessage;
 
-namespace hostkit {
+namespace sqlitestore {
 
 class SqliteConfigurationManager;
 
-struct ConsentReceipt {
+struct SQLITESTORE_EXPORT ConsentReceipt {
     std::string time;            // UTC, to the millisecond: 2026-12-22T19:48:01.050Z
     std::string policyName;      // bytes, as the request carried it
     std::string language;        // the consent text's language folder
@@ -34,7 +40,7 @@ struct ConsentReceipt {
     std::string applicationVersion;
 };
 
-class ConsentReceipts {
+class SQLITESTORE_EXPORT ConsentReceipts {
 public:
     // The store must outlive this object. The application's name and version
     // go into every receipt.
@@ -64,8 +70,10 @@ private:
     SqliteConfigurationManager& store;
     const std::string application;
     const std::string applicationVersion;
+    mutable std::mutex mutex;
+    mutable std::string error;
 };
 
-}  // namespace hostkit
+}  // namespace sqlitestore
 
 #endif

@@ -20,6 +20,12 @@
 // nothing at all, and a missing file reads as an empty store. The path
 // ":memory:" opens a private store in memory that ends with the object.
 //
+// The same database keeps the consent receipts (see ConsentReceipts.h):
+// appendReceipt() and receipts() are their table's only doors.
+//
+// The store implements the host's ConfigurationManager and needs nothing
+// else of the host: it works behind any host's accessors.
+//
 // Thread safety: every operation may be called from any thread at once; one
 // connection serves them in turn.
 #ifndef CONSENTRY_SQLITESTORE_SQLITECONFIGURATIONMANAGER_H
@@ -32,19 +38,23 @@
 #include <utility>
 #include <vector>
 
-#include "ConfigurationManager.h"
+#include <memory>
 
-struct sqlite3;
+#include "ConfigurationManager.h"
+#include "consentry/sqlitestore/SqliteStoreExport.h"
+
 struct sqlite3_stmt;
 
-namespace hostkit {
+namespace sqlitestore {
 
-class StoreError : public std::runtime_error {
+struct ConsentReceipt;
+
+class SQLITESTORE_EXPORT StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-class SqliteConfigurationManager : public ConfigurationManager {
+class SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager {
 public:
     enum class Access { ReadOnly, ReadWrite };
 
@@ -77,33 +87,42 @@ public:
     // 0, or 2 when the store could not be read.
     int valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
 
+    // Appends one receipt as it is, in a transaction of its own. 0 once
+    // committed; 1 when it could not be (read-only store, full disk, busy),
+    // with lastError() saying why.
+    int appendReceipt(const ConsentReceipt& receipt);
+    // The receipts of `policyName` (of every policy when empty), oldest
+    // first. 0, or 2 when they could not be read. A store of an older
+    // schema, opened read-only, has none.
+    int receipts(const std::string& policyName, std::vector<ConsentReceipt>& found);
+
     // True when this object created the database file and its schema.
     bool createdDatabase() const { return created; }
     const std::string& path() const { return filePath; }
     std::string lastError() const;
 
 private:
-    friend class ConsentReceipts;
+    struct Connection;
 
     void openExisting(Access access);
     void upgradeSchema();
-    void fail(const std::string& what) const;
+    [[noreturn]] void fail(const std::string& what) const;
+    // The reason of the last failed call on the connection, for `operation`.
     void noteError(const std::string& operation);
-    // One statement that writes `key` (and `value` when given); the mutex
-    // is held. 0, or 1 with `error` set.
+    // False, with the reason noted, when the store was opened read-only.
+    bool writableLocked();
+    // One statement of the connection that writes `key` (and `value` when
+    // given); the mutex is held. 0, or 1 with `error` set.
     int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
 
     const std::string filePath;
-    sqlite3* database = nullptr;
+    // Null for a read-only store whose file does not exist (or is empty).
+    std::unique_ptr<Connection> connection;
     bool created = false;
-    sqlite3_stmt* selectValue = nullptr;
-    sqlite3_stmt* upsertValue = nullptr;
-    sqlite3_stmt* deleteValue = nullptr;
-    sqlite3_stmt* selectRange = nullptr;
     mutable std::mutex mutex;
     std::string error;
 };
 
-}  // namespace hostkit
+}  // namespace sqlitestore
 
 #endif

@@ -9,12 +9,14 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "consentry/hostkit/HostKitExport.h"
+
 class ISerializable;
 class LocalMessage;
 
 namespace hostkit {
 
-class RequestReplyProxy {
+class HOSTKIT_EXPORT RequestReplyProxy {
 public:
     virtual ~RequestReplyProxy() = default;
 
@@ -30,7 +32,7 @@ public:
 // topic as its sender topic and waits for the first message addressed to it.
 // Over a ThreadPoolDispatcher the wait is announced to the pool, so a wait on
 // a delivery thread never starves the pool, and stop() ends it.
-class DispatcherProxy : public RequestReplyProxy {
+class HOSTKIT_EXPORT DispatcherProxy : public RequestReplyProxy {
 public:
     boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic,
                                                 const std::string& messageType,

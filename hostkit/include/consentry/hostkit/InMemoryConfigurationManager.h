@@ -7,10 +7,11 @@
 #include <string>
 
 #include "ConfigurationManager.h"
+#include "consentry/hostkit/HostKitExport.h"
 
 namespace hostkit {
 
-class InMemoryConfigurationManager : public ConfigurationManager {
+class HOSTKIT_EXPORT InMemoryConfigurationManager : public ConfigurationManager {
 public:
     // Always 0.
     int setValue(const std::string& key, const std::string& value, int flags) override;

@@ -7,7 +7,10 @@
 // workers.
 //
 // Thread safety: every operation may be called from any thread, deliveries
-// included, except stop(), which must not be called from a delivery.
+// included.
+//
+// Shutdown order for a host: stop() the pool first, then destroy the sinks
+// and the components they use; once stop() has returned, no delivery runs.
 #ifndef CONSENTRY_HOSTKIT_THREADPOOLDISPATCHER_H
 #define CONSENTRY_HOSTKIT_THREADPOOLDISPATCHER_H
 
@@ -23,10 +26,11 @@
 #include <vector>
 
 #include "MessageDispatcher.h"
+#include "consentry/hostkit/HostKitExport.h"
 
 namespace hostkit {
 
-class ThreadPoolDispatcher : public MessageDispatcher {
+class HOSTKIT_EXPORT ThreadPoolDispatcher : public MessageDispatcher {
 public:
     // Starts `workerCount` workers (at least two).
     explicit ThreadPoolDispatcher(unsigned workerCount = 4);
@@ -48,7 +52,9 @@ public:
 
     // Refuses further posts, drops what is queued, ends every ReplyWait and
     // joins the workers once their current deliveries return. Sinks are not
-    // touched after that. Idempotent.
+    // touched after that. Idempotent. Called from a delivery, it detaches
+    // the worker it runs on instead of joining it, and that delivery is the
+    // only one that may still be running when it returns.
     void stop();
 
     // Whether `pattern` covers `topic`: "X/*" covers X and everything that
@@ -59,7 +65,7 @@ public:
     // this pool. While it lives, a worker that blocks is replaced by a spare
     // one, so deliveries go on even when every worker waits; and stop() calls
     // `abandon` so that the wait can end.
-    class ReplyWait {
+    class HOSTKIT_EXPORT ReplyWait {
     public:
         ReplyWait(ThreadPoolDispatcher& pool, std::function<void()> abandon);
         ~ReplyWait();
