@@ -1,32 +1,46 @@
-// The consent dialog, driven as a person drives it: the exact text, one
-// button per choice, Esc and closing for "undecided", Enter deciding
-// nothing, requests one after the other, and every answer stored with its
-// receipt. Runs on Qt's offscreen platform.
+// The consent dialog, driven as a person drives it: the exact text, read as
+// a heading and a body, one button per choice that keeps its label however
+// many there are, Esc and closing for "undecided", Enter deciding nothing,
+// requests one after the other, and every answer stored with its receipt.
+// Runs on Qt's offscreen platform.
+#include <QAccessible>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QPlainTextEdit>
+#include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ConsentDialog.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "Consentry.h"
-#include "DialogUserInterface.h"
 #include "consentry/hostkit/HostKit.h"
-#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/widgets/ConsentDialog.h"
+#include "consentry/widgets/ConsentStore.h"
+#include "consentry/widgets/DialogUserInterface.h"
+
+using consentry::widgets::ConsentDialog;
+using consentry::widgets::ConsentLabels;
+using consentry::widgets::DialogUserInterface;
 
 namespace {
 
 const std::vector<std::string> choices{"Allow", "Deny"};
 
-ConsentLabels germanLabels()
+// Every line of the button's text fits inside the button.
+bool labelFits(const QPushButton* button)
 {
-    ConsentLabels labels;
-    labels.choiceLabels = {{"Allow", "Zulassen"}, {"Deny", "Ablehnen"}};
-    return labels;
+    const int room = button->width() - 8;
+    for (const QString& line : button->text().split('\n')) {
+        if (button->fontMetrics().horizontalAdvance(line) > room) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -38,6 +52,7 @@ private:
     QTemporaryDir folder;
     std::unique_ptr<sqlitestore::SqliteConfigurationManager> store;
     std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
+    std::unique_ptr<consentry::widgets::ConsentStore> consentStore;
     std::unique_ptr<hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> userInterface;
     int policies = 0;
@@ -57,7 +72,7 @@ private:
 
     void writeText(const std::string& name, const QByteArray& text)
     {
-        QFile file(folder.filePath(QString::fromStdString("locale/en/" + name + ".msg")));
+        QFile file(folder.filePath(QString::fromStdString("locale/de/" + name + ".msg")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(text);
     }
@@ -80,17 +95,24 @@ private slots:
     void initTestCase()
     {
         QVERIFY(folder.isValid());
-        QVERIFY(QDir(folder.path()).mkpath("locale/en"));
+        QVERIFY(QDir(folder.path()).mkpath("locale/de"));
+        QFile labels(folder.filePath("locale/de/labels.strings"));
+        QVERIFY(labels.open(QIODevice::WriteOnly));
+        labels.write("choice.Allow=Zulassen\nchoice.Deny=Ablehnen\ndialog-title={application}: Einwilligung für {policy}\n");
+        labels.close();
+        QApplication::setApplicationDisplayName("Dialog test");
         store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        store->setValue("Directories/DataPath", folder.path().toStdString() + "/", 0);
-        store->setValue("Locale/Language", "en", 0);
-        install = std::make_unique<hostkit::ScopedConfigurationManager>(store.get());
+        consentStore = std::make_unique<consentry::widgets::ConsentStore>(*store);
+        consentStore->setDataDirectory(folder.path().toStdString());
+        consentStore->setLanguage("de");
+        install = std::make_unique<hostkit::ScopedConfigurationManager>(consentStore.get());
         receipts = std::make_unique<sqlitestore::ConsentReceipts>(*store, "dialog-test", "1");
-        userInterface = std::make_unique<DialogUserInterface>(
-            choices, germanLabels(), *receipts, "en", [](const std::string& reason) {
-                QFAIL(("a receipt was not recorded: " + reason).c_str());
-            });
+        userInterface = std::make_unique<DialogUserInterface>(*consentStore, *receipts);
+        connect(userInterface.get(), &DialogUserInterface::answerNotRecorded, this,
+                [](const QString&, const QString& reason) {
+                    QFAIL(("a receipt was not recorded: " + reason).toUtf8().constData());
+                });
     }
 
     void cleanupTestCase()
@@ -116,13 +138,19 @@ private slots:
         std::string name;
         ConsentDialog* dialog = ask(bytes, name);
         QVERIFY(dialog);
-        QCOMPARE(dialog->textView()->toPlainText(), shown);
-        QVERIFY(dialog->textView()->isReadOnly());
+        QCOMPARE(dialog->consentText(), shown);
+        // One paragraph: no heading, the whole text as the body.
+        QVERIFY(dialog->headingLabel()->isHidden());
+        QCOMPARE(dialog->bodyLabel()->text(), shown.trimmed());
+        QCOMPARE(dialog->bodyLabel()->textFormat(), Qt::PlainText);
+        // Selectable, but not an editor: no caret.
+        QCOMPARE(dialog->bodyLabel()->textInteractionFlags(), Qt::TextSelectableByMouse);
+        QCOMPARE(dialog->windowTitle(), QString::fromStdString("Dialog test: Einwilligung für " + name));
         QCOMPARE(dialog->choiceButtons().size(), std::size_t(2));
         QCOMPARE(dialog->choiceButtons()[0]->text(), QString("Zulassen"));
         QCOMPARE(dialog->choiceButtons()[1]->text(), QString("Ablehnen"));
         // Nothing is preselected: the focus is on the text.
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog->textView()));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog->textArea()));
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(userInterface->currentDialog() == nullptr);
     }
@@ -219,15 +247,107 @@ private slots:
         Consentry::getInstance()->requestPolicyValue("Second");
         QTRY_VERIFY(userInterface->currentDialog() != nullptr);
         ConsentDialog* first = userInterface->currentDialog();
-        QCOMPARE(first->textView()->toPlainText(), QString("The first.\n"));
+        QCOMPARE(first->consentText(), QString("The first.\n"));
         QTest::qWait(100);
         QCOMPARE(userInterface->currentDialog(), first);
         QTest::mouseClick(first->choiceButtons()[0], Qt::LeftButton);
         QTRY_VERIFY(userInterface->currentDialog() != nullptr && userInterface->currentDialog() != first);
-        QCOMPARE(userInterface->currentDialog()->textView()->toPlainText(), QString("The second.\n"));
+        QCOMPARE(userInterface->currentDialog()->consentText(), QString("The second.\n"));
         QTest::mouseClick(userInterface->currentDialog()->choiceButtons()[1], Qt::LeftButton);
         QTRY_COMPARE(stored("Second"), std::string("Deny"));
         QCOMPARE(stored("First"), std::string("Allow"));
+    }
+
+    void theFirstParagraphIsTheHeading()
+    {
+        ConsentDialog dialog("P", "Send crash reports?\r\n\r\nA report holds\nthe program's state.\n\n- one\n- two\n",
+                             choices, ConsentLabels());
+        QVERIFY(!dialog.headingLabel()->isHidden());
+        QCOMPARE(dialog.headingLabel()->text(), QString("Send crash reports?"));
+        QVERIFY(dialog.headingLabel()->font().bold());
+        // Line breaks inside a paragraph are joined; a list keeps its lines.
+        QCOMPARE(dialog.bodyLabel()->text(), QString("A report holds the program's state.\n\n- one\n- two"));
+        QCOMPARE(dialog.headingLabel()->textFormat(), Qt::PlainText);
+    }
+
+    void buttonsAreNamedForScreenReaders()
+    {
+        ConsentLabels labels;
+        labels.choiceLabels = {{"Allow", "Zulassen"}};
+        labels.choiceDescription = "Antwort: {choice}";
+        ConsentDialog dialog("P", "Darf ich?", choices, labels);
+        QCOMPARE(dialog.choiceButtons()[0]->accessibleName(), QString("Zulassen"));
+        QCOMPARE(dialog.choiceButtons()[0]->accessibleDescription(), QString("Antwort: Zulassen"));
+        QCOMPARE(dialog.textArea()->accessibleDescription(), QString("Darf ich?"));
+        QVERIFY(!dialog.textArea()->accessibleName().isEmpty());
+        for (QPushButton* button : dialog.choiceButtons()) {
+            QVERIFY(!button->isDefault());
+            QVERIFY(!button->autoDefault());
+        }
+    }
+
+    void everyLabelStaysWholeOnASmallScreen_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QStringList>("labels");
+        QTest::newRow("two short, 640 wide") << QSize(640, 400) << QStringList{"Allow", "Deny"};
+        QTest::newRow("six on 320x240") << QSize(320, 240)
+                                        << QStringList{"Allow", "Deny", "Ask me later", "Only this time",
+                                                       "Allow for this project", "Never ask again"};
+        QTest::newRow("a label longer than the window")
+            << QSize(320, 240)
+            << QStringList{"Allow", "Allow sending anonymous usage statistics to the vendor every week"};
+    }
+
+    void everyLabelStaysWholeOnASmallScreen()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QStringList, labels);
+        ConsentLabels named;
+        std::vector<std::string> values;
+        for (int i = 0; i < labels.size(); ++i) {
+            values.push_back("V" + std::to_string(i));
+            named.choiceLabels[values.back()] = labels[i].toStdString();
+        }
+        ConsentDialog dialog("P", "Darf ich?\n\nEin langer Text.", values, named);
+        dialog.resize(size);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_COMPARE(dialog.size(), size);
+        QCoreApplication::processEvents();
+        QRect previous;
+        for (std::size_t i = 0; i < dialog.choiceButtons().size(); ++i) {
+            QPushButton* button = dialog.choiceButtons()[i];
+                        // The whole label, in order, however it is broken into lines.
+            QCOMPARE(button->text().split('\n').join(' '), labels[static_cast<int>(i)]);
+            QVERIFY2(labelFits(button), qPrintable(button->text()));
+            QVERIFY(dialog.rect().contains(button->geometry()));
+            QVERIFY(!button->geometry().intersects(previous));
+            previous = button->geometry();
+        }
+        // Equal weight: every button as wide as the others.
+        for (QPushButton* button : dialog.choiceButtons()) {
+            QCOMPARE(button->width(), dialog.choiceButtons()[0]->width());
+        }
+        dialog.reject();
+    }
+
+    void aLongTextScrollsWithinTheScreen()
+    {
+        QByteArray text = "Darf ich?\n\n";
+        for (int i = 0; i < 200; ++i) {
+            text += "Ein Satz, der den Text lang macht. ";
+        }
+        ConsentDialog dialog("P", text.toStdString(), choices, ConsentLabels());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(100);
+        QVERIFY(dialog.height() <= QGuiApplication::primaryScreen()->availableGeometry().height());
+        QVERIFY(dialog.textArea()->verticalScrollBar()->maximum() > 0);
+        // The buttons stay in view while the text scrolls.
+        for (QPushButton* button : dialog.choiceButtons()) {
+            QVERIFY(dialog.rect().contains(button->geometry()));
+        }
     }
 
     // The picture in the README: CONSENTRY_DIALOG_PICTURE=FILE.png.
@@ -235,11 +355,14 @@ private slots:
     {
         QFile sample(QFINDTESTDATA("../examples/messages/locale/en/UsageStatistics.msg"));
         QVERIFY(sample.open(QIODevice::ReadOnly));
-        ConsentLabels labels;
-        labels.dialogTitle = "Consent: {policy}";
+        const ConsentLabels labels = ConsentLabels::load(QFINDTESTDATA("../examples/messages/locale/en/labels.strings").toStdString());
+        QApplication::setApplicationDisplayName("Consentry demo");
         ConsentDialog dialog("UsageStatistics", sample.readAll().toStdString(), choices, labels);
-        dialog.resize(560, 330);
         dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(100);
+        // It fits its text: nothing to scroll.
+        QCOMPARE(dialog.textArea()->verticalScrollBar()->maximum(), 0);
         const QPixmap picture = dialog.grab();
         QVERIFY(!picture.isNull());
         const QByteArray path = qgetenv("CONSENTRY_DIALOG_PICTURE");

@@ -1,7 +1,6 @@
 #include "History.h"
 
 #include <algorithm>
-#include <map>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -119,43 +118,38 @@ void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& rece
     }
 }
 
-bool printHistoryCheck(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& decisions,
-                       const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText)
+bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::ReceiptFinding>& findings)
 {
-    std::map<std::string, const ConsentReceipt*> latest;
-    for (const ConsentReceipt& receipt : receipts) {
-        latest[receipt.policyName] = &receipt;  // oldest first, so the last one stays
-    }
+    using Kind = sqlitestore::ReceiptFinding::Kind;
     bool clean = true;
-    for (const auto& [key, value] : decisions) {
-        const std::string name = key.substr(key.find('/') + 1);
-        const std::string shown = printable(name) + ": " + printable(value);
-        const auto found = latest.find(name);
-        if (found == latest.end()) {
+    for (const sqlitestore::ReceiptFinding& finding : findings) {
+        const std::string shown = printable(finding.policyName) + ": " + printable(finding.value);
+        if (finding.kind == Kind::NoReceipt || !finding.receipt) {
             out << shown << " has no consent receipt\n";
             clean = false;
             continue;
         }
-        const ConsentReceipt& receipt = *found->second;
+        const ConsentReceipt& receipt = *finding.receipt;
         const std::string when = " (" + receipt.method + ", " + printable(receipt.language) + ", " + receipt.time + ")";
-        if (receipt.answer != value) {
+        switch (finding.kind) {
+        case Kind::LatestAnsweredOther:
             out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer) << when
                 << "\n";
-            clean = false;
-            continue;
-        }
-        std::string text;
-        if (!currentText(name, receipt.language, text)) {
+            break;
+        case Kind::TextUnreadable:
             out << shown << " was answered on a consent text that can no longer be read" << when << "\n";
-            clean = false;
-        } else if (sqlitestore::ConsentReceipts::sha256Hex(text) != receipt.textSha256) {
+            break;
+        case Kind::TextChanged:
             out << shown << " was answered on a consent text that has changed since" << when << "\n";
-            clean = false;
-        } else {
+            break;
+        case Kind::NoReceipt:
+        case Kind::Backed:
             out << shown << ", receipt" << when << ", consent text unchanged\n";
+            break;
         }
+        clean = clean && finding.kind == Kind::Backed;
     }
-    if (decisions.empty()) {
+    if (findings.empty()) {
         out << "(no decisions stored)\n";
     }
     return clean;

@@ -1,6 +1,8 @@
-#include "ConsentLabels.h"
+#include "consentry/widgets/ConsentLabels.h"
 
 #include <fstream>
+
+namespace consentry::widgets {
 
 std::string trimmedText(const std::string& text)
 {
@@ -17,7 +19,9 @@ ConsentLabels ConsentLabels::load(const std::string& file)
     const std::map<std::string, std::string*> texts = {{"choice-prompt", &labels.choicePrompt},
                                                        {"retry", &labels.retry},
                                                        {"no-answer", &labels.noAnswer},
-                                                       {"dialog-title", &labels.dialogTitle}};
+                                                       {"dialog-title", &labels.dialogTitle},
+                                                       {"choice-description", &labels.choiceDescription},
+                                                       {"not-recorded", &labels.notRecorded}};
     std::ifstream stream(file);
     std::string line;
     while (std::getline(stream, line)) {
@@ -51,3 +55,5 @@ std::string ConsentLabels::filled(std::string text, const std::string& name, con
     }
     return text;
 }
+
+}  // namespace consentry::widgets

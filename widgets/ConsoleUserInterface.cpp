@@ -1,13 +1,16 @@
-#include "ConsoleUserInterface.h"
+#include "consentry/widgets/ConsoleUserInterface.h"
 
 #include <algorithm>
 #include <cctype>
 #include <istream>
 #include <ostream>
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/widgets/ConsentStore.h"
+
+namespace consentry::widgets {
 
 namespace {
 
@@ -22,18 +25,14 @@ std::string lowered(std::string text)
 
 }  // namespace
 
-ConsoleUserInterface::ConsoleUserInterface(std::istream& theInput, std::ostream& theOutput,
-                                           std::vector<std::string> theChoices,
-                                           std::optional<std::string> theFixedAnswer, ConsentLabels theLabels,
-                                           sqlitestore::ConsentReceipts& theReceipts, std::string theLanguage,
-                                           Unrecorded theUnrecorded)
+ConsoleUserInterface::ConsoleUserInterface(std::istream& theInput, std::ostream& theOutput, ConsentStore& theStore,
+                                           sqlitestore::ConsentReceipts& theReceipts,
+                                           std::optional<std::string> theFixedAnswer, Unrecorded theUnrecorded)
     : input(theInput),
       output(theOutput),
-      choices(std::move(theChoices)),
-      fixedAnswer(std::move(theFixedAnswer)),
-      labels(std::move(theLabels)),
+      store(theStore),
       receipts(theReceipts),
-      language(std::move(theLanguage)),
+      fixedAnswer(std::move(theFixedAnswer)),
       unrecorded(std::move(theUnrecorded))
 {
     prompter = std::thread([this] { answerRequests(); });
@@ -76,14 +75,17 @@ void ConsoleUserInterface::answerRequests()
         if (!payload) {
             continue;
         }
-        const std::string choice = ask(payload->getPolicyName(), payload->getMessageText());
-        if (receipts.answer(*request, choice, choices, fixedAnswer ? "fixed" : "console", language) == 1) {
+        const std::vector<std::string> choices = store.choices();
+        const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
+        const std::string choice = ask(payload->getPolicyName(), payload->getMessageText(), choices, labels);
+        if (receipts.answer(*request, choice, choices, fixedAnswer ? "fixed" : "console", store.language()) == 1) {
             unrecorded(receipts.lastError());
         }
     }
 }
 
-std::string ConsoleUserInterface::ask(const std::string& policyName, const std::string& consentText)
+std::string ConsoleUserInterface::ask(const std::string& policyName, const std::string& consentText,
+                                      const std::vector<std::string>& choices, const ConsentLabels& labels)
 {
     if (fixedAnswer) {
         return *fixedAnswer;
@@ -107,14 +109,16 @@ std::string ConsoleUserInterface::ask(const std::string& policyName, const std::
             inputEnded = true;
             return undecided;
         }
-        if (const auto choice = choiceFor(line)) {
+        if (const auto choice = choiceFor(line, choices, labels)) {
             return *choice;
         }
         output << ConsentLabels::filled(labels.retry, "count", std::to_string(choices.size())) << "\n";
     }
 }
 
-std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& line) const
+std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& line,
+                                                           const std::vector<std::string>& choices,
+                                                           const ConsentLabels& labels)
 {
     const std::string answer = trimmedText(line);
     if (answer.empty()) {
@@ -135,3 +139,5 @@ std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& li
     }
     return std::nullopt;
 }
+
+}  // namespace consentry::widgets

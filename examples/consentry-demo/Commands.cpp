@@ -1,0 +1,205 @@
+#include "Commands.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "ConsentProtocol.h"
+#include "Consentry.h"
+#include "History.h"
+#include "Paths.h"
+#include "StoreOpening.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/ReceiptCheck.h"
+
+namespace {
+
+using consentry::protocol::undecided;
+
+int report(const std::string& policyName, const std::string& value)
+{
+    std::cout << policyName << ": " << value << "\n";
+    return value == undecided ? Undecided : Decided;
+}
+
+int list(const Options&, Session& session)
+{
+    std::vector<std::pair<std::string, std::string>> policies;
+    if (session.store->decisions(policies) != 0) {
+        return fail(session.store->lastError());
+    }
+    if (policies.empty()) {
+        std::cout << "(no decisions stored in " << session.decisions->path() << ")\n";
+    }
+    for (const auto& [name, value] : policies) {
+        std::cout << name << ": " << value << "\n";
+    }
+    return Decided;
+}
+
+int history(const Options& options, Session& session)
+{
+    const std::string& name = options.policyName;
+    std::vector<sqlitestore::ConsentReceipt> receipts;
+    if (session.receipts->history(name, receipts) != 0) {
+        return fail(session.receipts->lastError());
+    }
+    if (options.check) {
+        std::vector<std::pair<std::string, std::string>> policies;
+        std::string value;
+        const int read = name.empty() ? session.store->decisions(policies)
+                                      : session.decisions->getValue(consentry::protocol::policyKey(name), value, 0);
+        if (read == 2) {
+            return fail(session.decisions->lastError());
+        }
+        if (!name.empty() && read == 0) {
+            policies.emplace_back(name, value);
+        }
+        const auto findings = sqlitestore::checkReceipts(
+            policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
+        return printHistoryCheck(std::cout, findings) ? Decided : Undecided;
+    }
+    if (options.json) {
+        printHistoryJson(std::cout, receipts);
+    } else {
+        printHistoryTable(std::cout, receipts, session.decisions->path());
+    }
+    return Decided;
+}
+
+int reset(const Options& options, Session& session)
+{
+    if (session.store->removeDecision(options.policyName) != 0) {
+        return fail(session.store->lastError());
+    }
+    std::string value;
+    Consentry::getInstance()->getPolicyValue(options.policyName, value);
+    report(options.policyName, value);
+    return Decided;
+}
+
+int get(const Options& options, Session& session)
+{
+    std::string value;
+    if (session.decisions->getValue(consentry::protocol::policyKey(options.policyName), value, 0) == 2) {
+        return fail(session.decisions->lastError());
+    }
+    Consentry::getInstance()->getPolicyValue(options.policyName, value);
+    return report(options.policyName, value);
+}
+
+int nothingSent(const std::string& name)
+{
+    return fail("no consent request was sent for '" + name +
+                "': the service could not read its consent text or refused it (see its log line above)");
+}
+
+// The synchronous road: the person, or --answer, decides before it returns.
+int ask(const Options& options, Session& session)
+{
+    const std::string& name = options.policyName;
+    std::string value;
+    Consentry::getInstance()->requestAndWaitPolicyValue(name, value);
+    if (value == undecided && session.watch->requestsFor(name) == 0) {
+        return nothingSent(name);
+    }
+    return report(name, value);
+}
+
+// The asynchronous road: send, then wait until the answer is stored.
+int request(const Options& options, Session& session)
+{
+    const std::string& name = options.policyName;
+    Consentry* service = Consentry::getInstance();
+    const unsigned writesBefore = session.store->writesOf(name);
+    if (service->requestPolicyValue(name) != 0) {
+        return fail("the consent request could not be sent");
+    }
+    std::string value;
+    service->getPolicyValue(name, value);
+    if (value == undecided && session.watch->requestsFor(name) == 0) {
+        return nothingSent(name);
+    }
+    if (value == undecided &&
+        !session.store->waitForWrite(name, writesBefore, std::chrono::seconds(options.timeoutSeconds))) {
+        std::cerr << "consentry-demo: no answer within " << options.timeoutSeconds << " s" << std::endl;
+        report(name, value);
+        std::cout << std::flush;
+        // The prompt may still be waiting for a line that will not come, and
+        // a read from the terminal cannot be called off. Everything stored is
+        // committed already.
+        std::_Exit(Undecided);
+    }
+    service->getPolicyValue(name, value);
+    return report(name, value);
+}
+
+struct Command {
+    std::function<int(const Options&, Session&)> run;
+    bool writes;  // opens the store for writing
+};
+
+const std::map<std::string, Command>& commands()
+{
+    static const std::map<std::string, Command> table = {
+        {"get", {get, false}},         {"list", {list, false}}, {"history", {history, false}},
+        {"reset", {reset, true}},      {"ask", {ask, true}},    {"request", {request, true}},
+    };
+    return table;
+}
+
+}  // namespace
+
+int fail(const std::string& text)
+{
+    std::cerr << "consentry-demo: " << text << "\n";
+    return Failure;
+}
+
+bool asksForConsent(const Options& options)
+{
+    return options.command == "ask" || options.command == "request";
+}
+
+int prepare(const Options& options, Session& session)
+{
+    try {
+        session.decisions = openDecisions(options.configFile, commands().at(options.command).writes);
+    } catch (const sqlitestore::StoreError& error) {
+        return fail(std::string("cannot use the decision store ") + error.what());
+    }
+    session.receipts =
+        std::make_unique<sqlitestore::ConsentReceipts>(*session.decisions, "consentry-demo", CONSENTRY_DEMO_VERSION);
+
+    const std::string dataDirectory =
+        withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
+    if (!isDirectory(dataDirectory + "locale")) {
+        return fail("no consent texts in " + dataDirectory + " (expected " + dataDirectory +
+                    "locale/<LANG>/<NAME>.msg)");
+    }
+    std::string language = options.language ? *options.language : languageFromEnvironment().value_or("en");
+    if (!isDirectory(dataDirectory + "locale/" + language)) {
+        if (options.language) {
+            return fail("no consent texts for language '" + language + "' in " + dataDirectory + "locale/");
+        }
+        language = "en";
+    }
+    session.store = std::make_unique<consentry::widgets::ConsentStore>(*session.decisions);
+    session.store->setDataDirectory(dataDirectory);
+    session.store->setLanguage(language);
+    session.store->setChoices(options.choices);
+    session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
+    // Every post goes through the watch, the service's and the proxy's alike.
+    session.watch = std::make_unique<RequestWatch>(hostkit::defaultDispatcher());
+    session.dispatcherInstall = std::make_unique<hostkit::ScopedDispatcher>(session.watch.get());
+    return Decided;
+}
+
+int runCommand(const Options& options, Session& session)
+{
+    return commands().at(options.command).run(options, session);
+}

@@ -1,0 +1,41 @@
+// The demo's commands over the SDK: what each one does, and the session they
+// share, set up on the main thread before any user-interface component
+// starts.
+#ifndef CONSENTRY_DEMO_COMMANDS_H
+#define CONSENTRY_DEMO_COMMANDS_H
+
+#include <memory>
+#include <string>
+
+#include "Options.h"
+#include "RequestWatch.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/widgets/ConsentStore.h"
+
+enum ExitStatus { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3 };
+
+struct Session {
+    std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
+    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
+    std::unique_ptr<consentry::widgets::ConsentStore> store;
+    std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
+    std::unique_ptr<RequestWatch> watch;
+    std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
+};
+
+// Prints "consentry-demo: TEXT" to standard error; returns Failure.
+int fail(const std::string& text);
+
+// Whether the command asks for a decision (and so needs a user interface).
+bool asksForConsent(const Options& options);
+
+// Opens the store and puts the run-time settings and the request watch
+// behind the host's accessors. Decided, or the status to exit with.
+int prepare(const Options& options, Session& session);
+
+// Runs the command; its exit status.
+int runCommand(const Options& options, Session& session);
+
+#endif

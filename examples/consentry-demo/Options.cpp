@@ -1,0 +1,183 @@
+#include "Options.h"
+
+#include <cstdlib>
+#include <sstream>
+
+const char* const usage =
+    "Usage: consentry-demo [OPTIONS] COMMAND [NAME]\n"
+    "\n"
+    "Asks for, shows and stores consent decisions through the Consentry service.\n"
+    "\n"
+    "Commands:\n"
+    "  get NAME       show the policy's value (\"Prompt\" while undecided)\n"
+    "  ask NAME       ask the user now and wait for the answer (synchronous road)\n"
+    "  request NAME   send the request and wait until the answer is stored\n"
+    "                 (asynchronous road)\n"
+    "  reset NAME     make the policy undecided again (its receipts stay)\n"
+    "  list           show every stored policy\n"
+    "  history [NAME] show the consent receipts, oldest first\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE     the SQLite database that keeps the decisions\n"
+    "                    (default: $XDG_CONFIG_HOME/consentry/consentry-demo.db)\n"
+    "  --data DIR        the folder holding locale/<LANG>/<NAME>.msg\n"
+    "                    (default: the sample texts shipped with the demo)\n"
+    "  --lang LANG       the language of the consent texts (default: from the\n"
+    "                    environment's locale, else \"en\")\n"
+    "  --choices A,B,..  the choices offered (default: Allow,Deny)\n"
+    "  --answer VALUE    answer every request with VALUE without asking\n"
+    "  --timeout SECS    how long 'request' waits for the answer (default: 300)\n"
+    "  --ui WHICH        auto, dialog or console: how a person is asked\n"
+    "                    (default auto: a dialog when a display can be opened)\n"
+    "  --json            history: one JSON object per line; a text that is not\n"
+    "                    valid UTF-8 is given as {\"base64\": \"...\"}\n"
+    "  --check           history: a line for each decision without a receipt or\n"
+    "                    whose consent text has changed since; exit 1 if any\n"
+    "  --help            show this help\n"
+    "  --version         show the version\n"
+    "  --                end of options: what follows is the command and name\n"
+    "\n"
+    "A policy name is not empty, does not start or end with \"/\" and holds no\n"
+    "\"//\", so that one decision has one spelling.\n"
+    "\n"
+    "Exit status: 0 decided (or done), 1 undecided, 2 usage error, 3 failure.\n";
+
+namespace {
+
+std::vector<std::string> splitChoices(const std::string& list)
+{
+    std::vector<std::string> choices;
+    std::stringstream stream(list);
+    std::string choice;
+    while (std::getline(stream, choice, ',')) {
+        if (!choice.empty()) {
+            choices.push_back(choice);
+        }
+    }
+    return choices;
+}
+
+std::string nonEmpty(const std::string& option, std::string value)
+{
+    if (value.empty()) {
+        throw UsageProblem(option + " needs a value");
+    }
+    return value;
+}
+
+// One decision, one spelling: "x", "/x", "x/" and "a//x" would otherwise be
+// different keys for what reads as one policy.
+bool isPolicyName(const std::string& name)
+{
+    return !name.empty() && name.front() != '/' && name.back() != '/' && name.find("//") == std::string::npos;
+}
+
+}  // namespace
+
+bool isLanguageName(const std::string& language)
+{
+    return !language.empty() && language != "." && language != ".." && language.find('/') == std::string::npos;
+}
+
+Options parse(const std::vector<std::string>& arguments)
+{
+    Options options;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string argument = arguments[i];
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || argument.rfind("--", 0) != 0) {
+            positional.push_back(argument);
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        const auto equals = argument.find('=');
+        if (equals != std::string::npos) {
+            inlineValue = argument.substr(equals + 1);
+            argument = argument.substr(0, equals);
+        }
+        const auto value = [&]() -> std::string {
+            if (inlineValue) {
+                return *inlineValue;
+            }
+            if (i + 1 >= arguments.size()) {
+                throw UsageProblem("option " + argument + " needs a value");
+            }
+            return arguments[++i];
+        };
+        if (argument == "--help" || argument == "--version") {
+            options.command = argument;
+            return options;
+        } else if (argument == "--config") {
+            options.configFile = nonEmpty(argument, value());
+        } else if (argument == "--data") {
+            options.dataDirectory = nonEmpty(argument, value());
+        } else if (argument == "--lang") {
+            options.language = value();
+            if (!isLanguageName(*options.language)) {
+                throw UsageProblem("--lang takes a language folder name, such as en or de (no \"/\", not \"..\")");
+            }
+        } else if (argument == "--answer") {
+            options.answer = value();
+        } else if (argument == "--choices") {
+            options.choices = splitChoices(value());
+            if (options.choices.empty()) {
+                throw UsageProblem("--choices needs at least one choice");
+            }
+        } else if (argument == "--timeout") {
+            const std::string text = value();
+            char* end = nullptr;
+            const long seconds = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || seconds < 0 || seconds > 86400) {
+                throw UsageProblem("--timeout takes a number of seconds from 0 to 86400");
+            }
+            options.timeoutSeconds = static_cast<int>(seconds);
+        } else if (argument == "--ui") {
+            options.userInterface = value();
+            if (options.userInterface != "auto" && options.userInterface != "dialog" &&
+                options.userInterface != "console") {
+                throw UsageProblem("--ui takes auto, dialog or console");
+            }
+        } else if ((argument == "--json" || argument == "--check") && !inlineValue) {
+            (argument == "--json" ? options.json : options.check) = true;
+        } else {
+            throw UsageProblem("unknown option " + argument);
+        }
+    }
+    if (positional.empty()) {
+        throw UsageProblem("no command given");
+    }
+    options.command = positional[0];
+    const bool takesName = options.command == "get" || options.command == "ask" ||
+                           options.command == "request" || options.command == "reset";
+    const bool history = options.command == "history";
+    if (!takesName && !history && options.command != "list") {
+        throw UsageProblem("unknown command '" + options.command + "'");
+    }
+    if ((options.json || options.check) && !history) {
+        throw UsageProblem("--json and --check go with 'history'");
+    }
+    if (options.json && options.check) {
+        throw UsageProblem("--json and --check do not go together");
+    }
+    const std::size_t expected = takesName || (history && positional.size() > 1) ? 2 : 1;
+    if (positional.size() < expected) {
+        throw UsageProblem("'" + options.command + "' needs a policy name");
+    }
+    if (positional.size() > expected) {
+        throw UsageProblem("too many arguments");
+    }
+    if (expected == 2) {
+        options.policyName = positional[1];
+        if (!isPolicyName(options.policyName)) {
+            throw UsageProblem("'" + options.policyName +
+                               "' is not a policy name (empty, or starts or ends with \"/\", or holds \"//\")");
+        }
+    }
+    return options;
+}
+

@@ -1,0 +1,39 @@
+// The demo's command line: its options, its commands and how they are read.
+#ifndef CONSENTRY_DEMO_OPTIONS_H
+#define CONSENTRY_DEMO_OPTIONS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+extern const char* const usage;
+
+struct Options {
+    std::string command;
+    std::string policyName;
+    std::optional<std::string> configFile;
+    std::optional<std::string> dataDirectory;
+    std::optional<std::string> language;
+    std::vector<std::string> choices{"Allow", "Deny"};
+    std::optional<std::string> answer;
+    int timeoutSeconds = 300;
+    std::string userInterface = "auto";
+    bool json = false;
+    bool check = false;
+};
+
+class UsageProblem {
+public:
+    explicit UsageProblem(std::string theText) : text(std::move(theText)) {}
+    std::string text;
+};
+
+
+// A language is one folder below locale/.
+bool isLanguageName(const std::string& language);
+
+// The options and the command with its name; throws UsageProblem. For
+// --help and --version the command is the option itself.
+Options parse(const std::vector<std::string>& arguments);
+
+#endif

@@ -1,0 +1,18 @@
+// Opening the demo's decision store, and bringing in the decisions of the
+// INI file that earlier versions kept.
+#ifndef CONSENTRY_DEMO_STOREOPENING_H
+#define CONSENTRY_DEMO_STOREOPENING_H
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+
+// The decisions' database: `configFile`, or the default one. Opened for
+// writing only when `writes`, so that the commands that only read work on a
+// read-only file and change nothing. Throws sqlitestore::StoreError.
+std::unique_ptr<sqlitestore::SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile,
+                                                                       bool writes);
+
+#endif

@@ -1,0 +1,29 @@
+// What the privacy panel needs of Consentry, wired once: the decisions and
+// their receipts in an SQLite file, the run-time settings, the consent
+// dialog component and the Qt client. Everything else is the application.
+#ifndef PRIVACY_PANEL_PANELHOST_H
+#define PRIVACY_PANEL_PANELHOST_H
+
+#include <string>
+
+#include <consentry/hostkit/HostKit.h>
+#include <consentry/sqlitestore/ConsentReceipts.h>
+#include <consentry/sqlitestore/SqliteConfigurationManager.h>
+#include <consentry/widgets/ConsentClient.h>
+#include <consentry/widgets/ConsentStore.h>
+#include <consentry/widgets/DialogUserInterface.h>
+
+struct PanelHost {
+    // Create on the GUI thread, once a QApplication exists.
+    PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language);
+    ~PanelHost();
+
+    sqlitestore::SqliteConfigurationManager decisions;
+    sqlitestore::ConsentReceipts receipts;
+    consentry::widgets::ConsentStore store;
+    hostkit::ScopedConfigurationManager storeInstall;
+    consentry::widgets::DialogUserInterface dialogs;
+    consentry::widgets::ConsentClient client;
+};
+
+#endif

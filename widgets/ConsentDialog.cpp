@@ -1,0 +1,280 @@
+#include "consentry/widgets/ConsentDialog.h"
+
+#include <algorithm>
+
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTimer>
+#include <QVBoxLayout>
+
+
+namespace consentry::widgets {
+
+namespace {
+
+QString fromUtf8(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// Paragraphs are separated by blank lines. Within one, the line breaks of a
+// text file are joined, so that the words wrap to the window; a line that
+// starts a list item or is indented keeps its break.
+QStringList paragraphsOf(const QString& text)
+{
+    QString unified = text;
+    unified.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QStringList paragraphs;
+    for (const QString& block : unified.split(QRegularExpression(QStringLiteral("\n[ \t]*\n")), Qt::SkipEmptyParts)) {
+        QString joined;
+        for (const QString& line : block.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const bool keepsBreak = line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t')) ||
+                                    line.startsWith(QLatin1Char('-')) || line.startsWith(QLatin1Char('*')) ||
+                                    line.startsWith(QChar(0x2022));
+            if (!joined.isEmpty()) {
+                joined += keepsBreak ? QLatin1Char('\n') : QLatin1Char(' ');
+            }
+            joined += line;
+        }
+        while (!joined.isEmpty() && joined.back().isSpace()) {
+            joined.chop(1);
+        }
+        if (!joined.trimmed().isEmpty()) {
+            paragraphs.append(joined);
+        }
+    }
+    return paragraphs;
+}
+
+QLabel* textLabel(QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    // Plain text only: "<b>" and "<a href=...>" are characters.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    // Selectable with the mouse and copied from the context menu; keyboard
+    // selection would show a caret in what is not an editor.
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+// The text's pane inside the scroll area. A wrapped label's minimum height
+// is the one for its narrowest width, far taller than the text is at the
+// width it has; the pane asks for its height at the viewport's width, so
+// the text scrolls exactly when it does not fit.
+class TextPane : public QWidget {
+public:
+    QSize minimumSizeHint() const override
+    {
+        const int width = parentWidget() != nullptr ? parentWidget()->width() : QWidget::width();
+        return QSize(0, heightForWidth(width));
+    }
+};
+
+// `label` broken into lines no wider than `width` at word boundaries (and
+// inside a word only when the word alone is wider).
+QString wrapped(const QString& label, const QFontMetrics& metrics, int width)
+{
+    QStringList lines;
+    QString line;
+    for (const QString& word : label.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString candidate = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+        if (metrics.horizontalAdvance(candidate) <= width) {
+            line = candidate;
+            continue;
+        }
+        if (!line.isEmpty()) {
+            lines.append(line);
+        }
+        line.clear();
+        for (const QChar character : word) {
+            if (!line.isEmpty() && metrics.horizontalAdvance(line + character) > width) {
+                lines.append(line);
+                line.clear();
+            }
+            line += character;
+        }
+    }
+    if (!line.isEmpty()) {
+        lines.append(line);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The room a button's frame and padding take from its label.
+int buttonChrome(const QPushButton* button)
+{
+    return button->sizeHint().width() - button->fontMetrics().horizontalAdvance(button->text());
+}
+
+}  // namespace
+
+ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& consentText,
+                             const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent)
+    : QDialog(parent),
+      text(fromUtf8(consentText)),
+      heading(nullptr),
+      body(nullptr),
+      scroller(new QScrollArea(this)),
+      buttonGrid(new QGridLayout)
+{
+    const QString application = QGuiApplication::applicationDisplayName();
+    setWindowTitle(fromUtf8(ConsentLabels::filled(ConsentLabels::filled(labels.dialogTitle, "application",
+                                                                        application.toStdString()),
+                                                  "policy", policyName)));
+
+    auto* content = new TextPane;
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(8, 8, 8, 8);
+    contentLayout->setSpacing(12);
+    heading = textLabel(content);
+    body = textLabel(content);
+    QStringList paragraphs = paragraphsOf(text);
+    if (paragraphs.size() > 1) {
+        QFont headingFont = font();
+        headingFont.setBold(true);
+        headingFont.setPointSizeF(headingFont.pointSizeF() * 1.15);
+        heading->setFont(headingFont);
+        heading->setText(paragraphs.takeFirst());
+    } else {
+        heading->hide();
+    }
+    body->setText(paragraphs.join(QStringLiteral("\n\n")));
+    contentLayout->addWidget(heading);
+    contentLayout->addWidget(body);
+    contentLayout->addStretch(1);
+
+    scroller->setWidget(content);
+    scroller->setWidgetResizable(true);
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The arrow and page keys scroll the text from here.
+    scroller->setFocusPolicy(Qt::StrongFocus);
+    scroller->setAccessibleName(windowTitle());
+    scroller->setAccessibleDescription(text);
+
+    for (const std::string& choice : choices) {
+        const QString label = fromUtf8(labels.labelFor(choice));
+        auto* button = new QPushButton(label, this);
+        // No button is the default, so Enter cannot decide for the person.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        button->setFocusPolicy(Qt::StrongFocus);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        button->setAccessibleName(label);
+        button->setAccessibleDescription(
+            fromUtf8(ConsentLabels::filled(labels.choiceDescription, "choice", labels.labelFor(choice))));
+        connect(button, &QPushButton::clicked, this, [this, choice] {
+            chosen = choice;
+            accept();
+        });
+        buttons.push_back(button);
+        buttonLabels.push_back(label);
+    }
+    // Where the keyboard is, plainly, whatever the style draws.
+    setStyleSheet(QStringLiteral("QPushButton:focus { border: 2px solid palette(highlight); border-radius: 4px;"
+                                 " padding: 6px 12px; }"
+                                 "QScrollArea:focus { border: 2px solid palette(highlight); }"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(12);
+    layout->addWidget(scroller, 1);
+    layout->addLayout(buttonGrid);
+
+    // As wide as reads well, as tall as the text needs (see showEvent),
+    // within the screen; beyond that the text scrolls.
+    limit = QSize(620, 520);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        limit = limit.boundedTo(screen->availableGeometry().size() * 0.9);
+    }
+    arrangeButtons(limit.width());
+    setMinimumSize(QSize(200, 140).boundedTo(limit));
+    resize(limit.width(), limit.height() / 2);
+    initialSize = size();
+    scroller->setFocus(Qt::OtherFocusReason);
+}
+
+ConsentDialog::~ConsentDialog() = default;
+
+void ConsentDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // A size the host chose stays.
+    if (fitted || size() != initialSize) {
+        return;
+    }
+    fitted = true;
+    // Only once shown and laid out are the fonts, the style and the width
+    // of the text final, and with them the height the text takes.
+    QTimer::singleShot(0, this, [this] {
+        const int needed = scroller->widget()->heightForWidth(scroller->viewport()->width());
+        const int chrome = height() - scroller->viewport()->height();
+        resize(width(), std::clamp(needed + chrome, minimumHeight(), limit.height()));
+    });
+}
+
+void ConsentDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    arrangeButtons(event->size().width());
+}
+
+void ConsentDialog::arrangeButtons(int width)
+{
+    if (width == arrangedWidth || buttons.empty()) {
+        return;
+    }
+    arrangedWidth = width;
+    const int spacing = std::max(buttonGrid->horizontalSpacing(), 6);
+    const int margins = 24;
+    const int available = std::max(width - margins, 40);
+    const int count = static_cast<int>(buttons.size());
+    int widest = 0;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        buttons[i]->setText(buttonLabels[i]);
+        widest = std::max(widest, buttonChrome(buttons[i]) + buttons[i]->fontMetrics().horizontalAdvance(buttonLabels[i]));
+    }
+    // The most columns in which every label fits whole: equal buttons, so
+    // the widest label decides.
+    int columns = 1;
+    for (int candidate = count; candidate > 1; --candidate) {
+        if ((available - (candidate - 1) * spacing) / candidate >= widest) {
+            columns = candidate;
+            break;
+        }
+    }
+    const int buttonWidth = (available - (columns - 1) * spacing) / columns;
+    while (QLayoutItem* item = buttonGrid->takeAt(0)) {
+        delete item;
+    }
+    for (int i = 0; i < count; ++i) {
+        QPushButton* button = buttons[static_cast<std::size_t>(i)];
+        const QString& label = buttonLabels[static_cast<std::size_t>(i)];
+        if (buttonChrome(button) + button->fontMetrics().horizontalAdvance(label) > buttonWidth) {
+            button->setText(wrapped(label, button->fontMetrics(), std::max(buttonWidth - buttonChrome(button), 10)));
+        }
+        buttonGrid->addWidget(button, i / columns, i % columns);
+    }
+    for (int column = 0; column < count; ++column) {
+        buttonGrid->setColumnStretch(column, column < columns ? 1 : 0);
+    }
+    // Tab goes through the buttons in reading order, from the text.
+    QWidget* previous = scroller;
+    for (QPushButton* button : buttons) {
+        setTabOrder(previous, button);
+        previous = button;
+    }
+}
+
+}  // namespace consentry::widgets

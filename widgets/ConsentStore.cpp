@@ -1,0 +1,165 @@
+#include "consentry/widgets/ConsentStore.h"
+
+#include "ConsentProtocol.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+
+namespace consentry::widgets {
+
+namespace {
+
+// The policy that `key` holds the decision of, if it is a decision's key.
+std::optional<std::string> policyOf(const std::string& key)
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    if (key.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return key.substr(prefix.size());
+}
+
+}  // namespace
+
+ConsentStore::ConsentStore(sqlitestore::SqliteConfigurationManager& decisions) : store(decisions) {}
+
+ConsentStore::~ConsentStore() = default;
+
+void ConsentStore::setDataDirectory(std::string directory)
+{
+    if (!directory.empty() && directory.back() != '/') {
+        directory += '/';
+    }
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    dataPath = std::move(directory);
+}
+
+void ConsentStore::setLanguage(std::string language)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    languageName = std::move(language);
+}
+
+void ConsentStore::setChoices(std::vector<std::string> choices)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    offered = std::move(choices);
+}
+
+std::string ConsentStore::dataDirectory() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return dataPath;
+}
+
+std::string ConsentStore::language() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return languageName;
+}
+
+std::vector<std::string> ConsentStore::choices() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return offered;
+}
+
+std::string ConsentStore::labelsFile() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return dataPath + "locale/" + languageName + "/labels.strings";
+}
+
+int ConsentStore::setValue(const std::string& key, const std::string& value, int flags)
+{
+    if (key == consentry::protocol::dataPathKey || key == consentry::protocol::languageKey) {
+        return 1;
+    }
+    const int result = store.setValue(key, value, flags);
+    if (result == 0) {
+        if (const auto policyName = policyOf(key)) {
+            told(*policyName, value);
+        }
+    }
+    return result;
+}
+
+int ConsentStore::getValue(const std::string& key, std::string& value, int flags)
+{
+    if (key == consentry::protocol::dataPathKey) {
+        value = dataDirectory();
+        return 0;
+    }
+    if (key == consentry::protocol::languageKey) {
+        value = language();
+        return 0;
+    }
+    return store.getValue(key, value, flags);
+}
+
+int ConsentStore::removeDecision(const std::string& policyName)
+{
+    if (store.removeValue(consentry::protocol::policyKey(policyName)) != 0) {
+        return 1;
+    }
+    told(policyName, std::nullopt);
+    return 0;
+}
+
+int ConsentStore::decisions(std::vector<std::pair<std::string, std::string>>& found)
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    std::vector<std::pair<std::string, std::string>> values;
+    found.clear();
+    if (store.valuesWithPrefix(prefix, values) != 0) {
+        return 2;
+    }
+    for (auto& [key, value] : values) {
+        found.emplace_back(key.substr(prefix.size()), std::move(value));
+    }
+    return 0;
+}
+
+std::string ConsentStore::lastError() const
+{
+    return store.lastError();
+}
+
+int ConsentStore::addListener(Listener listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    const int identifier = nextListener++;
+    listeners.emplace(identifier, std::move(listener));
+    return identifier;
+}
+
+void ConsentStore::removeListener(int identifier)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    listeners.erase(identifier);
+}
+
+unsigned ConsentStore::writesOf(const std::string& policyName)
+{
+    std::lock_guard<std::mutex> lock(writesMutex);
+    return writeCounts[policyName];
+}
+
+bool ConsentStore::waitForWrite(const std::string& policyName, unsigned seenBefore, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(writesMutex);
+    return written.wait_for(lock, limit, [&] { return writeCounts[policyName] > seenBefore; });
+}
+
+void ConsentStore::told(const std::string& policyName, const std::optional<std::string>& value)
+{
+    {
+        std::lock_guard<std::mutex> lock(writesMutex);
+        ++writeCounts[policyName];
+    }
+    written.notify_all();
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    for (const auto& [identifier, listener] : listeners) {
+        listener(policyName, value);
+    }
+}
+
+}  // namespace consentry::widgets

@@ -1,0 +1,83 @@
+// ConsentDialog: one consent question in a window of its own.
+//
+// The consent text is shown as plain text, never as rich text or links,
+// decoded as UTF-8 (invalid bytes show as replacement characters, control
+// characters as boxes). Its first paragraph, when more follow, reads as the
+// heading; the rest is body text. The text can be selected with the mouse
+// and copied, but shows no caret. The window fits its text up to a limit
+// and scrolls beyond it.
+//
+// There is one button per choice, all of equal weight and none of them the
+// default: Enter decides nothing, and the focus starts on the text. Buttons
+// keep their full labels: they share a row while they fit, and otherwise
+// stack in as many columns as fit, wrapping a label that is longer than a
+// button is wide. Space on a focused button chooses it. Esc or closing the
+// window answers "Prompt", which leaves the policy undecided.
+//
+// Create, show and destroy it on the GUI thread.
+#ifndef CONSENTRY_WIDGETS_CONSENTDIALOG_H
+#define CONSENTRY_WIDGETS_CONSENTDIALOG_H
+
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QString>
+
+#include "ConsentProtocol.h"
+#include "consentry/widgets/ConsentLabels.h"
+#include "consentry/widgets/WidgetsExport.h"
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace consentry::widgets {
+
+class WIDGETS_EXPORT ConsentDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    ConsentDialog(const std::string& policyName, const std::string& consentText,
+                  const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent = nullptr);
+    ~ConsentDialog() override;
+
+    // The choice whose button was pressed, or "Prompt" when the window was
+    // closed without one.
+    const std::string& answer() const { return chosen; }
+
+    // The whole consent text as shown, decoded.
+    const QString& consentText() const { return text; }
+    // The heading (empty when the text has one paragraph) and the body.
+    QLabel* headingLabel() const { return heading; }
+    QLabel* bodyLabel() const { return body; }
+    // The scrolling area that holds the text, where the focus starts.
+    QScrollArea* textArea() const { return scroller; }
+    const std::vector<QPushButton*>& choiceButtons() const { return buttons; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Puts the buttons in as many equal columns as their labels fit in.
+    void arrangeButtons(int width);
+
+    QString text;
+    QLabel* heading;
+    QLabel* body;
+    QScrollArea* scroller;
+    QGridLayout* buttonGrid;
+    std::vector<QPushButton*> buttons;
+    std::vector<QString> buttonLabels;
+    int arrangedWidth = -1;
+    QSize limit;
+    QSize initialSize;
+    bool fitted = false;
+    std::string chosen = consentry::protocol::undecided;
+};
+
+}  // namespace consentry::widgets
+
+#endif

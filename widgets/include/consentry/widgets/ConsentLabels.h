@@ -1,0 +1,41 @@
+// ConsentLabels: what the consent dialog and the console say, in the consent
+// texts' language. English unless the language's labels.strings says
+// otherwise; the values sent back never change with the language.
+#ifndef CONSENTRY_WIDGETS_CONSENTLABELS_H
+#define CONSENTRY_WIDGETS_CONSENTLABELS_H
+
+#include <map>
+#include <string>
+
+#include "consentry/widgets/WidgetsExport.h"
+
+namespace consentry::widgets {
+
+struct WIDGETS_EXPORT ConsentLabels {
+    std::string choicePrompt = "Your choice:";
+    std::string retry = "Please type a number from 1 to {count} or one of the choices.";
+    std::string noAnswer = "(no answer: the policy stays undecided)";
+    // The window title; {application} is the application's display name.
+    std::string dialogTitle = "{application}: consent for {policy}";
+    // Read by screen readers for each choice's button.
+    std::string choiceDescription = "Answers the question with {choice}";
+    std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
+    std::map<std::string, std::string> choiceLabels;  // value -> label
+
+    // Reads `file`: UTF-8 lines "key=value" with the keys choice-prompt,
+    // retry, no-answer, dialog-title, choice-description, not-recorded and
+    // choice.<VALUE>; '#' starts a comment. A missing file or key keeps the
+    // English text.
+    static ConsentLabels load(const std::string& file);
+
+    const std::string& labelFor(const std::string& value) const;
+    // `text` with "{name}" replaced by `value`.
+    static std::string filled(std::string text, const std::string& name, const std::string& value);
+};
+
+// `text` without the white space around it.
+WIDGETS_EXPORT std::string trimmedText(const std::string& text);
+
+}  // namespace consentry::widgets
+
+#endif

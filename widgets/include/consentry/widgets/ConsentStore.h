@@ -1,0 +1,111 @@
+// ConsentStore: the configuration store the service sees in a host that
+// keeps its decisions in the SQLite store.
+//
+// Decisions ("Policies/<name>") live in the decision store. The data folder,
+// the language and the choices offered are the host's run-time settings, set
+// through this class: the store answers "Directories/DataPath" and
+// "Locale/Language" from them and never writes them into the decision store,
+// so a host that only reads writes nothing.
+//
+// It also tells listeners of every decision that was written or removed
+// through it, which is how the user-interface components, ConsentClient and
+// a host waiting for an answer learn that it has been stored.
+//
+// Put it behind ConfigurationManager::getDefaultInstance() (with hostkit:
+// hostkit::ScopedConfigurationManager) before the service is first used,
+// and keep it alive while the service may read.
+//
+// Thread safety: every operation may be called from any thread at once.
+// Listeners are called on the thread that wrote, after the write; they must
+// not add or remove listeners.
+#ifndef CONSENTRY_WIDGETS_CONSENTSTORE_H
+#define CONSENTRY_WIDGETS_CONSENTSTORE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ConfigurationManager.h"
+#include "consentry/widgets/WidgetsExport.h"
+
+namespace sqlitestore {
+class SqliteConfigurationManager;
+}
+
+namespace consentry::widgets {
+
+class WIDGETS_EXPORT ConsentStore : public ConfigurationManager {
+public:
+    // A decision was written (`value` set) or removed (`value` empty).
+    using Listener = std::function<void(const std::string& policyName, const std::optional<std::string>& value)>;
+
+    // `decisions` must outlive this object. The settings start as: no data
+    // folder (""), language "en", choices Allow and Deny.
+    explicit ConsentStore(sqlitestore::SqliteConfigurationManager& decisions);
+    ~ConsentStore() override;
+
+    // The folder holding locale/<language>/<name>.msg; a "/" is added when
+    // it does not end in one.
+    void setDataDirectory(std::string directory);
+    void setLanguage(std::string language);
+    // The values a person may answer with, in the order offered.
+    void setChoices(std::vector<std::string> choices);
+    std::string dataDirectory() const;
+    std::string language() const;
+    std::vector<std::string> choices() const;
+    // <data folder>locale/<language>/labels.strings
+    std::string labelsFile() const;
+
+    // 1 for a run-time setting; otherwise the decision store's result.
+    int setValue(const std::string& key, const std::string& value, int flags) override;
+    int getValue(const std::string& key, std::string& value, int flags) override;
+
+    // Removes the policy's decision. 0 once it is gone; 1 when the decision
+    // store could not write (lastError() says why).
+    int removeDecision(const std::string& policyName);
+    // Every stored decision, (name, value), in byte order of the names. 0, or
+    // 2 when the store could not be read.
+    int decisions(std::vector<std::pair<std::string, std::string>>& found);
+    std::string lastError() const;
+    sqlitestore::SqliteConfigurationManager& decisionStore() const { return store; }
+
+    // Returns an identifier for removeListener().
+    int addListener(Listener listener);
+    // Once it returns, the listener is not running and will not be called.
+    void removeListener(int identifier);
+
+    // How often a decision of `policyName` has been written so far.
+    unsigned writesOf(const std::string& policyName);
+    // Waits, at most `limit`, until `policyName` has been written more than
+    // `seenBefore` times. True when it was.
+    bool waitForWrite(const std::string& policyName, unsigned seenBefore, std::chrono::milliseconds limit);
+
+private:
+    void told(const std::string& policyName, const std::optional<std::string>& value);
+
+    sqlitestore::SqliteConfigurationManager& store;
+
+    mutable std::mutex settingsMutex;
+    std::string dataPath;
+    std::string languageName = "en";
+    std::vector<std::string> offered{"Allow", "Deny"};
+
+    std::mutex writesMutex;
+    std::condition_variable written;
+    std::map<std::string, unsigned> writeCounts;
+
+    // Held while listeners run, so that removeListener() waits for them.
+    std::mutex listenersMutex;
+    std::map<int, Listener> listeners;
+    int nextListener = 1;
+};
+
+}  // namespace consentry::widgets
+
+#endif

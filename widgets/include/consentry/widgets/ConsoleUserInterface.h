@@ -1,0 +1,85 @@
+// ConsoleUserInterface: the user-interface component at a terminal.
+//
+// Subscribed to "event://Client/Component/UIManager". Each "GetPolicyConsent"
+// is queued on the dispatcher thread that delivers it and shown, one at a
+// time, on a thread of the component's own, so no dispatcher thread ever
+// waits for the person; the choices, labels and language are the ones the
+// ConsentStore holds when it is shown. Every answer is recorded as a consent
+// receipt and only then sent back as a "PolicyConsentResponse" to the
+// request's sender topic; when the receipt cannot be committed nothing is
+// sent and `unrecorded` is called with the reason. At end of input the
+// answer is "Prompt", which leaves the policy undecided.
+//
+// Destroying it waits for the question on screen to be answered (or for the
+// end of input); stop the dispatcher's deliveries first.
+#ifndef CONSENTRY_DEMO_CONSOLEUSERINTERFACE_H
+#define CONSENTRY_DEMO_CONSOLEUSERINTERFACE_H
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "BusHelpers.h"
+#include "BusHelpers.h"
+#include "consentry/widgets/ConsentLabels.h"
+#include "consentry/widgets/WidgetsExport.h"
+
+namespace sqlitestore {
+class ConsentReceipts;
+}
+
+namespace consentry::widgets {
+
+class ConsentStore;
+
+class WIDGETS_EXPORT ConsoleUserInterface : public consentry::SubscribedSink {
+public:
+    using Unrecorded = std::function<void(const std::string& reason)>;
+
+    // With `fixedAnswer` set, every request is answered with it unasked. The
+    // store and the receipts must outlive this object.
+    ConsoleUserInterface(std::istream& input, std::ostream& output, ConsentStore& store,
+                         sqlitestore::ConsentReceipts& receipts, std::optional<std::string> fixedAnswer,
+                         Unrecorded unrecorded);
+    ~ConsoleUserInterface() override;
+
+    void onMessage(boost::shared_ptr<LocalMessage> message) override;
+
+    // The choice a person's line stands for: a choice's number, its label or
+    // its value in any letter case; nothing for anything else.
+    static std::optional<std::string> choiceFor(const std::string& line, const std::vector<std::string>& choices,
+                                                const ConsentLabels& labels);
+
+private:
+    void answerRequests();
+    std::string ask(const std::string& policyName, const std::string& consentText,
+                    const std::vector<std::string>& choices, const ConsentLabels& labels);
+
+    std::istream& input;
+    std::ostream& output;
+    ConsentStore& store;
+    sqlitestore::ConsentReceipts& receipts;
+    const std::optional<std::string> fixedAnswer;
+    const Unrecorded unrecorded;
+
+    std::mutex mutex;
+    std::condition_variable requestArrived;
+    std::deque<boost::shared_ptr<LocalMessage>> requests;
+    bool closing = false;
+    bool inputEnded = false;
+    std::thread prompter;
+    // Last: deliveries start once everything above exists, and end first.
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
+};
+
+}  // namespace consentry::widgets
+
+#endif

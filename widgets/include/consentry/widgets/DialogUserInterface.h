@@ -1,0 +1,75 @@
+// DialogUserInterface: the user-interface component on a desktop.
+//
+// Subscribed to "event://Client/Component/UIManager". Requests arrive on
+// dispatcher threads and are handed to the Qt event loop of the thread this
+// object lives on (the GUI thread), so no dispatcher thread waits for the
+// person; there they are shown one at a time, in arrival order, each in a
+// ConsentDialog with the choices, labels and language that the ConsentStore
+// holds when it is shown.
+//
+// Every answer is recorded as a consent receipt and only then sent back to
+// the request's sender topic. When the receipt cannot be committed, nothing
+// is sent, the person is told in a message box, and answerNotRecorded() is
+// emitted.
+//
+// Create and destroy it on the GUI thread, after the host's dispatcher is in
+// place; the store and the receipts must outlive it. Stop the dispatcher's
+// deliveries before destroying it (hostkit: ThreadPoolDispatcher::stop()).
+#ifndef CONSENTRY_WIDGETS_DIALOGUSERINTERFACE_H
+#define CONSENTRY_WIDGETS_DIALOGUSERINTERFACE_H
+
+#include <deque>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <boost/shared_ptr.hpp>
+
+#include "BusHelpers.h"
+#include "consentry/widgets/ConsentDialog.h"
+#include "consentry/widgets/WidgetsExport.h"
+
+namespace sqlitestore {
+class ConsentReceipts;
+}
+
+namespace consentry::widgets {
+
+class ConsentStore;
+
+class WIDGETS_EXPORT DialogUserInterface : public QObject, public consentry::SubscribedSink {
+    Q_OBJECT
+
+public:
+    DialogUserInterface(ConsentStore& store, sqlitestore::ConsentReceipts& receipts, QObject* parent = nullptr);
+    ~DialogUserInterface() override;
+
+    void onMessage(boost::shared_ptr<LocalMessage> message) override;
+
+    // The dialog on screen, if any.
+    ConsentDialog* currentDialog() const { return shown; }
+
+signals:
+    // An answer was given but not sent: its receipt could not be recorded.
+    void answerNotRecorded(const QString& policyName, const QString& reason);
+
+private:
+    void arrived(boost::shared_ptr<LocalMessage> request);
+    void showNext();
+    void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
+                  const std::vector<std::string>& choices, const ConsentLabels& labels, const std::string& language);
+
+    ConsentStore& store;
+    sqlitestore::ConsentReceipts& receipts;
+
+    // Touched only on the GUI thread.
+    std::deque<boost::shared_ptr<LocalMessage>> waiting;
+    QPointer<ConsentDialog> shown;
+    // Last: deliveries start once everything above exists, and end first.
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
+};
+
+}  // namespace consentry::widgets
+
+#endif
