@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "ServiceFixture.h"
+#include "consentry/sqlitestore/ReceiptCheck.h"
 
 namespace testing_host {
 namespace {
@@ -123,59 +124,59 @@ struct PlacementCase {
     const char* label;
     std::string language;
     std::string name;
+    bool read;  // false: refused as outside the message directory
 };
 
-TEST_F(MessageFileTest, NamesThatWouldLeaveTheMessageDirectoryAreRefused)
+// One rule decides which file holds a policy's consent text: the service's
+// when it sends the text, and the receipt check's when it compares the text
+// a person saw with today's. Both read the same table the same way.
+TEST_F(MessageFileTest, TheServiceAndTheReceiptCheckReadTheSameFilesAndRefuseTheSameNames)
 {
     // Files where an escaping path would land, so that reading one would show.
     data.write("locale/secret.msg", "outside the language folder");
     data.write("secret.msg", "outside the message directory");
     writeMessage("legit", "inside");
 
-    const PlacementCase refused[] = {
-        {"parent in name", "en", "../secret"},
-        {"two parents in name", "en", "../../secret"},
-        {"parent deeper in name", "en", "Network/../../secret"},
-        {"parent as language", "..", "secret"},
-        {"parents in language", "en/../..", "secret"},
-        {"NUL in name", "en", std::string("legit\0/../../secret", 19)},
-        {"NUL in language", std::string("en\0/..", 6), "legit"},
+    const PlacementCase cases[] = {
+        {"parent in name", "en", "../secret", false},
+        {"two parents in name", "en", "../../secret", false},
+        {"parent deeper in name", "en", "Network/../../secret", false},
+        {"parent as language", "..", "secret", false},
+        {"parents in language", "en/../..", "secret", false},
+        {"NUL in name", "en", std::string("legit\0/../../secret", 19), false},
+        {"NUL in language", std::string("en\0/..", 6), "legit", false},
+        {"subfolder", "en", "Network/Proxy", true},
+        {"dots inside a name", "en", "a..b", true},
+        {"leading dots", "en", "..hidden", true},
+        {"name of two dots", "en", "..", true},
+        {"subfolder then dots", "en", "Network/..", true},
+        {"dotted language", "en.UTF-8", "legit", true},
     };
-    for (const PlacementCase& row : refused) {
+    const sqlitestore::CurrentText checkReads = sqlitestore::consentTextsIn(data.path());
+    for (const PlacementCase& row : cases) {
         SCOPED_TRACE(row.label);
         store.put("Locale/Language", row.language);
+        const std::string expected = "text of " + row.name;
+        if (row.read) {
+            writeMessage(row.name, expected, row.language);
+        }
         serviceLogger().clear();
         QString text = QStringLiteral("previous content");
-        EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(row.name, text), 1);
-        EXPECT_TRUE(text.isEmpty());
-        EXPECT_THAT(logged(), ElementsAre(refusedLine));
+        EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(row.name, text), row.read ? 0 : 1);
+        EXPECT_EQ(text.toStdString(), row.read ? expected : "");
+        std::string checked;
+        EXPECT_EQ(checkReads(row.name, row.language, checked), row.read);
+        EXPECT_EQ(checked, row.read ? expected : "");
 
+        if (row.read) {
+            EXPECT_THAT(logged(), IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(logged(), ElementsAre(refusedLine));
         serviceLogger().clear();
         EXPECT_EQ(service->requestPolicyValue(row.name), 0);
         EXPECT_THAT(logged(), ElementsAre(refusedLine, unreadableLine));
         EXPECT_TRUE(dispatcher.posts().empty());
-    }
-}
-
-TEST_F(MessageFileTest, NamesThatStayInsideTheMessageDirectoryAreRead)
-{
-    const PlacementCase allowed[] = {
-        {"subfolder", "en", "Network/Proxy"},
-        {"dots inside a name", "en", "a..b"},
-        {"leading dots", "en", "..hidden"},
-        {"name of two dots", "en", ".."},
-        {"subfolder then dots", "en", "Network/.."},
-        {"dotted language", "en.UTF-8", "legit"},
-    };
-    for (const PlacementCase& row : allowed) {
-        SCOPED_TRACE(row.label);
-        store.put("Locale/Language", row.language);
-        writeMessage(row.name, "text of " + row.name, row.language);
-        serviceLogger().clear();
-        QString text;
-        EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(row.name, text), 0);
-        EXPECT_EQ(text.toStdString(), "text of " + row.name);
-        EXPECT_THAT(logged(), IsEmpty());
     }
 }
 

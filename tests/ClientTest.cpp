@@ -1,0 +1,200 @@
+// The Qt client and the store the service sees, driven through the real
+// dialog component on Qt's offscreen platform: asking without blocking,
+// the signals, withdrawing, listing, the blocking call refused on the GUI
+// thread and freed by the client's end, and the run-time settings kept out
+// of the decision store.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "Consentry.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/widgets/ConsentClient.h"
+#include "consentry/widgets/ConsentDialog.h"
+#include "consentry/widgets/ConsentStore.h"
+#include "consentry/widgets/DialogUserInterface.h"
+
+using consentry::widgets::ConsentClient;
+using consentry::widgets::ConsentStore;
+using consentry::widgets::DialogUserInterface;
+
+class ClientTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir folder;
+    std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
+    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
+    std::unique_ptr<ConsentStore> store;
+    std::unique_ptr<hostkit::ScopedConfigurationManager> install;
+    std::unique_ptr<DialogUserInterface> dialogs;
+    std::unique_ptr<ConsentClient> client;
+    int policies = 0;
+
+    QString freshPolicy()
+    {
+        const QString name = QString("Policy%1").arg(++policies);
+        writeText(name, "May we?\n");
+        return name;
+    }
+
+    void writeText(const QString& name, const QByteArray& text)
+    {
+        const QString path = folder.filePath("locale/en/" + name + ".msg");
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    // Waits for the dialog and presses the button of the choice at `index`.
+    bool answerWith(std::size_t index)
+    {
+        if (!QTest::qWaitFor([&] { return dialogs->currentDialog() != nullptr; }, 10000)) {
+            return false;
+        }
+        QTest::mouseClick(dialogs->currentDialog()->choiceButtons()[index], Qt::LeftButton);
+        return QTest::qWaitFor([&] { return dialogs->currentDialog() == nullptr; }, 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(folder.isValid());
+        decisions = std::make_unique<sqlitestore::SqliteConfigurationManager>(
+            folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        receipts = std::make_unique<sqlitestore::ConsentReceipts>(*decisions, "client-test", "1");
+        store = std::make_unique<ConsentStore>(*decisions);
+        store->setDataDirectory(folder.path().toStdString());
+        store->setLanguage("en");
+        install = std::make_unique<hostkit::ScopedConfigurationManager>(store.get());
+        dialogs = std::make_unique<DialogUserInterface>(*store, *receipts);
+        client = std::make_unique<ConsentClient>(*store);
+    }
+
+    void cleanupTestCase()
+    {
+        hostkit::defaultDispatcher().stop();
+        client.reset();
+        dialogs.reset();
+    }
+
+    void askDoesNotBlockAndSignalsOnceTheAnswerIsStored()
+    {
+        const QString name = freshPolicy();
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
+        QVERIFY(client->ask(name));
+        QCOMPARE(client->value(name), QString("Prompt"));
+        QVERIFY(answerWith(0));
+        QTRY_COMPARE(answered.count(), 1);
+        QCOMPARE(answered[0], (QList<QVariant>{name, "Allow"}));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(client->value(name), QString("Allow"));
+        bool listed = false;
+        for (const ConsentClient::Decision& decision : client->decisions()) {
+            listed = listed || (decision.policyName == name && decision.value == "Allow");
+        }
+        QVERIFY(listed);
+
+        // Decided: answered at once, from the event loop, with no dialog.
+        QVERIFY(client->ask(name));
+        QTRY_COMPARE(answered.count(), 2);
+        QCOMPARE(answered[1], (QList<QVariant>{name, "Allow"}));
+        QVERIFY(dialogs->currentDialog() == nullptr);
+    }
+
+    void askWithoutAConsentTextSaysSoAndSendsNothing()
+    {
+        QVERIFY(!client->ask("NoSuchPolicy"));
+        QVERIFY2(client->lastError().contains("NoSuchPolicy"), qPrintable(client->lastError()));
+        QTest::qWait(100);
+        QVERIFY(dialogs->currentDialog() == nullptr);
+    }
+
+    void withdrawingUndecidesAndSignals()
+    {
+        const QString name = freshPolicy();
+        QVERIFY(client->ask(name));
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        QVERIFY(answerWith(1));
+        QTRY_COMPARE(answered.count(), 1);
+        QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
+        QVERIFY(client->withdraw(name));
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(changed[0], (QList<QVariant>{name, "Prompt"}));
+        QCOMPARE(client->value(name), QString("Prompt"));
+        std::string stored;
+        QCOMPARE(decisions->getValue("Policies/" + name.toStdString(), stored, 0), 1);
+    }
+
+    void theBlockingCallRefusesTheGuiThread()
+    {
+        const QString name = freshPolicy();
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, client->askAndWait(name));
+        QTest::qWait(100);
+        QVERIFY(dialogs->currentDialog() == nullptr);
+    }
+
+    void theBlockingCallReturnsTheStoredAnswerOnAnotherThread()
+    {
+        const QString name = freshPolicy();
+        auto answer = std::async(std::launch::async, [&] { return client->askAndWait(name); });
+        QVERIFY(answerWith(1));
+        QCOMPARE(answer.get(), QString("Deny"));
+    }
+
+    void theClientsEndFreesItsBlockedCallers()
+    {
+        const QString name = freshPolicy();
+        auto leaving = std::make_unique<ConsentClient>(*store);
+        auto answer = std::async(std::launch::async, [&] { return leaving->askAndWait(name); });
+        QTRY_VERIFY(dialogs->currentDialog() != nullptr);
+        // Destroyed while its caller waits for a person who has not answered.
+        std::thread destroyer([&] { leaving.reset(); });
+        QCOMPARE(answer.get(), QString("Prompt"));
+        destroyer.join();
+        QTest::keyClick(dialogs->currentDialog(), Qt::Key_Escape);
+        QTRY_VERIFY(dialogs->currentDialog() == nullptr);
+    }
+
+    void policiesWithTextsListsEveryTextOfTheLanguage()
+    {
+        writeText("Network/Proxy", "Use a proxy?");
+        const QStringList names = client->policiesWithTexts();
+        QVERIFY(names.contains("Network/Proxy"));
+        QVERIFY(names.contains("Policy1"));
+        QStringList sorted = names;
+        sorted.sort();
+        QCOMPARE(names, sorted);
+    }
+
+    void runTimeSettingsAreAnsweredButNeverStored()
+    {
+        std::string value;
+        QCOMPARE(store->getValue("Directories/DataPath", value, 0), 0);
+        QCOMPARE(value, folder.path().toStdString() + "/");
+        QCOMPARE(store->setValue("Directories/DataPath", "/elsewhere/", 0), 1);
+        QCOMPARE(store->setValue("Locale/Language", "de", 0), 1);
+        QCOMPARE(store->language(), std::string("en"));
+        std::vector<std::pair<std::string, std::string>> everything;
+        QCOMPARE(decisions->valuesWithPrefix("", everything), 0);
+        for (const auto& [key, stored] : everything) {
+            QVERIFY2(key.rfind("Policies/", 0) == 0, key.c_str());
+        }
+    }
+};
+
+QTEST_MAIN(ClientTest)
+#include "ClientTest.moc"
