@@ -1,4 +1,6 @@
-// The built library's exported interface, read from the file itself.
+// The built libraries' exported interfaces, read from the files themselves:
+// the service's exact operations, and for each library of the host SDK an
+// exported set that is its installed API and nothing else.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -9,9 +11,9 @@
 
 namespace {
 
-std::set<std::string> symbolsOf(const std::string& nmArguments)
+std::set<std::string> symbolsOf(const std::string& nmArguments, const std::string& library = CONSENTRY_LIBRARY_PATH)
 {
-    const std::string command = "nm -DC " + nmArguments + " '" CONSENTRY_LIBRARY_PATH "'";
+    const std::string command = "nm -DC " + nmArguments + " '" + library + "'";
     std::FILE* pipe = popen(command.c_str(), "r");
     std::set<std::string> symbols;
     if (pipe == nullptr) {
@@ -30,6 +32,9 @@ std::set<std::string> symbolsOf(const std::string& nmArguments)
         const auto tokenEnd = line.find(' ', cursor);
         if (tokenEnd - cursor > 1) {
             cursor = tokenEnd + 1;  // skip the address
+        }
+        if (line.compare(cursor, 2, "A ") == 0) {
+            continue;  // the version node itself
         }
         const std::string name = line.substr(cursor + 2);
         const auto version = name.find('@');
@@ -88,6 +93,95 @@ TEST(LibraryAbi, CarriesTheVersionMarker)
     ASSERT_NE(found, std::string::npos);
     // The four-part number, ended by the string's NUL.
     EXPECT_EQ(bytes[found + marker.size()], '\0');
+}
+
+// What a command prints on its standard output.
+std::string outputOf(const std::string& command)
+{
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return output;
+}
+
+// The C++ name a symbol belongs to: a vtable's, typeinfo's or thunk's class.
+std::string ownerOf(std::string symbol)
+{
+    for (const char* prefix : {"typeinfo name for ", "typeinfo for ", "vtable for ", "non-virtual thunk to "}) {
+        if (symbol.rfind(prefix, 0) == 0) {
+            return symbol.substr(std::string(prefix).size());
+        }
+    }
+    return symbol;
+}
+
+struct LibraryCase {
+    const char* label;
+    const char* path;
+    std::vector<std::string> namespaces;  // every export belongs to one of these
+    std::vector<std::string> required;    // and these are among them
+    std::vector<std::string> forbidden;   // substrings no export may hold
+    std::vector<std::string> notNeeded;   // libraries it must not load
+};
+
+TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
+{
+    const std::vector<std::string> hostSide = {
+        "ConfigurationManager::", "Logger::", "MessageDispatcher::", "ComponentProxy::", "ISerializable::",
+        "UUId::", "CommonMessageProperties::", "LocalMessage::", "PolicyEntityPayload::", "ConfigurationManager",
+        "Logger", "MessageDispatcher", "ISerializable", "CommonMessageProperties", "LocalMessage"};
+    std::vector<std::string> hostkitNamespaces = {"hostkit::"};
+    hostkitNamespaces.insert(hostkitNamespaces.end(), hostSide.begin(), hostSide.end());
+    const LibraryCase cases[] = {
+        {"hostkit", CONSENTRY_HOSTKIT_PATH, hostkitNamespaces,
+         {"hostkit::installConfigurationManager(ConfigurationManager*)", "hostkit::defaultDispatcher()",
+          "ConfigurationManager::getDefaultInstance()", "Logger::getDefaultInstance()",
+          "MessageDispatcher::getInstance()", "UUId::generate()", "typeinfo for ConfigurationManager"},
+         {"setLoggerAccessorHook", "(anonymous namespace)", "for std::", "for boost::"},
+         {}},
+        {"sqlitestore", CONSENTRY_SQLITESTORE_PATH, {"sqlitestore::"},
+         {"sqlitestore::ConsentReceipts::sha256Hex(" + text + " const&)", "typeinfo for sqlitestore::StoreError",
+          "sqlitestore::consentTextsIn(" + text + " const&)"},
+         {"sqlitestore::support::", "(anonymous namespace)", "for std::", "for boost::"},
+         {"libconsentry-hostkit.so"}},
+#ifdef CONSENTRY_WIDGETS_PATH
+        {"widgets", CONSENTRY_WIDGETS_PATH, {"consentry::widgets::"},
+         {"consentry::widgets::ConsentClient::staticMetaObject", "typeinfo for consentry::widgets::ConsentStore"},
+         {"(anonymous namespace)", "TextPane", "for std::", "for boost::"},
+         {"libconsentry-hostkit.so"}},
+#endif
+    };
+    for (const LibraryCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        const auto exported = symbolsOf("--defined-only", row.path);
+        ASSERT_FALSE(exported.empty());
+        for (const std::string& symbol : exported) {
+            const std::string owner = ownerOf(symbol);
+            bool belongs = false;
+            for (const std::string& name : row.namespaces) {
+                belongs = belongs || owner.rfind(name, 0) == 0;
+            }
+            EXPECT_TRUE(belongs) << symbol;
+            for (const std::string& part : row.forbidden) {
+                EXPECT_EQ(symbol.find(part), std::string::npos) << symbol;
+            }
+        }
+        for (const std::string& symbol : row.required) {
+            EXPECT_EQ(exported.count(symbol), 1u) << symbol;
+        }
+        const std::string dynamic = outputOf(std::string("readelf -d '") + row.path + "'");
+        EXPECT_NE(dynamic.find("libconsentry.so.1"), std::string::npos);
+        for (const std::string& library : row.notNeeded) {
+            EXPECT_EQ(dynamic.find(library), std::string::npos) << library;
+        }
+    }
 }
 
 }  // namespace
