@@ -1,9 +1,11 @@
-# Installs the library, hostkit, the headers, the demo with its texts, a
-# CMake package and pkg-config files; relocatable with --prefix. Each file
-# belongs to one component, which the Debian packages follow:
+# Installs the service, the host SDK's libraries (hostkit, the SQLite store,
+# the widgets), the headers, the demo with its texts, a CMake
+# package and pkg-config files; relocatable with --prefix. Each file belongs
+# to one component, which the Debian packages follow:
 #   library      the service's shared library
 #   hostkit      hostkit's shared library
 #   sqlitestore  the SQLite store's shared library
+#   widgets      the widgets library
 #   development  headers, .so links, CMake package, pkg-config files
 #   demo         the demo host and its sample texts
 include(CMakePackageConfigHelpers)
@@ -53,7 +55,10 @@ install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/
 set(CONSENTRY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CONSENTRY_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
-foreach(pc consentry consentry-hostkit consentry-sqlitestore)
+foreach(pc consentry consentry-hostkit consentry-sqlitestore consentry-widgets)
+    if(pc STREQUAL "consentry-widgets" AND NOT TARGET widgets)
+        continue()
+    endif()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CONSENTRY_PKGCONFIG_DIR} COMPONENT development)
 endforeach()
