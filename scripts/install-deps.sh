@@ -6,9 +6,10 @@
 set -euo pipefail
 
 # Every program that the build, the tests (the package test runs make and
-# pkg-config, the ABI test nm), the benchmarks and the fuzzers call.
+# pkg-config, the ABI tests nm, readelf, abidw and abidiff), the benchmarks
+# and the fuzzers call.
 packages=(
-    cmake ninja-build make g++ pkg-config binutils
+    cmake ninja-build make g++ pkg-config binutils abigail-tools
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
