@@ -1,4 +1,11 @@
 // ComponentProxy: request and reply over the host's bus.
+//
+// One static operation, defined by the host. It may be called from any
+// thread, several at once, deliveries included; each call blocks only its
+// own caller. The payload handle is shared with the request it builds; the
+// reply is the caller's to keep, and nothing else outlives the call. A
+// host frees a caller blocked without a time limit by ending the wait on
+// its side (hostkit: ThreadPoolDispatcher::stop()).
 #ifndef CONSENTRY_HOST_COMPONENTPROXY_H
 #define CONSENTRY_HOST_COMPONENTPROXY_H
 
