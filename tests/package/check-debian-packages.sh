@@ -31,34 +31,8 @@ for package in "${packages[@]}"; do
     dpkg-query --listfiles "$package"
 done | sort -u >"$work/installed-files"
 
-# Hosts built with find_package alone, and with the README's pkg-config
-# lines: on hostkit, with components of their own, and the privacy panel.
-export QT_QPA_PLATFORM=offscreen
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-texts=/usr/share/consentry/messages
-cmake -S "$source_dir/tests/package/cmake-consumer" -B "$work/cmake-consumer" -G Ninja >/dev/null
-cmake --build "$work/cmake-consumer" >"$work/cmake-build.log" || { cat "$work/cmake-build.log" >&2; exit 1; }
-"$work/cmake-consumer/consumer"
-"$work/cmake-consumer/service-only"
-"$work/cmake-consumer/own-host" "$work/own-host.db" "$texts" | grep -qx 'UsageStatistics: Allow'
-cmake -S "$source_dir/examples/privacy-panel" -B "$work/privacy-panel" -G Ninja >/dev/null
-cmake --build "$work/privacy-panel" >"$work/panel-build.log" || { cat "$work/panel-build.log" >&2; exit 1; }
-"$work/privacy-panel/privacy-panel" --list "$work/panel.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
-
-mkdir "$work/pkgconfig-consumer"
-cp "$source_dir/tests/package/pkgconfig-consumer/Makefile" "$work/pkgconfig-consumer/"
-cp "$source_dir/tests/package/consumer.cpp" "$source_dir/tests/package/service-only.cpp" \
-   "$source_dir/tests/package/own-host.cpp" "$work/"
-make -s -C "$work/pkgconfig-consumer"
-"$work/pkgconfig-consumer/consumer"
-"$work/pkgconfig-consumer/service-only"
-"$work/pkgconfig-consumer/own-host" "$work/own-host-pc.db" "$texts" | grep -qx 'UsageStatistics: Allow'
-make -s -C "$work/pkgconfig-consumer" -f "$source_dir/examples/privacy-panel/Makefile" \
-     SRC="$source_dir/examples/privacy-panel" privacy-panel
-"$work/pkgconfig-consumer/privacy-panel" --list "$work/panel-pc.db" "$texts" | grep -qx 'CrashReports: Prompt'
-c++ -std=c++17 -o "$work/readme-host" "$work/service-only.cpp" $(pkg-config --cflags --libs consentry-hostkit)
-"$work/readme-host"
+# The consumers, with no prefix or paths at all.
+"$source_dir/tests/package/run-consumers.sh" "$work" /usr/share/consentry/messages
 
 # The installed demo, found on PATH, finds its texts without options.
 demo=$(command -v consentry-demo)

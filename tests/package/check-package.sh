@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh prefix, moves it (the package is
-# relocatable), and builds and runs consumers against it with find_package
-# and with pkg-config: a host on hostkit and the SQLite store, one that calls
-# nothing of hostkit directly, one with host components of its own (no
-# hostkit) that uses the store, the receipts and the dialog component, and
-# the privacy-panel example. Hosts built with CMake start without
-# LD_LIBRARY_PATH: the installed libraries find each other.
+# relocatable), checks what landed where, and builds and runs the consumers
+# of run-consumers.sh against it.
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build_dir=$1
@@ -45,44 +41,5 @@ if cmake -S "$work/missing-component" -B "$work/missing-component/build" -DCMAKE
 fi
 grep -q "nosuch" "$work/missing.log"
 
-export QT_QPA_PLATFORM=offscreen
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-texts=$prefix/share/consentry/messages
-
-cmake -S "$source_dir/tests/package/cmake-consumer" -B "$work/cmake-consumer" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake-consumer" >"$work/cmake-build.log" || { cat "$work/cmake-build.log"; exit 1; }
-"$work/cmake-consumer/consumer"
-"$work/cmake-consumer/service-only"
-"$work/cmake-consumer/own-host" "$work/own-host-cmake.db" "$texts" | grep -qx 'UsageStatistics: Allow'
-if readelf -d "$work/cmake-consumer/own-host" | grep -q hostkit; then
-    echo "own-host loads hostkit" >&2
-    exit 1
-fi
-
-cmake -S "$source_dir/examples/privacy-panel" -B "$work/privacy-panel" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/privacy-panel" >"$work/panel-build.log" || { cat "$work/panel-build.log"; exit 1; }
-"$work/privacy-panel/privacy-panel" --list "$work/panel.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
-
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-mkdir "$work/pkgconfig-consumer"
-cp "$source_dir/tests/package/pkgconfig-consumer/Makefile" "$work/pkgconfig-consumer/"
-cp "$source_dir/tests/package/consumer.cpp" "$source_dir/tests/package/service-only.cpp" \
-   "$source_dir/tests/package/own-host.cpp" "$work/"
-make -s -C "$work/pkgconfig-consumer"
-export LD_LIBRARY_PATH="$libdir"
-"$work/pkgconfig-consumer/consumer"
-"$work/pkgconfig-consumer/service-only"
-"$work/pkgconfig-consumer/own-host" "$work/own-host-pc.db" "$texts" | grep -qx 'UsageStatistics: Allow'
-make -s -C "$work/pkgconfig-consumer" -f "$source_dir/examples/privacy-panel/Makefile" \
-     SRC="$source_dir/examples/privacy-panel" privacy-panel
-"$work/pkgconfig-consumer/privacy-panel" --list "$work/panel-pc.db" "$texts" | grep -qx 'CrashReports: Prompt'
-
-# CMake and pkg-config agree on what a host links.
-for module in consentry consentry-hostkit consentry-sqlitestore consentry-widgets; do
-    pkg-config --exists "$module"
-done
-pkg-config --libs consentry | grep -q -- '-lboost_thread'
+"$source_dir/tests/package/run-consumers.sh" "$work" "$prefix/share/consentry/messages" "$prefix" "$libdir"
 echo "package ok"

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds and runs the hosts that consume an installed Consentry, with
+# find_package and with pkg-config: one on hostkit and the SQLite store, one
+# that calls nothing of hostkit directly, one with host components of its
+# own (no hostkit) that uses the store, the receipts and the dialog
+# component, and the privacy-panel example. Hosts built with CMake run
+# without LD_LIBRARY_PATH.
+#   run-consumers.sh WORK TEXTS                 against the system's install
+#   run-consumers.sh WORK TEXTS PREFIX LIBDIR   against an install in PREFIX
+set -euo pipefail
+work=$1
+texts=$2
+prefix=${3:-}
+libdir=${4:-}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+cmake_prefix=()
+if [ -n "$prefix" ]; then
+    cmake_prefix=(-DCMAKE_PREFIX_PATH="$prefix")
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
+fi
+export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+built() {  # SOURCE BUILD: configures and builds a CMake project quietly
+    cmake -S "$1" -B "$2" -G Ninja "${cmake_prefix[@]}" >"$2.log" 2>&1 &&
+        cmake --build "$2" >>"$2.log" 2>&1 || { cat "$2.log" >&2; exit 1; }
+}
+
+built "$source_dir/tests/package/cmake-consumer" "$work/cmake-consumer"
+"$work/cmake-consumer/consumer"
+"$work/cmake-consumer/service-only"
+"$work/cmake-consumer/own-host" "$work/own-host-cmake.db" "$texts" | grep -qx 'UsageStatistics: Allow'
+if readelf -d "$work/cmake-consumer/own-host" | grep -q hostkit; then
+    echo "own-host loads hostkit" >&2
+    exit 1
+fi
+built "$source_dir/examples/privacy-panel" "$work/privacy-panel"
+"$work/privacy-panel/privacy-panel" --list "$work/panel-cmake.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
+
+mkdir -p "$work/pkgconfig-consumer"
+cp "$source_dir/tests/package/pkgconfig-consumer/Makefile" "$work/pkgconfig-consumer/"
+cp "$source_dir/tests/package/consumer.cpp" "$source_dir/tests/package/service-only.cpp" \
+   "$source_dir/tests/package/own-host.cpp" "$work/"
+make -s -C "$work/pkgconfig-consumer"
+make -s -C "$work/pkgconfig-consumer" -f "$source_dir/examples/privacy-panel/Makefile" \
+     SRC="$source_dir/examples/privacy-panel" privacy-panel
+if [ -n "$libdir" ]; then
+    export LD_LIBRARY_PATH="$libdir"
+fi
+"$work/pkgconfig-consumer/consumer"
+"$work/pkgconfig-consumer/service-only"
+"$work/pkgconfig-consumer/own-host" "$work/own-host-pc.db" "$texts" | grep -qx 'UsageStatistics: Allow'
+"$work/pkgconfig-consumer/privacy-panel" --list "$work/panel-pc.db" "$texts" | grep -qx 'CrashReports: Prompt'
+c++ -std=c++17 -o "$work/readme-host" "$work/service-only.cpp" $(pkg-config --cflags --libs consentry-hostkit)
+"$work/readme-host"
+
+# CMake and pkg-config agree on what a host links.
+for module in consentry consentry-hostkit consentry-sqlitestore consentry-widgets; do
+    pkg-config --exists "$module"
+done
+pkg-config --libs consentry | grep -q -- '-lboost_thread'
