@@ -12,26 +12,26 @@
 #include <random>
 #include <string>
 
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <QByteArray>
 #include <QFile>
 #include <QString>
-#include <benchmark/benchmark.h>
 #include <boost/thread/mutex.hpp>
-#include <sqlite3.h>
 
 #include "BusHelpers.h"
 #include "CallProbe.h"
+#include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
-#include "consentry/hostkit/HostKit.h"
-#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "ConsentProtocol.h"
 #include "RatioTable.h"
-#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "TempDirectory.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
 
@@ -481,8 +481,7 @@ std::vector<consentry_bench::Comparison> comparisons()
         {"GetInstance", "LoadBehindLibraryCall", "`getInstance` once created (not in the targets)",
          "the same load behind a call into another shared library", Comparison::AtMost, 1.5, 0},
         {"GetPolicyValue", "StoreGetValue", "`getPolicyValue`",
-         "the store's own `getValue` of the same key, store found through its accessor", Comparison::AtMost, 1.25,
-         0},
+         "the store's own `getValue` of the same key, store found through its accessor", Comparison::AtMost, 1.25, 0},
         {"RequestDecided", "GetPolicyValue", "`requestPolicyValue`, decided policy", "`getPolicyValue`",
          Comparison::AtMost, 1.1, 0},
         {"RequestPending", "GetPolicyValueAndLock", "`requestPolicyValue`, pending policy",
@@ -495,19 +494,16 @@ std::vector<consentry_bench::Comparison> comparisons()
          "a bare SQLite point read of the same row by a prepared statement", Comparison::AtMost, 1.5, 0},
         {"GetPolicyValueSqlite", "GetPolicyValue", "`getPolicyValue` over the SQLite store (not in the targets)",
          "`getPolicyValue` over hostkit's in-memory store", Comparison::Reported, 0, 0},
-        {"AsyncRoundTrip", "BarePostAndBack",
-         "asynchronous round trip: request, answer, stored, read back",
+        {"AsyncRoundTrip", "BarePostAndBack", "asynchronous round trip: request, answer, stored, read back",
          "hostkit's bare post, deliver, post back, deliver", Comparison::AtMost, 1.5, 0},
     };
     for (int threads : {2, 4, 8}) {
-        rows.push_back({"GetPolicyValueThreads/threads:" + std::to_string(threads),
-                        "GetPolicyValueThreads/threads:1",
+        rows.push_back({"GetPolicyValueThreads/threads:" + std::to_string(threads), "GetPolicyValueThreads/threads:1",
                         "`getPolicyValue` on " + std::to_string(threads) + " threads, reads that do not contend",
                         "one thread", Comparison::ScalesAtLeast, 0.8, threads});
     }
     for (int threads : {2, 4, 8}) {
-        rows.push_back({"StoreGetValueThreads/threads:" + std::to_string(threads),
-                        "StoreGetValueThreads/threads:1",
+        rows.push_back({"StoreGetValueThreads/threads:" + std::to_string(threads), "StoreGetValueThreads/threads:1",
                         "the store's `getValue` alone on " + std::to_string(threads) + " threads (not in the targets)",
                         "one thread", Comparison::ScalesAtLeast, 0.8, threads});
     }

@@ -20,10 +20,14 @@ std::string nameWithoutAggregate(const benchmark::BenchmarkReporter::Run& run)
 double toNanoseconds(double value, benchmark::TimeUnit unit)
 {
     switch (unit) {
-    case benchmark::kNanosecond: return value;
-    case benchmark::kMicrosecond: return value * 1e3;
-    case benchmark::kMillisecond: return value * 1e6;
-    case benchmark::kSecond: return value * 1e9;
+        case benchmark::kNanosecond:
+            return value;
+        case benchmark::kMicrosecond:
+            return value * 1e3;
+        case benchmark::kMillisecond:
+            return value * 1e6;
+        case benchmark::kSecond:
+            return value * 1e9;
     }
     return value;
 }
@@ -110,8 +114,8 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
             ++verdict.missed;
         }
         const char* word = row.kind == Comparison::Reported ? "shown" : met ? "met" : "MISSED";
-        out << "| " << row.what << " | " << row.against << " | " << service << " | " << base << " | " << ratio
-            << " | " << target << " | " << word << " |\n";
+        out << "| " << row.what << " | " << row.against << " | " << service << " | " << base << " | " << ratio << " | "
+            << target << " | " << word << " |\n";
     }
     return verdict;
 }

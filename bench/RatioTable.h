@@ -15,17 +15,17 @@ namespace consentry_bench {
 
 struct Comparison {
     enum Kind {
-        AtMost,          // measured time over baseline time, at most `target`
-        ScalesAtLeast,   // throughput over baseline throughput, at least target x threads
-        Reported,        // measured time over baseline time, shown without a target
+        AtMost,         // measured time over baseline time, at most `target`
+        ScalesAtLeast,  // throughput over baseline throughput, at least target x threads
+        Reported,       // measured time over baseline time, shown without a target
     };
     std::string measured;  // benchmark names as reported, without aggregates
     std::string baseline;
-    std::string what;      // the table's words for both
+    std::string what;  // the table's words for both
     std::string against;
     Kind kind;
     double target;
-    int threads;           // ScalesAtLeast only
+    int threads;  // ScalesAtLeast only
 };
 
 class RatioTable : public benchmark::ConsoleReporter {

@@ -1,5 +1,5 @@
-#include "BusHelpers.h"
 #include "FuzzHost.h"
+#include "BusHelpers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <boost/pointer_cast.hpp>
 
 #include "Consentry.h"
-#include "consentry/hostkit/HostKit.h"
 #include "PolicyEntityPayload.h"
+#include "consentry/hostkit/HostKit.h"
 
 namespace consentry_fuzz {
 

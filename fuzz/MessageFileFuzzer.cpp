@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ConsentryPrivateAccess::clearPendingConsents();
     std::string value;
     host.service->requestAndWaitPolicyValue(fuzzedPolicy, value);
-    if (host.proxy.calls().size() != 1 || consentry_fuzz::requestedText(host.proxy.calls().back().payload) != expected) {
+    if (host.proxy.calls().size() != 1 ||
+        consentry_fuzz::requestedText(host.proxy.calls().back().payload) != expected) {
         fail("the synchronous request does not carry the bytes before the first NUL");
     }
 

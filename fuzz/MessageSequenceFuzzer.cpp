@@ -9,16 +9,16 @@
 #include <set>
 #include <string>
 
-#include <boost/pointer_cast.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <boost/pointer_cast.hpp>
 
 #include "BusHelpers.h"
-#include "consentry/hostkit/HostKit.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "FuzzHost.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "consentry/hostkit/HostKit.h"
 
 namespace {
 
@@ -59,29 +59,36 @@ std::string expectedText(const std::string& name)
 std::string pickName(FuzzedDataProvider& input)
 {
     switch (input.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: return "UsageStatistics";
-    case 1: return "CrashReports";
-    case 2: return "Network/Proxy";
-    case 3: return "Forged";
-    default: return input.ConsumeRandomLengthString(24);
+        case 0:
+            return "UsageStatistics";
+        case 1:
+            return "CrashReports";
+        case 2:
+            return "Network/Proxy";
+        case 3:
+            return "Forged";
+        default:
+            return input.ConsumeRandomLengthString(24);
     }
 }
 
 boost::shared_ptr<ISerializable> pickPayload(FuzzedDataProvider& input, std::string& name, std::string& value)
 {
     switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return boost::shared_ptr<ISerializable>();
-    case 1: return boost::shared_ptr<ISerializable>(new OtherPayload());
-    default:
-        name = pickName(input);
-        value = input.ConsumeRandomLengthString(16);
-        return boost::shared_ptr<ISerializable>(
-            new PolicyEntityPayload(name, input.ConsumeRandomLengthString(16), value));
+        case 0:
+            return boost::shared_ptr<ISerializable>();
+        case 1:
+            return boost::shared_ptr<ISerializable>(new OtherPayload());
+        default:
+            name = pickName(input);
+            value = input.ConsumeRandomLengthString(16);
+            return boost::shared_ptr<ISerializable>(
+                new PolicyEntityPayload(name, input.ConsumeRandomLengthString(16), value));
     }
 }
 
 boost::shared_ptr<LocalMessage> messageFromUserInterface(const std::string& type, const std::string& target,
-                                            boost::shared_ptr<ISerializable> payload)
+                                                         boost::shared_ptr<ISerializable> payload)
 {
     return consentry::makeMessage(type, "event://Client/Component/UIManager", target, payload);
 }
@@ -94,28 +101,35 @@ public:
     {
         writesBefore = host.store.writeCount();
         switch (input.ConsumeIntegralInRange<int>(0, 6)) {
-        case 0: deliver(); break;
-        case 1: requestAsync(); break;
-        case 2: requestSync(); break;
-        case 3:
-            ConsentryPrivateAccess::clearPendingConsents();
-            pending.clear();
-            expectNoWrite();
-            break;
-        case 4: read(); break;
-        case 5:
-            host.store.setWriteFault(input.ConsumeBool() ? testing_host::FakeStore::WriteFault::Refuse
-                                                         : testing_host::FakeStore::WriteFault::None);
-            break;
-        default: host.dispatcher.postResult = input.ConsumeBool() ? 1 : 0; break;
+            case 0:
+                deliver();
+                break;
+            case 1:
+                requestAsync();
+                break;
+            case 2:
+                requestSync();
+                break;
+            case 3:
+                ConsentryPrivateAccess::clearPendingConsents();
+                pending.clear();
+                expectNoWrite();
+                break;
+            case 4:
+                read();
+                break;
+            case 5:
+                host.store.setWriteFault(input.ConsumeBool() ? testing_host::FakeStore::WriteFault::Refuse
+                                                             : testing_host::FakeStore::WriteFault::None);
+                break;
+            default:
+                host.dispatcher.postResult = input.ConsumeBool() ? 1 : 0;
+                break;
         }
     }
 
 private:
-    std::string stored(const std::string& name) const
-    {
-        return host.store.find("Policies/" + name).value_or("Prompt");
-    }
+    std::string stored(const std::string& name) const { return host.store.find("Policies/" + name).value_or("Prompt"); }
     // The service writes nothing but policies.
     std::size_t newWrites() const { return host.store.writeCount() - writesBefore; }
     void expectNoWrite() const
@@ -135,22 +149,37 @@ private:
     {
         std::string type;
         switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0: type = responseType; break;
-        case 1: type = "GetPolicyConsent"; break;
-        default: type = input.ConsumeRandomLengthString(24); break;
+            case 0:
+                type = responseType;
+                break;
+            case 1:
+                type = "GetPolicyConsent";
+                break;
+            default:
+                type = input.ConsumeRandomLengthString(24);
+                break;
         }
         std::string target;
         switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: target = serviceTopic; break;
-        case 1: target = std::string(serviceTopic) + "/Sub"; break;
-        case 2: target = "event://Client/Component/UIManager"; break;
-        default: target = input.ConsumeRandomLengthString(40); break;
+            case 0:
+                target = serviceTopic;
+                break;
+            case 1:
+                target = std::string(serviceTopic) + "/Sub";
+                break;
+            case 2:
+                target = "event://Client/Component/UIManager";
+                break;
+            default:
+                target = input.ConsumeRandomLengthString(40);
+                break;
         }
         std::string name;
         std::string value;
         const boost::shared_ptr<ISerializable> payload = pickPayload(input, name, value);
         const bool nullHandle = input.ConsumeIntegralInRange<int>(0, 15) == 0;
-        host.service->onMessage(nullHandle ? boost::shared_ptr<LocalMessage>() : messageFromUserInterface(type, target, payload));
+        host.service->onMessage(nullHandle ? boost::shared_ptr<LocalMessage>()
+                                           : messageFromUserInterface(type, target, payload));
 
         const bool answer = !nullHandle && type == responseType && target == serviceTopic &&
                             boost::dynamic_pointer_cast<PolicyEntityPayload>(payload);
@@ -225,10 +254,12 @@ private:
                 replyName = name;
                 payload.reset(new PolicyEntityPayload(name, "", replyValue));
             }
-            reply = messageFromUserInterface(input.ConsumeBool() ? responseType : "Other", "target://Client/Component/Proxy/1",
-                                payload);
+            reply = messageFromUserInterface(input.ConsumeBool() ? responseType : "Other",
+                                             "target://Client/Component/Proxy/1", payload);
         }
-        host.proxy.reply = [reply](const testing_host::FakeProxy::Call&) { return reply; };
+        host.proxy.reply = [reply](const testing_host::FakeProxy::Call&) {
+            return reply;
+        };
         const std::size_t requestsBefore = host.proxy.calls().size();
         std::string value = "left over";
         host.service->requestAndWaitPolicyValue(name, value);
@@ -247,8 +278,8 @@ private:
             if (textOf.count(name) == 1 && text != expectedText(name)) {
                 fail("a synchronous request with the wrong consent text");
             }
-            const bool decides = reply && replyName == name &&
-                                 boost::dynamic_pointer_cast<PolicyEntityPayload>(reply->getPayload());
+            const bool decides =
+                reply && replyName == name && boost::dynamic_pointer_cast<PolicyEntityPayload>(reply->getPayload());
             if (decides) {
                 expectWrite(name, replyValue);
                 pending.erase(name);

@@ -49,9 +49,8 @@ inline boost::shared_ptr<LocalMessage> makeMessage(const std::string& messageTyp
 inline int postReply(const LocalMessage& request, const std::string& messageType,
                      boost::shared_ptr<ISerializable> payload)
 {
-    return MessageDispatcher::getInstance()->post(makeMessage(messageType, request.getTargetTopic(),
-                                                              request.getSenderTopic(), payload,
-                                                              request.getProperties().messageId));
+    return MessageDispatcher::getInstance()->post(makeMessage(
+        messageType, request.getTargetTopic(), request.getSenderTopic(), payload, request.getProperties().messageId));
 }
 
 // Answers a consent request (a "GetPolicyConsent" carrying a

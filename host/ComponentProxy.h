@@ -27,10 +27,8 @@ public:
     // timeoutMs is the longest wait in milliseconds, -1 for no limit. Returns
     // the reply, or an empty handle when the post was refused or the time
     // limit passed. May be called from within a delivery.
-    static boost::shared_ptr<LocalMessage> sendAndWait(std::string targetTopic,
-                                                       std::string messageType,
-                                                       boost::shared_ptr<ISerializable> payload,
-                                                       int timeoutMs);
+    static boost::shared_ptr<LocalMessage> sendAndWait(std::string targetTopic, std::string messageType,
+                                                       boost::shared_ptr<ISerializable> payload, int timeoutMs);
 };
 
 #endif

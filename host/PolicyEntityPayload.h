@@ -13,8 +13,7 @@
 
 class HOST_CLASS PolicyEntityPayload : public ISerializable {
 public:
-    PolicyEntityPayload(const std::string& policyName, const std::string& messageText,
-                        const std::string& policyValue);
+    PolicyEntityPayload(const std::string& policyName, const std::string& messageText, const std::string& policyValue);
 
     // "PolicyEntity", whatever the strings hold. Defined by the consent
     // library, which therefore also carries this class's vtable and typeinfo.

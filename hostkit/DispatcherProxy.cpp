@@ -8,9 +8,9 @@
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "MessageDispatcher.h"
+#include "UUId.h"
 #include "consentry/hostkit/RequestReplyProxy.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "UUId.h"
 
 namespace hostkit {
 
@@ -47,8 +47,7 @@ class ReplySink : public IMessageSink {
 public:
     ReplySink(MessageDispatcher* theDispatcher, std::shared_ptr<ReplySlot> theSlot)
         : dispatcher(theDispatcher), slot(std::move(theSlot))
-    {
-    }
+    {}
 
     ~ReplySink() override
     {
@@ -70,8 +69,7 @@ private:
 
 boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& targetTopic,
                                                              const std::string& messageType,
-                                                             boost::shared_ptr<ISerializable> payload,
-                                                             int timeoutMs)
+                                                             boost::shared_ptr<ISerializable> payload, int timeoutMs)
 {
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     const auto slot = std::make_shared<ReplySlot>();
@@ -93,7 +91,9 @@ boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& 
     request.reset();
 
     std::unique_lock<std::mutex> lock(slot->mutex);
-    const auto answered = [&] { return slot->reply || slot->abandoned; };
+    const auto answered = [&] {
+        return slot->reply || slot->abandoned;
+    };
     if (timeoutMs < 0) {
         slot->arrived.wait(lock, answered);
     } else {

@@ -10,13 +10,13 @@
 #include "ComponentProxy.h"
 #include "IMessageSink.h"
 #include "ISerializable.h"
-#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "UUId.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/RequestReplyProxy.h"
 #include "consentry/hostkit/StderrLogger.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "UUId.h"
 
 namespace hostkit {
 
@@ -106,10 +106,8 @@ MessageDispatcher* MessageDispatcher::getInstance()
     return dispatcher != nullptr ? dispatcher : &hostkit::defaultDispatcher();
 }
 
-boost::shared_ptr<LocalMessage> ComponentProxy::sendAndWait(std::string targetTopic,
-                                                            std::string messageType,
-                                                            boost::shared_ptr<ISerializable> payload,
-                                                            int timeoutMs)
+boost::shared_ptr<LocalMessage> ComponentProxy::sendAndWait(std::string targetTopic, std::string messageType,
+                                                            boost::shared_ptr<ISerializable> payload, int timeoutMs)
 {
     hostkit::RequestReplyProxy* proxy = hostkit::installedProxy.load(std::memory_order_acquire);
     if (proxy == nullptr) {
@@ -180,8 +178,7 @@ const CommonMessageProperties& LocalMessage::getProperties() const
 PolicyEntityPayload::PolicyEntityPayload(const std::string& thePolicyName, const std::string& theMessageText,
                                          const std::string& thePolicyValue)
     : policyName(thePolicyName), messageText(theMessageText), policyValue(thePolicyValue)
-{
-}
+{}
 
 PolicyEntityPayload::~PolicyEntityPayload() = default;
 

@@ -22,8 +22,7 @@ const char* const anyBelow = "/*";
 
 }  // namespace
 
-ThreadPoolDispatcher::ThreadPoolDispatcher(unsigned workerCount)
-    : baseWorkers(std::max(2u, workerCount))
+ThreadPoolDispatcher::ThreadPoolDispatcher(unsigned workerCount) : baseWorkers(std::max(2u, workerCount))
 {
     std::lock_guard<std::mutex> lock(mutex);
     for (unsigned i = 0; i < baseWorkers; ++i) {
@@ -118,8 +117,8 @@ int ThreadPoolDispatcher::unsubscribe(IMessageSink* sink, const std::string& pat
     sinks.erase(found);
     // Deliveries to this sink that run on this very thread are the caller's
     // own stack frames; waiting for them would never end.
-    const auto ownDeliveries = static_cast<unsigned>(
-        std::count(sinksDeliveringHere.begin(), sinksDeliveringHere.end(), entry.get()));
+    const auto ownDeliveries =
+        static_cast<unsigned>(std::count(sinksDeliveringHere.begin(), sinksDeliveringHere.end(), entry.get()));
     deliveryFinished.wait(lock, [&] { return entry->runningDeliveries <= ownDeliveries; });
     return 0;
 }
@@ -182,8 +181,7 @@ void ThreadPoolDispatcher::workerLoop()
     }
 }
 
-void ThreadPoolDispatcher::deliver(const boost::shared_ptr<LocalMessage>& message,
-                                   std::unique_lock<std::mutex>& lock)
+void ThreadPoolDispatcher::deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock)
 {
     std::vector<std::shared_ptr<SinkEntry>> receivers;
     for (const auto& item : sinks) {

@@ -60,8 +60,7 @@ public:
     // could be had). For a policy whose asynchronous request is outstanding
     // it sends nothing and waits, in 100 ms pauses that are Boost.Thread
     // interruption points, until a decision is stored. Always returns 0.
-    CONSENTRY_EXPORT int requestAndWaitPolicyValue(const std::string& policyName,
-                                                   std::string& value);
+    CONSENTRY_EXPORT int requestAndWaitPolicyValue(const std::string& policyName, std::string& value);
 
     ~Consentry() override;
 
@@ -122,8 +121,7 @@ private:
     // only when it takes the policy's pending mark; otherwise (the reply to a
     // synchronous request) only when it names *awaitedPolicy. Returns 0 when
     // the value was stored, 1 when not.
-    int applyConsentResponse(boost::shared_ptr<LocalMessage> message,
-                             const std::string* awaitedPolicy);
+    int applyConsentResponse(boost::shared_ptr<LocalMessage> message, const std::string* awaitedPolicy);
 
     // Reads the data path and language (logging and replacing each one that
     // cannot be read) and builds the message file path from them; `language`

@@ -36,8 +36,7 @@ std::string utcNow()
 ConsentReceipts::ConsentReceipts(SqliteConfigurationManager& theStore, std::string theApplication,
                                  std::string theApplicationVersion)
     : store(theStore), application(std::move(theApplication)), applicationVersion(std::move(theApplicationVersion))
-{
-}
+{}
 
 std::string ConsentReceipts::sha256Hex(const std::string& bytes)
 {

@@ -113,8 +113,8 @@ SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, 
     // A reader opens for writing too where it may, so that SQLite can roll
     // back the journal of a writer that was killed; query_only below keeps
     // it from changing anything else.
-    const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE |
-                      (access == Access::ReadWrite ? SQLITE_OPEN_CREATE : 0);
+    const int flags =
+        SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE | (access == Access::ReadWrite ? SQLITE_OPEN_CREATE : 0);
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
     connection = std::make_unique<Connection>();
@@ -187,9 +187,8 @@ void SqliteConfigurationManager::openExisting(Access access)
             fail("the database is corrupt (it is left as it is)");
         }
     }
-    if (access == Access::ReadWrite &&
-        !(execute(database, "PRAGMA journal_mode = DELETE", message) &&
-          execute(database, "PRAGMA synchronous = FULL", message))) {
+    if (access == Access::ReadWrite && !(execute(database, "PRAGMA journal_mode = DELETE", message) &&
+                                         execute(database, "PRAGMA synchronous = FULL", message))) {
         fail(message);
     }
 
@@ -281,14 +280,14 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         return 2;
     }
     switch (sqlite3_step(select)) {
-    case SQLITE_ROW:
-        value = columnBytes(select, 0);
-        return 0;
-    case SQLITE_DONE:
-        return 1;
-    default:
-        noteError("cannot read");
-        return 2;
+        case SQLITE_ROW:
+            value = columnBytes(select, 0);
+            return 0;
+        case SQLITE_DONE:
+            return 1;
+        default:
+            noteError("cannot read");
+            return 2;
     }
 }
 
@@ -383,9 +382,9 @@ int SqliteConfigurationManager::appendReceipt(const ConsentReceipt& receipt)
         return 1;
     }
     const std::string choices = joined(receipt.choices);
-    const std::string* const fields[] = {&receipt.time,       &receipt.policyName, &receipt.language,
-                                         &receipt.textSha256, &choices,            &receipt.answer,
-                                         &receipt.method,     &receipt.application, &receipt.applicationVersion};
+    const std::string* const fields[] = {
+        &receipt.time,   &receipt.policyName, &receipt.language,    &receipt.textSha256,        &choices,
+        &receipt.answer, &receipt.method,     &receipt.application, &receipt.applicationVersion};
     int index = 0;
     for (const std::string* field : fields) {
         if (!bindBytes(insert.get(), ++index, *field)) {

@@ -46,7 +46,8 @@ inline std::string columnBytes(sqlite3_stmt* statement, int column)
 {
     const void* data = sqlite3_column_blob(statement, column);
     const int size = sqlite3_column_bytes(statement, column);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    return data == nullptr ? std::string()
+                           : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 // Leaves the statement ready for its next use, whatever happened, so that no

@@ -165,8 +165,7 @@ CONSENTRY_NOINLINE Consentry* Consentry::createInstance()
 
 void Consentry::logLine(const char* sourceFile, int sourceLine, const std::string& text)
 {
-    logger->logError(std::string(baseName(sourceFile)) + "[" + std::to_string(sourceLine) +
-                     "] -> " + text);
+    logger->logError(std::string(baseName(sourceFile)) + "[" + std::to_string(sourceLine) + "] -> " + text);
 }
 
 int Consentry::getPolicyValue(const std::string& policyName, std::string& value)
@@ -343,8 +342,7 @@ void Consentry::processConsentResponse(boost::shared_ptr<LocalMessage> message)
     }
 }
 
-int Consentry::applyConsentResponse(boost::shared_ptr<LocalMessage> message,
-                                    const std::string* awaitedPolicy)
+int Consentry::applyConsentResponse(boost::shared_ptr<LocalMessage> message, const std::string* awaitedPolicy)
 {
     const boost::shared_ptr<PolicyEntityPayload> answer =
         boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload());

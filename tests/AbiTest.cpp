@@ -133,26 +133,43 @@ struct LibraryCase {
 
 TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
 {
-    const std::vector<std::string> hostSide = {
-        "ConfigurationManager::", "Logger::", "MessageDispatcher::", "ComponentProxy::", "ISerializable::",
-        "UUId::", "CommonMessageProperties::", "LocalMessage::", "PolicyEntityPayload::", "ConfigurationManager",
-        "Logger", "MessageDispatcher", "ISerializable", "CommonMessageProperties", "LocalMessage"};
+    const std::vector<std::string> hostSide = {"ConfigurationManager::",
+                                               "Logger::",
+                                               "MessageDispatcher::",
+                                               "ComponentProxy::",
+                                               "ISerializable::",
+                                               "UUId::",
+                                               "CommonMessageProperties::",
+                                               "LocalMessage::",
+                                               "PolicyEntityPayload::",
+                                               "ConfigurationManager",
+                                               "Logger",
+                                               "MessageDispatcher",
+                                               "ISerializable",
+                                               "CommonMessageProperties",
+                                               "LocalMessage"};
     std::vector<std::string> hostkitNamespaces = {"hostkit::"};
     hostkitNamespaces.insert(hostkitNamespaces.end(), hostSide.begin(), hostSide.end());
     const LibraryCase cases[] = {
-        {"hostkit", CONSENTRY_HOSTKIT_PATH, hostkitNamespaces,
+        {"hostkit",
+         CONSENTRY_HOSTKIT_PATH,
+         hostkitNamespaces,
          {"hostkit::installConfigurationManager(ConfigurationManager*)", "hostkit::defaultDispatcher()",
           "ConfigurationManager::getDefaultInstance()", "Logger::getDefaultInstance()",
           "MessageDispatcher::getInstance()", "UUId::generate()", "typeinfo for ConfigurationManager"},
          {"setLoggerAccessorHook", "(anonymous namespace)", "for std::", "for boost::"},
          {}},
-        {"sqlitestore", CONSENTRY_SQLITESTORE_PATH, {"sqlitestore::"},
+        {"sqlitestore",
+         CONSENTRY_SQLITESTORE_PATH,
+         {"sqlitestore::"},
          {"sqlitestore::ConsentReceipts::sha256Hex(" + text + " const&)", "typeinfo for sqlitestore::StoreError",
           "sqlitestore::consentTextsIn(" + text + " const&)"},
          {"sqlitestore::support::", "(anonymous namespace)", "for std::", "for boost::"},
          {"libconsentry-hostkit.so"}},
 #ifdef CONSENTRY_WIDGETS_PATH
-        {"widgets", CONSENTRY_WIDGETS_PATH, {"consentry::widgets::"},
+        {"widgets",
+         CONSENTRY_WIDGETS_PATH,
+         {"consentry::widgets::"},
          {"consentry::widgets::ConsentClient::staticMetaObject", "typeinfo for consentry::widgets::ConsentStore"},
          {"(anonymous namespace)", "TextPane", "for std::", "for boost::"},
          {"libconsentry-hostkit.so"}},

@@ -93,7 +93,9 @@ TEST_F(AsyncRequestTest, RefusedPostIsReportedAndLeavesThePolicyUnmarked)
 TEST_F(AsyncRequestTest, PostThatThrowsPassesTheExceptionOnAndReleasesTheMark)
 {
     writeMessage(policyName, "text");
-    dispatcher.onPost = [](const boost::shared_ptr<LocalMessage>&) { throw std::runtime_error("bus down"); };
+    dispatcher.onPost = [](const boost::shared_ptr<LocalMessage>&) {
+        throw std::runtime_error("bus down");
+    };
     EXPECT_THROW(service->requestPolicyValue(policyName), std::runtime_error);
     EXPECT_THAT(logged(), IsEmpty());
 

@@ -16,23 +16,23 @@
 #include <set>
 #include <thread>
 
-#include <QCryptographicHash>
 #include <gmock/gmock.h>
+#include <QCryptographicHash>
 
-#include "ProcessRunner.h"
-#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "HostDoubles.h"
+#include "ProcessRunner.h"
 #include "TempDirectory.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
 
-using testing_host::ProcessResult;
-using testing_host::runProcess;
-using testing_host::TempDirectory;
-using testing_host::filesIn;
-using testing_host::readFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_host::filesIn;
+using testing_host::ProcessResult;
+using testing_host::readFile;
+using testing_host::runProcess;
+using testing_host::TempDirectory;
 
 enum { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3 };
 
@@ -58,7 +58,6 @@ protected:
 
     TempDirectory home;
 };
-
 
 TEST_F(DemoTest, DecisionsAreAskedStoredAndSurviveARestart)
 {
@@ -144,14 +143,19 @@ TEST_F(DemoTest, MistakesGetOneClearLineAndTheirStatus)
         {"missing name", {"ask"}, UsageError, "consentry-demo: 'ask' needs a policy name\n"},
         {"unknown option", {"--frob", "list"}, UsageError, "consentry-demo: unknown option --frob\n"},
         {"option without value", {"list", "--lang"}, UsageError, "consentry-demo: option --lang needs a value\n"},
-        {"bad timeout", {"--timeout", "soon", "list"}, UsageError,
+        {"bad timeout",
+         {"--timeout", "soon", "list"},
+         UsageError,
          "consentry-demo: --timeout takes a number of seconds from 0 to 86400\n"},
-        {"data folder without texts", {"--data", home.path() + "empty", "get", "X"}, Failure,
+        {"data folder without texts",
+         {"--data", home.path() + "empty", "get", "X"},
+         Failure,
          "consentry-demo: no consent texts in " + home.path() + "empty/"},
-        {"language without texts", {"--lang", "xx", "ask", "CrashReports"}, Failure,
+        {"language without texts",
+         {"--lang", "xx", "ask", "CrashReports"},
+         Failure,
          "consentry-demo: no consent texts for language 'xx'"},
-        {"policy without text", {"ask", "NoSuchPolicy", "--answer", "Allow"}, Failure,
-         "Consentry.cpp["},
+        {"policy without text", {"ask", "NoSuchPolicy", "--answer", "Allow"}, Failure, "Consentry.cpp["},
     };
     for (const ErrorCase& row : cases) {
         SCOPED_TRACE(row.label);
@@ -160,8 +164,8 @@ TEST_F(DemoTest, MistakesGetOneClearLineAndTheirStatus)
         EXPECT_EQ(result.standardError.rfind(row.message, 0), 0u) << result.standardError;
         EXPECT_EQ(result.standardOutput, "");
     }
-    const ProcessResult unwritable = runProcess(
-        CONSENTRY_DEMO_PATH, {"--config", home.path() + "not-a-folder/decisions.db", "ask", "X"});
+    const ProcessResult unwritable =
+        runProcess(CONSENTRY_DEMO_PATH, {"--config", home.path() + "not-a-folder/decisions.db", "ask", "X"});
     EXPECT_EQ(unwritable.exitStatus, Failure);
     EXPECT_THAT(unwritable.standardError, HasSubstr("cannot use the decision store"));
 }
@@ -212,9 +216,10 @@ TEST_F(DemoTest, AFileThatIsNotTheStoreIsReportedAndLeftAsItWas)
     const bool isDevice = mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     ASSERT_TRUE(isDevice || mkfifo(node.c_str(), 0600) == 0);
     for (const std::string& file : {home.path() + "broken.ini", home.path() + "noise.bin", node}) {
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"get", "UsageStatistics"}, {"list"}, {"--answer", "Allow", "ask", "CrashReports"},
-              {"reset", "UsageStatistics"}}) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"get", "UsageStatistics"},
+                                                        {"list"},
+                                                        {"--answer", "Allow", "ask", "CrashReports"},
+                                                        {"reset", "UsageStatistics"}}) {
             SCOPED_TRACE(file + " " + command.back());
             const std::string before = file == node ? "" : readFile(file);
             std::vector<std::string> arguments{"--config", file};
@@ -262,7 +267,8 @@ TEST_F(DemoTest, ARequestTheServiceDoesNotSendEndsAtOnce)
             EXPECT_EQ(result.standardOutput, "");
             if (row.status == Failure) {
                 EXPECT_THAT(result.standardError, HasSubstr("CONSENTRY: "));
-                EXPECT_THAT(result.standardError, HasSubstr("no consent request was sent for '" + row.arguments.back()));
+                EXPECT_THAT(result.standardError,
+                            HasSubstr("no consent request was sent for '" + row.arguments.back()));
             }
         }
     }
@@ -292,8 +298,8 @@ TEST_F(DemoTest, TwentyProcessesDecideTwentyPoliciesInOneStoreAtOnce)
         for (std::thread& thread : threads) {
             thread.join();
         }
-        std::cout << "slowest of " << names.size() << " processes: "
-                  << *std::max_element(seconds.begin(), seconds.end()) << " s\n";
+        std::cout << "slowest of " << names.size()
+                  << " processes: " << *std::max_element(seconds.begin(), seconds.end()) << " s\n";
     };
     runAll([&](std::size_t i) {
         return std::vector<std::string>{"--data", data, "--answer", i % 2 ? "Deny" : "Allow", "request", names[i]};
@@ -326,7 +332,8 @@ TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytes)
     // The service reads no consent text under such a name, so another host
     // decided this one; the demo reads it back under its own bytes only.
     {
-        sqlitestore::SqliteConfigurationManager store(config(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/\xff", "Deny", 0), 0);
     }
     EXPECT_EQ(demo({"get", "\xff"}).standardOutput, "\xff: Deny\n");
@@ -413,8 +420,8 @@ TEST_F(DemoTest, DecisionsOfTheOldIniFileAreImportedOnceAndTheFileKept)
     // The first command that writes creates the store and imports them.
     result = run({"--answer", "Allow", "ask", "AutomaticUpdates"});
     EXPECT_EQ(result.exitStatus, Decided);
-    EXPECT_THAT(result.standardError, HasSubstr("imported 2 decision(s) from " + home.path() +
-                                                "config/consentry/consentry-demo.ini"));
+    EXPECT_THAT(result.standardError,
+                HasSubstr("imported 2 decision(s) from " + home.path() + "config/consentry/consentry-demo.ini"));
     EXPECT_EQ(run({"list"}).standardOutput, "AutomaticUpdates: Allow\nCrashReports: Deny\nUsageStatistics: Allow\n");
     EXPECT_EQ(readFile(home.path() + "config/consentry/consentry-demo.ini"), ini);
 
@@ -437,12 +444,15 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     // The hash is that of the bytes the person was shown: up to the NUL.
     ProcessResult result = demo({"history", "--json", "Nul"});
     EXPECT_EQ(result.exitStatus, Decided);
-    const QByteArray sha = QCryptographicHash::hash(QByteArray::fromStdString(shown), QCryptographicHash::Sha256).toHex();
-    EXPECT_EQ(result.standardOutput,
-              "{\"answer\":\"Allow\",\"application\":\"consentry-demo\",\"applicationVersion\":\"" CONSENTRY_EXPECTED_VERSION
-              "\",\"choices\":[\"Allow\",\"Deny\"],\"language\":\"de\",\"method\":\"fixed\",\"policy\":\"Nul\","
-              "\"textSha256\":\"" + sha.toStdString() + "\",\"time\":\"" +
-                  result.standardOutput.substr(result.standardOutput.find("\"time\":\"") + 8, 24) + "\"}\n");
+    const QByteArray sha =
+        QCryptographicHash::hash(QByteArray::fromStdString(shown), QCryptographicHash::Sha256).toHex();
+    EXPECT_EQ(
+        result.standardOutput,
+        "{\"answer\":\"Allow\",\"application\":\"consentry-demo\",\"applicationVersion\":\"" CONSENTRY_EXPECTED_VERSION
+        "\",\"choices\":[\"Allow\",\"Deny\"],\"language\":\"de\",\"method\":\"fixed\",\"policy\":\"Nul\","
+        "\"textSha256\":\"" +
+            sha.toStdString() + "\",\"time\":\"" +
+            result.standardOutput.substr(result.standardOutput.find("\"time\":\"") + 8, 24) + "\"}\n");
     // Bytes that are not UTF-8 come as base64.
     result = demo({"history", "--json", "Plain"});
     EXPECT_THAT(result.standardOutput, HasSubstr("\"answer\":{\"base64\":\"/y1EZW55\"}"));
@@ -450,10 +460,10 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     // Oldest first, and kept by reset.
     EXPECT_EQ(demo({"reset", "Nul"}).exitStatus, Decided);
     result = demo({"history"});
-    EXPECT_THAT(result.standardOutput, ::testing::MatchesRegex(
-        "TIME \\(UTC\\) +POLICY +ANSWER +HOW +LANG +CHOICES +TEXT SHA-256\n"
-        "[-0-9T:.Z]+ +Nul +Allow +fixed +de +Allow,Deny +[0-9a-f]{16}…\n"
-        "[-0-9T:.Z]+ +Plain +\\\\xff-Deny +fixed +de .*\n"));
+    EXPECT_THAT(result.standardOutput,
+                ::testing::MatchesRegex("TIME \\(UTC\\) +POLICY +ANSWER +HOW +LANG +CHOICES +TEXT SHA-256\n"
+                                        "[-0-9T:.Z]+ +Nul +Allow +fixed +de +Allow,Deny +[0-9a-f]{16}…\n"
+                                        "[-0-9T:.Z]+ +Plain +\\\\xff-Deny +fixed +de .*\n"));
 
     // Every decision has a receipt on the text it shows now.
     result = demo({"--data", data, "history", "--check"});
@@ -462,13 +472,15 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     // A changed text, and a decision made elsewhere, are both found.
     home.write("texts/locale/de/Plain.msg", "Plain, with new terms?\n");
     {
-        sqlitestore::SqliteConfigurationManager store(config(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/Elsewhere", "Allow", 0), 0);
     }
     result = demo({"--data", data, "history", "--check"});
     EXPECT_EQ(result.exitStatus, Undecided);
     EXPECT_THAT(result.standardOutput, HasSubstr("Elsewhere: Allow has no consent receipt\n"));
-    EXPECT_THAT(result.standardOutput, HasSubstr("Plain: \\xff-Deny was answered on a consent text that has changed since (fixed, de, "));
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("Plain: \\xff-Deny was answered on a consent text that has changed since (fixed, de, "));
 }
 
 TEST_F(DemoTest, HelpAndVersion)

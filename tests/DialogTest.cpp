@@ -98,7 +98,8 @@ private slots:
         QVERIFY(QDir(folder.path()).mkpath("locale/de"));
         QFile labels(folder.filePath("locale/de/labels.strings"));
         QVERIFY(labels.open(QIODevice::WriteOnly));
-        labels.write("choice.Allow=Zulassen\nchoice.Deny=Ablehnen\ndialog-title={application}: Einwilligung für {policy}\n");
+        labels.write(
+            "choice.Allow=Zulassen\nchoice.Deny=Ablehnen\ndialog-title={application}: Einwilligung für {policy}\n");
         labels.close();
         QApplication::setApplicationDisplayName("Dialog test");
         store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
@@ -126,7 +127,10 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("shown");
         QTest::newRow("non-ASCII") << QByteArray("Daten über Nutzung – ja?\n") << QString("Daten über Nutzung – ja?\n");
-        QTest::newRow("invalid UTF-8") << QByteArray("a\xff" "b\xc0\n") << (QString("a") + QChar(0xfffd) + "b" + QChar(0xfffd) + "\n");
+        QTest::newRow("invalid UTF-8") << QByteArray(
+                                              "a\xff"
+                                              "b\xc0\n")
+                                       << (QString("a") + QChar(0xfffd) + "b" + QChar(0xfffd) + "\n");
         QTest::newRow("markup") << QByteArray("<b>bold</b> <img src=x.png> <a href=\"https://x\">link</a>")
                                 << QString("<b>bold</b> <img src=x.png> <a href=\"https://x\">link</a>");
     }
@@ -179,8 +183,9 @@ private slots:
         QCOMPARE(found[0].method, std::string("dialog"));
         QCOMPARE(found[0].choices, choices);
         // The hash of the bytes the person was shown: up to the first NUL.
-        QCOMPARE(found[0].textSha256,
-                 QCryptographicHash::hash(text.left(text.indexOf('\0')), QCryptographicHash::Sha256).toHex().toStdString());
+        QCOMPARE(
+            found[0].textSha256,
+            QCryptographicHash::hash(text.left(text.indexOf('\0')), QCryptographicHash::Sha256).toHex().toStdString());
     }
 
     void escapeAndClosingLeaveThePolicyUndecided_data()
@@ -291,9 +296,12 @@ private slots:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QStringList>("labels");
         QTest::newRow("two short, 640 wide") << QSize(640, 400) << QStringList{"Allow", "Deny"};
-        QTest::newRow("six on 320x240") << QSize(320, 240)
-                                        << QStringList{"Allow", "Deny", "Ask me later", "Only this time",
-                                                       "Allow for this project", "Never ask again"};
+        QTest::newRow("six on 320x240") << QSize(320, 240) << QStringList{"Allow",
+                                                                          "Deny",
+                                                                          "Ask me later",
+                                                                          "Only this time",
+                                                                          "Allow for this project",
+                                                                          "Never ask again"};
         QTest::newRow("a label longer than the window")
             << QSize(320, 240)
             << QStringList{"Allow", "Allow sending anonymous usage statistics to the vendor every week"};
@@ -318,7 +326,7 @@ private slots:
         QRect previous;
         for (std::size_t i = 0; i < dialog.choiceButtons().size(); ++i) {
             QPushButton* button = dialog.choiceButtons()[i];
-                        // The whole label, in order, however it is broken into lines.
+            // The whole label, in order, however it is broken into lines.
             QCOMPARE(button->text().split('\n').join(' '), labels[static_cast<int>(i)]);
             QVERIFY2(labelFits(button), qPrintable(button->text()));
             QVERIFY(dialog.rect().contains(button->geometry()));
@@ -355,7 +363,8 @@ private slots:
     {
         QFile sample(QFINDTESTDATA("../examples/messages/locale/en/UsageStatistics.msg"));
         QVERIFY(sample.open(QIODevice::ReadOnly));
-        const ConsentLabels labels = ConsentLabels::load(QFINDTESTDATA("../examples/messages/locale/en/labels.strings").toStdString());
+        const ConsentLabels labels =
+            ConsentLabels::load(QFINDTESTDATA("../examples/messages/locale/en/labels.strings").toStdString());
         QApplication::setApplicationDisplayName("Consentry demo");
         ConsentDialog dialog("UsageStatistics", sample.readAll().toStdString(), choices, labels);
         dialog.show();

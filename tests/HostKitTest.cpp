@@ -13,11 +13,11 @@
 #include "BusHelpers.h"
 #include "ComponentProxy.h"
 #include "HostDoubles.h"
-#include "consentry/hostkit/HostKit.h"
 #include "IMessageSink.h"
-#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/StderrLogger.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 
@@ -261,8 +261,8 @@ TEST(DispatcherProxy, ReturnsTheReplyToItsOwnRequest)
     hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
 
-    const auto reply = ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent",
-                                                   requestPayload("X"), -1);
+    const auto reply =
+        ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent", requestPayload("X"), -1);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->getMessageType(), "PolicyConsentResponse");
     EXPECT_EQ(replyName(reply), "X");
@@ -278,8 +278,8 @@ TEST(DispatcherProxy, GivesUpAfterItsTimeLimitOrWhenThePostIsRefused)
     Responder responder(pool);
     responder.silent = true;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent",
-                                             requestPayload("X"), 50));
+    EXPECT_FALSE(
+        ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent", requestPayload("X"), 50));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
     EXPECT_EQ(responder.requests.load(), 1);
 }
@@ -309,7 +309,9 @@ TEST(DispatcherProxy, RequestsFromWithinDeliveriesAreAnsweredWhenEveryWorkerWait
 
     constexpr int waits = 6;  // three times the workers
     for (int i = 0; i < waits; ++i) {
-        ASSERT_EQ(pool.post(messageFromUserInterface("Go", "target://Test/Waiter", requestPayload("P" + std::to_string(i)))), 0);
+        ASSERT_EQ(
+            pool.post(messageFromUserInterface("Go", "target://Test/Waiter", requestPayload("P" + std::to_string(i)))),
+            0);
     }
     testing_host::eventually([&] {
         std::lock_guard<std::mutex> lock(waiter.mutex);
@@ -334,8 +336,8 @@ TEST(DispatcherProxy, StoppingThePoolEndsAWaitWithoutAReply)
         testing_host::eventually([&] { return responder.requests.load() != 0; });
         pool.stop();
     });
-    EXPECT_FALSE(ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent",
-                                             requestPayload("X"), -1));
+    EXPECT_FALSE(
+        ComponentProxy::sendAndWait("event://Client/Component/UIManager", "GetPolicyConsent", requestPayload("X"), -1));
     stopper.join();
 }
 

@@ -37,8 +37,7 @@ TEST_F(MessageFileTest, FilenameJoinsDataPathLanguageAndNameWithItsFallbacks)
         {"name with slashes", "/d/", "en", "Network/Proxy", "/d/locale/en/Network/Proxy.msg", {}},
         {"data path unreadable", nullptr, "en", "X", "./locale/en/X.msg", {dataPathLine}},
         {"language unreadable", "/d/", nullptr, "X", "/d/locale//X.msg", {languageLine}},
-        {"both unreadable, data path first", nullptr, nullptr, "X", "./locale//X.msg",
-         {dataPathLine, languageLine}},
+        {"both unreadable, data path first", nullptr, nullptr, "X", "./locale//X.msg", {dataPathLine, languageLine}},
     };
     for (const FilenameCase& row : cases) {
         SCOPED_TRACE(row.label);
@@ -70,7 +69,8 @@ TEST_F(MessageFileTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
         {"CR LF kept", "first\r\nsecond\r\n", "first\r\nsecond\r\n"},
         {"cut at NUL", std::string("before\0after", 12), "before"},
         {"NUL first", std::string("\0rest", 5), ""},
-        {"UTF-8 kept", "Nutzungsstatistik \xc3\xbc\xc3\x9f \xe2\x82\xac", "Nutzungsstatistik \xc3\xbc\xc3\x9f \xe2\x82\xac"},
+        {"UTF-8 kept", "Nutzungsstatistik \xc3\xbc\xc3\x9f \xe2\x82\xac",
+         "Nutzungsstatistik \xc3\xbc\xc3\x9f \xe2\x82\xac"},
         {"invalid UTF-8 kept", "\xff\xfe\x80\x81 \xe9t\xe9 \xc3", "\xff\xfe\x80\x81 \xe9t\xe9 \xc3"},
         {"byte order mark kept", "\xef\xbb\xbfText", "\xef\xbb\xbfText"},
     };
@@ -89,8 +89,7 @@ TEST_F(MessageFileTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
         ConsentryPrivateAccess::clearPendingConsents();
         ASSERT_EQ(service->requestPolicyValue("UsageStatistics"), 0);
         ASSERT_EQ(rowDispatcher.posts().size(), 1u);
-        const auto payload =
-            boost::dynamic_pointer_cast<PolicyEntityPayload>(rowDispatcher.posts()[0]->getPayload());
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(rowDispatcher.posts()[0]->getPayload());
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->getMessageText(), row.consentText);
         EXPECT_THAT(logged(), IsEmpty());

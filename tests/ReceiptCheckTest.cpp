@@ -24,11 +24,11 @@ ConsentReceipt receipt(const std::string& policyName, const std::string& answer,
 
 struct CheckCase {
     const char* label;
-    std::string value;                    // the stored decision of policy "P"
+    std::string value;                     // the stored decision of policy "P"
     std::vector<ConsentReceipt> receipts;  // oldest first
-    const char* currentText;              // null: cannot be read
+    const char* currentText;               // null: cannot be read
     Kind expected;
-    const char* backingTime;              // the receipt the finding names, if any
+    const char* backingTime;  // the receipt the finding names, if any
 };
 
 TEST(ReceiptCheck, EachDecisionGetsOneFindingFromItsLatestReceiptAndTheTextNow)
@@ -36,19 +36,37 @@ TEST(ReceiptCheck, EachDecisionGetsOneFindingFromItsLatestReceiptAndTheTextNow)
     const CheckCase cases[] = {
         {"backed, text unchanged", "Allow", {receipt("P", "Allow", "May we?", "t1")}, "May we?", Kind::Backed, "t1"},
         {"no receipt at all", "Allow", {}, "May we?", Kind::NoReceipt, nullptr},
-        {"only another policy's receipt", "Allow", {receipt("Q", "Allow", "May we?", "t1")}, "May we?",
-         Kind::NoReceipt, nullptr},
-        {"latest answered something else", "Allow",
-         {receipt("P", "Allow", "May we?", "t1"), receipt("P", "Deny", "May we?", "t2")}, "May we?",
-         Kind::LatestAnsweredOther, "t2"},
-        {"latest of several backs it", "Deny",
-         {receipt("P", "Allow", "May we?", "t1"), receipt("P", "Deny", "May we?", "t2")}, "May we?", Kind::Backed,
+        {"only another policy's receipt",
+         "Allow",
+         {receipt("Q", "Allow", "May we?", "t1")},
+         "May we?",
+         Kind::NoReceipt,
+         nullptr},
+        {"latest answered something else",
+         "Allow",
+         {receipt("P", "Allow", "May we?", "t1"), receipt("P", "Deny", "May we?", "t2")},
+         "May we?",
+         Kind::LatestAnsweredOther,
          "t2"},
-        {"text changed since", "Allow", {receipt("P", "Allow", "May we?", "t1")}, "May we now?", Kind::TextChanged,
+        {"latest of several backs it",
+         "Deny",
+         {receipt("P", "Allow", "May we?", "t1"), receipt("P", "Deny", "May we?", "t2")},
+         "May we?",
+         Kind::Backed,
+         "t2"},
+        {"text changed since",
+         "Allow",
+         {receipt("P", "Allow", "May we?", "t1")},
+         "May we now?",
+         Kind::TextChanged,
          "t1"},
         {"text gone", "Allow", {receipt("P", "Allow", "May we?", "t1")}, nullptr, Kind::TextUnreadable, "t1"},
-        {"a changed text is only looked at when backed", "Allow", {receipt("P", "Deny", "May we?", "t1")},
-         "changed", Kind::LatestAnsweredOther, "t1"},
+        {"a changed text is only looked at when backed",
+         "Allow",
+         {receipt("P", "Deny", "May we?", "t1")},
+         "changed",
+         Kind::LatestAnsweredOther,
+         "t1"},
     };
     for (const CheckCase& row : cases) {
         SCOPED_TRACE(row.label);
@@ -72,20 +90,20 @@ TEST(ReceiptCheck, EachDecisionGetsOneFindingFromItsLatestReceiptAndTheTextNow)
         }
         // The text is read in the language the person answered in, and only
         // when a receipt backs the value.
-        const bool backed = row.expected == Kind::Backed || row.expected == Kind::TextChanged ||
-                            row.expected == Kind::TextUnreadable;
+        const bool backed =
+            row.expected == Kind::Backed || row.expected == Kind::TextChanged || row.expected == Kind::TextUnreadable;
         EXPECT_EQ(asked, backed ? std::vector<std::string>{"P/en"} : std::vector<std::string>{});
     }
 }
 
 TEST(ReceiptCheck, FindingsFollowTheDecisionsInTheirOrder)
 {
-    const auto findings = sqlitestore::checkReceipts(
-        {{"B", "Allow"}, {"A", "Deny"}}, {receipt("A", "Deny", "t", "1"), receipt("B", "Allow", "t", "2")},
-        [](const std::string&, const std::string&, std::string& bytes) {
-            bytes = "t";
-            return true;
-        });
+    const auto findings = sqlitestore::checkReceipts({{"B", "Allow"}, {"A", "Deny"}},
+                                                     {receipt("A", "Deny", "t", "1"), receipt("B", "Allow", "t", "2")},
+                                                     [](const std::string&, const std::string&, std::string& bytes) {
+                                                         bytes = "t";
+                                                         return true;
+                                                     });
     ASSERT_EQ(findings.size(), 2u);
     EXPECT_EQ(findings[0].policyName, "B");
     EXPECT_EQ(findings[1].policyName, "A");

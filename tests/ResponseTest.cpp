@@ -12,8 +12,7 @@ using ::testing::IsEmpty;
 
 const char* const policyName = "CrashReports";
 const char* const ownAddress = "target://Client/Component/Consentry";
-const char* const notRequestedLine =
-    "CONSENTRY: ERROR: Ignoring consent response for a policy that was not requested.";
+const char* const notRequestedLine = "CONSENTRY: ERROR: Ignoring consent response for a policy that was not requested.";
 
 // A payload class derived from the one the service knows, defined on this
 // side of the library boundary.
@@ -54,13 +53,17 @@ TEST_F(ResponseTest, MessagesThatAreNotAnswersChangeNothing)
     const IgnoredCase cases[] = {
         {"type in other letter case", messageFromUserInterface("policyConsentResponse", ownAddress, answer("Allow"))},
         {"a consent request", messageFromUserInterface("GetPolicyConsent", ownAddress, answer("Allow"))},
-        {"target with /*", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/*", answer("Allow"))},
-        {"target with trailing slash", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/", answer("Allow"))},
-        {"target below", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/x", answer("Allow"))},
-        {"another component", messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Other", answer("Allow"))},
+        {"target with /*",
+         messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/*", answer("Allow"))},
+        {"target with trailing slash",
+         messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/", answer("Allow"))},
+        {"target below",
+         messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Consentry/x", answer("Allow"))},
+        {"another component",
+         messageFromUserInterface("PolicyConsentResponse", "target://Client/Component/Other", answer("Allow"))},
         {"no payload", messageFromUserInterface("PolicyConsentResponse", ownAddress, nullptr)},
         {"payload of another class", messageFromUserInterface("PolicyConsentResponse", ownAddress,
-                                                 boost::shared_ptr<ISerializable>(new OtherPayload()))},
+                                                              boost::shared_ptr<ISerializable>(new OtherPayload()))},
         {"empty handle", boost::shared_ptr<LocalMessage>()},
     };
     requestConsent();
@@ -96,8 +99,9 @@ TEST_F(ResponseTest, AnswerToARequestIsStoredAsCarriedAndClearsTheMark)
 TEST_F(ResponseTest, PayloadOfADerivedClassBuiltOutsideTheLibraryIsApplied)
 {
     requestConsent();
-    service->onMessage(messageFromUserInterface("PolicyConsentResponse", ownAddress,
-                                   boost::shared_ptr<ISerializable>(new AnnotatedPolicyPayload(policyName, "", "Deny"))));
+    service->onMessage(
+        messageFromUserInterface("PolicyConsentResponse", ownAddress,
+                                 boost::shared_ptr<ISerializable>(new AnnotatedPolicyPayload(policyName, "", "Deny"))));
     EXPECT_EQ(policy(policyName), "Deny");
 }
 
@@ -113,7 +117,8 @@ TEST_F(ResponseTest, AnswerDeliveredTwiceIsStoredOnce)
     requestConsent();
     service->onMessage(makeConsentResponse(policyName, "Allow"));
     service->onMessage(makeConsentResponse(policyName, "Deny"));
-    EXPECT_THAT(store.writes(), ElementsAre(std::make_pair(std::string("Policies/CrashReports"), std::string("Allow"))));
+    EXPECT_THAT(store.writes(),
+                ElementsAre(std::make_pair(std::string("Policies/CrashReports"), std::string("Allow"))));
     EXPECT_THAT(logged(), ElementsAre(notRequestedLine));
 }
 
@@ -127,7 +132,8 @@ TEST_F(ResponseTest, StoreFailuresAreLoggedAndKeptFromTheDispatcher)
 {
     const StoreFaultCase cases[] = {
         {"refused write", FakeStore::WriteFault::Refuse, {"CONSENTRY: ERROR: Could not set policy value."}},
-        {"standard exception", FakeStore::WriteFault::ThrowStandard,
+        {"standard exception",
+         FakeStore::WriteFault::ThrowStandard,
          {"CONSENTRY: Exception caught.", "disk full: /var/lib/config"}},
         {"other exception", FakeStore::WriteFault::ThrowOther, {"CONSENTRY: Unknown exception caught."}},
     };

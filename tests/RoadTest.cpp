@@ -12,19 +12,19 @@
 #include "BusHelpers.h"
 #include "Consentry.h"
 #include "HostDoubles.h"
-#include "consentry/hostkit/HostKit.h"
 #include "IMessageSink.h"
-#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
 
+using ::testing::IsEmpty;
 using testing_host::RecordingLogger;
 using testing_host::TempDirectory;
-using ::testing::IsEmpty;
 
 // Answers each consent request by posting its answer to the request's
 // sender topic, as every component on the bus does.

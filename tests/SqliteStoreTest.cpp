@@ -10,41 +10,40 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <sqlite3.h>
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "BusHelpers.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/hostkit/HostKit.h"
+#include "HostDoubles.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "consentry/sqlitestore/SqliteConfigurationManager.h"
-#include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "HostDoubles.h"
 #include "TempDirectory.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
 
 using sqlitestore::SqliteConfigurationManager;
 using sqlitestore::StoreError;
-using testing_host::TempDirectory;
 using testing_host::filesIn;
 using testing_host::readFile;
+using testing_host::TempDirectory;
 using Access = SqliteConfigurationManager::Access;
 using ::testing::HasSubstr;
-
 
 class SqliteStoreTest : public ::testing::Test {
 protected:
@@ -92,8 +91,8 @@ TEST_F(SqliteStoreTest, KeysAndValuesAreBytesKeptExactly)
 TEST_F(SqliteStoreTest, RemoveAndListingTakeExactKeys)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    for (const char* key : {"Policies/Network", "Policies/Network/Proxy", "Policies/Network/Dns", "Policies/NetworkX",
-                            "Other/Network"}) {
+    for (const char* key :
+         {"Policies/Network", "Policies/Network/Proxy", "Policies/Network/Dns", "Policies/NetworkX", "Other/Network"}) {
         ASSERT_EQ(store.setValue(key, "Allow", 0), 0);
     }
     ASSERT_EQ(store.removeValue("Policies/Network"), 0);
@@ -269,7 +268,9 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     EXPECT_EQ(found[0].application, "test-app");
     EXPECT_EQ(found[0].applicationVersion, "9.9");
     EXPECT_EQ(found[0].textSha256, "982d9e3eb996f559e633f4d194def3761d909f5a3b647d1a851fead67c32c9d1");
-    EXPECT_THAT(found[0].time, ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z"));
+    EXPECT_THAT(found[0].time,
+                ::testing::MatchesRegex(
+                    "20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z"));
     ASSERT_EQ(receipts.history("", found), 0);
     EXPECT_EQ(found.size(), 3u);
 
@@ -345,9 +346,9 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
     hostkit::ThreadPoolDispatcher pool(2);
     hostkit::ScopedDispatcher install(&pool);
     Asker asker(pool);
-    const auto request = consentry::makeMessage(
-        "GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
-        boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
+    const auto request =
+        consentry::makeMessage("GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
+                               boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
         sqlitestore::ConsentReceipts receipts(store, "a", "1");

@@ -18,11 +18,11 @@
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "HostDoubles.h"
-#include "consentry/hostkit/HostKit.h"
-#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 namespace {
@@ -60,9 +60,9 @@ struct Interval {
 };
 
 // Per-thread context that the host pieces below read on the same thread.
-thread_local long callStart = 0;           // stamped just before a service call
+thread_local long callStart = 0;  // stamped just before a service call
 thread_local bool syncRequestPosted = false;
-thread_local int answerBeingPosted = -1;   // index of the answer being posted
+thread_local int answerBeingPosted = -1;  // index of the answer being posted
 thread_local std::vector<std::pair<std::string, std::string>>* writesOfDelivery = nullptr;
 
 // What happened on the road. The service keeps its marks to itself, so each
@@ -79,7 +79,7 @@ public:
         int request;  // index into asyncRequests, -1 for a synchronous request
         std::string policy;
         std::string value;
-        bool first;   // the real answer, not a repeat or a forgery
+        bool first;  // the real answer, not a repeat or a forgery
     };
     struct Delivery {
         std::string policy;
@@ -113,8 +113,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = answerByReply.find(&message);
-        deliveries.push_back({policyOf(message), during,
-                              found == answerByReply.end() ? -1 : found->second, std::move(writes)});
+        deliveries.push_back(
+            {policyOf(message), during, found == answerByReply.end() ? -1 : found->second, std::move(writes)});
     }
     void syncRequestSent(const std::string& policy, Interval during)
     {
@@ -358,7 +358,7 @@ private:
     {
         answerBeingPosted = journal->answerSent(request, name, value, first);
         consentry::postReply(request, "PolicyConsentResponse",
-                           boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "", value)));
+                             boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "", value)));
         answerBeingPosted = -1;
     }
 

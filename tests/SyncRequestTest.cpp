@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/thread/thread.hpp>
 #include <gmock/gmock.h>
+#include <boost/thread/thread.hpp>
 
 #include "ServiceFixture.h"
 
@@ -23,7 +23,9 @@ protected:
 
     void replyWith(boost::shared_ptr<LocalMessage> message)
     {
-        proxy.reply = [message](const FakeProxy::Call&) { return message; };
+        proxy.reply = [message](const FakeProxy::Call&) {
+            return message;
+        };
     }
 
     std::string requestAndWait(const std::string& name = policyName)
@@ -78,18 +80,29 @@ struct ReplyCase {
 TEST_F(SyncRequestTest, RepliesDecideOnlyThePolicyAskedAbout)
 {
     const ReplyCase cases[] = {
-        {"any type and target", messageFromUserInterface("Whatever", "nowhere",
-                                            boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", "Deny"))),
-         "Deny", "Deny", {}},
+        {"any type and target",
+         messageFromUserInterface("Whatever", "nowhere",
+                                  boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", "Deny"))),
+         "Deny",
+         "Deny",
+         {}},
         {"Prompt stored", makeConsentResponse(policyName, "Prompt"), "Prompt", "Prompt", {}},
         {"empty value stored", makeConsentResponse(policyName, ""), "", "", {}},
-        {"another policy", makeConsentResponse("UsageStatistics", "Allow"), "Prompt", "<unset>",
+        {"another policy",
+         makeConsentResponse("UsageStatistics", "Allow"),
+         "Prompt",
+         "<unset>",
          {"CONSENTRY: ERROR: Consent response names another policy."}},
         {"no payload", messageFromUserInterface("PolicyConsentResponse", "x", nullptr), "Prompt", "<unset>", {}},
-        {"payload of another class", messageFromUserInterface("PolicyConsentResponse", "x",
-                                                 boost::shared_ptr<ISerializable>(new OtherPayload())),
-         "Prompt", "<unset>", {}},
-        {"no reply at all", boost::shared_ptr<LocalMessage>(), "Prompt", "<unset>",
+        {"payload of another class",
+         messageFromUserInterface("PolicyConsentResponse", "x", boost::shared_ptr<ISerializable>(new OtherPayload())),
+         "Prompt",
+         "<unset>",
+         {}},
+        {"no reply at all",
+         boost::shared_ptr<LocalMessage>(),
+         "Prompt",
+         "<unset>",
          {"CONSENTRY: ERROR: No consent response received."}},
     };
     for (const ReplyCase& row : cases) {

@@ -39,8 +39,8 @@ ConsentClient::ConsentClient(ConsentStore& theStore, QObject* parent) : QObject(
         const QString shown = textOf(value.value_or(consentry::protocol::undecided));
         // On the writer's thread (a dispatcher's, often): the signals go out
         // on this object's.
-        QMetaObject::invokeMethod(this, [this, policyName, shown] { stored(policyName, shown); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, policyName, shown] { stored(policyName, shown); }, Qt::QueuedConnection);
     });
 }
 
@@ -67,8 +67,8 @@ bool ConsentClient::sendRequest(const std::string& policyName)
     // read the text; a caller waiting for the answer would wait for ever.
     std::string text;
     if (!sqlitestore::consentTextsIn(store.dataDirectory())(policyName, store.language(), text)) {
-        setError("no consent text can be read for '" + textOf(policyName) + "' in " +
-                 textOf(store.dataDirectory()) + "locale/" + textOf(store.language()) + "/");
+        setError("no consent text can be read for '" + textOf(policyName) + "' in " + textOf(store.dataDirectory()) +
+                 "locale/" + textOf(store.language()) + "/");
         return false;
     }
     if (Consentry::getInstance()->requestPolicyValue(policyName) != 0) {
@@ -83,8 +83,8 @@ bool ConsentClient::ask(const QString& policyName)
     const std::string name = bytesOf(policyName);
     const QString now = value(policyName);
     if (now != consentry::protocol::undecided) {
-        QMetaObject::invokeMethod(this, [this, policyName, now] { emit answered(policyName, now); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, policyName, now] { emit answered(policyName, now); }, Qt::QueuedConnection);
         return true;
     }
     if (!sendRequest(name)) {
@@ -98,8 +98,9 @@ QString ConsentClient::askAndWait(const QString& policyName, std::chrono::millis
 {
     const QCoreApplication* application = QCoreApplication::instance();
     if (application != nullptr && QThread::currentThread() == application->thread()) {
-        throw std::logic_error("ConsentClient::askAndWait() called on the GUI thread, which the consent dialog "
-                               "needs; call ask() and wait for the answered() signal instead");
+        throw std::logic_error(
+            "ConsentClient::askAndWait() called on the GUI thread, which the consent dialog "
+            "needs; call ask() and wait for the answered() signal instead");
     }
     const std::string name = bytesOf(policyName);
     unsigned before = 0;
@@ -116,7 +117,9 @@ QString ConsentClient::askAndWait(const QString& policyName, std::chrono::millis
         return consentry::protocol::undecided;
     }
     ++waiting;
-    const auto done = [&] { return closing || writeCounts[name] > before; };
+    const auto done = [&] {
+        return closing || writeCounts[name] > before;
+    };
     if (limit == std::chrono::milliseconds::max()) {
         changed.wait(lock, done);
     } else {

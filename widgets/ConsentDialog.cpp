@@ -8,14 +8,13 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
-#include <QShowEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
-
 
 namespace consentry::widgets {
 
@@ -130,9 +129,8 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
       buttonGrid(new QGridLayout)
 {
     const QString application = QGuiApplication::applicationDisplayName();
-    setWindowTitle(fromUtf8(ConsentLabels::filled(ConsentLabels::filled(labels.dialogTitle, "application",
-                                                                        application.toStdString()),
-                                                  "policy", policyName)));
+    setWindowTitle(fromUtf8(ConsentLabels::filled(
+        ConsentLabels::filled(labels.dialogTitle, "application", application.toStdString()), "policy", policyName)));
 
     auto* content = new TextPane;
     auto* contentLayout = new QVBoxLayout(content);
@@ -183,9 +181,10 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
         buttonLabels.push_back(label);
     }
     // Where the keyboard is, plainly, whatever the style draws.
-    setStyleSheet(QStringLiteral("QPushButton:focus { border: 2px solid palette(highlight); border-radius: 4px;"
-                                 " padding: 6px 12px; }"
-                                 "QScrollArea:focus { border: 2px solid palette(highlight); }"));
+    setStyleSheet(
+        QStringLiteral("QPushButton:focus { border: 2px solid palette(highlight); border-radius: 4px;"
+                       " padding: 6px 12px; }"
+                       "QScrollArea:focus { border: 2px solid palette(highlight); }"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
@@ -243,7 +242,8 @@ void ConsentDialog::arrangeButtons(int width)
     int widest = 0;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         buttons[i]->setText(buttonLabels[i]);
-        widest = std::max(widest, buttonChrome(buttons[i]) + buttons[i]->fontMetrics().horizontalAdvance(buttonLabels[i]));
+        widest =
+            std::max(widest, buttonChrome(buttons[i]) + buttons[i]->fontMetrics().horizontalAdvance(buttonLabels[i]));
     }
     // The most columns in which every label fits whole: equal buttons, so
     // the widest label decides.

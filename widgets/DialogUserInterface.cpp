@@ -14,8 +14,7 @@ namespace consentry::widgets {
 DialogUserInterface::DialogUserInterface(ConsentStore& theStore, sqlitestore::ConsentReceipts& theReceipts,
                                          QObject* parent)
     : QObject(parent), store(theStore), receipts(theReceipts)
-{
-}
+{}
 
 DialogUserInterface::~DialogUserInterface()
 {
@@ -28,7 +27,8 @@ void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
         return;
     }
     // On a dispatcher thread: the widgets belong to the GUI thread.
-    QMetaObject::invokeMethod(this, [this, message] { arrived(message); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, message] { arrived(message); }, Qt::QueuedConnection);
 }
 
 void DialogUserInterface::arrived(boost::shared_ptr<LocalMessage> request)

@@ -59,8 +59,8 @@ int history(const Options& options, Session& session)
         if (!name.empty() && read == 0) {
             policies.emplace_back(name, value);
         }
-        const auto findings = sqlitestore::checkReceipts(
-            policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
+        const auto findings =
+            sqlitestore::checkReceipts(policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
         return printHistoryCheck(std::cout, findings) ? Decided : Undecided;
     }
     if (options.json) {
@@ -146,8 +146,8 @@ struct Command {
 const std::map<std::string, Command>& commands()
 {
     static const std::map<std::string, Command> table = {
-        {"get", {get, false}},         {"list", {list, false}}, {"history", {history, false}},
-        {"reset", {reset, true}},      {"ask", {ask, true}},    {"request", {request, true}},
+        {"get", {get, false}},    {"list", {list, false}}, {"history", {history, false}},
+        {"reset", {reset, true}}, {"ask", {ask, true}},    {"request", {request, true}},
     };
     return table;
 }

@@ -72,7 +72,8 @@ void printRows(std::ostream& out, const std::vector<std::vector<std::string>>& r
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += row[i];
             if (i + 1 < row.size()) {
-                line += std::string(static_cast<std::size_t>(widths[i] - QString::fromUtf8(bytesOf(row[i])).size() + 2), ' ');
+                line += std::string(static_cast<std::size_t>(widths[i] - QString::fromUtf8(bytesOf(row[i])).size() + 2),
+                                    ' ');
             }
         }
         out << line << "\n";
@@ -87,7 +88,8 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
         out << "(no consent receipts in " << storePath << ")\n";
         return;
     }
-    std::vector<std::vector<std::string>> rows = {{"TIME (UTC)", "POLICY", "ANSWER", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"TIME (UTC)", "POLICY", "ANSWER", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
     for (const ConsentReceipt& receipt : receipts) {
         rows.push_back({receipt.time, printable(receipt.policyName), printable(receipt.answer), receipt.method,
                         printable(receipt.language), joinedChoices(receipt.choices),
@@ -132,20 +134,20 @@ bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::Receipt
         const ConsentReceipt& receipt = *finding.receipt;
         const std::string when = " (" + receipt.method + ", " + printable(receipt.language) + ", " + receipt.time + ")";
         switch (finding.kind) {
-        case Kind::LatestAnsweredOther:
-            out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer) << when
-                << "\n";
-            break;
-        case Kind::TextUnreadable:
-            out << shown << " was answered on a consent text that can no longer be read" << when << "\n";
-            break;
-        case Kind::TextChanged:
-            out << shown << " was answered on a consent text that has changed since" << when << "\n";
-            break;
-        case Kind::NoReceipt:
-        case Kind::Backed:
-            out << shown << ", receipt" << when << ", consent text unchanged\n";
-            break;
+            case Kind::LatestAnsweredOther:
+                out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer) << when
+                    << "\n";
+                break;
+            case Kind::TextUnreadable:
+                out << shown << " was answered on a consent text that can no longer be read" << when << "\n";
+                break;
+            case Kind::TextChanged:
+                out << shown << " was answered on a consent text that has changed since" << when << "\n";
+                break;
+            case Kind::NoReceipt:
+            case Kind::Backed:
+                out << shown << ", receipt" << when << ", consent text unchanged\n";
+                break;
         }
         clean = clean && finding.kind == Kind::Backed;
     }

@@ -152,8 +152,8 @@ Options parse(const std::vector<std::string>& arguments)
         throw UsageProblem("no command given");
     }
     options.command = positional[0];
-    const bool takesName = options.command == "get" || options.command == "ask" ||
-                           options.command == "request" || options.command == "reset";
+    const bool takesName = options.command == "get" || options.command == "ask" || options.command == "request" ||
+                           options.command == "reset";
     const bool history = options.command == "history";
     if (!takesName && !history && options.command != "list") {
         throw UsageProblem("unknown command '" + options.command + "'");
@@ -180,4 +180,3 @@ Options parse(const std::vector<std::string>& arguments)
     }
     return options;
 }
-

@@ -28,7 +28,6 @@ public:
     std::string text;
 };
 
-
 // A language is one folder below locale/.
 bool isLanguageName(const std::string& language);
 

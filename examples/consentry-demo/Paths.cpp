@@ -80,4 +80,3 @@ std::string legacyIniFile()
 {
     return configFolder() + "consentry-demo.ini";
 }
-

@@ -1,8 +1,8 @@
 #include "RequestWatch.h"
 
+#include "ConsentProtocol.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "ConsentProtocol.h"
 
 RequestWatch::RequestWatch(MessageDispatcher& theDispatcher) : dispatcher(theDispatcher) {}
 

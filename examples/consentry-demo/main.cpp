@@ -59,7 +59,8 @@ int runWithDialog(int& argc, char** argv, const Options& options, Session& sessi
                      [](const QString&, const QString& reason) { unrecorded(reason.toStdString()); });
     std::thread command([&] {
         const int status = guarded([&] { return runCommand(options, session); });
-        QMetaObject::invokeMethod(&application, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &application, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     });
     const int status = application.exec();
     command.join();

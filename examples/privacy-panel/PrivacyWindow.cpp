@@ -59,9 +59,7 @@ PrivacyWindow::PrivacyWindow(PanelHost& theHost, QWidget* parent)
         }
     });
     connect(&client, &consentry::widgets::ConsentClient::answered, this,
-            [this](const QString& policy, const QString& value) {
-                status->setText(tr("%1: %2").arg(policy, value));
-            });
+            [this](const QString& policy, const QString& value) { status->setText(tr("%1: %2").arg(policy, value)); });
     connect(withdraw, &QPushButton::clicked, this, [this, &client] {
         const int row = policies->currentRow();
         if (row >= 0 && !client.withdraw(policies->item(row, 0)->text())) {
@@ -85,8 +83,8 @@ void PrivacyWindow::refresh()
     std::vector<sqlitestore::ConsentReceipt> history;
     host.receipts.history("", history);
     for (const sqlitestore::ConsentReceipt& receipt : history) {
-        receipts->addTopLevelItem(new QTreeWidgetItem({text(receipt.time), text(receipt.policyName),
-                                                       text(receipt.answer), text(receipt.method),
-                                                       text(receipt.language)}));
+        receipts->addTopLevelItem(
+            new QTreeWidgetItem({text(receipt.time), text(receipt.policyName), text(receipt.answer),
+                                 text(receipt.method), text(receipt.language)}));
     }
 }

@@ -20,8 +20,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: privacy-panel [--list] DATABASE TEXTS_FOLDER [LANGUAGE]\n";
         return 2;
     }
-    PanelHost host(arguments[0].toStdString(), arguments[1].toStdString(),
-                   arguments.value(2, "en").toStdString());
+    PanelHost host(arguments[0].toStdString(), arguments[1].toStdString(), arguments.value(2, "en").toStdString());
     if (listOnly) {
         for (const QString& name : host.client.policiesWithTexts()) {
             std::cout << name.toStdString() << ": " << host.client.value(name).toStdString() << "\n";

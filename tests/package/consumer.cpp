@@ -17,7 +17,8 @@ int main()
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
     std::cout << "UsageStatistics=" << usage << " CrashReports=" << crashes << std::endl;
 
-    sqlitestore::SqliteConfigurationManager durable(":memory:", sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    sqlitestore::SqliteConfigurationManager durable(":memory:",
+                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     durable.setValue("Policies/CrashReports", "Deny", 0);
     hostkit::ScopedConfigurationManager install(&durable);
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);

@@ -19,6 +19,11 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <consentry/sqlitestore/ConsentReceipts.h>
+#include <consentry/sqlitestore/SqliteConfigurationManager.h>
+#include <consentry/widgets/ConsentDialog.h>
+#include <consentry/widgets/ConsentStore.h>
+#include <consentry/widgets/DialogUserInterface.h>
 #include "CommonMessageProperties.h"
 #include "ComponentProxy.h"
 #include "ConfigurationManager.h"
@@ -29,11 +34,6 @@
 #include "MessageDispatcher.h"
 #include "PolicyEntityPayload.h"
 #include "UUId.h"
-#include <consentry/sqlitestore/ConsentReceipts.h>
-#include <consentry/sqlitestore/SqliteConfigurationManager.h>
-#include <consentry/widgets/ConsentDialog.h>
-#include <consentry/widgets/ConsentStore.h>
-#include <consentry/widgets/DialogUserInterface.h>
 
 namespace {
 
@@ -137,9 +137,18 @@ OwnBus* bus = nullptr;
 
 // --- The host's side of the seam, as this host defines it ------------------
 
-ConfigurationManager* ConfigurationManager::getDefaultInstance() { return installedStore; }
-Logger* Logger::getDefaultInstance() { return &logger; }
-MessageDispatcher* MessageDispatcher::getInstance() { return bus; }
+ConfigurationManager* ConfigurationManager::getDefaultInstance()
+{
+    return installedStore;
+}
+Logger* Logger::getDefaultInstance()
+{
+    return &logger;
+}
+MessageDispatcher* MessageDispatcher::getInstance()
+{
+    return bus;
+}
 boost::shared_ptr<LocalMessage> ComponentProxy::sendAndWait(std::string, std::string, boost::shared_ptr<ISerializable>,
                                                             int)
 {
@@ -152,25 +161,54 @@ ISerializable::~ISerializable() = default;
 UUId::UUId() = default;
 UUId::UUId(const std::string& text) : value(text) {}
 UUId::~UUId() = default;
-const std::string& UUId::toString() const { return value; }
-UUId UUId::generate() { return UUId(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()); }
+const std::string& UUId::toString() const
+{
+    return value;
+}
+UUId UUId::generate()
+{
+    return UUId(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+}
 CommonMessageProperties::CommonMessageProperties() : protocolVersion(0), flags(0) {}
 CommonMessageProperties::~CommonMessageProperties() = default;
 LocalMessage::LocalMessage(CommonMessageProperties theProperties) : properties(theProperties) {}
 LocalMessage::~LocalMessage() = default;
-void LocalMessage::setPayload(boost::shared_ptr<ISerializable> newPayload) { payload = newPayload; }
-const std::string& LocalMessage::getMessageType() const { return properties.messageType; }
-const std::string& LocalMessage::getTargetTopic() const { return properties.targetTopic; }
-const std::string& LocalMessage::getSenderTopic() const { return properties.senderTopic; }
-const CommonMessageProperties& LocalMessage::getProperties() const { return properties; }
+void LocalMessage::setPayload(boost::shared_ptr<ISerializable> newPayload)
+{
+    payload = newPayload;
+}
+const std::string& LocalMessage::getMessageType() const
+{
+    return properties.messageType;
+}
+const std::string& LocalMessage::getTargetTopic() const
+{
+    return properties.targetTopic;
+}
+const std::string& LocalMessage::getSenderTopic() const
+{
+    return properties.senderTopic;
+}
+const CommonMessageProperties& LocalMessage::getProperties() const
+{
+    return properties;
+}
 PolicyEntityPayload::PolicyEntityPayload(const std::string& name, const std::string& text, const std::string& value)
     : policyName(name), messageText(text), policyValue(value)
-{
-}
+{}
 PolicyEntityPayload::~PolicyEntityPayload() = default;
-std::string PolicyEntityPayload::getPolicyName() const { return policyName; }
-std::string PolicyEntityPayload::getMessageText() const { return messageText; }
-std::string PolicyEntityPayload::getPolicyValue() const { return policyValue; }
+std::string PolicyEntityPayload::getPolicyName() const
+{
+    return policyName;
+}
+std::string PolicyEntityPayload::getMessageText() const
+{
+    return messageText;
+}
+std::string PolicyEntityPayload::getPolicyValue() const
+{
+    return policyValue;
+}
 
 // --- The host ----------------------------------------------------------------
 
@@ -185,7 +223,8 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
     OwnBus ownBus;
     bus = &ownBus;
-    sqlitestore::SqliteConfigurationManager decisions(argv[1], sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    sqlitestore::SqliteConfigurationManager decisions(argv[1],
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     sqlitestore::ConsentReceipts receipts(decisions, "own-host", "1");
     consentry::widgets::ConsentStore store(decisions);
     store.setDataDirectory(argv[2]);

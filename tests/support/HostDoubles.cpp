@@ -1,5 +1,5 @@
-#include "BusHelpers.h"
 #include "HostDoubles.h"
+#include "BusHelpers.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "consentry/hostkit/HostKit.h"
-#include "PolicyEntityPayload.h"
 #include "ConsentProtocol.h"
+#include "PolicyEntityPayload.h"
+#include "consentry/hostkit/HostKit.h"
 
 namespace testing_host {
 
@@ -64,18 +64,18 @@ int FakeStore::setValue(const std::string& key, const std::string& value, int)
     std::unique_lock<std::mutex> lock(mutex);
     written.emplace_back(key, value);
     switch (writeFault) {
-    case WriteFault::Refuse:
-        return 1;
-    case WriteFault::ThrowStandard: {
-        const std::string description = faultDescription;
-        lock.unlock();
-        throw std::runtime_error(description);
-    }
-    case WriteFault::ThrowOther:
-        lock.unlock();
-        throw 42;
-    case WriteFault::None:
-        break;
+        case WriteFault::Refuse:
+            return 1;
+        case WriteFault::ThrowStandard: {
+            const std::string description = faultDescription;
+            lock.unlock();
+            throw std::runtime_error(description);
+        }
+        case WriteFault::ThrowOther:
+            lock.unlock();
+            throw 42;
+        case WriteFault::None:
+            break;
     }
     values[key] = value;
     return 0;
@@ -235,10 +235,8 @@ std::vector<RecordingDispatcher::Subscription> RecordingDispatcher::unsubscripti
     return unsubscribed;
 }
 
-boost::shared_ptr<LocalMessage> FakeProxy::sendAndWait(const std::string& targetTopic,
-                                                       const std::string& messageType,
-                                                       boost::shared_ptr<ISerializable> payload,
-                                                       int timeoutMs)
+boost::shared_ptr<LocalMessage> FakeProxy::sendAndWait(const std::string& targetTopic, const std::string& messageType,
+                                                       boost::shared_ptr<ISerializable> payload, int timeoutMs)
 {
     const Call call{targetTopic, messageType, payload, timeoutMs};
     {
@@ -262,7 +260,7 @@ void FakeProxy::reset()
 }
 
 boost::shared_ptr<LocalMessage> messageFromUserInterface(const std::string& messageType, const std::string& targetTopic,
-                                            boost::shared_ptr<ISerializable> payload)
+                                                         boost::shared_ptr<ISerializable> payload)
 {
     return consentry::makeMessage(messageType, consentry::protocol::userInterfaceTopic, targetTopic, payload);
 }
@@ -271,7 +269,7 @@ boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyNam
                                                     const std::string& targetTopic)
 {
     return messageFromUserInterface(consentry::protocol::consentResponse, targetTopic,
-                       boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", value)));
+                                    boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", value)));
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)

@@ -18,10 +18,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ConfigurationManager.h"
+#include "ConsentProtocol.h"
 #include "LocalMessage.h"
 #include "Logger.h"
 #include "MessageDispatcher.h"
-#include "ConsentProtocol.h"
 #include "consentry/hostkit/RequestReplyProxy.h"
 
 class IMessageSink;
@@ -131,10 +131,8 @@ public:
         int timeoutMs;
     };
 
-    boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic,
-                                                const std::string& messageType,
-                                                boost::shared_ptr<ISerializable> payload,
-                                                int timeoutMs) override;
+    boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic, const std::string& messageType,
+                                                boost::shared_ptr<ISerializable> payload, int timeoutMs) override;
 
     std::vector<Call> calls() const;
     // Forgets the calls and the reply.
@@ -156,14 +154,13 @@ public:
 // A message as the user-interface component would send it: from its
 // address to `targetTopic`.
 boost::shared_ptr<LocalMessage> messageFromUserInterface(const std::string& messageType, const std::string& targetTopic,
-                                            boost::shared_ptr<ISerializable> payload);
+                                                         boost::shared_ptr<ISerializable> payload);
 boost::shared_ptr<LocalMessage> makeConsentResponse(const std::string& policyName, const std::string& value,
                                                     const std::string& targetTopic = consentry::protocol::serviceTopic);
 
 // Polls `condition` until it holds or `limit` has passed, sleeping between
 // tries and holding nothing. True when it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A file's bytes (empty when it cannot be read), and the names in a folder.
 std::string readFile(const std::string& path);

@@ -129,7 +129,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                     fds[i].fd = -1;
                     --open;
                 } else {
-                    (i == 0 ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(got));
+                    (i == 0 ? result.standardOutput : result.standardError)
+                        .append(buffer, static_cast<std::size_t>(got));
                 }
             }
         }

@@ -20,8 +20,7 @@ struct ProcessResult {
 // Child processes that a test must kill at a chosen moment, or give a
 // terminal, are forked by the test itself.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input = std::string(),
-                         const std::vector<std::string>& environment = {});
+                         const std::string& input = std::string(), const std::vector<std::string>& environment = {});
 
 }  // namespace testing_host
 

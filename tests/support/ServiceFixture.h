@@ -13,9 +13,9 @@
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "HostDoubles.h"
-#include "consentry/hostkit/HostKit.h"
 #include "PolicyEntityPayload.h"
 #include "TempDirectory.h"
+#include "consentry/hostkit/HostKit.h"
 
 namespace testing_host {
 
@@ -23,8 +23,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     static RecordingLogger& serviceLogger() { return processLogger(); }
 
-    ServiceTest()
-        : storeInstall(&store), dispatcherInstall(&dispatcher), proxyInstall(&proxy)
+    ServiceTest() : storeInstall(&store), dispatcherInstall(&dispatcher), proxyInstall(&proxy)
     {
         serviceLogger();
         service = Consentry::getInstance();
@@ -34,8 +33,7 @@ protected:
         store.put("Locale/Language", "en");
     }
 
-    void writeMessage(const std::string& policyName, const std::string& bytes,
-                      const std::string& language = "en")
+    void writeMessage(const std::string& policyName, const std::string& bytes, const std::string& language = "en")
     {
         data.write("locale/" + language + "/" + policyName + ".msg", bytes);
     }

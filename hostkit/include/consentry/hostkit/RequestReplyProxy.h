@@ -21,10 +21,8 @@ public:
     virtual ~RequestReplyProxy() = default;
 
     // Same contract as ComponentProxy::sendAndWait.
-    virtual boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic,
-                                                        const std::string& messageType,
-                                                        boost::shared_ptr<ISerializable> payload,
-                                                        int timeoutMs) = 0;
+    virtual boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic, const std::string& messageType,
+                                                        boost::shared_ptr<ISerializable> payload, int timeoutMs) = 0;
 };
 
 // Sends through the installed MessageDispatcher: subscribes a reply topic of
@@ -34,10 +32,8 @@ public:
 // a delivery thread never starves the pool, and stop() ends it.
 class HOSTKIT_EXPORT DispatcherProxy : public RequestReplyProxy {
 public:
-    boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic,
-                                                const std::string& messageType,
-                                                boost::shared_ptr<ISerializable> payload,
-                                                int timeoutMs) override;
+    boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic, const std::string& messageType,
+                                                boost::shared_ptr<ISerializable> payload, int timeoutMs) override;
 };
 
 }  // namespace hostkit

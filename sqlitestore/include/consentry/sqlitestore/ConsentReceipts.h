@@ -29,14 +29,14 @@ namespace sqlitestore {
 class SqliteConfigurationManager;
 
 struct SQLITESTORE_EXPORT ConsentReceipt {
-    std::string time;            // UTC, to the millisecond: 2026-12-22T19:48:01.050Z
-    std::string policyName;      // bytes, as the request carried it
-    std::string language;        // the consent text's language folder
-    std::string textSha256;      // hex SHA-256 of the consent text's exact bytes
+    std::string time;                  // UTC, to the millisecond: 2026-12-22T19:48:01.050Z
+    std::string policyName;            // bytes, as the request carried it
+    std::string language;              // the consent text's language folder
+    std::string textSha256;            // hex SHA-256 of the consent text's exact bytes
     std::vector<std::string> choices;  // offered, in order; none holds a NUL
-    std::string answer;          // the value sent back ("Prompt" for none)
-    std::string method;          // how it was given: "dialog", "console", "fixed"
-    std::string application;     // the answering application's name
+    std::string answer;                // the value sent back ("Prompt" for none)
+    std::string method;                // how it was given: "dialog", "console", "fixed"
+    std::string application;           // the answering application's name
     std::string applicationVersion;
 };
 

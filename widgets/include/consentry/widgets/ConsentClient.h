@@ -69,8 +69,7 @@ public:
     // Asks and blocks until the answer is stored; returns the policy's value
     // then ("Prompt" when no decision was had within `limit`). Throws
     // std::logic_error on the GUI thread.
-    QString askAndWait(const QString& policyName,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+    QString askAndWait(const QString& policyName, std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     // Removes the person's decision, so the policy reads "Prompt" and is
     // asked again. False when the store could not write (lastError()).
     bool withdraw(const QString& policyName);

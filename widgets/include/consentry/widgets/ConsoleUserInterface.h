@@ -28,7 +28,6 @@
 #include <boost/shared_ptr.hpp>
 
 #include "BusHelpers.h"
-#include "BusHelpers.h"
 #include "consentry/widgets/ConsentLabels.h"
 #include "consentry/widgets/WidgetsExport.h"
 
