@@ -538,3 +538,20 @@ TEST_F(DemoTest, APersonAnswersAtTheTerminal)
 }
 
 }  // namespace
+
+namespace {
+
+// The demo and the service read a policy's consent text by one rule, so a
+// name the service reads a text for is checked against that same text.
+TEST_F(DemoTest, TheCheckReadsTheTextTheServiceSent)
+{
+    home.write("texts/locale/en/...msg", "A name of two dots?\n");
+    const std::string data = home.path() + "texts/";
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", ".."}).exitStatus, Decided);
+    const ProcessResult result = demo({"--data", data, "history", "--check", ".."});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+    EXPECT_THAT(result.standardOutput, HasSubstr("..: Allow, receipt (fixed, en, "));
+    EXPECT_THAT(result.standardOutput, HasSubstr("consent text unchanged"));
+}
+
+}  // namespace
