@@ -28,7 +28,8 @@ for library in libconsentry.so.1 hostkit/libconsentry-hostkit.so.1 sqlitestore/l
         continue
     fi
     result=0
-    abidiff "$baseline" "$work/$name.abi" >"$work/$name.diff" 2>&1 || result=$?
+    abidiff --suppressions "$source_dir/abi/platform.abignore" "$baseline" "$work/$name.abi" \
+        >"$work/$name.diff" 2>&1 || result=$?
     if [ "$result" -ne 0 ]; then
         echo "abi: $name differs from abi/$name.abi (abidiff returned $result):" >&2
         cat "$work/$name.diff" >&2
