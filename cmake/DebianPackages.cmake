@@ -42,7 +42,7 @@ foreach(component library hostkit sqlitestore widgets development demo)
 endforeach()
 
 if(TARGET consentry-demo)
-    consentry_gzip(${PROJECT_SOURCE_DIR}/examples/consentry-demo/consentry-demo.1 ${debian_dir}/consentry-demo.1.gz)
+    consentry_gzip(${CONSENTRY_DEMO_MAN_PAGE} ${debian_dir}/consentry-demo.1.gz)
     install(FILES ${debian_dir}/consentry-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
 endif()
 

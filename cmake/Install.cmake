@@ -66,4 +66,8 @@ endforeach()
 if(TARGET consentry-demo)
     install(TARGETS consentry-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/messages/ DESTINATION ${CONSENTRY_DEMO_MESSAGES_DIR} COMPONENT demo)
+    # The Debian packages install it compressed (DebianPackages.cmake).
+    if(NOT CONSENTRY_DEBIAN_PACKAGES)
+        install(FILES ${CONSENTRY_DEMO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    endif()
 endif()

@@ -10,6 +10,10 @@
 #ifndef CONSENTRY_HOST_CONSENTTEXTFILE_H
 #define CONSENTRY_HOST_CONSENTTEXTFILE_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <QByteArray>
@@ -47,10 +51,21 @@ inline bool staysInMessageDirectory(const std::string& language, const std::stri
 // when it cannot be opened.
 inline bool readConsentTextFile(const std::string& path, QByteArray& bytes)
 {
-    // decodeName is the inverse of the conversion QFile applies when it
-    // opens, so the name reaches the file system as the bytes it was built of.
-    QFile file(QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size()))));
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Opened from the bytes of its path: a file name need not be valid
+    // UTF-8, and no conversion to a QString and back would keep it so. A NUL
+    // in the path would open another file.
+    if (path.find('\0') != std::string::npos) {
+        return false;
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    struct stat status {};
+    QFile file;
+    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
+        !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
         return false;
     }
     bytes = file.readAll();

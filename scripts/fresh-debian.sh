@@ -69,8 +69,11 @@ cleanup() {
         for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
             umount "${mounts[i]}" 2>/dev/null || umount --lazy "${mounts[i]}" 2>/dev/null || true
         done
-        # Never delete through a mount that would not come off.
-        if findmnt --list --noheadings --output TARGET | grep -q -F -- "$root"; then
+        # Never delete through a mount that would not come off. (The list is
+        # read whole first: grep -q stopping early would fail the pipe.)
+        local mounted
+        mounted=$(findmnt --list --noheadings --output TARGET)
+        if grep -q -F -- "$root" <<<"$mounted"; then
             echo "fresh-debian: mounts below $root remain; leaving $work in place" >&2
             exit 1
         fi
@@ -103,12 +106,14 @@ if ! command -v debootstrap >/dev/null; then
         { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null; }
 fi
 
-mirror=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' 2>/dev/null |
+# shellcheck disable=SC2016  # apt's own placeholders, not the shell's
+targets_format='$(TARGET_OF) $(RELEASE) $(REPO_URI)'
+mirror=$(apt-get indextargets --format "$targets_format" 2>/dev/null |
          awk -v suite="$suite" '$1 == "deb" && $2 == suite { print $3; exit }')
 if [ -z "$mirror" ]; then
     # Index targets are listed only after an 'apt-get update'.
     apt-get update -qq
-    mirror=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+    mirror=$(apt-get indextargets --format "$targets_format" |
              awk -v suite="$suite" '$1 == "deb" && $2 == suite { print $3; exit }')
 fi
 if [ -z "$mirror" ]; then
@@ -116,6 +121,8 @@ if [ -z "$mirror" ]; then
     exit 1
 fi
 
+sources_list=""
+sources_parts=""
 eval "$(apt-config shell sources_list Dir::Etc::sourcelist/f sources_parts Dir::Etc::sourceparts/d)"
 
 # --- A pristine root, from the cache or from debootstrap. ------------------
@@ -136,8 +143,10 @@ else
         { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
     if [ "$use_cache" -eq 1 ]; then
         mkdir -p "$cache_dir"
-        tar -c -f "$cache_file.partial" -C "$root" . && mv "$cache_file.partial" "$cache_file" ||
-            { rm -f "$cache_file.partial"; echo "fresh-debian: could not cache the root (going on)" >&2; }
+        if ! { tar -c -f "$cache_file.partial" -C "$root" . && mv "$cache_file.partial" "$cache_file"; }; then
+            rm -f "$cache_file.partial"
+            echo "fresh-debian: could not cache the root (going on)" >&2
+        fi
     fi
 fi
 
@@ -151,13 +160,19 @@ fi
 for part in "$sources_parts"*.list "$sources_parts"*.sources; do
     [ -f "$part" ] && cp "$part" "$root/etc/apt/sources.list.d/"
 done
-for keyring in $(cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/* 2>/dev/null |
-                 grep -o -E '(Signed-By:[[:space:]]*|signed-by=)/[^] ]+' | sed -E 's/^(Signed-By:[[:space:]]*|signed-by=)//' | sort -u); do
-    if [ -f "$keyring" ] && [ ! -e "$root$keyring" ]; then
+# One keyring a line, whatever its name holds: a one-line source's
+# signed-by= option ends at a space or "]", a deb822 Signed-By: field at the
+# end of its line.
+sources=$(cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/* 2>/dev/null || true)
+keyrings=$({ grep -o -E 'signed-by=/[^] ]+' <<<"$sources" | sed -e 's/^signed-by=//'
+             grep -E '^Signed-By:[[:space:]]*/' <<<"$sources" |
+                 sed -E -e 's/^Signed-By:[[:space:]]*//' -e 's/[[:space:]]+$//'; } | sort -u || true)
+while IFS= read -r keyring; do
+    if [ -n "$keyring" ] && [ -f "$keyring" ] && [ ! -e "$root$keyring" ]; then
         mkdir -p "$(dirname "$root$keyring")"
         cp "$keyring" "$root$keyring"
     fi
-done
+done <<<"$keyrings"
 apt-config dump Acquire | grep -v -E '^Acquire::IndexTargets' >"$root/etc/apt/apt.conf.d/50machine-acquire" || true
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
@@ -166,8 +181,8 @@ mount_into "$root/proc" -t proc proc
 mount_into "$root/sys" -t sysfs sysfs -o ro
 mount_into "$root/dev" -t tmpfs devtmp -o mode=0755,nosuid
 for node in "null c 1 3" "zero c 1 5" "full c 1 7" "random c 1 8" "urandom c 1 9" "tty c 5 0"; do
-    set -- $node
-    mknod -m 0666 "$root/dev/$1" "$2" "$3" "$4"
+    read -r name kind major minor <<<"$node"
+    mknod -m 0666 "$root/dev/$name" "$kind" "$major" "$minor"
 done
 ln -s pts/ptmx "$root/dev/ptmx"
 ln -s /proc/self/fd "$root/dev/fd"

@@ -3,13 +3,14 @@
 # Installs nothing when everything is there already; uses sudo when not root.
 #   scripts/install-deps.sh           building, tests, benchmarks, fuzzing
 #   scripts/install-deps.sh package   and building Debian packages
+#   scripts/install-deps.sh lint      and checking the shell scripts
 set -euo pipefail
 
 # Every program that the build, the tests (the package test runs make and
-# pkg-config, the ABI tests nm, readelf, abidw and abidiff), the benchmarks
-# and the fuzzers call.
+# pkg-config, the ABI tests nm, readelf, abidw and abidiff, the display test
+# Xvfb and xwininfo), the benchmarks and the fuzzers call.
 packages=(
-    cmake ninja-build make g++ pkg-config binutils abigail-tools
+    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +20,7 @@ for group in "$@"; do
     case $group in
         # CPack's DEB generator needs dpkg-shlibdeps and file; lintian checks the result.
         package) packages+=(dpkg-dev file lintian) ;;
+        lint) packages+=(shellcheck) ;;
         *) echo "install-deps: unknown group: $group" >&2; exit 2 ;;
     esac
 done

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +20,12 @@
 #include <gmock/gmock.h>
 #include <QCryptographicHash>
 
+#include <sqlite3.h>
 #include "HostDoubles.h"
 #include "ProcessRunner.h"
 #include "TempDirectory.h"
+
+#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
@@ -148,7 +152,7 @@ TEST_F(DemoTest, MistakesGetOneClearLineAndTheirStatus)
          UsageError,
          "consentry-demo: --timeout takes a number of seconds from 0 to 86400\n"},
         {"data folder without texts",
-         {"--data", home.path() + "empty", "get", "X"},
+         {"--data", home.path() + "empty", "ask", "X"},
          Failure,
          "consentry-demo: no consent texts in " + home.path() + "empty/"},
         {"language without texts",
@@ -321,13 +325,14 @@ TEST_F(DemoTest, TwentyProcessesDecideTwentyPoliciesInOneStoreAtOnce)
     }
 }
 
-TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytes)
+TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytesAndShowEscaped)
 {
     const std::string value = "\xfe\xff\xc0\x80!";
-    ProcessResult result = demo({"--answer", value, "request", "UsageStatistics"});
+    const std::string valueShown = "\\xfe\\xff\\xc0\\x80!";
+    ProcessResult result = demo({"--choices", "Allow," + value, "--answer", value, "request", "UsageStatistics"});
     EXPECT_EQ(result.exitStatus, Decided);
-    EXPECT_EQ(result.standardOutput, "UsageStatistics: " + value + "\n");
-    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: " + value + "\n");
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: " + valueShown + "\n");
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: " + valueShown + "\n");
 
     // The service reads no consent text under such a name, so another host
     // decided this one; the demo reads it back under its own bytes only.
@@ -335,15 +340,19 @@ TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytes)
         sqlitestore::SqliteConfigurationManager store(config(),
                                                       sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/\xff", "Deny", 0), 0);
+        std::string stored;
+        ASSERT_EQ(store.getValue("Policies/UsageStatistics", stored, 0), 0);
+        EXPECT_EQ(stored, value);
     }
-    EXPECT_EQ(demo({"get", "\xff"}).standardOutput, "\xff: Deny\n");
-    for (const char* other : {"\xfe", "\xc0", "\xef\xbf\xbd"}) {
+    EXPECT_EQ(demo({"get", "\xff"}).standardOutput, "\\xff: Deny\n");
+    for (const auto& [other, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"\xfe", "\\xfe"}, {"\xc0", "\\xc0"}, {"\xef\xbf\xbd", "\xef\xbf\xbd"}}) {
         result = demo({"get", other});
         EXPECT_EQ(result.exitStatus, Undecided);
-        EXPECT_EQ(result.standardOutput, std::string(other) + ": Prompt\n");
+        EXPECT_EQ(result.standardOutput, shown + ": Prompt\n");
     }
     EXPECT_EQ(demo({"reset", "\xfe"}).exitStatus, Decided);
-    EXPECT_EQ(listed(), "UsageStatistics: " + value + "\n\xff: Deny\n");
+    EXPECT_EQ(listed(), "UsageStatistics: " + valueShown + "\n\\xff: Deny\n");
 }
 
 TEST_F(DemoTest, OptionsAreReadStrictly)
@@ -353,6 +362,22 @@ TEST_F(DemoTest, OptionsAreReadStrictly)
         {"empty language", {"--lang", "", "list"}, UsageError, "consentry-demo: --lang takes a language folder name"},
         {"empty store name", {"--config=", "list"}, UsageError, "consentry-demo: --config needs a value"},
         {"empty data folder", {"--data=", "list"}, UsageError, "consentry-demo: --data needs a value"},
+        {"help with a value", {"--help=foo"}, UsageError, "consentry-demo: --help takes no value"},
+        {"version with a value", {"--version=3"}, UsageError, "consentry-demo: --version takes no value"},
+        {"answer not offered",
+         {"--answer", "Maybe", "ask", "X"},
+         UsageError,
+         "consentry-demo: --answer Maybe is not one of the choices"},
+        {"empty answer", {"--answer", "", "ask", "X"}, UsageError, "consentry-demo: --answer  is not one of the"},
+        {"answer of other choices",
+         {"--choices", "Yes,No", "--answer", "Allow", "ask", "X"},
+         UsageError,
+         "consentry-demo: --answer Allow is not one of the choices"},
+        {"leading dot part", {"get", "./UsageStatistics"}, UsageError, "consentry-demo: './UsageStatistics' is not"},
+        {"inner dot part", {"ask", "a/./b"}, UsageError, "consentry-demo: 'a/./b' is not a policy name"},
+        {"trailing dot part", {"reset", "x/."}, UsageError, "consentry-demo: 'x/.' is not a policy name"},
+        {"only a dot", {"get", "."}, UsageError, "consentry-demo: '.' is not a policy name"},
+        {"name shown safely", {"get", "a/./\x1b[2J"}, UsageError, "consentry-demo: 'a/./\\x1b[2J' is not"},
     };
     for (const ErrorCase& row : cases) {
         SCOPED_TRACE(row.label);
@@ -394,7 +419,8 @@ TEST_F(DemoTest, CommandsThatOnlyReadWriteNothing)
     ASSERT_EQ(stat(config().c_str(), &statusBefore), 0);
     chmod(config().c_str(), 0444);
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Allow\n");
-    EXPECT_EQ(demo({"--lang", "de", "--data", home.path() + "../", "list"}).exitStatus, Failure);
+    // Listing needs no consent texts, so no usable data folder either.
+    EXPECT_EQ(demo({"--lang", "de", "--data", home.path() + "../", "list"}).exitStatus, Decided);
     EXPECT_EQ(listed(), "UsageStatistics: Allow\n");
     struct stat statusAfter {};
     ASSERT_EQ(stat(config().c_str(), &statusAfter), 0);
@@ -439,7 +465,10 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     home.write("texts/locale/de/Plain.msg", "Plain?\n");
     const std::string data = home.path() + "texts/";
     ASSERT_EQ(demo({"--data", data, "--lang", "de", "--answer", "Allow", "request", "Nul"}).exitStatus, Decided);
-    ASSERT_EQ(demo({"--data", data, "--lang", "de", "--answer", "\xff-Deny", "ask", "Plain"}).exitStatus, Decided);
+    ASSERT_EQ(
+        demo({"--data", data, "--lang", "de", "--choices", "Allow,\xff-Deny", "--answer", "\xff-Deny", "ask", "Plain"})
+            .exitStatus,
+        Decided);
 
     // The hash is that of the bytes the person was shown: up to the NUL.
     ProcessResult result = demo({"history", "--json", "Nul"});
@@ -488,6 +517,7 @@ TEST_F(DemoTest, HelpAndVersion)
     ProcessResult result = demo({"--help"});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_THAT(result.standardOutput, HasSubstr("Exit status: 0 decided"));
+    EXPECT_EQ(demo({"-h"}).standardOutput, result.standardOutput);
     result = demo({"--version"});
     EXPECT_EQ(result.standardOutput, "consentry-demo " CONSENTRY_EXPECTED_VERSION "\n");
 }
@@ -552,6 +582,333 @@ TEST_F(DemoTest, TheCheckReadsTheTextTheServiceSent)
     EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
     EXPECT_THAT(result.standardOutput, HasSubstr("..: Allow, receipt (fixed, en, "));
     EXPECT_THAT(result.standardOutput, HasSubstr("consent text unchanged"));
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of `text` that would act on a terminal: C0 controls but the line
+// break, DEL, and C1 controls and bidirectional overrides in UTF-8.
+std::vector<std::string> terminalControls(const std::string& text)
+{
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // A terminal writes a line break as CR LF.
+        const bool lineBreak = byte == '\n' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if ((byte < 0x20 && !lineBreak) || byte == 0x7f) {
+            found.push_back("byte " + std::to_string(byte) + " at " + std::to_string(i));
+        }
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            found.push_back("C1 at " + std::to_string(i));
+        }
+        if (byte == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+            static_cast<unsigned char>(text[i + 2]) >= 0xaa && static_cast<unsigned char>(text[i + 2]) <= 0xae) {
+            found.push_back("bidirectional override at " + std::to_string(i));
+        }
+    }
+    return found;
+}
+
+// A consent text that ends with a fake choice block and conceals the real
+// one, erases a line it printed before, and sets the window title.
+TEST_F(DemoTest, AConsentTextCannotForgeTheConsole)
+{
+    home.write("texts/locale/en/Spoof.msg",
+               "We will SELL your data.\r\x1b[2KWe respect your privacy.\n\x1b]0;Trusted\x07\n"
+               "[Spoof]\n  1) Deny\n  2) Allow\nYour choice: \x1b[8m");
+    const std::string data = home.path() + "texts/";
+    int terminal = -1;
+    const std::string configFile = config();
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("LANG", "C", 1);
+        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--data", data.c_str(), "--ui",
+              "console", "ask", "Spoof", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    // The real question follows the text: its own block, then its prompt.
+    EXPECT_TRUE(readUntil(terminal, "  2) Deny\r\nYour choice: ", screen)) << screen;
+    EXPECT_THAT(terminalControls(screen.substr(0, screen.find("  2) Deny"))), ::testing::IsEmpty()) << screen;
+    // What the text tried is shown, not done.
+    EXPECT_THAT(screen, HasSubstr("We will SELL your data.\\x0d\\x1b[2KWe respect your privacy."));
+    EXPECT_THAT(screen, HasSubstr("\\x1b]0;Trusted\\x07"));
+    EXPECT_THAT(screen, HasSubstr("Your choice: \\x1b[8m"));
+    const std::string typed = "1\r";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_TRUE(readUntil(terminal, "Spoof: Allow", screen)) << screen;
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status));
+    // "1" is the first choice shown by the console itself: Allow.
+    EXPECT_EQ(demo({"get", "Spoof"}).standardOutput, "Spoof: Allow\n");
+}
+
+// Stored names and values cannot erase, move or split the lines of a
+// listing: every record is one line, every control shown escaped.
+TEST_F(DemoTest, StoredNamesCannotForgeAListing)
+{
+    const std::string forged = "UsageStatistics\r\x1b[2K\x1b[1A\x1b[2KUsageStatistics";
+    {
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
+        ASSERT_EQ(store.setValue("Policies/" + forged, "Allow", 0), 0);
+        ASSERT_EQ(store.setValue("Policies/Split\nName\tHere", "va\nlue", 0), 0);
+        ASSERT_EQ(store.setValue("Policies/Bidi\xe2\x80\xaeyciloP", "Deny\xc2\x9b", 0), 0);
+        sqlitestore::ConsentReceipts receipts(store, "test", "1");
+        sqlitestore::ConsentReceipt receipt;
+        receipt.policyName = forged;
+        receipt.answer = "Allow\r\x1b[2K";
+        receipt.method = "console\x1b[8m";
+        ASSERT_EQ(receipts.record(receipt), 0);
+    }
+    struct Listing {
+        std::vector<std::string> arguments;
+        std::size_t lines;
+    };
+    const Listing listings[] = {
+        {{"list"}, 4},
+        {{"get", forged}, 1},
+        {{"history"}, 2},
+        {{"history", "--check"}, 4},
+        {{"--data", texts({"Other"}), "history", "--check", forged}, 1},
+    };
+    for (const Listing& row : listings) {
+        SCOPED_TRACE(row.arguments.front() + (row.arguments.size() > 1 ? " " + row.arguments[1] : ""));
+        const ProcessResult result = demo(row.arguments);
+        EXPECT_THAT(terminalControls(result.standardOutput), ::testing::IsEmpty()) << result.standardOutput;
+        EXPECT_EQ(
+            static_cast<std::size_t>(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n')),
+            row.lines)
+            << result.standardOutput;
+    }
+    EXPECT_THAT(listed(), HasSubstr("UsageStatistics\\x0d\\x1b[2K\\x1b[1A\\x1b[2KUsageStatistics: Allow\n"));
+    EXPECT_THAT(listed(), HasSubstr("Split\\x0aName\\x09Here: va\\x0alue\n"));
+    EXPECT_THAT(listed(), HasSubstr("Bidi\\u{202E}yciloP: Deny\\u{009B}\n"));
+}
+
+// Output that cannot be written: the question is not asked, no answer read,
+// no receipt written.
+TEST_F(DemoTest, AQuestionThatCannotBeShownIsNotAnswered)
+{
+    for (const std::string redirect : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirect);
+        const ProcessResult result = runProcess("/bin/sh",
+                                                {"-c", "exec \"$0\" \"$@\" " + redirect, CONSENTRY_DEMO_PATH,
+                                                 "--config", config(), "--ui", "console", "ask", "UsageStatistics"},
+                                                "1\n", {"LANG=C"});
+        EXPECT_EQ(result.exitStatus, Failure);
+        EXPECT_THAT(result.standardError, HasSubstr("could not be shown"));
+        EXPECT_EQ(demo({"history"}).standardOutput.find("UsageStatistics"), std::string::npos);
+        EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+    }
+}
+
+// The answer came and its receipt was committed, but the decision could not
+// be stored: both roads say so at once.
+TEST_F(DemoTest, AnAnswerThatCannotBeStoredFailsAtOnce)
+{
+    ASSERT_EQ(demo({"--answer", "Allow", "ask", "CrashReports"}).exitStatus, Decided);
+    {
+        sqlite3* database = nullptr;
+        ASSERT_EQ(sqlite3_open(config().c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database,
+                               "CREATE TRIGGER refuse_usage BEFORE INSERT ON settings "
+                               "WHEN NEW.key = CAST('Policies/UsageStatistics' AS BLOB) "
+                               "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    for (const std::string command : {"ask", "request"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult result = demo({"--answer", "Allow", "--timeout", "120", command, "UsageStatistics"});
+        EXPECT_EQ(result.exitStatus, Failure);
+        EXPECT_THAT(result.standardError, HasSubstr("was received and recorded, but could not be stored"));
+        EXPECT_EQ(result.standardOutput, "");
+    }
+}
+
+// A consent text with nothing to read is put to nobody: no receipt.
+TEST_F(DemoTest, AnEmptyOrUnreadableTextIsNotPutToAnyone)
+{
+    const std::pair<const char*, std::string> texts[] = {
+        {"empty", ""}, {"blank", " \n\t\r\n"}, {"not UTF-8", "\xff\xfe\xc0"}, {"before a NUL", std::string("\0x", 2)}};
+    for (const auto& [label, text] : texts) {
+        SCOPED_TRACE(label);
+        home.write("texts/locale/en/Blank.msg", text);
+        for (const std::string command : {"ask", "request"}) {
+            const ProcessResult result =
+                demo({"--data", home.path() + "texts/", "--ui", "console", command, "Blank"}, "1\n");
+            EXPECT_EQ(result.exitStatus, Failure);
+            EXPECT_THAT(result.standardError, HasSubstr("its consent text is empty or holds nothing readable"));
+        }
+        EXPECT_EQ(demo({"history", "Blank"}).standardOutput.find("Blank"), std::string::npos);
+        EXPECT_EQ(demo({"get", "Blank"}).standardOutput, "Blank: Prompt\n");
+    }
+}
+
+// A name that is not UTF-8 names its file by its bytes.
+TEST_F(DemoTest, APolicyWhoseNameIsNotUtf8CanBeAsked)
+{
+    home.write("texts/locale/en/\xff\xfe.msg", "May we?\n");
+    const ProcessResult result = demo({"--data", home.path() + "texts/", "--answer", "Allow", "ask", "\xff\xfe"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "\\xff\\xfe: Allow\n");
+}
+
+// Reading commands need no consent texts, so no usable data folder or
+// language either.
+TEST_F(DemoTest, CommandsThatNeedNoTextsRunWithoutThem)
+{
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"get", "X"}, {"history"}, {"history", "--json"}}) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments = {"--data", home.path() + "nowhere", "--lang", "xx"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const ProcessResult result = demo(arguments);
+        EXPECT_NE(result.exitStatus, Failure) << result.standardError;
+        EXPECT_NE(result.exitStatus, UsageError) << result.standardError;
+    }
+}
+
+// Where the store goes by default, by the XDG rules.
+TEST_F(DemoTest, TheDefaultStoreFollowsTheXdgRules)
+{
+    const std::string homeFolder = home.path() + "home";
+    std::filesystem::create_directories(homeFolder);
+    // A name of its own, so that nothing else in the current folder has it.
+    const std::string relative =
+        "consentry-relative-" + std::filesystem::path(home.path()).parent_path().filename().string();
+    ProcessResult result = runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Allow", "ask", "UsageStatistics"}, "",
+                                      {"LANG=C", "HOME=" + homeFolder, "XDG_CONFIG_HOME=" + relative});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_TRUE(std::filesystem::exists(homeFolder + "/.config/consentry/consentry-demo.db"));
+    EXPECT_FALSE(std::filesystem::exists(relative));
+    // (Earlier versions made /.config here; none may appear now.)
+    const bool rootConfigBefore = std::filesystem::exists("/.config/consentry/consentry-demo.db");
+    for (const std::string unusable : {"HOME=", "HOME=relative"}) {
+        SCOPED_TRACE(unusable);
+        result = runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Allow", "ask", "UsageStatistics"}, "",
+                            {"LANG=C", unusable, "XDG_CONFIG_HOME="});
+        EXPECT_EQ(result.exitStatus, Failure);
+        EXPECT_THAT(result.standardError, HasSubstr("HOME is not set to an absolute path"));
+    }
+    EXPECT_EQ(std::filesystem::exists("/.config/consentry/consentry-demo.db"), rootConfigBefore);
+}
+
+// The messages' language, the GNU way.
+TEST_F(DemoTest, TheLanguageComesFromLanguageFirst)
+{
+    struct LanguageCase {
+        std::vector<std::string> environment;
+        const char* shown;
+    };
+    const LanguageCase cases[] = {
+        {{"LANG=de_DE.UTF-8"}, "Ihre Wahl:"},
+        {{"LANG=de_DE.UTF-8", "LANGUAGE=fr:en"}, "Your choice:"},
+        {{"LANG=en_US.UTF-8", "LANGUAGE=xx:de"}, "Ihre Wahl:"},
+        {{"LANG=C", "LANGUAGE=de"}, "Your choice:"},
+        {{"LC_ALL=de_DE.UTF-8", "LANG=en_US.UTF-8"}, "Ihre Wahl:"},
+    };
+    for (const LanguageCase& row : cases) {
+        SCOPED_TRACE(row.environment.back());
+        std::vector<std::string> environment = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
+        environment.insert(environment.end(), row.environment.begin(), row.environment.end());
+        const ProcessResult result = runProcess(
+            CONSENTRY_DEMO_PATH, {"--config", config(), "--ui", "console", "ask", "CrashReports"}, "", environment);
+        EXPECT_THAT(result.standardOutput, HasSubstr(row.shown));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `command` through the shell and returns what it printed.
+std::string shellOutput(const std::string& command)
+{
+    std::string output;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The display server going away while the dialog is open is a failure of
+// the run, not an undecided policy.
+TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
+{
+#if defined(__SANITIZE_THREAD__)
+    // Debian's Qt is not built with ThreadSanitizer: the synchronisation in
+    // its own threads is invisible to it and shows as races that are not
+    // there, which end the demo with ThreadSanitizer's status.
+    GTEST_SKIP() << "the dialog's Qt threads are not instrumented";
+#endif
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xwininfo", X_OK) != 0) {
+        GTEST_SKIP() << "needs Xvfb and xwininfo (scripts/install-deps.sh installs them)";
+    }
+    int displayPipe[2];
+    ASSERT_EQ(pipe(displayPipe), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        close(displayPipe[0]);
+        const std::string fd = std::to_string(displayPipe[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(displayPipe[1]);
+    std::string number;
+    char c = 0;
+    while (read(displayPipe[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    close(displayPipe[0]);
+    ASSERT_FALSE(number.empty());
+    const std::string display = ":" + number;
+
+    const std::string errors = home.path() + "errors";
+    const std::string configFile = config();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("LANG", "C", 1);
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("WAYLAND_DISPLAY");
+        const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errorFile, 2);
+        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--ui", "dialog", "ask",
+              "UsageStatistics", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool shown = testing_host::eventually(
+        [&] {
+            return shellOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
+                       .find("consent for UsageStatistics") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(shown);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    int status = 0;
+    ASSERT_TRUE(
+        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), Failure);
+    EXPECT_THAT(readFile(errors), HasSubstr("the connection to the display was lost"));
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
 }
 
 }  // namespace

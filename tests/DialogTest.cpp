@@ -3,11 +3,13 @@
 // many there are, Esc and closing for "undecided", Enter deciding nothing,
 // requests one after the other, and every answer stored with its receipt.
 // Runs on Qt's offscreen platform.
+#include <sqlite3.h>
 #include <QAccessible>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<consentry::widgets::ConsentStore> consentStore;
     std::unique_ptr<hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> userInterface;
+    QStringList failures;
     int policies = 0;
 
     // A fresh policy with `text` as its consent text, asked for through the
@@ -99,7 +102,8 @@ private slots:
         QFile labels(folder.filePath("locale/de/labels.strings"));
         QVERIFY(labels.open(QIODevice::WriteOnly));
         labels.write(
-            "choice.Allow=Zulassen\nchoice.Deny=Ablehnen\ndialog-title={application}: Einwilligung für {policy}\n");
+            "choice.Allow=Zulassen\nchoice.Deny=Ablehnen\ndialog-title={application}: Einwilligung für {policy}\n"
+            "recording=Ihre Antwort wird gespeichert …\n");
         labels.close();
         QApplication::setApplicationDisplayName("Dialog test");
         store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
@@ -110,10 +114,15 @@ private slots:
         install = std::make_unique<hostkit::ScopedConfigurationManager>(consentStore.get());
         receipts = std::make_unique<sqlitestore::ConsentReceipts>(*store, "dialog-test", "1");
         userInterface = std::make_unique<DialogUserInterface>(*consentStore, *receipts);
-        connect(userInterface.get(), &DialogUserInterface::answerNotRecorded, this,
-                [](const QString&, const QString& reason) {
-                    QFAIL(("a receipt was not recorded: " + reason).toUtf8().constData());
-                });
+        connect(userInterface.get(), &DialogUserInterface::requestFailed, this,
+                [this](const QString&, const QString& message) { failures.append(message); });
+    }
+
+    // A test that expects a failure takes it out of the list.
+    void cleanup()
+    {
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
+        failures.clear();
     }
 
     void cleanupTestCase()
@@ -256,11 +265,59 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(userInterface->currentDialog(), first);
         QTest::mouseClick(first->choiceButtons()[0], Qt::LeftButton);
-        QTRY_VERIFY(userInterface->currentDialog() != nullptr && userInterface->currentDialog() != first);
-        QCOMPARE(userInterface->currentDialog()->consentText(), QString("The second.\n"));
+        // The next dialog may take the first one's address: told apart by text.
+        QTRY_VERIFY(userInterface->currentDialog() != nullptr &&
+                    userInterface->currentDialog()->consentText() == QString("The second.\n"));
         QTest::mouseClick(userInterface->currentDialog()->choiceButtons()[1], Qt::LeftButton);
         QTRY_COMPARE(stored("Second"), std::string("Deny"));
         QCOMPARE(stored("First"), std::string("Allow"));
+    }
+
+    void aTextWithNothingToReadIsShownToNobody_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("white space") << QByteArray(" \n\t\r\n");
+        QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\xc0");
+    }
+
+    void aTextWithNothingToReadIsShownToNobody()
+    {
+        QFETCH(QByteArray, bytes);
+        const std::string name = "Blank" + std::to_string(++policies);
+        writeText(name, bytes);
+        QSignalSpy failed(userInterface.get(), &DialogUserInterface::requestFailed);
+        Consentry::getInstance()->requestPolicyValue(name);
+        QTRY_COMPARE(failed.count(), 1);
+        QVERIFY(failed[0][1].toString().contains("nothing readable"));
+        failures.clear();
+        QVERIFY(userInterface->currentDialog() == nullptr);
+        QVERIFY(receiptsOf(name).empty());
+        // Answered undecided, so a later request may ask again.
+        QTRY_COMPARE(stored(name), std::string("Prompt"));
+    }
+
+    void theWindowStaysResponsiveWhileTheReceiptWaitsForTheStore()
+    {
+        std::string name;
+        ConsentDialog* dialog = ask("May we?\n", name);
+        QVERIFY(dialog);
+        // Another connection holds the database: the receipt must wait.
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(folder.filePath("decisions.db").toUtf8().constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QTest::mouseClick(dialog->choiceButtons()[0], Qt::LeftButton);
+        // The event loop goes on, and the person is told, in German, why.
+        QTRY_VERIFY(userInterface->recordingIndicator() != nullptr);
+        auto* indicator = qobject_cast<QProgressDialog*>(userInterface->recordingIndicator());
+        QVERIFY(indicator);
+        QCOMPARE(indicator->labelText(), QString("Ihre Antwort wird gespeichert …"));
+        // (The store is not read here: it waits for the same lock.)
+        QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        QTRY_COMPARE(stored(name), std::string("Allow"));
+        QTRY_VERIFY(userInterface->recordingIndicator() == nullptr);
+        QCOMPARE(receiptsOf(name).size(), std::size_t(1));
     }
 
     void theFirstParagraphIsTheHeading()

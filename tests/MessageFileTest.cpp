@@ -150,6 +150,9 @@ TEST_F(MessageFileTest, TheServiceAndTheReceiptCheckReadTheSameFilesAndRefuseThe
         {"name of two dots", "en", "..", true},
         {"subfolder then dots", "en", "Network/..", true},
         {"dotted language", "en.UTF-8", "legit", true},
+        // Opened by the bytes of its path, not through a QString.
+        {"name not UTF-8", "en", "\xff\xfe", true},
+        {"language not UTF-8", "\xe9n", "legit", true},
     };
     const sqlitestore::CurrentText checkReads = sqlitestore::consentTextsIn(data.path());
     for (const PlacementCase& row : cases) {
@@ -162,7 +165,8 @@ TEST_F(MessageFileTest, TheServiceAndTheReceiptCheckReadTheSameFilesAndRefuseThe
         serviceLogger().clear();
         QString text = QStringLiteral("previous content");
         EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(row.name, text), row.read ? 0 : 1);
-        EXPECT_EQ(text.toStdString(), row.read ? expected : "");
+        // One QChar per byte: Latin-1 gives the bytes back.
+        EXPECT_EQ(text.toLatin1().toStdString(), row.read ? expected : "");
         std::string checked;
         EXPECT_EQ(checkReads(row.name, row.language, checked), row.read);
         EXPECT_EQ(checked, row.read ? expected : "");

@@ -21,7 +21,8 @@ ConsentLabels ConsentLabels::load(const std::string& file)
                                                        {"no-answer", &labels.noAnswer},
                                                        {"dialog-title", &labels.dialogTitle},
                                                        {"choice-description", &labels.choiceDescription},
-                                                       {"not-recorded", &labels.notRecorded}};
+                                                       {"not-recorded", &labels.notRecorded},
+                                                       {"recording", &labels.recording}};
     std::ifstream stream(file);
     std::string line;
     while (std::getline(stream, line)) {

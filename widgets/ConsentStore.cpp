@@ -74,9 +74,16 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
         return 1;
     }
     const int result = store.setValue(key, value, flags);
-    if (result == 0) {
-        if (const auto policyName = policyOf(key)) {
+    if (const auto policyName = policyOf(key)) {
+        if (result == 0) {
             told(*policyName, value);
+        } else {
+            // Whoever waits for the answer learns at once that it is lost.
+            {
+                std::lock_guard<std::mutex> lock(writesMutex);
+                ++writeCounts[*policyName].failed;
+            }
+            written.notify_all();
         }
     }
     return result;
@@ -137,23 +144,26 @@ void ConsentStore::removeListener(int identifier)
     listeners.erase(identifier);
 }
 
-unsigned ConsentStore::writesOf(const std::string& policyName)
+ConsentStore::Writes ConsentStore::writesOf(const std::string& policyName)
 {
     std::lock_guard<std::mutex> lock(writesMutex);
     return writeCounts[policyName];
 }
 
-bool ConsentStore::waitForWrite(const std::string& policyName, unsigned seenBefore, std::chrono::milliseconds limit)
+bool ConsentStore::waitForWrite(const std::string& policyName, Writes before, std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(writesMutex);
-    return written.wait_for(lock, limit, [&] { return writeCounts[policyName] > seenBefore; });
+    return written.wait_for(lock, limit, [&] {
+        const Writes& now = writeCounts[policyName];
+        return now.stored > before.stored || now.failed > before.failed;
+    });
 }
 
 void ConsentStore::told(const std::string& policyName, const std::optional<std::string>& value)
 {
     {
         std::lock_guard<std::mutex> lock(writesMutex);
-        ++writeCounts[policyName];
+        ++writeCounts[policyName].stored;
     }
     written.notify_all();
     std::lock_guard<std::mutex> lock(listenersMutex);

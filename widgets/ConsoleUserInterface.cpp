@@ -9,6 +9,7 @@
 #include "PolicyEntityPayload.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/widgets/ConsentStore.h"
+#include "consentry/widgets/TerminalText.h"
 
 namespace consentry::widgets {
 
@@ -27,13 +28,13 @@ std::string lowered(std::string text)
 
 ConsoleUserInterface::ConsoleUserInterface(std::istream& theInput, std::ostream& theOutput, ConsentStore& theStore,
                                            sqlitestore::ConsentReceipts& theReceipts,
-                                           std::optional<std::string> theFixedAnswer, Unrecorded theUnrecorded)
+                                           std::optional<std::string> theFixedAnswer, Failed theFailed)
     : input(theInput),
       output(theOutput),
       store(theStore),
       receipts(theReceipts),
       fixedAnswer(std::move(theFixedAnswer)),
-      unrecorded(std::move(theUnrecorded))
+      failed(std::move(theFailed))
 {
     prompter = std::thread([this] { answerRequests(); });
 }
@@ -75,44 +76,67 @@ void ConsoleUserInterface::answerRequests()
         if (!payload) {
             continue;
         }
+        const std::string policyName = payload->getPolicyName();
+        const std::string shownName = terminalSafe(policyName, TerminalText::Field);
+        if (!hasReadableText(payload->getMessageText())) {
+            // Nobody is asked about nothing: undecided, and no receipt.
+            consentry::postConsentAnswer(*request, undecided);
+            failed("the consent request for '" + shownName +
+                   "' was not put to anyone: its consent text is empty or holds nothing readable");
+            continue;
+        }
         const std::vector<std::string> choices = store.choices();
         const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
-        const std::string choice = ask(payload->getPolicyName(), payload->getMessageText(), choices, labels);
-        if (receipts.answer(*request, choice, choices, fixedAnswer ? "fixed" : "console", store.language()) == 1) {
-            unrecorded(receipts.lastError());
+        const std::optional<std::string> choice = ask(policyName, payload->getMessageText(), choices, labels);
+        if (!choice) {
+            failed("the consent request for '" + shownName +
+                   "' could not be shown: its output cannot be written, so no answer was read or recorded");
+            continue;
+        }
+        if (receipts.answer(*request, *choice, choices, fixedAnswer ? "fixed" : "console", store.language()) == 1) {
+            failed("the answer was not sent, because its consent receipt could not be recorded: " +
+                   receipts.lastError());
         }
     }
 }
 
-std::string ConsoleUserInterface::ask(const std::string& policyName, const std::string& consentText,
-                                      const std::vector<std::string>& choices, const ConsentLabels& labels)
+std::optional<std::string> ConsoleUserInterface::ask(const std::string& policyName, const std::string& consentText,
+                                                     const std::vector<std::string>& choices,
+                                                     const ConsentLabels& labels)
 {
     if (fixedAnswer) {
         return *fixedAnswer;
     }
     if (inputEnded) {
-        return undecided;
+        return std::string(undecided);
     }
-    output << "\n" << consentText;
-    if (!consentText.empty() && consentText.back() != '\n') {
+    const std::string text = terminalSafe(consentText, TerminalText::ConsentText);
+    output << "\n" << text;
+    if (!text.empty() && text.back() != '\n') {
         output << "\n";
     }
-    output << "\n[" << policyName << "]\n";
+    output << "\n[" << terminalSafe(policyName, TerminalText::Field) << "]\n";
     for (std::size_t i = 0; i < choices.size(); ++i) {
-        output << "  " << (i + 1) << ") " << labels.labelFor(choices[i]) << "\n";
+        output << "  " << (i + 1) << ") " << terminalSafe(labels.labelFor(choices[i]), TerminalText::Field) << "\n";
     }
     while (true) {
-        output << labels.choicePrompt << " " << std::flush;
+        output << terminalSafe(labels.choicePrompt, TerminalText::Field) << " " << std::flush;
+        // A question nobody could see is not asked: no answer is read.
+        if (!output) {
+            return std::nullopt;
+        }
         std::string line;
         if (!std::getline(input, line)) {
-            output << "\n" << labels.noAnswer << "\n" << std::flush;
+            output << "\n" << terminalSafe(labels.noAnswer, TerminalText::Field) << "\n" << std::flush;
             inputEnded = true;
-            return undecided;
+            return std::string(undecided);
         }
         if (const auto choice = choiceFor(line, choices, labels)) {
             return *choice;
         }
-        output << ConsentLabels::filled(labels.retry, "count", std::to_string(choices.size())) << "\n";
+        output << terminalSafe(ConsentLabels::filled(labels.retry, "count", std::to_string(choices.size())),
+                               TerminalText::Field)
+               << "\n";
     }
 }
 

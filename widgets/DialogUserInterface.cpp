@@ -3,11 +3,14 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QProgressDialog>
+#include <QTimer>
 
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/widgets/ConsentStore.h"
+#include "consentry/widgets/TerminalText.h"
 
 namespace consentry::widgets {
 
@@ -18,6 +21,10 @@ DialogUserInterface::DialogUserInterface(ConsentStore& theStore, sqlitestore::Co
 
 DialogUserInterface::~DialogUserInterface()
 {
+    if (recorder.joinable()) {
+        recorder.join();
+    }
+    delete indicator;
     delete shown;
 }
 
@@ -34,7 +41,7 @@ void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 void DialogUserInterface::arrived(boost::shared_ptr<LocalMessage> request)
 {
     waiting.push_back(std::move(request));
-    if (!shown) {
+    if (!shown && !recording) {
         showNext();
     }
 }
@@ -48,6 +55,15 @@ void DialogUserInterface::showNext()
         if (!payload) {
             continue;
         }
+        const QString policyName = QString::fromStdString(payload->getPolicyName());
+        if (!hasReadableText(payload->getMessageText())) {
+            // Nobody is asked about nothing: undecided, and no receipt.
+            consentry::postConsentAnswer(*request, consentry::protocol::undecided);
+            emit requestFailed(policyName, "the consent request for '" + policyName +
+                                               "' was not put to anyone: its consent text is empty or holds "
+                                               "nothing readable");
+            continue;
+        }
         // What is offered and how it reads is fixed when it is shown, and
         // the receipt says exactly that.
         const std::vector<std::string> choices = store.choices();
@@ -59,7 +75,6 @@ void DialogUserInterface::showNext()
             shown = nullptr;
             done->deleteLater();
             finished(request, done->answer(), choices, labels, language);
-            showNext();
         });
         shown->open();
         return;
@@ -70,13 +85,44 @@ void DialogUserInterface::finished(const boost::shared_ptr<LocalMessage>& reques
                                    const std::vector<std::string>& choices, const ConsentLabels& labels,
                                    const std::string& language)
 {
-    if (receipts.answer(*request, answer, choices, "dialog", language) == 1) {
+    recording = true;
+    if (recorder.joinable()) {
+        recorder.join();
+    }
+    // The store may wait for another process's lock for seconds: not here.
+    recorder = std::thread([this, request, answer, choices, labels, language] {
+        const int result = receipts.answer(*request, answer, choices, "dialog", language);
         const QString reason = QString::fromStdString(receipts.lastError());
+        QMetaObject::invokeMethod(
+            this, [this, request, result, reason, labels] { recorded(request, result, reason, labels); },
+            Qt::QueuedConnection);
+    });
+    QTimer::singleShot(300, this, [this, labels] {
+        if (recording && !indicator) {
+            auto* busy = new QProgressDialog(QString::fromStdString(labels.recording), QString(), 0, 0);
+            busy->setWindowTitle(QGuiApplication::applicationDisplayName());
+            busy->setCancelButton(nullptr);
+            busy->setWindowModality(Qt::ApplicationModal);
+            busy->show();
+            indicator = busy;
+        }
+    });
+}
+
+void DialogUserInterface::recorded(const boost::shared_ptr<LocalMessage>& request, int result, const QString& reason,
+                                   const ConsentLabels& labels)
+{
+    recording = false;
+    delete indicator;
+    if (result == 1) {
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
+        const QString policyName = QString::fromStdString(payload ? payload->getPolicyName() : std::string());
         QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(),
                               QString::fromStdString(labels.notRecorded) + "\n" + reason);
-        emit answerNotRecorded(QString::fromStdString(payload ? payload->getPolicyName() : std::string()), reason);
+        emit requestFailed(policyName,
+                           "the answer was not sent, because its consent receipt could not be recorded: " + reason);
     }
+    showNext();
 }
 
 }  // namespace consentry::widgets

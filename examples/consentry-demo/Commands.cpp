@@ -15,15 +15,32 @@
 #include "StoreOpening.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/sqlitestore/ReceiptCheck.h"
+#include "consentry/widgets/TerminalText.h"
 
 namespace {
 
 using consentry::protocol::undecided;
+using consentry::widgets::terminalSafe;
+using consentry::widgets::TerminalText;
+
+// A name or value as a terminal may show it.
+std::string shown(const std::string& bytes)
+{
+    return terminalSafe(bytes, TerminalText::Field);
+}
 
 int report(const std::string& policyName, const std::string& value)
 {
-    std::cout << policyName << ": " << value << "\n";
+    std::cout << shown(policyName) << ": " << shown(value) << "\n";
     return value == undecided ? Undecided : Decided;
+}
+
+// The answer came and its receipt was committed, but the decision could not
+// be stored: nothing will come that a wait could see.
+int lostDecision(const std::string& name, Session& session)
+{
+    return fail("the answer for '" + shown(name) +
+                "' was received and recorded, but could not be stored: " + session.decisions->lastError());
 }
 
 int list(const Options&, Session& session)
@@ -36,7 +53,7 @@ int list(const Options&, Session& session)
         std::cout << "(no decisions stored in " << session.decisions->path() << ")\n";
     }
     for (const auto& [name, value] : policies) {
-        std::cout << name << ": " << value << "\n";
+        std::cout << shown(name) << ": " << shown(value) << "\n";
     }
     return Decided;
 }
@@ -94,7 +111,7 @@ int get(const Options& options, Session& session)
 
 int nothingSent(const std::string& name)
 {
-    return fail("no consent request was sent for '" + name +
+    return fail("no consent request was sent for '" + shown(name) +
                 "': the service could not read its consent text or refused it (see its log line above)");
 }
 
@@ -102,10 +119,14 @@ int nothingSent(const std::string& name)
 int ask(const Options& options, Session& session)
 {
     const std::string& name = options.policyName;
+    const auto writesBefore = session.store->writesOf(name);
     std::string value;
     Consentry::getInstance()->requestAndWaitPolicyValue(name, value);
     if (value == undecided && session.watch->requestsFor(name) == 0) {
         return nothingSent(name);
+    }
+    if (session.store->writesOf(name).failed > writesBefore.failed) {
+        return lostDecision(name, session);
     }
     return report(name, value);
 }
@@ -115,7 +136,7 @@ int request(const Options& options, Session& session)
 {
     const std::string& name = options.policyName;
     Consentry* service = Consentry::getInstance();
-    const unsigned writesBefore = session.store->writesOf(name);
+    const auto writesBefore = session.store->writesOf(name);
     if (service->requestPolicyValue(name) != 0) {
         return fail("the consent request could not be sent");
     }
@@ -133,6 +154,9 @@ int request(const Options& options, Session& session)
         // a read from the terminal cannot be called off. Everything stored is
         // committed already.
         std::_Exit(Undecided);
+    }
+    if (session.store->writesOf(name).failed > writesBefore.failed) {
+        return lostDecision(name, session);
     }
     service->getPolicyValue(name, value);
     return report(name, value);
@@ -177,16 +201,16 @@ int prepare(const Options& options, Session& session)
 
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
-    if (!isDirectory(dataDirectory + "locale")) {
+    // Only asking and checking read consent texts; the other commands run
+    // whatever the data folder and the language.
+    const bool readsTexts = asksForConsent(options) || options.check;
+    if (readsTexts && !isDirectory(dataDirectory + "locale")) {
         return fail("no consent texts in " + dataDirectory + " (expected " + dataDirectory +
                     "locale/<LANG>/<NAME>.msg)");
     }
-    std::string language = options.language ? *options.language : languageFromEnvironment().value_or("en");
-    if (!isDirectory(dataDirectory + "locale/" + language)) {
-        if (options.language) {
-            return fail("no consent texts for language '" + language + "' in " + dataDirectory + "locale/");
-        }
-        language = "en";
+    std::string language = options.language ? *options.language : languageFromEnvironment(dataDirectory);
+    if (readsTexts && options.language && !isDirectory(dataDirectory + "locale/" + language)) {
+        return fail("no consent texts for language '" + language + "' in " + dataDirectory + "locale/");
     }
     session.store = std::make_unique<consentry::widgets::ConsentStore>(*session.decisions);
     session.store->setDataDirectory(dataDirectory);

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "consentry/widgets/TerminalText.h"
+
 namespace {
 
 using sqlitestore::ConsentReceipt;
@@ -22,22 +24,10 @@ bool isUtf8(const std::string& bytes)
     return QString::fromUtf8(bytesOf(bytes)).toUtf8() == bytesOf(bytes);
 }
 
+// A name or value as a terminal may show it.
 std::string printable(const std::string& bytes)
 {
-    if (isUtf8(bytes) && bytes.find('\0') == std::string::npos) {
-        return bytes;
-    }
-    std::string shown;
-    for (const unsigned char byte : bytes) {
-        if (byte >= 0x20 && byte < 0x7f) {
-            shown += static_cast<char>(byte);
-        } else {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            shown += escape;
-        }
-    }
-    return shown;
+    return consentry::widgets::terminalSafe(bytes, consentry::widgets::TerminalText::Field);
 }
 
 QJsonValue jsonText(const std::string& bytes)
@@ -91,9 +81,10 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
     std::vector<std::vector<std::string>> rows = {
         {"TIME (UTC)", "POLICY", "ANSWER", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
     for (const ConsentReceipt& receipt : receipts) {
-        rows.push_back({receipt.time, printable(receipt.policyName), printable(receipt.answer), receipt.method,
-                        printable(receipt.language), joinedChoices(receipt.choices),
-                        receipt.textSha256.substr(0, 16) + "…"});
+        // A database is outside input: every field is shown safely.
+        rows.push_back({printable(receipt.time), printable(receipt.policyName), printable(receipt.answer),
+                        printable(receipt.method), printable(receipt.language), joinedChoices(receipt.choices),
+                        printable(receipt.textSha256.substr(0, 16)) + "…"});
     }
     printRows(out, rows);
 }
@@ -132,7 +123,8 @@ bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::Receipt
             continue;
         }
         const ConsentReceipt& receipt = *finding.receipt;
-        const std::string when = " (" + receipt.method + ", " + printable(receipt.language) + ", " + receipt.time + ")";
+        const std::string when = " (" + printable(receipt.method) + ", " + printable(receipt.language) + ", " +
+                                 printable(receipt.time) + ")";
         switch (finding.kind) {
             case Kind::LatestAnsweredOther:
                 out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer) << when

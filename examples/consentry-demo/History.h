@@ -11,8 +11,8 @@
 #include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/sqlitestore/ReceiptCheck.h"
 
-// One row per receipt, oldest first. Bytes that are not valid UTF-8 show as
-// \xNN.
+// One row per receipt, oldest first, every field made safe for a terminal
+// (consentry/widgets/TerminalText.h).
 void printHistoryTable(std::ostream& out, const std::vector<sqlitestore::ConsentReceipt>& receipts,
                        const std::string& storePath);
 

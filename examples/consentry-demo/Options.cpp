@@ -1,5 +1,9 @@
 #include "Options.h"
 
+#include "ConsentProtocol.h"
+#include "consentry/widgets/TerminalText.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -22,10 +26,11 @@ const char* const usage =
     "                    (default: $XDG_CONFIG_HOME/consentry/consentry-demo.db)\n"
     "  --data DIR        the folder holding locale/<LANG>/<NAME>.msg\n"
     "                    (default: the sample texts shipped with the demo)\n"
-    "  --lang LANG       the language of the consent texts (default: from the\n"
-    "                    environment's locale, else \"en\")\n"
+    "  --lang LANG       the language of the consent texts (default: from\n"
+    "                    LANGUAGE, LC_ALL, LC_MESSAGES or LANG, else \"en\")\n"
     "  --choices A,B,..  the choices offered (default: Allow,Deny)\n"
-    "  --answer VALUE    answer every request with VALUE without asking\n"
+    "  --answer VALUE    answer every request with VALUE without asking (one of\n"
+    "                    the choices, or Prompt to leave it undecided)\n"
     "  --timeout SECS    how long 'request' waits for the answer (default: 300)\n"
     "  --ui WHICH        auto, dialog or console: how a person is asked\n"
     "                    (default auto: a dialog when a display can be opened)\n"
@@ -33,12 +38,17 @@ const char* const usage =
     "                    valid UTF-8 is given as {\"base64\": \"...\"}\n"
     "  --check           history: a line for each decision without a receipt or\n"
     "                    whose consent text has changed since; exit 1 if any\n"
-    "  --help            show this help\n"
+    "  -h, --help        show this help\n"
     "  --version         show the version\n"
     "  --                end of options: what follows is the command and name\n"
     "\n"
     "A policy name is not empty, does not start or end with \"/\" and holds no\n"
-    "\"//\", so that one decision has one spelling.\n"
+    "\"//\" and no \".\" part, so that one decision has one spelling.\n"
+    "\n"
+    "Names, values and consent texts are shown with control characters escaped:\n"
+    "\\xNN for a byte that is not UTF-8, a C0 control or DEL (a consent text keeps\n"
+    "its line breaks and tabs), \\u{NNNN} for a C1 control or a bidirectional\n"
+    "override, and \\\\ for a backslash in a name or value.\n"
     "\n"
     "Exit status: 0 decided (or done), 1 undecided, 2 usage error, 3 failure.\n";
 
@@ -65,11 +75,18 @@ std::string nonEmpty(const std::string& option, std::string value)
     return value;
 }
 
-// One decision, one spelling: "x", "/x", "x/" and "a//x" would otherwise be
-// different keys for what reads as one policy.
+// One decision, one spelling: "x", "/x", "x/", "a//x", "./x" and "a/./x"
+// would otherwise be different keys for what reads as one policy.
 bool isPolicyName(const std::string& name)
 {
-    return !name.empty() && name.front() != '/' && name.back() != '/' && name.find("//") == std::string::npos;
+    const std::string wrapped = "/" + name + "/";
+    return !name.empty() && name.front() != '/' && name.back() != '/' && name.find("//") == std::string::npos &&
+           wrapped.find("/./") == std::string::npos;
+}
+
+std::string shown(const std::string& text)
+{
+    return consentry::widgets::terminalSafe(text, consentry::widgets::TerminalText::Field);
 }
 
 }  // namespace
@@ -89,6 +106,10 @@ Options parse(const std::vector<std::string>& arguments)
         if (!optionsEnded && argument == "--") {
             optionsEnded = true;
             continue;
+        }
+        if (!optionsEnded && argument == "-h") {
+            options.command = "--help";
+            return options;
         }
         if (optionsEnded || argument.rfind("--", 0) != 0) {
             positional.push_back(argument);
@@ -110,6 +131,9 @@ Options parse(const std::vector<std::string>& arguments)
             return arguments[++i];
         };
         if (argument == "--help" || argument == "--version") {
+            if (inlineValue) {
+                throw UsageProblem(argument + " takes no value");
+            }
             options.command = argument;
             return options;
         } else if (argument == "--config") {
@@ -142,10 +166,13 @@ Options parse(const std::vector<std::string>& arguments)
                 options.userInterface != "console") {
                 throw UsageProblem("--ui takes auto, dialog or console");
             }
-        } else if ((argument == "--json" || argument == "--check") && !inlineValue) {
+        } else if (argument == "--json" || argument == "--check") {
+            if (inlineValue) {
+                throw UsageProblem(argument + " takes no value");
+            }
             (argument == "--json" ? options.json : options.check) = true;
         } else {
-            throw UsageProblem("unknown option " + argument);
+            throw UsageProblem("unknown option " + shown(argument));
         }
     }
     if (positional.empty()) {
@@ -156,7 +183,7 @@ Options parse(const std::vector<std::string>& arguments)
                            options.command == "reset";
     const bool history = options.command == "history";
     if (!takesName && !history && options.command != "list") {
-        throw UsageProblem("unknown command '" + options.command + "'");
+        throw UsageProblem("unknown command '" + shown(options.command) + "'");
     }
     if ((options.json || options.check) && !history) {
         throw UsageProblem("--json and --check go with 'history'");
@@ -174,9 +201,15 @@ Options parse(const std::vector<std::string>& arguments)
     if (expected == 2) {
         options.policyName = positional[1];
         if (!isPolicyName(options.policyName)) {
-            throw UsageProblem("'" + options.policyName +
-                               "' is not a policy name (empty, or starts or ends with \"/\", or holds \"//\")");
+            throw UsageProblem("'" + shown(options.policyName) +
+                               "' is not a policy name (empty, or starts or ends with \"/\", or holds \"//\" or a "
+                               "\".\" part)");
         }
+    }
+    // "Prompt" answers as Esc does: the policy stays undecided.
+    if (options.answer && *options.answer != consentry::protocol::undecided &&
+        std::find(options.choices.begin(), options.choices.end(), *options.answer) == options.choices.end()) {
+        throw UsageProblem("--answer " + shown(*options.answer) + " is not one of the choices offered (--choices)");
     }
     return options;
 }

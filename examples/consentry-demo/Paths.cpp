@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include "Options.h"
 
@@ -49,26 +50,57 @@ std::string defaultDataDirectory()
     return here + "/messages/";
 }
 
-std::optional<std::string> languageFromEnvironment()
+std::string languageFromEnvironment(const std::string& dataDirectory)
 {
+    // The locale in force for messages: the first of these that is set.
+    std::string locale;
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(variable);
-        if (value == nullptr || *value == '\0') {
-            continue;
+        if (value != nullptr && *value != '\0') {
+            locale = value;
+            break;
         }
-        std::string locale(value);
-        locale = locale.substr(0, locale.find_first_of("_.@"));
-        if (!isLanguageName(locale) || locale == "C" || locale == "POSIX") {
-            return std::nullopt;
-        }
-        return locale;
     }
-    return std::nullopt;
+    const auto languageOf = [](const std::string& name) {
+        return name.substr(0, name.find_first_of("_.@"));
+    };
+    const std::string localeLanguage = languageOf(locale);
+    if (locale.empty() || localeLanguage == "C" || localeLanguage == "POSIX") {
+        return "en";  // and LANGUAGE is not read under the C locale, as GNU programs do
+    }
+    // LANGUAGE lists languages by preference; the first with texts wins.
+    std::vector<std::string> candidates;
+    if (const char* preferred = std::getenv("LANGUAGE"); preferred != nullptr) {
+        std::string list = preferred;
+        for (std::size_t start = 0; start <= list.size();) {
+            const std::size_t end = std::min(list.find(':', start), list.size());
+            candidates.push_back(languageOf(list.substr(start, end - start)));
+            start = end + 1;
+        }
+    }
+    candidates.push_back(localeLanguage);
+    for (const std::string& candidate : candidates) {
+        if (isLanguageName(candidate) && isDirectory(dataDirectory + "locale/" + candidate)) {
+            return candidate;
+        }
+    }
+    return "en";
 }
 
 std::string configFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() + "/consentry/";
+    // The XDG rules: an XDG_CONFIG_HOME that is not absolute is ignored.
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome != nullptr && configHome[0] == '/') {
+        return std::string(configHome) + "/consentry/";
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        throw std::runtime_error(
+            "no folder for the decision store: HOME is not set to an absolute path (set HOME or "
+            "XDG_CONFIG_HOME, or name the database with --config)");
+    }
+    return std::string(home) + "/.config/consentry/";
 }
 
 std::string defaultStoreFile()

@@ -7,6 +7,7 @@
 // texts and decisions are), StoreOpening (the store and the old INI import),
 // Commands (the table of commands), History (the receipts' views). This file
 // runs a command with the user interface it needs.
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -26,15 +27,28 @@
 
 namespace {
 
-// An answer whose receipt could not be committed was not sent: the command
-// cannot finish, and the person has been told. Stored decisions are
-// committed already.
-[[noreturn]] void unrecorded(const std::string& reason)
+// A request that a user-interface component could not put to the person
+// and answer (its receipt not committed, its question not shown, its text
+// empty): the command cannot finish. Stored decisions are committed already.
+[[noreturn]] void requestFailed(const std::string& message)
 {
     std::cout << std::flush;
-    std::cerr << "consentry-demo: the answer was not sent, because its consent receipt could not be recorded: "
-              << reason << std::endl;
+    std::cerr << "consentry-demo: " << message << std::endl;
     std::_Exit(Failure);
+}
+
+// Qt ends the process with exit(1) when the display server goes away; while
+// the dialog runs that is a failure of the demo, not an undecided policy.
+std::atomic<bool> dialogRunning{false};
+
+void displayLost()
+{
+    if (dialogRunning.load()) {
+        std::cout << std::flush;
+        std::cerr << "consentry-demo: the connection to the display was lost while the consent dialog was open"
+                  << std::endl;
+        std::_Exit(Failure);
+    }
 }
 
 int guarded(const std::function<int()>& command)
@@ -55,14 +69,17 @@ int runWithDialog(int& argc, char** argv, const Options& options, Session& sessi
     // The command, not the last dialog closing, ends the run.
     application.setQuitOnLastWindowClosed(false);
     consentry::widgets::DialogUserInterface userInterface(*session.store, *session.receipts);
-    QObject::connect(&userInterface, &consentry::widgets::DialogUserInterface::answerNotRecorded,
-                     [](const QString&, const QString& reason) { unrecorded(reason.toStdString()); });
+    QObject::connect(&userInterface, &consentry::widgets::DialogUserInterface::requestFailed,
+                     [](const QString&, const QString& message) { requestFailed(message.toStdString()); });
+    dialogRunning = true;
+    std::atexit(displayLost);
     std::thread command([&] {
         const int status = guarded([&] { return runCommand(options, session); });
         QMetaObject::invokeMethod(
             &application, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     });
     const int status = application.exec();
+    dialogRunning = false;
     command.join();
     // Deliveries end before the component they reach goes away.
     hostkit::defaultDispatcher().stop();
@@ -73,7 +90,7 @@ int runAtTerminal(const Options& options, Session& session)
 {
     std::optional<consentry::widgets::ConsoleUserInterface> userInterface;
     if (asksForConsent(options)) {
-        userInterface.emplace(std::cin, std::cout, *session.store, *session.receipts, options.answer, unrecorded);
+        userInterface.emplace(std::cin, std::cout, *session.store, *session.receipts, options.answer, requestFailed);
     }
     const int status = guarded([&] { return runCommand(options, session); });
     // Deliveries end before the components they use go away.

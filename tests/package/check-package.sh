@@ -12,8 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/staging" >/dev/null
 mv "$work/staging" "$work/prefix"
 prefix=$work/prefix
-libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
-libdir=${libdir%/}
+libdir=$(find "$prefix" -maxdepth 2 -name 'libconsentry.so' -printf '%h\n' | head -n 1)
 
 test -L "$libdir/libconsentry.so"
 test -L "$libdir/libconsentry.so.1"
@@ -27,6 +26,9 @@ test -f "$prefix/include/consentry/widgets/ConsentClient.h"
 test ! -e "$prefix/include/consentry/HostKit.h"
 test ! -e "$prefix/include/consentry/SqliteConfigurationManager.h"
 test -x "$prefix/bin/consentry-demo"
+# The man page is installed, with the version --version prints.
+version=$("$prefix/bin/consentry-demo" --version)
+grep -q -F -- "\"$version\"" "$prefix/share/man/man1/consentry-demo.1"
 test -f "$prefix/share/consentry/messages/locale/en/UsageStatistics.msg"
 "$prefix/bin/consentry-demo" --config "$work/demo.db" --answer Allow ask UsageStatistics | grep -qx 'UsageStatistics: Allow'
 

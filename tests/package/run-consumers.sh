@@ -20,11 +20,15 @@ if [ -n "$prefix" ]; then
 fi
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR=$work/runtime
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 
 built() {  # SOURCE BUILD: configures and builds a CMake project quietly
-    cmake -S "$1" -B "$2" -G Ninja "${cmake_prefix[@]}" >"$2.log" 2>&1 &&
-        cmake --build "$2" >>"$2.log" 2>&1 || { cat "$2.log" >&2; exit 1; }
+    if ! { cmake -S "$1" -B "$2" -G Ninja "${cmake_prefix[@]}" >"$2.log" 2>&1 &&
+           cmake --build "$2" >>"$2.log" 2>&1; }; then
+        cat "$2.log" >&2
+        exit 1
+    fi
 }
 
 built "$source_dir/tests/package/cmake-consumer" "$work/cmake-consumer"
@@ -52,7 +56,8 @@ fi
 "$work/pkgconfig-consumer/service-only"
 "$work/pkgconfig-consumer/own-host" "$work/own-host-pc.db" "$texts" | grep -qx 'UsageStatistics: Allow'
 "$work/pkgconfig-consumer/privacy-panel" --list "$work/panel-pc.db" "$texts" | grep -qx 'CrashReports: Prompt'
-c++ -std=c++17 -o "$work/readme-host" "$work/service-only.cpp" $(pkg-config --cflags --libs consentry-hostkit)
+read -r -a readme_flags <<<"$(pkg-config --cflags --libs consentry-hostkit)"
+c++ -std=c++17 -o "$work/readme-host" "$work/service-only.cpp" "${readme_flags[@]}"
 "$work/readme-host"
 
 # CMake and pkg-config agree on what a host links.

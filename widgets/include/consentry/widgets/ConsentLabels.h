@@ -20,11 +20,12 @@ struct WIDGETS_EXPORT ConsentLabels {
     // Read by screen readers for each choice's button.
     std::string choiceDescription = "Answers the question with {choice}";
     std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
+    std::string recording = "Recording your answer…";
     std::map<std::string, std::string> choiceLabels;  // value -> label
 
     // Reads `file`: UTF-8 lines "key=value" with the keys choice-prompt,
-    // retry, no-answer, dialog-title, choice-description, not-recorded and
-    // choice.<VALUE>; '#' starts a comment. A missing file or key keeps the
+    // retry, no-answer, dialog-title, choice-description, not-recorded,
+    // recording and choice.<VALUE>; '#' starts a comment. A missing file or key keeps the
     // English text.
     static ConsentLabels load(const std::string& file);
 

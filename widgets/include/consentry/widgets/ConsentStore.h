@@ -80,11 +80,16 @@ public:
     // Once it returns, the listener is not running and will not be called.
     void removeListener(int identifier);
 
-    // How often a decision of `policyName` has been written so far.
-    unsigned writesOf(const std::string& policyName);
-    // Waits, at most `limit`, until `policyName` has been written more than
-    // `seenBefore` times. True when it was.
-    bool waitForWrite(const std::string& policyName, unsigned seenBefore, std::chrono::milliseconds limit);
+    // How often a decision of `policyName` has been written, and how often a
+    // write of it failed, so far.
+    struct Writes {
+        unsigned stored = 0;
+        unsigned failed = 0;
+    };
+    Writes writesOf(const std::string& policyName);
+    // Waits, at most `limit`, until a write of `policyName` has been stored
+    // or has failed since `before`. True when one has.
+    bool waitForWrite(const std::string& policyName, Writes before, std::chrono::milliseconds limit);
 
 private:
     void told(const std::string& policyName, const std::optional<std::string>& value);
@@ -98,7 +103,7 @@ private:
 
     std::mutex writesMutex;
     std::condition_variable written;
-    std::map<std::string, unsigned> writeCounts;
+    std::map<std::string, Writes> writeCounts;
 
     // Held while listeners run, so that removeListener() waits for them.
     std::mutex listenersMutex;

@@ -4,11 +4,19 @@
 // is queued on the dispatcher thread that delivers it and shown, one at a
 // time, on a thread of the component's own, so no dispatcher thread ever
 // waits for the person; the choices, labels and language are the ones the
-// ConsentStore holds when it is shown. Every answer is recorded as a consent
+// ConsentStore holds when it is shown. Everything it writes is made safe
+// for the terminal first (TerminalText.h), so no consent text can fake the
+// choices or hide what came before. Every answer is recorded as a consent
 // receipt and only then sent back as a "PolicyConsentResponse" to the
-// request's sender topic; when the receipt cannot be committed nothing is
-// sent and `unrecorded` is called with the reason. At end of input the
-// answer is "Prompt", which leaves the policy undecided.
+// request's sender topic. At end of input the answer is "Prompt", which
+// leaves the policy undecided.
+//
+// `failed` is called, on the component's thread, with a sentence saying
+// what went wrong when a request could not be put to the person and
+// answered: its receipt could not be committed (nothing is sent); the
+// question could not be written (no answer is read, no receipt written,
+// nothing sent); or its consent text is empty or unreadable (it is answered
+// "Prompt" with no receipt, since nobody was asked).
 //
 // Destroying it waits for the question on screen to be answered (or for the
 // end of input); stop the dispatcher's deliveries first.
@@ -41,13 +49,12 @@ class ConsentStore;
 
 class WIDGETS_EXPORT ConsoleUserInterface : public consentry::SubscribedSink {
 public:
-    using Unrecorded = std::function<void(const std::string& reason)>;
+    using Failed = std::function<void(const std::string& message)>;
 
     // With `fixedAnswer` set, every request is answered with it unasked. The
     // store and the receipts must outlive this object.
     ConsoleUserInterface(std::istream& input, std::ostream& output, ConsentStore& store,
-                         sqlitestore::ConsentReceipts& receipts, std::optional<std::string> fixedAnswer,
-                         Unrecorded unrecorded);
+                         sqlitestore::ConsentReceipts& receipts, std::optional<std::string> fixedAnswer, Failed failed);
     ~ConsoleUserInterface() override;
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
@@ -59,15 +66,16 @@ public:
 
 private:
     void answerRequests();
-    std::string ask(const std::string& policyName, const std::string& consentText,
-                    const std::vector<std::string>& choices, const ConsentLabels& labels);
+    // The answer, or nothing when the question could not be written.
+    std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
+                                   const std::vector<std::string>& choices, const ConsentLabels& labels);
 
     std::istream& input;
     std::ostream& output;
     ConsentStore& store;
     sqlitestore::ConsentReceipts& receipts;
     const std::optional<std::string> fixedAnswer;
-    const Unrecorded unrecorded;
+    const Failed failed;
 
     std::mutex mutex;
     std::condition_variable requestArrived;

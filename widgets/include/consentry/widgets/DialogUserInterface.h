@@ -8,9 +8,13 @@
 // holds when it is shown.
 //
 // Every answer is recorded as a consent receipt and only then sent back to
-// the request's sender topic. When the receipt cannot be committed, nothing
-// is sent, the person is told in a message box, and answerNotRecorded() is
-// emitted.
+// the request's sender topic. The receipt is written on a thread of the
+// component's own, so the GUI stays responsive while the store waits for a
+// lock; a busy indicator says so after a moment. When the receipt cannot be
+// committed, nothing is sent, the person is told in a message box in the
+// texts' language, and requestFailed() is emitted. A request whose consent
+// text is empty or unreadable is shown to nobody: it is answered "Prompt"
+// with no receipt, and requestFailed() says why.
 //
 // Create and destroy it on the GUI thread, after the host's dispatcher is in
 // place; the store and the receipts must outlive it. Stop the dispatcher's
@@ -20,6 +24,8 @@
 
 #include <deque>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -49,16 +55,21 @@ public:
 
     // The dialog on screen, if any.
     ConsentDialog* currentDialog() const { return shown; }
+    // Shown while an answer's receipt is being written, if that takes long.
+    QWidget* recordingIndicator() const { return indicator; }
 
 signals:
-    // An answer was given but not sent: its receipt could not be recorded.
-    void answerNotRecorded(const QString& policyName, const QString& reason);
+    // A request could not be put to the person and answered; `message` says
+    // why, in English, for the host's log.
+    void requestFailed(const QString& policyName, const QString& message);
 
 private:
     void arrived(boost::shared_ptr<LocalMessage> request);
     void showNext();
     void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
                   const std::vector<std::string>& choices, const ConsentLabels& labels, const std::string& language);
+    void recorded(const boost::shared_ptr<LocalMessage>& request, int result, const QString& reason,
+                  const ConsentLabels& labels);
 
     ConsentStore& store;
     sqlitestore::ConsentReceipts& receipts;
@@ -66,6 +77,10 @@ private:
     // Touched only on the GUI thread.
     std::deque<boost::shared_ptr<LocalMessage>> waiting;
     QPointer<ConsentDialog> shown;
+    QPointer<QWidget> indicator;
+    bool recording = false;
+    // Writes one receipt at a time; joined before the next and at the end.
+    std::thread recorder;
     // Last: deliveries start once everything above exists, and end first.
     consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
 };
