@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include "ConsentProtocol.h"
 #include "ConsentTextFile.h"
 
 namespace sqlitestore {
@@ -11,27 +12,48 @@ namespace sqlitestore {
 std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::string, std::string>>& decisions,
                                           const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText)
 {
-    std::map<std::string, const ConsentReceipt*> latest;
+    std::map<std::string, std::vector<const ConsentReceipt*>> byPolicy;
     for (const ConsentReceipt& receipt : receipts) {
-        latest[receipt.policyName] = &receipt;  // oldest first, so the last one stays
+        byPolicy[receipt.policyName].push_back(&receipt);
     }
     std::vector<ReceiptFinding> findings;
     for (const auto& [name, value] : decisions) {
+        if (value == consentry::protocol::undecided) {
+            continue;
+        }
         ReceiptFinding finding;
         finding.policyName = name;
         finding.value = value;
-        const auto found = latest.find(name);
-        if (found == latest.end()) {
-            finding.kind = ReceiptFinding::Kind::NoReceipt;
+        // Only what came after the last withdrawal counts.
+        std::vector<const ConsentReceipt*> since;
+        for (const ConsentReceipt* receipt : byPolicy[name]) {
+            if (receipt->event == events::withdrawn) {
+                finding.lastWithdrawal = *receipt;
+                since.clear();
+            } else {
+                since.push_back(receipt);
+            }
+        }
+        const ConsentReceipt* backing = nullptr;
+        for (auto at = since.rbegin(); at != since.rend() && backing == nullptr; ++at) {
+            if ((*at)->answer == value && (*at)->event != events::dismissed) {
+                backing = *at;
+            } else if ((*at)->event != events::dismissed) {
+                finding.laterOtherAnswers.insert(finding.laterOtherAnswers.begin(), **at);
+            }
+        }
+        std::string text;
+        if (backing == nullptr) {
+            finding.laterOtherAnswers.clear();
+            finding.kind = since.empty() ? ReceiptFinding::Kind::NoReceipt : ReceiptFinding::Kind::LatestAnsweredOther;
+            if (!since.empty()) {
+                finding.receipt = *since.back();
+            }
         } else {
-            const ConsentReceipt& receipt = *found->second;
-            finding.receipt = receipt;
-            std::string text;
-            if (receipt.answer != value) {
-                finding.kind = ReceiptFinding::Kind::LatestAnsweredOther;
-            } else if (!currentText(name, receipt.language, text)) {
+            finding.receipt = *backing;
+            if (!currentText(name, backing->language, text)) {
                 finding.kind = ReceiptFinding::Kind::TextUnreadable;
-            } else if (ConsentReceipts::sha256Hex(text) != receipt.textSha256) {
+            } else if (ConsentReceipts::sha256Hex(text) != backing->textSha256) {
                 finding.kind = ReceiptFinding::Kind::TextChanged;
             } else {
                 finding.kind = ReceiptFinding::Kind::Backed;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <sqlite3.h>
+#include <QUuid>
 
 #include "SqliteSupport.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
@@ -41,7 +42,36 @@ const char* const schemaSteps[] = {
     "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
     "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
     "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;",
+    // 3: each receipt's identifier, record version, event, actor and
+    // parties, its place in the hash chain, and the consent texts' bytes.
+    // The receipts of an older store are filled in and chained in code.
+    "ALTER TABLE receipts ADD COLUMN receipt_id TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN schema_version INTEGER NOT NULL DEFAULT 2;"
+    "ALTER TABLE receipts ADD COLUMN event TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN actor TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN controller BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN controller_contact BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN jurisdiction BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN purpose BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN previous_hash TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN record_hash TEXT NOT NULL DEFAULT '';"
+    "CREATE TABLE texts (sha256 TEXT PRIMARY KEY NOT NULL, bytes BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TRIGGER texts_are_not_changed BEFORE UPDATE ON texts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent texts are never changed'); END;"
+    "CREATE TRIGGER texts_are_not_removed BEFORE DELETE ON texts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent texts are never removed'); END;",
 };
+
+// The chain's start: what the first receipt names as the one before it.
+const std::string chainStart(64, '0');
+
+const char* const receiptColumns3 =
+    "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
+    " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
+    " record_hash FROM receipts";
+const char* const receiptColumns2 =
+    "SELECT '', 2, time, policy, language, text_sha256, choices, answer, '', '', method, application,"
+    " application_version, x'', x'', x'', x'', '', '' FROM receipts";
 static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
               "one step per schema version");
 
@@ -159,6 +189,7 @@ void SqliteConfigurationManager::openExisting(Access access)
     }
     const long long id = sqlite3_column_int64(header.get(), 0);
     long long version = sqlite3_column_int64(header.get(), 1);
+    storedVersion = version;
     const long long tables = sqlite3_column_int64(header.get(), 2);
     sqlite3_reset(header.get());
     const bool blank = id == 0 && version == 0 && tables == 0;
@@ -176,6 +207,7 @@ void SqliteConfigurationManager::openExisting(Access access)
     if (access == Access::ReadWrite && version < schemaVersion) {
         upgradeSchema();
         version = schemaVersion;
+        storedVersion = schemaVersion;
     }
     if (!blank) {
         long long problems = 0;
@@ -227,6 +259,9 @@ void SqliteConfigurationManager::upgradeSchema()
     }
     for (long long step = version; ok && step < schemaVersion; ++step) {
         ok = execute(database, schemaSteps[step], message);
+        if (ok && step + 1 == 3) {
+            ok = chainOlderReceipts(message);
+        }
     }
     if (ok && version < schemaVersion) {
         const std::string stamp = "PRAGMA application_id = " + std::to_string(applicationId) +
@@ -334,6 +369,35 @@ int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::strin
     return 0;
 }
 
+bool SqliteConfigurationManager::readValuesLocked(const std::string& prefix,
+                                                  std::vector<std::pair<std::string, std::string>>& values)
+{
+    values.clear();
+    sqlite3_stmt* const select = connection->selectRange.get();
+    StatementUse use(select);
+    if (!bindBytes(select, 1, prefix)) {
+        noteError("cannot read");
+        return false;
+    }
+    while (true) {
+        const int result = sqlite3_step(select);
+        if (result == SQLITE_DONE) {
+            return true;
+        }
+        if (result != SQLITE_ROW) {
+            noteError("cannot read");
+            values.clear();
+            return false;
+        }
+        std::string key = columnBytes(select, 0);
+        // Keys are in byte order, so the first one past the prefix ends it.
+        if (key.compare(0, prefix.size(), prefix) != 0) {
+            return true;
+        }
+        values.emplace_back(std::move(key), columnBytes(select, 1));
+    }
+}
+
 int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
                                                  std::vector<std::pair<std::string, std::string>>& values)
 {
@@ -342,110 +406,348 @@ int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
     if (!connection) {
         return 0;
     }
-    sqlite3_stmt* const select = connection->selectRange.get();
-    StatementUse use(select);
-    if (!bindBytes(select, 1, prefix)) {
-        noteError("cannot read");
-        return 2;
-    }
-    while (true) {
-        const int result = sqlite3_step(select);
-        if (result == SQLITE_DONE) {
-            return 0;
-        }
-        if (result != SQLITE_ROW) {
-            noteError("cannot read");
-            values.clear();
-            return 2;
-        }
-        std::string key = columnBytes(select, 0);
-        // Keys are in byte order, so the first one past the prefix ends it.
-        if (key.compare(0, prefix.size(), prefix) != 0) {
-            return 0;
-        }
-        values.emplace_back(std::move(key), columnBytes(select, 1));
-    }
+    return readValuesLocked(prefix, values) ? 0 : 2;
 }
 
-int SqliteConfigurationManager::appendReceipt(const ConsentReceipt& receipt)
+bool SqliteConfigurationManager::chainOlderReceipts(std::string& message)
+{
+    sqlite3* const database = connection->get();
+    std::vector<ConsentReceipt> older;
+    std::vector<long long> ids;
+    {
+        const StatementHandle select =
+            prepare(database,
+                    "SELECT id, time, policy, language, text_sha256, choices, answer, method, application,"
+                    " application_version FROM receipts ORDER BY id");
+        if (!select) {
+            message = sqlite3_errmsg(database);
+            return false;
+        }
+        int result = SQLITE_ROW;
+        while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+            ConsentReceipt receipt;
+            ids.push_back(sqlite3_column_int64(select.get(), 0));
+            receipt.time = columnBytes(select.get(), 1);
+            receipt.policyName = columnBytes(select.get(), 2);
+            receipt.language = columnBytes(select.get(), 3);
+            receipt.textSha256 = columnBytes(select.get(), 4);
+            receipt.choices = split(columnBytes(select.get(), 5));
+            receipt.answer = columnBytes(select.get(), 6);
+            receipt.method = columnBytes(select.get(), 7);
+            receipt.application = columnBytes(select.get(), 8);
+            receipt.applicationVersion = columnBytes(select.get(), 9);
+            older.push_back(std::move(receipt));
+        }
+        if (result != SQLITE_DONE) {
+            message = sqlite3_errmsg(database);
+            return false;
+        }
+    }
+    if (older.empty()) {
+        return true;
+    }
+    // The rows are completed once, here: the trigger that keeps them from
+    // changing is set aside for this transaction only.
+    if (!execute(database, "DROP TRIGGER receipts_are_not_changed", message)) {
+        return false;
+    }
+    const StatementHandle update =
+        prepare(database,
+                "UPDATE receipts SET receipt_id = ?1, schema_version = 2, event = ?2, actor = ?3,"
+                " previous_hash = ?4, record_hash = ?5 WHERE id = ?6");
+    if (!update) {
+        message = sqlite3_errmsg(database);
+        return false;
+    }
+    std::string previous = chainStart;
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        ConsentReceipt& receipt = older[i];
+        receipt.receiptId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        receipt.schemaVersion = 2;
+        // What a version-2 store kept says only the answer: Allow and Deny
+        // read as the demo has always meant them.
+        receipt.event = receipt.answer == "Prompt"  ? events::dismissed
+                        : receipt.answer == "Allow" ? events::given
+                        : receipt.answer == "Deny"  ? events::refused
+                                                    : events::answered;
+        receipt.actor = receipt.method == "fixed" ? "fixed" : "person";
+        receipt.previousHash = previous;
+        receipt.recordHash = ConsentReceipts::sha256Hex(receipt.canonicalRecord());
+        previous = receipt.recordHash;
+        StatementUse use(update.get());
+        const bool bound =
+            bindBytes(update.get(), 1, receipt.receiptId) && bindBytes(update.get(), 2, receipt.event) &&
+            bindBytes(update.get(), 3, receipt.actor) && bindBytes(update.get(), 4, receipt.previousHash) &&
+            bindBytes(update.get(), 5, receipt.recordHash) && sqlite3_bind_int64(update.get(), 6, ids[i]) == SQLITE_OK;
+        if (!bound || sqlite3_step(update.get()) != SQLITE_DONE) {
+            message = sqlite3_errmsg(database);
+            return false;
+        }
+    }
+    return execute(database,
+                   "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
+                   "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;",
+                   message);
+}
+
+bool SqliteConfigurationManager::inTransactionLocked(const char* begin, const std::function<bool()>& work,
+                                                     const char* failure)
+{
+    sqlite3* const database = connection->get();
+    std::string message;
+    if (!execute(database, begin, message)) {
+        error = std::string(failure) + " " + filePath + ": " + message;
+        return false;
+    }
+    if (!work() || !execute(database, "COMMIT", message)) {
+        if (!message.empty()) {
+            error = std::string(failure) + " " + filePath + ": " + message;
+        }
+        std::string ignored;
+        execute(database, "ROLLBACK", ignored);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text)
+{
+    sqlite3* const database = connection->get();
+    {
+        const StatementHandle last = prepare(database, "SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1");
+        if (!last) {
+            noteError("cannot write a receipt to");
+            return false;
+        }
+        const int result = sqlite3_step(last.get());
+        if (result != SQLITE_ROW && result != SQLITE_DONE) {
+            noteError("cannot write a receipt to");
+            return false;
+        }
+        receipt.previousHash = result == SQLITE_ROW ? columnBytes(last.get(), 0) : chainStart;
+    }
+    receipt.recordHash = ConsentReceipts::sha256Hex(receipt.canonicalRecord());
+    if (text != nullptr) {
+        const StatementHandle keep =
+            prepare(database, "INSERT INTO texts (sha256, bytes) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING");
+        if (!keep || !bindBytes(keep.get(), 1, receipt.textSha256) || !bindBytes(keep.get(), 2, *text) ||
+            sqlite3_step(keep.get()) != SQLITE_DONE) {
+            noteError("cannot write a consent text to");
+            return false;
+        }
+    }
+    const StatementHandle insert = prepare(
+        database,
+        "INSERT INTO receipts (receipt_id, schema_version, time, policy, language, text_sha256, choices, answer,"
+        " event, actor, method, application, application_version, controller, controller_contact, jurisdiction,"
+        " purpose, previous_hash, record_hash)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+    if (!insert) {
+        noteError("cannot write a receipt to");
+        return false;
+    }
+    const std::string choices = joined(receipt.choices);
+    // ?1 the identifier, ?2 the record's version, then the rest in order.
+    const std::string* const fields[] = {&receipt.time,
+                                         &receipt.policyName,
+                                         &receipt.language,
+                                         &receipt.textSha256,
+                                         &choices,
+                                         &receipt.answer,
+                                         &receipt.event,
+                                         &receipt.actor,
+                                         &receipt.method,
+                                         &receipt.application,
+                                         &receipt.applicationVersion,
+                                         &receipt.controller,
+                                         &receipt.controllerContact,
+                                         &receipt.jurisdiction,
+                                         &receipt.purpose,
+                                         &receipt.previousHash,
+                                         &receipt.recordHash};
+    bool bound = bindBytes(insert.get(), 1, receipt.receiptId) &&
+                 sqlite3_bind_int(insert.get(), 2, receipt.schemaVersion) == SQLITE_OK;
+    int index = 2;
+    for (const std::string* field : fields) {
+        bound = bound && bindBytes(insert.get(), ++index, *field);
+    }
+    if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
+        noteError("cannot write a receipt to");
+        return false;
+    }
+    return true;
+}
+
+int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
-    const StatementHandle insert =
-        prepare(connection->get(),
-                "INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, "
-                "application, application_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!insert) {
-        noteError("cannot write a receipt to");
-        return 1;
-    }
-    const std::string choices = joined(receipt.choices);
-    const std::string* const fields[] = {
-        &receipt.time,   &receipt.policyName, &receipt.language,    &receipt.textSha256,        &choices,
-        &receipt.answer, &receipt.method,     &receipt.application, &receipt.applicationVersion};
-    int index = 0;
-    for (const std::string* field : fields) {
-        if (!bindBytes(insert.get(), ++index, *field)) {
-            noteError("cannot write a receipt to");
-            return 1;
-        }
-    }
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-        noteError("cannot write a receipt to");
-        return 1;
-    }
-    return 0;
+    return inTransactionLocked(
+               "BEGIN IMMEDIATE", [&] { return appendReceiptLocked(receipt, text); }, "cannot write a receipt to")
+               ? 0
+               : 1;
 }
 
-int SqliteConfigurationManager::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+int SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    return inTransactionLocked(
+               "BEGIN IMMEDIATE",
+               [&] {
+                   return writeLocked(connection->deleteValue.get(), key, nullptr) == 0 &&
+                          appendReceiptLocked(receipt, nullptr);
+               },
+               "cannot write")
+               ? 0
+               : 1;
+}
+
+bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
     found.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!connection) {
-        return 0;
-    }
     sqlite3* const database = connection->get();
     long long tables = 0;
     std::string message;
     if (!queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables, message)) {
         error = "cannot read " + filePath + ": " + message;
-        return 2;
+        return false;
     }
     if (tables == 0) {
-        return 0;
+        return true;
     }
-    const StatementHandle select =
-        prepare(database, policyName.empty()
-                              ? "SELECT time, policy, language, text_sha256, choices, answer, method, application, "
-                                "application_version FROM receipts ORDER BY id"
-                              : "SELECT time, policy, language, text_sha256, choices, answer, method, application, "
-                                "application_version FROM receipts WHERE policy = ?1 ORDER BY id");
+    const std::string sql = std::string(storedVersion >= 3 ? receiptColumns3 : receiptColumns2) +
+                            (policyName.empty() ? " ORDER BY id" : " WHERE policy = ?1 ORDER BY id");
+    const StatementHandle select = prepare(database, sql.c_str());
     if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName))) {
         noteError("cannot read");
-        return 2;
+        return false;
     }
     int result = SQLITE_ROW;
     while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        sqlite3_stmt* const row = select.get();
         ConsentReceipt receipt;
-        receipt.time = columnBytes(select.get(), 0);
-        receipt.policyName = columnBytes(select.get(), 1);
-        receipt.language = columnBytes(select.get(), 2);
-        receipt.textSha256 = columnBytes(select.get(), 3);
-        receipt.choices = split(columnBytes(select.get(), 4));
-        receipt.answer = columnBytes(select.get(), 5);
-        receipt.method = columnBytes(select.get(), 6);
-        receipt.application = columnBytes(select.get(), 7);
-        receipt.applicationVersion = columnBytes(select.get(), 8);
+        receipt.receiptId = columnBytes(row, 0);
+        receipt.schemaVersion = sqlite3_column_int(row, 1);
+        receipt.time = columnBytes(row, 2);
+        receipt.policyName = columnBytes(row, 3);
+        receipt.language = columnBytes(row, 4);
+        receipt.textSha256 = columnBytes(row, 5);
+        receipt.choices = split(columnBytes(row, 6));
+        receipt.answer = columnBytes(row, 7);
+        receipt.event = columnBytes(row, 8);
+        receipt.actor = columnBytes(row, 9);
+        receipt.method = columnBytes(row, 10);
+        receipt.application = columnBytes(row, 11);
+        receipt.applicationVersion = columnBytes(row, 12);
+        receipt.controller = columnBytes(row, 13);
+        receipt.controllerContact = columnBytes(row, 14);
+        receipt.jurisdiction = columnBytes(row, 15);
+        receipt.purpose = columnBytes(row, 16);
+        receipt.previousHash = columnBytes(row, 17);
+        receipt.recordHash = columnBytes(row, 18);
         found.push_back(std::move(receipt));
     }
     if (result != SQLITE_DONE) {
         noteError("cannot read");
         found.clear();
+        return false;
+    }
+    return true;
+}
+
+int SqliteConfigurationManager::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    found.clear();
+    if (!connection) {
+        return 0;
+    }
+    return readReceiptsLocked(policyName, found) ? 0 : 2;
+}
+
+int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
+                                                  std::vector<std::pair<std::string, std::string>>& values,
+                                                  std::vector<ConsentReceipt>& found)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    values.clear();
+    found.clear();
+    if (!connection) {
+        return 0;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN", [&] { return readValuesLocked(prefix, values) && readReceiptsLocked("", found); }, "cannot read");
+    if (!read) {
+        values.clear();
+        found.clear();
+    }
+    return read ? 0 : 2;
+}
+
+int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                                 std::vector<std::pair<std::string, std::string>>& texts)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    found.clear();
+    texts.clear();
+    if (!connection) {
+        return 0;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            if (!readReceiptsLocked("", found)) {
+                return false;
+            }
+            if (storedVersion < 3) {
+                return true;
+            }
+            const StatementHandle select =
+                prepare(connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
+            if (!select) {
+                noteError("cannot read");
+                return false;
+            }
+            int result = SQLITE_ROW;
+            while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+                texts.emplace_back(columnBytes(select.get(), 0), columnBytes(select.get(), 1));
+            }
+            if (result != SQLITE_DONE) {
+                noteError("cannot read");
+                return false;
+            }
+            return true;
+        },
+        "cannot read");
+    return read ? 0 : 2;
+}
+
+int SqliteConfigurationManager::consentText(const std::string& sha256, std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!connection || storedVersion < 3) {
+        return 1;
+    }
+    const StatementHandle select = prepare(connection->get(), "SELECT bytes FROM texts WHERE sha256 = ?1");
+    if (!select || !bindBytes(select.get(), 1, sha256)) {
+        noteError("cannot read");
         return 2;
     }
-    return 0;
+    switch (sqlite3_step(select.get())) {
+        case SQLITE_ROW:
+            bytes = columnBytes(select.get(), 0);
+            return 0;
+        case SQLITE_DONE:
+            return 1;
+        default:
+            noteError("cannot read");
+            return 2;
+    }
 }
 
 }  // namespace sqlitestore

@@ -75,7 +75,7 @@ private slots:
         decisions = std::make_unique<sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<sqlitestore::ConsentReceipts>(*decisions, "client-test", "1");
-        store = std::make_unique<ConsentStore>(*decisions);
+        store = std::make_unique<ConsentStore>(*decisions, *receipts);
         store->setDataDirectory(folder.path().toStdString());
         store->setLanguage("en");
         install = std::make_unique<hostkit::ScopedConfigurationManager>(store.get());
@@ -137,6 +137,13 @@ private slots:
         QCOMPARE(client->value(name), QString("Prompt"));
         std::string stored;
         QCOMPARE(decisions->getValue("Policies/" + name.toStdString(), stored, 0), 1);
+        // Withdrawing leaves its own receipt, after the one it withdraws.
+        std::vector<sqlitestore::ConsentReceipt> found;
+        QCOMPARE(receipts->history(name.toStdString(), found), 0);
+        QCOMPARE(found.size(), std::size_t(2));
+        QCOMPARE(found[0].event, std::string("refused"));
+        QCOMPARE(found[1].event, std::string("withdrawn"));
+        QCOMPARE(found[1].method, std::string("application"));
     }
 
     void theBlockingCallRefusesTheGuiThread()

@@ -108,11 +108,11 @@ private slots:
         QApplication::setApplicationDisplayName("Dialog test");
         store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        consentStore = std::make_unique<consentry::widgets::ConsentStore>(*store);
+        receipts = std::make_unique<sqlitestore::ConsentReceipts>(*store, "dialog-test", "1");
+        consentStore = std::make_unique<consentry::widgets::ConsentStore>(*store, *receipts);
         consentStore->setDataDirectory(folder.path().toStdString());
         consentStore->setLanguage("de");
         install = std::make_unique<hostkit::ScopedConfigurationManager>(consentStore.get());
-        receipts = std::make_unique<sqlitestore::ConsentReceipts>(*store, "dialog-test", "1");
         userInterface = std::make_unique<DialogUserInterface>(*consentStore, *receipts);
         connect(userInterface.get(), &DialogUserInterface::requestFailed, this,
                 [this](const QString&, const QString& message) { failures.append(message); });
@@ -190,7 +190,13 @@ private slots:
         QCOMPARE(found.size(), std::size_t(1));
         QCOMPARE(found[0].answer, value.toStdString());
         QCOMPARE(found[0].method, std::string("dialog"));
+        QCOMPARE(found[0].event, std::string(value == "Allow" ? "given" : "refused"));
+        QCOMPARE(found[0].actor, std::string("person"));
         QCOMPARE(found[0].choices, choices);
+        // What was shown is kept, byte for byte.
+        std::string kept;
+        QCOMPARE(receipts->text(found[0].textSha256, kept), 0);
+        QCOMPARE(kept, std::string("Darf ich?\n"));
         // The hash of the bytes the person was shown: up to the first NUL.
         QCOMPARE(
             found[0].textSha256,
@@ -217,6 +223,7 @@ private slots:
         }
         QTRY_COMPARE(receiptsOf(name).size(), std::size_t(1));
         QCOMPARE(receiptsOf(name)[0].answer, std::string("Prompt"));
+        QCOMPARE(receiptsOf(name)[0].event, std::string("dismissed"));
         QCOMPARE(stored(name), std::string("Prompt"));
         // Undecided, so the next request asks again.
         dialog = ask("May we?\n", name);

@@ -22,51 +22,95 @@ ConsentReceipt receipt(const std::string& policyName, const std::string& answer,
     return made;
 }
 
+ConsentReceipt withdrawal(const std::string& policyName, const std::string& time)
+{
+    ConsentReceipt made;
+    made.policyName = policyName;
+    made.event = sqlitestore::events::withdrawn;
+    made.time = time;
+    return made;
+}
+
+ConsentReceipt withEvent(ConsentReceipt receipt, const char* event)
+{
+    receipt.event = event;
+    return receipt;
+}
+
 struct CheckCase {
     const char* label;
     std::string value;                     // the stored decision of policy "P"
     std::vector<ConsentReceipt> receipts;  // oldest first
     const char* currentText;               // null: cannot be read
     Kind expected;
-    const char* backingTime;  // the receipt the finding names, if any
+    const char* receiptTime;              // the receipt the finding names, if any
+    std::vector<std::string> laterTimes;  // the softer lines: later other answers
+    const char* withdrawalTime;           // the last withdrawal it names, if any
 };
 
-TEST(ReceiptCheck, EachDecisionGetsOneFindingFromItsLatestReceiptAndTheTextNow)
+TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsLastWithdrawal)
 {
+    using sqlitestore::events::dismissed;
+    const ConsentReceipt allow1 = receipt("P", "Allow", "May we?", "t1");
+    const ConsentReceipt deny2 = receipt("P", "Deny", "May we?", "t2");
+    const ConsentReceipt allow3 = receipt("P", "Allow", "May we?", "t3");
+    const ConsentReceipt esc4 = withEvent(receipt("P", "Prompt", "May we?", "t4"), dismissed);
     const CheckCase cases[] = {
-        {"backed, text unchanged", "Allow", {receipt("P", "Allow", "May we?", "t1")}, "May we?", Kind::Backed, "t1"},
-        {"no receipt at all", "Allow", {}, "May we?", Kind::NoReceipt, nullptr},
+        {"backed, text unchanged", "Allow", {allow1}, "May we?", Kind::Backed, "t1", {}, nullptr},
+        {"no receipt at all", "Allow", {}, "May we?", Kind::NoReceipt, nullptr, {}, nullptr},
         {"only another policy's receipt",
          "Allow",
          {receipt("Q", "Allow", "May we?", "t1")},
          "May we?",
          Kind::NoReceipt,
+         nullptr,
+         {},
          nullptr},
-        {"latest answered something else",
+        {"only other answers", "Allow", {deny2}, "changed", Kind::LatestAnsweredOther, "t2", {}, nullptr},
+        {"an older receipt backs it; a later answer was not stored",
          "Allow",
-         {receipt("P", "Allow", "May we?", "t1"), receipt("P", "Deny", "May we?", "t2")},
-         "May we?",
-         Kind::LatestAnsweredOther,
-         "t2"},
-        {"latest of several backs it",
-         "Deny",
-         {receipt("P", "Allow", "May we?", "t1"), receipt("P", "Deny", "May we?", "t2")},
+         {allow1, deny2},
          "May we?",
          Kind::Backed,
+         "t1",
+         {"t2"},
+         nullptr},
+        {"the latest of several backs it", "Deny", {allow1, deny2}, "May we?", Kind::Backed, "t2", {}, nullptr},
+        {"a dismissal later is no other answer", "Allow", {allow1, esc4}, "May we?", Kind::Backed, "t1", {}, nullptr},
+        {"text changed since", "Allow", {allow1}, "May we now?", Kind::TextChanged, "t1", {}, nullptr},
+        {"text gone", "Allow", {allow1}, nullptr, Kind::TextUnreadable, "t1", {}, nullptr},
+        {"withdrawn after its receipt",
+         "Allow",
+         {allow1, withdrawal("P", "t2")},
+         "May we?",
+         Kind::NoReceipt,
+         nullptr,
+         {},
          "t2"},
-        {"text changed since",
+        {"given again after a withdrawal",
          "Allow",
-         {receipt("P", "Allow", "May we?", "t1")},
-         "May we now?",
-         Kind::TextChanged,
-         "t1"},
-        {"text gone", "Allow", {receipt("P", "Allow", "May we?", "t1")}, nullptr, Kind::TextUnreadable, "t1"},
-        {"a changed text is only looked at when backed",
-         "Allow",
-         {receipt("P", "Deny", "May we?", "t1")},
-         "changed",
+         {allow1, withdrawal("P", "t2"), allow3},
+         "May we?",
+         Kind::Backed,
+         "t3",
+         {},
+         "t2"},
+        {"an answer before the withdrawal does not count",
+         "Deny",
+         {deny2, withdrawal("P", "t2"), allow3},
+         "May we?",
          Kind::LatestAnsweredOther,
-         "t1"},
+         "t3",
+         {},
+         "t2"},
+        {"another policy's withdrawal does not count",
+         "Allow",
+         {allow1, withdrawal("Q", "t2")},
+         "May we?",
+         Kind::Backed,
+         "t1",
+         {},
+         nullptr},
     };
     for (const CheckCase& row : cases) {
         SCOPED_TRACE(row.label);
@@ -81,12 +125,22 @@ TEST(ReceiptCheck, EachDecisionGetsOneFindingFromItsLatestReceiptAndTheTextNow)
         };
         const auto findings = sqlitestore::checkReceipts({{"P", row.value}}, row.receipts, currentText);
         ASSERT_EQ(findings.size(), 1u);
-        EXPECT_EQ(findings[0].policyName, "P");
-        EXPECT_EQ(findings[0].value, row.value);
-        EXPECT_EQ(findings[0].kind, row.expected);
-        ASSERT_EQ(findings[0].receipt.has_value(), row.backingTime != nullptr);
-        if (row.backingTime != nullptr) {
-            EXPECT_EQ(findings[0].receipt->time, row.backingTime);
+        const sqlitestore::ReceiptFinding& finding = findings[0];
+        EXPECT_EQ(finding.policyName, "P");
+        EXPECT_EQ(finding.value, row.value);
+        EXPECT_EQ(finding.kind, row.expected);
+        ASSERT_EQ(finding.receipt.has_value(), row.receiptTime != nullptr);
+        if (row.receiptTime != nullptr) {
+            EXPECT_EQ(finding.receipt->time, row.receiptTime);
+        }
+        std::vector<std::string> laterTimes;
+        for (const ConsentReceipt& later : finding.laterOtherAnswers) {
+            laterTimes.push_back(later.time);
+        }
+        EXPECT_EQ(laterTimes, row.laterTimes);
+        ASSERT_EQ(finding.lastWithdrawal.has_value(), row.withdrawalTime != nullptr);
+        if (row.withdrawalTime != nullptr) {
+            EXPECT_EQ(finding.lastWithdrawal->time, row.withdrawalTime);
         }
         // The text is read in the language the person answered in, and only
         // when a receipt backs the value.
@@ -96,14 +150,15 @@ TEST(ReceiptCheck, EachDecisionGetsOneFindingFromItsLatestReceiptAndTheTextNow)
     }
 }
 
-TEST(ReceiptCheck, FindingsFollowTheDecisionsInTheirOrder)
+TEST(ReceiptCheck, FindingsFollowTheDecisionsAndADismissalIsNoDecision)
 {
-    const auto findings = sqlitestore::checkReceipts({{"B", "Allow"}, {"A", "Deny"}},
-                                                     {receipt("A", "Deny", "t", "1"), receipt("B", "Allow", "t", "2")},
-                                                     [](const std::string&, const std::string&, std::string& bytes) {
-                                                         bytes = "t";
-                                                         return true;
-                                                     });
+    const auto findings = sqlitestore::checkReceipts(
+        {{"B", "Allow"}, {"A", "Deny"}, {"C", "Prompt"}},
+        {receipt("A", "Deny", "t", "1"), receipt("B", "Allow", "t", "2"), receipt("C", "Prompt", "t", "3")},
+        [](const std::string&, const std::string&, std::string& bytes) {
+            bytes = "t";
+            return true;
+        });
     ASSERT_EQ(findings.size(), 2u);
     EXPECT_EQ(findings[0].policyName, "B");
     EXPECT_EQ(findings[1].policyName, "A");

@@ -452,3 +452,167 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs SQL on the database file behind the store's back.
+void rawSql(const std::string& file, const std::string& sql)
+{
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(raw);
+}
+
+// Four receipts, each with its text, and a withdrawal.
+void recordFour(SqliteConfigurationManager& store)
+{
+    sqlitestore::ConsentReceipts receipts(store, "test", "1", {"Controller", "contact@example", "EU", {{"P", "why"}}});
+    for (const auto& [policy, answer] :
+         std::vector<std::pair<std::string, std::string>>{{"P", "Allow"}, {"Q", "Deny"}, {"P", "Deny"}}) {
+        sqlitestore::ConsentReceipt receipt;
+        receipt.policyName = policy;
+        receipt.answer = answer;
+        receipt.event = receipts.eventFor(answer);
+        const std::string text = "The text of " + policy;
+        receipt.textSha256 = sqlitestore::ConsentReceipts::sha256Hex(text);
+        ASSERT_EQ(receipts.record(receipt, &text), 0);
+    }
+    ASSERT_EQ(store.setValue("Policies/Q", "Deny", 0), 0);
+    ASSERT_EQ(receipts.withdraw("Q", "test"), 0);
+}
+
+struct TamperCase {
+    const char* label;
+    std::string sql;          // run with the triggers dropped
+    std::size_t position;     // the receipt verify names (0: a kept text)
+    const char* problemPart;  // what it says
+};
+
+TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
+{
+    const std::string dropTriggers =
+        "DROP TRIGGER receipts_are_not_changed; DROP TRIGGER receipts_are_not_removed;"
+        "DROP TRIGGER texts_are_not_changed; DROP TRIGGER texts_are_not_removed;";
+    const std::string textOfP = sqlitestore::ConsentReceipts::sha256Hex("The text of P");
+    const TamperCase cases[] = {
+        {"untouched", "", 0, nullptr},
+        {"changed answer", "UPDATE receipts SET answer = CAST('Allow' AS BLOB) WHERE id = 3", 3, "changed"},
+        {"changed time", "UPDATE receipts SET time = '2020-01-01T00:00:00.000Z' WHERE id = 2", 2, "changed"},
+        {"changed text hash", "UPDATE receipts SET text_sha256 = '" + std::string(64, 'a') + "' WHERE id = 1", 1,
+         "changed"},
+        {"changed stored text",
+         "UPDATE texts SET bytes = CAST('Another text' AS BLOB) WHERE sha256 = CAST('" + textOfP + "' AS BLOB)", 1,
+         "kept for it was changed"},
+        {"removed text", "DELETE FROM texts WHERE sha256 = CAST('" + textOfP + "' AS BLOB)", 1, "no longer kept"},
+        // Positions count the receipts as they stand now.
+        {"removed receipt", "DELETE FROM receipts WHERE id = 2", 2, "removed, reordered or inserted"},
+        {"removed first receipt", "DELETE FROM receipts WHERE id = 1", 1, "removed, reordered or inserted"},
+        {"reordered receipts",
+         "UPDATE receipts SET id = 100 WHERE id = 2; UPDATE receipts SET id = 2 WHERE id = 3;"
+         "UPDATE receipts SET id = 3 WHERE id = 100",
+         2, "removed, reordered or inserted"},
+        {"inserted receipt",
+         "INSERT INTO receipts (id, receipt_id, schema_version, time, policy, language, text_sha256, choices, answer,"
+         " event, actor, method, application, application_version, previous_hash, record_hash)"
+         " SELECT 25, 'forged', 3, time, policy, language, text_sha256, choices, CAST('Allow' AS BLOB), 'given',"
+         " actor, method, application, application_version, record_hash, record_hash FROM receipts WHERE id = 2;"
+         "UPDATE receipts SET id = 26 WHERE id = 3; UPDATE receipts SET id = 27 WHERE id = 4",
+         3, nullptr},
+    };
+    for (const TamperCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove(database());
+        {
+            SqliteConfigurationManager store(database(), Access::ReadWrite);
+            recordFour(store);
+        }
+        if (!row.sql.empty()) {
+            rawSql(database(), dropTriggers + row.sql);
+        }
+        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        sqlitestore::ReceiptVerification result;
+        ASSERT_EQ(sqlitestore::ConsentReceipts(store, "test", "1").verify(result), 0);
+        EXPECT_EQ(result.intact, row.sql.empty()) << result.problem;
+        if (row.sql.empty()) {
+            EXPECT_EQ(result.receipts, 4u);
+            EXPECT_EQ(result.texts, 2u);
+            EXPECT_EQ(result.head.size(), 64u);
+            continue;
+        }
+        EXPECT_EQ(result.position, row.position) << result.problem;
+        if (row.problemPart != nullptr) {
+            EXPECT_THAT(result.problem, HasSubstr(row.problemPart));
+        }
+    }
+}
+
+TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceipt)
+{
+    rawSql(database(),
+           "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+           "CREATE TABLE receipts (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, policy BLOB NOT NULL,"
+           " language BLOB NOT NULL, text_sha256 TEXT NOT NULL, choices BLOB NOT NULL, answer BLOB NOT NULL,"
+           " method TEXT NOT NULL, application BLOB NOT NULL, application_version BLOB NOT NULL);"
+           "CREATE INDEX receipts_by_policy ON receipts (policy, id);"
+           "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
+           "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
+           "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
+           "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;"
+           "INSERT INTO settings VALUES (CAST('Policies/P' AS BLOB), CAST('Allow' AS BLOB));"
+           "INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, application,"
+           " application_version) VALUES"
+           " ('2026-12-01T10:00:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'aa', CAST('Allow' AS BLOB),"
+           "  CAST('Deny' AS BLOB), 'console', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
+           " ('2026-12-01T10:01:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'bb', CAST('Allow' AS BLOB),"
+           "  CAST('Allow' AS BLOB), 'fixed', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
+           " ('2026-12-01T10:02:00.000Z', CAST('Q' AS BLOB), CAST('de' AS BLOB), 'cc', CAST('Ja' AS BLOB),"
+           "  CAST('Prompt' AS BLOB), 'dialog', CAST('demo' AS BLOB), CAST('1' AS BLOB));"
+           "PRAGMA application_id = 1131311993; PRAGMA user_version = 2;");
+    {
+        // Read as it is, without a change.
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::vector<sqlitestore::ConsentReceipt> found;
+        ASSERT_EQ(reader.receipts("", found), 0);
+        ASSERT_EQ(found.size(), 3u);
+        EXPECT_EQ(found[0].schemaVersion, 2);
+    }
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    sqlitestore::ConsentReceipts receipts(store, "test", "1");
+    std::vector<sqlitestore::ConsentReceipt> found;
+    ASSERT_EQ(receipts.history("", found), 0);
+    ASSERT_EQ(found.size(), 3u);
+    const std::vector<std::string> answers = {"Deny", "Allow", "Prompt"};
+    const std::vector<std::string> events = {"refused", "given", "dismissed"};
+    const std::vector<std::string> actors = {"person", "fixed", "person"};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].answer, answers[i]);
+        EXPECT_EQ(found[i].event, events[i]);
+        EXPECT_EQ(found[i].actor, actors[i]);
+        EXPECT_EQ(found[i].schemaVersion, 2);
+        EXPECT_EQ(found[i].receiptId.size(), 36u);
+    }
+    EXPECT_EQ(found[0].time, "2026-12-01T10:00:00.000Z");
+    EXPECT_EQ(found[2].language, "de");
+    EXPECT_EQ(found[1].previousHash, found[0].recordHash);
+    // The chain goes on from the migrated history.
+    const std::string text = "New";
+    sqlitestore::ConsentReceipt next;
+    next.policyName = "P";
+    next.answer = "Allow";
+    next.textSha256 = sqlitestore::ConsentReceipts::sha256Hex(text);
+    ASSERT_EQ(receipts.record(next, &text), 0);
+    sqlitestore::ReceiptVerification result;
+    ASSERT_EQ(receipts.verify(result), 0);
+    EXPECT_TRUE(result.intact) << result.problem;
+    EXPECT_EQ(result.receipts, 4u);
+    // And the rows stay as they are from now on.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = x'' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+}
+
+}  // namespace

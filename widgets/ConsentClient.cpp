@@ -134,7 +134,7 @@ QString ConsentClient::askAndWait(const QString& policyName, std::chrono::millis
 
 bool ConsentClient::withdraw(const QString& policyName)
 {
-    if (store.removeDecision(bytesOf(policyName)) != 0) {
+    if (store.removeDecision(bytesOf(policyName), "application") != 0) {
         setError(textOf(store.lastError()));
         return false;
     }

@@ -1,6 +1,7 @@
 #include "consentry/widgets/ConsentStore.h"
 
 #include "ConsentProtocol.h"
+#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace consentry::widgets {
@@ -19,7 +20,10 @@ std::optional<std::string> policyOf(const std::string& key)
 
 }  // namespace
 
-ConsentStore::ConsentStore(sqlitestore::SqliteConfigurationManager& decisions) : store(decisions) {}
+ConsentStore::ConsentStore(sqlitestore::SqliteConfigurationManager& decisions,
+                           sqlitestore::ConsentReceipts& theReceipts)
+    : store(decisions), receipts(theReceipts)
+{}
 
 ConsentStore::~ConsentStore() = default;
 
@@ -102,9 +106,9 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int flags
     return store.getValue(key, value, flags);
 }
 
-int ConsentStore::removeDecision(const std::string& policyName)
+int ConsentStore::removeDecision(const std::string& policyName, const std::string& method)
 {
-    if (store.removeValue(consentry::protocol::policyKey(policyName)) != 0) {
+    if (receipts.withdraw(policyName, method) != 0) {
         return 1;
     }
     told(policyName, std::nullopt);
@@ -120,14 +124,17 @@ int ConsentStore::decisions(std::vector<std::pair<std::string, std::string>>& fo
         return 2;
     }
     for (auto& [key, value] : values) {
-        found.emplace_back(key.substr(prefix.size()), std::move(value));
+        if (value != consentry::protocol::undecided) {
+            found.emplace_back(key.substr(prefix.size()), std::move(value));
+        }
     }
     return 0;
 }
 
 std::string ConsentStore::lastError() const
 {
-    return store.lastError();
+    const std::string withdrawal = receipts.lastError();
+    return withdrawal.empty() ? store.lastError() : withdrawal;
 }
 
 int ConsentStore::addListener(Listener listener)

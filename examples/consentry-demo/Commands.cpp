@@ -11,6 +11,7 @@
 #include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "History.h"
+#include "HostFile.h"
 #include "Paths.h"
 #include "StoreOpening.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
@@ -58,27 +59,68 @@ int list(const Options&, Session& session)
     return Decided;
 }
 
-int history(const Options& options, Session& session)
+int checkHistory(const Options& options, Session& session)
 {
     const std::string& name = options.policyName;
+    // Decisions and receipts in one read: a decision another process
+    // committed with its receipt is seen with it, or not at all.
+    std::vector<std::pair<std::string, std::string>> values;
     std::vector<sqlitestore::ConsentReceipt> receipts;
-    if (session.receipts->history(name, receipts) != 0) {
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    if (session.decisions->valuesAndReceipts(prefix, values, receipts) != 0) {
+        return fail(session.decisions->lastError());
+    }
+    std::vector<std::pair<std::string, std::string>> policies;
+    for (auto& [key, value] : values) {
+        if (name.empty() || key.compare(prefix.size(), std::string::npos, name) == 0) {
+            policies.emplace_back(key.substr(prefix.size()), std::move(value));
+        }
+    }
+    const auto findings =
+        sqlitestore::checkReceipts(policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
+    return printHistoryCheck(std::cout, findings) ? Decided : Undecided;
+}
+
+int verifyHistory(Session& session)
+{
+    sqlitestore::ReceiptVerification verification;
+    if (session.receipts->verify(verification) != 0) {
         return fail(session.receipts->lastError());
     }
+    printHistoryVerification(std::cout, verification);
+    return verification.intact ? Decided : Undecided;
+}
+
+// The exact bytes of a consent text as the receipts keep it.
+int keptText(const Options& options, Session& session)
+{
+    std::string bytes;
+    switch (session.receipts->text(*options.textSha256, bytes)) {
+        case 0:
+            std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return Decided;
+        case 1:
+            return fail("no consent text is kept under " + shown(*options.textSha256) + " in " +
+                        session.decisions->path());
+        default:
+            return fail(session.receipts->lastError());
+    }
+}
+
+int history(const Options& options, Session& session)
+{
     if (options.check) {
-        std::vector<std::pair<std::string, std::string>> policies;
-        std::string value;
-        const int read = name.empty() ? session.store->decisions(policies)
-                                      : session.decisions->getValue(consentry::protocol::policyKey(name), value, 0);
-        if (read == 2) {
-            return fail(session.decisions->lastError());
-        }
-        if (!name.empty() && read == 0) {
-            policies.emplace_back(name, value);
-        }
-        const auto findings =
-            sqlitestore::checkReceipts(policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
-        return printHistoryCheck(std::cout, findings) ? Decided : Undecided;
+        return checkHistory(options, session);
+    }
+    if (options.verify) {
+        return verifyHistory(session);
+    }
+    if (options.textSha256) {
+        return keptText(options, session);
+    }
+    std::vector<sqlitestore::ConsentReceipt> receipts;
+    if (session.receipts->history(options.policyName, receipts) != 0) {
+        return fail(session.receipts->lastError());
     }
     if (options.json) {
         printHistoryJson(std::cout, receipts);
@@ -90,7 +132,7 @@ int history(const Options& options, Session& session)
 
 int reset(const Options& options, Session& session)
 {
-    if (session.store->removeDecision(options.policyName) != 0) {
+    if (session.store->removeDecision(options.policyName, "console") != 0) {
         return fail(session.store->lastError());
     }
     std::string value;
@@ -196,11 +238,20 @@ int prepare(const Options& options, Session& session)
     } catch (const sqlitestore::StoreError& error) {
         return fail(std::string("cannot use the decision store ") + error.what());
     }
-    session.receipts =
-        std::make_unique<sqlitestore::ConsentReceipts>(*session.decisions, "consentry-demo", CONSENTRY_DEMO_VERSION);
-
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
+    // Who asks, where, and what for: the host's part of every receipt.
+    sqlitestore::ReceiptParties parties;
+    const std::string hostFile = options.hostFile ? *options.hostFile : dataDirectory + "host.json";
+    if (options.hostFile || isFile(hostFile)) {
+        std::string problem;
+        if (!readHostFile(hostFile, parties, problem)) {
+            return fail(problem);
+        }
+    }
+    session.receipts = std::make_unique<sqlitestore::ConsentReceipts>(*session.decisions, "consentry-demo",
+                                                                      CONSENTRY_DEMO_VERSION, parties);
+    session.receipts->setEvents(options.given, options.refused);
     // Only asking and checking read consent texts; the other commands run
     // whatever the data folder and the language.
     const bool readsTexts = asksForConsent(options) || options.check;
@@ -212,7 +263,7 @@ int prepare(const Options& options, Session& session)
     if (readsTexts && options.language && !isDirectory(dataDirectory + "locale/" + language)) {
         return fail("no consent texts for language '" + language + "' in " + dataDirectory + "locale/");
     }
-    session.store = std::make_unique<consentry::widgets::ConsentStore>(*session.decisions);
+    session.store = std::make_unique<consentry::widgets::ConsentStore>(*session.decisions, *session.receipts);
     session.store->setDataDirectory(dataDirectory);
     session.store->setLanguage(language);
     session.store->setChoices(options.choices);

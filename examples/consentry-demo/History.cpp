@@ -79,12 +79,16 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
         return;
     }
     std::vector<std::vector<std::string>> rows = {
-        {"TIME (UTC)", "POLICY", "ANSWER", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
+        {"TIME (UTC)", "POLICY", "ANSWER", "EVENT", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
     for (const ConsentReceipt& receipt : receipts) {
         // A database is outside input: every field is shown safely.
-        rows.push_back({printable(receipt.time), printable(receipt.policyName), printable(receipt.answer),
-                        printable(receipt.method), printable(receipt.language), joinedChoices(receipt.choices),
-                        printable(receipt.textSha256.substr(0, 16)) + "…"});
+        const auto orDash = [](const std::string& text) {
+            return text.empty() ? std::string("-") : text;
+        };
+        rows.push_back({printable(receipt.time), printable(receipt.policyName), orDash(printable(receipt.answer)),
+                        orDash(printable(receipt.event)), printable(receipt.method),
+                        orDash(printable(receipt.language)), orDash(joinedChoices(receipt.choices)),
+                        receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…"});
     }
     printRows(out, rows);
 }
@@ -106,10 +110,30 @@ void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& rece
             {"method", QString::fromStdString(receipt.method)},
             {"application", jsonText(receipt.application)},
             {"applicationVersion", jsonText(receipt.applicationVersion)},
+            {"receiptId", QString::fromStdString(receipt.receiptId)},
+            {"schemaVersion", receipt.schemaVersion},
+            {"event", QString::fromStdString(receipt.event)},
+            {"actor", QString::fromStdString(receipt.actor)},
+            {"controller", jsonText(receipt.controller)},
+            {"controllerContact", jsonText(receipt.controllerContact)},
+            {"jurisdiction", jsonText(receipt.jurisdiction)},
+            {"purpose", jsonText(receipt.purpose)},
+            {"previousHash", QString::fromStdString(receipt.previousHash)},
+            {"recordHash", QString::fromStdString(receipt.recordHash)},
         };
         out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
     }
 }
+
+namespace {
+
+std::string whenOf(const ConsentReceipt& receipt)
+{
+    return " (" + printable(receipt.method) + ", " +
+           (receipt.language.empty() ? "" : printable(receipt.language) + ", ") + printable(receipt.time) + ")";
+}
+
+}  // namespace
 
 bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::ReceiptFinding>& findings)
 {
@@ -117,34 +141,52 @@ bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::Receipt
     bool clean = true;
     for (const sqlitestore::ReceiptFinding& finding : findings) {
         const std::string shown = printable(finding.policyName) + ": " + printable(finding.value);
+        clean = clean && finding.kind == Kind::Backed;
         if (finding.kind == Kind::NoReceipt || !finding.receipt) {
-            out << shown << " has no consent receipt\n";
-            clean = false;
+            out << shown << " has no consent receipt";
+            if (finding.lastWithdrawal) {
+                out << " since it was withdrawn" << whenOf(*finding.lastWithdrawal);
+            }
+            out << "\n";
             continue;
         }
         const ConsentReceipt& receipt = *finding.receipt;
-        const std::string when = " (" + printable(receipt.method) + ", " + printable(receipt.language) + ", " +
-                                 printable(receipt.time) + ")";
         switch (finding.kind) {
             case Kind::LatestAnsweredOther:
-                out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer) << when
-                    << "\n";
+                out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer)
+                    << whenOf(receipt) << "\n";
                 break;
             case Kind::TextUnreadable:
-                out << shown << " was answered on a consent text that can no longer be read" << when << "\n";
+                out << shown << " was answered on a consent text that can no longer be read" << whenOf(receipt) << "\n";
                 break;
             case Kind::TextChanged:
-                out << shown << " was answered on a consent text that has changed since" << when << "\n";
+                out << shown << " was answered on a consent text that has changed since" << whenOf(receipt) << "\n";
                 break;
             case Kind::NoReceipt:
             case Kind::Backed:
-                out << shown << ", receipt" << when << ", consent text unchanged\n";
+                out << shown << ", receipt" << whenOf(receipt) << ", consent text unchanged\n";
                 break;
         }
-        clean = clean && finding.kind == Kind::Backed;
+        // Softer: answers given later that were not what got stored.
+        for (const ConsentReceipt& later : finding.laterOtherAnswers) {
+            out << "  later answered " << printable(later.answer) << whenOf(later) << ", not stored\n";
+        }
     }
     if (findings.empty()) {
         out << "(no decisions stored)\n";
     }
     return clean;
+}
+
+void printHistoryVerification(std::ostream& out, const sqlitestore::ReceiptVerification& verification)
+{
+    if (verification.intact) {
+        out << "intact: " << verification.receipts << " receipt(s) chained, " << verification.texts
+            << " consent text(s) match their hashes; chain head " << verification.head << "\n";
+    } else if (verification.position == 0) {
+        out << "not intact: " << printable(verification.problem) << "\n";
+    } else {
+        out << "not intact: receipt " << verification.position << " (" << printable(verification.receiptId)
+            << "): " << printable(verification.problem) << "\n";
+    }
 }

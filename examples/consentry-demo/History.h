@@ -25,4 +25,8 @@ void printHistoryJson(std::ostream& out, const std::vector<sqlitestore::ConsentR
 // unchanged.
 bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::ReceiptFinding>& findings);
 
+// One line: the chain intact, with its head; or the first receipt that is
+// not, and why.
+void printHistoryVerification(std::ostream& out, const sqlitestore::ReceiptVerification& verification);
+
 #endif

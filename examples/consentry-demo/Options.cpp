@@ -17,7 +17,8 @@ const char* const usage =
     "  ask NAME       ask the user now and wait for the answer (synchronous road)\n"
     "  request NAME   send the request and wait until the answer is stored\n"
     "                 (asynchronous road)\n"
-    "  reset NAME     make the policy undecided again (its receipts stay)\n"
+    "  reset NAME     withdraw the decision: the policy is undecided again, and\n"
+    "                 a withdrawal receipt is added (its receipts stay)\n"
     "  list           show every stored policy\n"
     "  history [NAME] show the consent receipts, oldest first\n"
     "\n"
@@ -36,8 +37,18 @@ const char* const usage =
     "                    (default auto: a dialog when a display can be opened)\n"
     "  --json            history: one JSON object per line; a text that is not\n"
     "                    valid UTF-8 is given as {\"base64\": \"...\"}\n"
-    "  --check           history: a line for each decision without a receipt or\n"
-    "                    whose consent text has changed since; exit 1 if any\n"
+    "  --check           history: for each decision, the receipt that backs it\n"
+    "                    (the latest since its last withdrawal that answered it),\n"
+    "                    or that it has none or its text changed; exit 1 if any\n"
+    "  --verify          history: walk the receipts' hash chain and the kept\n"
+    "                    texts; exit 1 naming the first receipt that was changed,\n"
+    "                    removed, reordered or inserted\n"
+    "  --text SHA256     history: write the consent text kept under SHA256, its\n"
+    "                    exact bytes, to standard output\n"
+    "  --host FILE       who asks for consent, where, and what for, as JSON\n"
+    "                    (default: host.json in the data folder, if there)\n"
+    "  --given A,B,..    the answers that give consent (default: Allow)\n"
+    "  --refused A,B,..  the answers that refuse it (default: Deny)\n"
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
     "  --                end of options: what follows is the command and name\n"
@@ -166,11 +177,21 @@ Options parse(const std::vector<std::string>& arguments)
                 options.userInterface != "console") {
                 throw UsageProblem("--ui takes auto, dialog or console");
             }
-        } else if (argument == "--json" || argument == "--check") {
+        } else if (argument == "--json" || argument == "--check" || argument == "--verify") {
             if (inlineValue) {
                 throw UsageProblem(argument + " takes no value");
             }
-            (argument == "--json" ? options.json : options.check) = true;
+            (argument == "--json" ? options.json : argument == "--check" ? options.check : options.verify) = true;
+        } else if (argument == "--text") {
+            options.textSha256 = value();
+            const std::string& sha = *options.textSha256;
+            if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                throw UsageProblem("--text takes a SHA-256 in hex, as history shows it (64 of 0-9 and a-f)");
+            }
+        } else if (argument == "--host") {
+            options.hostFile = nonEmpty(argument, value());
+        } else if (argument == "--given" || argument == "--refused") {
+            (argument == "--given" ? options.given : options.refused) = splitChoices(value());
         } else {
             throw UsageProblem("unknown option " + shown(argument));
         }
@@ -185,11 +206,15 @@ Options parse(const std::vector<std::string>& arguments)
     if (!takesName && !history && options.command != "list") {
         throw UsageProblem("unknown command '" + shown(options.command) + "'");
     }
-    if ((options.json || options.check) && !history) {
-        throw UsageProblem("--json and --check go with 'history'");
+    const int views = int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256));
+    if (views > 0 && !history) {
+        throw UsageProblem("--json, --check, --verify and --text go with 'history'");
     }
-    if (options.json && options.check) {
-        throw UsageProblem("--json and --check do not go together");
+    if (views > 1) {
+        throw UsageProblem("--json, --check, --verify and --text do not go together");
+    }
+    if ((options.verify || options.textSha256) && positional.size() > 1) {
+        throw UsageProblem("--verify and --text take no policy name");
     }
     const std::size_t expected = takesName || (history && positional.size() > 1) ? 2 : 1;
     if (positional.size() < expected) {

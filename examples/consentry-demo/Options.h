@@ -20,6 +20,11 @@ struct Options {
     std::string userInterface = "auto";
     bool json = false;
     bool check = false;
+    bool verify = false;
+    std::optional<std::string> textSha256;  // history --text
+    std::optional<std::string> hostFile;
+    std::vector<std::string> given{"Allow"};
+    std::vector<std::string> refused{"Deny"};
 };
 
 class UsageProblem {

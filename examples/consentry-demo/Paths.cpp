@@ -39,6 +39,11 @@ bool isDirectory(const std::string& path)
     return QFileInfo(QString::fromStdString(path)).isDir();
 }
 
+bool isFile(const std::string& path)
+{
+    return QFileInfo(QString::fromStdString(path)).isFile();
+}
+
 std::string defaultDataDirectory()
 {
     const std::string here = executableDirectory();

@@ -5,7 +5,7 @@
 PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
     : decisions(databaseFile, sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
       receipts(decisions, "privacy-panel", "1.0"),
-      store(decisions),
+      store(decisions, receipts),
       storeInstall(&store),
       dialogs(store, receipts),
       client(store)

@@ -226,7 +226,7 @@ int main(int argc, char** argv)
     sqlitestore::SqliteConfigurationManager decisions(argv[1],
                                                       sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     sqlitestore::ConsentReceipts receipts(decisions, "own-host", "1");
-    consentry::widgets::ConsentStore store(decisions);
+    consentry::widgets::ConsentStore store(decisions, receipts);
     store.setDataDirectory(argv[2]);
     store.setLanguage("en");
     installedStore = &store;

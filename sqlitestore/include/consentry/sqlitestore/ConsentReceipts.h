@@ -3,10 +3,19 @@
 //
 // A user-interface component calls answer() with the request it is
 // answering: the receipt is committed first and only then is the answer
-// posted, so no decision made through it lacks its receipt. The receipts
-// table is only ever appended to (the database itself refuses updates and
-// deletions), and removing a decision leaves its receipts: they are the
-// history.
+// posted, so no decision made through it lacks its receipt. Each receipt
+// names its event (given, refused, dismissed, withdrawn), who made it, and
+// the exact bytes of the consent text, which are kept once under their
+// SHA-256 so that what was shown can be reproduced after the message file
+// changed or went. withdraw() removes a decision and appends its
+// "withdrawn" receipt in one transaction.
+//
+// The receipts are only ever appended to (the database refuses updates and
+// deletions), and each carries the SHA-256 of the receipt before it, so
+// that verify() finds a receipt that was changed, removed, reordered or
+// inserted by someone who went around the store. Anyone who can write the
+// file can still build a whole new chain: an export kept elsewhere, or the
+// chain's head written to a log, anchors it.
 //
 // The answer is posted through the host's MessageDispatcher, whichever host
 // the process has.
@@ -16,6 +25,8 @@
 #ifndef CONSENTRY_SQLITESTORE_CONSENTRECEIPTS_H
 #define CONSENTRY_SQLITESTORE_CONSENTRECEIPTS_H
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,49 +39,120 @@ namespace sqlitestore {
 
 class SqliteConfigurationManager;
 
+// The events a receipt records.
+namespace events {
+inline constexpr const char* given = "given";
+inline constexpr const char* refused = "refused";
+inline constexpr const char* dismissed = "dismissed";  // Esc, closing, end of input: no decision
+inline constexpr const char* withdrawn = "withdrawn";
+inline constexpr const char* answered = "answered";  // an answer the host named no event for
+}  // namespace events
+
 struct SQLITESTORE_EXPORT ConsentReceipt {
+    std::string receiptId;             // a random UUID
+    int schemaVersion = 3;             // of the record's encoding (2: brought up from a version-2 store)
     std::string time;                  // UTC, to the millisecond: 2026-12-22T19:48:01.050Z
     std::string policyName;            // bytes, as the request carried it
     std::string language;              // the consent text's language folder
-    std::string textSha256;            // hex SHA-256 of the consent text's exact bytes
+    std::string textSha256;            // hex SHA-256 of the consent text's exact bytes ("" for a withdrawal)
     std::vector<std::string> choices;  // offered, in order; none holds a NUL
-    std::string answer;                // the value sent back ("Prompt" for none)
-    std::string method;                // how it was given: "dialog", "console", "fixed"
+    std::string answer;                // the value sent back ("Prompt" for none; "" for a withdrawal)
+    std::string event;                 // see events
+    std::string actor;                 // who made it: "person", or "fixed" for a scripted answer
+    std::string method;                // how: "dialog", "console", "fixed", or the host's word for a withdrawal
     std::string application;           // the answering application's name
     std::string applicationVersion;
+    std::string controller;  // the party that asks for consent, as the host names it
+    std::string controllerContact;
+    std::string jurisdiction;
+    std::string purpose;       // what the policy's consent is for, as the host says it
+    std::string previousHash;  // recordHash of the receipt before (64 zeros for the first)
+    std::string recordHash;    // SHA-256 of canonicalRecord()
+
+    // The documented encoding the chain hashes: the line
+    // "consentry-receipt\n", then each field above from receiptId to
+    // previousHash, in that order, as its length in bytes in decimal, ":",
+    // its bytes and "\n" (the choices as one field, joined by NUL bytes;
+    // schemaVersion in decimal).
+    std::string canonicalRecord() const;
+};
+
+// The host's side of every receipt: who asks, and where.
+struct SQLITESTORE_EXPORT ReceiptParties {
+    std::string controller;
+    std::string controllerContact;
+    std::string jurisdiction;
+    // What each policy's consent is for; none for a policy not listed.
+    std::map<std::string, std::string> purposes;
+};
+
+// What verify() found.
+struct SQLITESTORE_EXPORT ReceiptVerification {
+    bool intact = true;
+    std::size_t receipts = 0;  // how many were walked
+    std::size_t texts = 0;     // how many stored texts were checked
+    std::string head;          // recordHash of the last receipt (64 zeros for none)
+    std::size_t position = 0;  // with !intact: the 1-based position of the first bad receipt
+    std::string receiptId;     // and its identifier
+    std::string problem;       // and what is wrong with it
 };
 
 class SQLITESTORE_EXPORT ConsentReceipts {
 public:
     // The store must outlive this object. The application's name and version
-    // go into every receipt.
-    ConsentReceipts(SqliteConfigurationManager& store, std::string application, std::string applicationVersion);
+    // and the parties go into every receipt.
+    ConsentReceipts(SqliteConfigurationManager& store, std::string application, std::string applicationVersion,
+                    ReceiptParties parties = ReceiptParties());
+
+    // Which answers count as a given and which as a refused consent (by
+    // default Allow and Deny). "Prompt" is always dismissed; any other
+    // answer is recorded as "answered".
+    void setEvents(std::vector<std::string> givenAnswers, std::vector<std::string> refusedAnswers);
+    std::string eventFor(const std::string& answer) const;
 
     // Commits a receipt for `request` (a "GetPolicyConsent" with a
-    // PolicyEntityPayload) and then posts the "PolicyConsentResponse" with
-    // `answer` to its sender topic. 0 when both were done; 1 when the receipt
-    // could not be committed, in which case nothing was posted and
-    // lastError() says why; 2 when the receipt was committed but the post
-    // was refused.
+    // PolicyEntityPayload), with the consent text's bytes, and then posts the
+    // "PolicyConsentResponse" with `answer` to its sender topic. The actor is
+    // "fixed" for the method "fixed", else "person". 0 when both were done;
+    // 1 when the receipt could not be committed, in which case nothing was
+    // posted and lastError() says why; 2 when the receipt was committed but
+    // the post was refused.
     int answer(const LocalMessage& request, const std::string& answer, const std::vector<std::string>& choices,
                const std::string& method, const std::string& language);
 
-    // Appends one receipt; its time is stamped now. 0 once committed.
-    int record(ConsentReceipt receipt);
+    // Removes the policy's decision and appends its "withdrawn" receipt, by
+    // a person through `method`, in one transaction. 0 once committed (also
+    // when no decision was stored); 1 when not, with lastError() saying why.
+    int withdraw(const std::string& policyName, const std::string& method);
+
+    // Appends one receipt, with `text` as its consent text's bytes when
+    // given; its identifier, time, application, parties and chain are
+    // stamped here. 0 once committed.
+    int record(ConsentReceipt receipt, const std::string* text = nullptr);
     // The receipts of `policyName` (of every policy when empty), oldest
-    // first. 0, or 2 when they could not be read. A store of an older
-    // schema, opened read-only, has none.
+    // first. 0, or 2 when they could not be read.
     int history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const;
+    // The exact bytes of the consent text with this SHA-256. 0 found; 1 not
+    // kept; 2 when it could not be read.
+    int text(const std::string& sha256, std::string& bytes) const;
+    // Walks the chain and the stored texts. 0 when they could be read (see
+    // `result`), 2 when not.
+    int verify(ReceiptVerification& result) const;
 
     std::string lastError() const;
 
     static std::string sha256Hex(const std::string& bytes);
 
 private:
+    int setError(int result) const;
+
     SqliteConfigurationManager& store;
     const std::string application;
     const std::string applicationVersion;
+    const ReceiptParties parties;
     mutable std::mutex mutex;
+    std::vector<std::string> given{"Allow"};
+    std::vector<std::string> refused{"Deny"};
     mutable std::string error;
 };
 

@@ -15,26 +15,39 @@
 
 namespace sqlitestore {
 
+// A decision is backed by the latest receipt, after the policy's last
+// withdrawal, that answered the value stored (a dismissal answers nothing).
 struct SQLITESTORE_EXPORT ReceiptFinding {
     enum class Kind {
-        Backed,               // the latest receipt answered the stored value on the text that reads now
-        NoReceipt,            // the policy has no receipt at all
-        LatestAnsweredOther,  // the latest receipt answered something else
+        Backed,               // a receipt backs it, answered on the text that reads now
+        NoReceipt,            // no receipt since the last withdrawal (or ever)
+        LatestAnsweredOther,  // receipts since, but none answered the value stored
         TextUnreadable,       // backed, but its consent text can no longer be read
         TextChanged,          // backed, but its consent text reads differently now
     };
     std::string policyName;
     std::string value;  // the stored decision
     Kind kind = Kind::NoReceipt;
-    std::optional<ConsentReceipt> receipt;  // the policy's latest receipt, when it has one
+    // The backing receipt; for LatestAnsweredOther, the latest receipt.
+    std::optional<ConsentReceipt> receipt;
+    // The policy's last withdrawal, when it has one: no receipt before it
+    // counts.
+    std::optional<ConsentReceipt> lastWithdrawal;
+    // Receipts after the backing one that answered otherwise (an answer that
+    // was lost, or another process asking at the same time): a softer line
+    // of their own, not a failure.
+    std::vector<ConsentReceipt> laterOtherAnswers;
 };
 
 // The consent text that would be shown now for a policy in a language;
 // false when it cannot be read.
 using CurrentText = std::function<bool(const std::string& policyName, const std::string& language, std::string& bytes)>;
 
-// One finding per decision (policy name, value), in the order given.
-// `receipts` holds every receipt of those policies, oldest first.
+// One finding per decision (policy name, value), in the order given; a
+// stored "Prompt" (a dismissal) is no decision and gets none. `receipts`
+// holds every receipt of those policies, oldest first; read them with the
+// decisions in one transaction (SqliteConfigurationManager::
+// valuesAndReceipts), or a decision committed in between looks unbacked.
 SQLITESTORE_EXPORT std::vector<ReceiptFinding> checkReceipts(
     const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
     const CurrentText& currentText);

@@ -32,6 +32,7 @@
 #define CONSENTRY_SQLITESTORE_SQLITECONFIGURATIONMANAGER_H
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -60,7 +61,7 @@ public:
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
     static constexpr std::chrono::milliseconds busyTimeout{10000};
 
     // Throws StoreError, with the path and the reason, when the file cannot
@@ -87,14 +88,31 @@ public:
     // 0, or 2 when the store could not be read.
     int valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
 
-    // Appends one receipt as it is, in a transaction of its own. 0 once
-    // committed; 1 when it could not be (read-only store, full disk, busy),
-    // with lastError() saying why.
-    int appendReceipt(const ConsentReceipt& receipt);
+    // The receipts' table and the consent texts (see ConsentReceipts.h).
+    // Appends `receipt`, and `text` under its SHA-256 when given (a text is
+    // kept once), chained to the last receipt: previousHash and recordHash
+    // are set here, in the same write transaction, so that two processes
+    // cannot fork the chain. 0 once committed; 1 when not (read-only store,
+    // full disk, busy), with lastError() saying why.
+    int appendReceipt(ConsentReceipt& receipt, const std::string* text);
+    // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
+    // in one transaction: both are committed, or neither (1).
+    int removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
     // The receipts of `policyName` (of every policy when empty), oldest
     // first. 0, or 2 when they could not be read. A store of an older
-    // schema, opened read-only, has none.
+    // schema, opened read-only, shows its receipts with what they kept.
     int receipts(const std::string& policyName, std::vector<ConsentReceipt>& found);
+    // Every value under `prefix` and every receipt, read in one read
+    // transaction, so that a decision committed with its receipt by another
+    // process is seen with it or not at all. 0, or 2.
+    int valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                          std::vector<ConsentReceipt>& found);
+    // Every receipt and every kept text (SHA-256 as stored, bytes), read in
+    // one read transaction. 0, or 2.
+    int receiptsAndTexts(std::vector<ConsentReceipt>& found, std::vector<std::pair<std::string, std::string>>& texts);
+    // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
+    // be read.
+    int consentText(const std::string& sha256, std::string& bytes);
 
     // True when this object created the database file and its schema.
     bool createdDatabase() const { return created; }
@@ -106,6 +124,16 @@ private:
 
     void openExisting(Access access);
     void upgradeSchema();
+    // Fills in what schema 3 adds for the receipts of an older store, and
+    // chains them; within upgradeSchema()'s transaction.
+    bool chainOlderReceipts(std::string& message);
+    // The two halves of appendReceipt(), in a transaction the caller holds.
+    bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text);
+    bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found);
+    bool readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
+    // Runs `work` in a transaction ("BEGIN IMMEDIATE" to write, "BEGIN" to
+    // read); commits when it returns true, else rolls back. The mutex is held.
+    bool inTransactionLocked(const char* begin, const std::function<bool()>& work, const char* failure);
     [[noreturn]] void fail(const std::string& what) const;
     // The reason of the last failed call on the connection, for `operation`.
     void noteError(const std::string& operation);
@@ -119,6 +147,7 @@ private:
     // Null for a read-only store whose file does not exist (or is empty).
     std::unique_ptr<Connection> connection;
     bool created = false;
+    long long storedVersion = 0;
     mutable std::mutex mutex;
     std::string error;
 };

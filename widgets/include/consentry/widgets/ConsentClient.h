@@ -70,7 +70,8 @@ public:
     // then ("Prompt" when no decision was had within `limit`). Throws
     // std::logic_error on the GUI thread.
     QString askAndWait(const QString& policyName, std::chrono::milliseconds limit = std::chrono::milliseconds::max());
-    // Removes the person's decision, so the policy reads "Prompt" and is
+    // Withdraws the person's decision: it is removed, with a "withdrawn"
+    // receipt (method "application"), so the policy reads "Prompt" and is
     // asked again. False when the store could not write (lastError()).
     bool withdraw(const QString& policyName);
 

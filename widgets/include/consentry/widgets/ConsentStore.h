@@ -35,8 +35,9 @@
 #include "consentry/widgets/WidgetsExport.h"
 
 namespace sqlitestore {
+class ConsentReceipts;
 class SqliteConfigurationManager;
-}
+}  // namespace sqlitestore
 
 namespace consentry::widgets {
 
@@ -45,9 +46,10 @@ public:
     // A decision was written (`value` set) or removed (`value` empty).
     using Listener = std::function<void(const std::string& policyName, const std::optional<std::string>& value)>;
 
-    // `decisions` must outlive this object. The settings start as: no data
-    // folder (""), language "en", choices Allow and Deny.
-    explicit ConsentStore(sqlitestore::SqliteConfigurationManager& decisions);
+    // `decisions` and `receipts` (kept in the same database) must outlive
+    // this object. The settings start as: no data folder (""), language
+    // "en", choices Allow and Deny.
+    ConsentStore(sqlitestore::SqliteConfigurationManager& decisions, sqlitestore::ConsentReceipts& receipts);
     ~ConsentStore() override;
 
     // The folder holding locale/<language>/<name>.msg; a "/" is added when
@@ -66,11 +68,13 @@ public:
     int setValue(const std::string& key, const std::string& value, int flags) override;
     int getValue(const std::string& key, std::string& value, int flags) override;
 
-    // Removes the policy's decision. 0 once it is gone; 1 when the decision
-    // store could not write (lastError() says why).
-    int removeDecision(const std::string& policyName);
-    // Every stored decision, (name, value), in byte order of the names. 0, or
-    // 2 when the store could not be read.
+    // Withdraws the policy's decision: removes it and records a "withdrawn"
+    // receipt, made by a person through `method`, in one transaction. 0 once
+    // done; 1 when the store could not write (lastError() says why).
+    int removeDecision(const std::string& policyName, const std::string& method);
+    // Every stored decision, (name, value), in byte order of the names; a
+    // stored "Prompt" (a dismissed question) is no decision and is left out.
+    // 0, or 2 when the store could not be read.
     int decisions(std::vector<std::pair<std::string, std::string>>& found);
     std::string lastError() const;
     sqlitestore::SqliteConfigurationManager& decisionStore() const { return store; }
@@ -95,6 +99,7 @@ private:
     void told(const std::string& policyName, const std::optional<std::string>& value);
 
     sqlitestore::SqliteConfigurationManager& store;
+    sqlitestore::ConsentReceipts& receipts;
 
     mutable std::mutex settingsMutex;
     std::string dataPath;

@@ -1,0 +1,62 @@
+#include "HostFile.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+bool readHostFile(const std::string& file, sqlitestore::ReceiptParties& parties, std::string& problem)
+{
+    QFile input(QString::fromStdString(file));
+    if (!input.open(QIODevice::ReadOnly)) {
+        problem = "cannot read the host file " + file + ": " + input.errorString().toStdString();
+        return false;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(input.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        problem =
+            "the host file " + file + " is not a JSON object" +
+            (parseError.error != QJsonParseError::NoError ? " (" + parseError.errorString().toStdString() +
+                                                                " at offset " + std::to_string(parseError.offset) + ")"
+                                                          : std::string());
+        return false;
+    }
+    const QJsonObject object = document.object();
+    const std::pair<const char*, std::string*> texts[] = {{"controller", &parties.controller},
+                                                          {"contact", &parties.controllerContact},
+                                                          {"jurisdiction", &parties.jurisdiction}};
+    for (const QString& key : object.keys()) {
+        bool known = key == "purposes";
+        for (const auto& [name, field] : texts) {
+            if (key == name) {
+                known = true;
+                if (!object.value(key).isString()) {
+                    problem = "the host file " + file + ": \"" + name + "\" is not a string";
+                    return false;
+                }
+                *field = object.value(key).toString().toStdString();
+            }
+        }
+        if (!known) {
+            problem = "the host file " + file + " has an unknown member \"" + key.toStdString() + "\"";
+            return false;
+        }
+    }
+    const QJsonValue purposes = object.value("purposes");
+    if (!purposes.isUndefined()) {
+        if (!purposes.isObject()) {
+            problem = "the host file " + file + ": \"purposes\" is not an object";
+            return false;
+        }
+        const QJsonObject byPolicy = purposes.toObject();
+        for (const QString& policy : byPolicy.keys()) {
+            if (!byPolicy.value(policy).isString()) {
+                problem = "the host file " + file + ": the purpose of \"" + policy.toStdString() + "\" is not a string";
+                return false;
+            }
+            parties.purposes[policy.toStdString()] = byPolicy.value(policy).toString().toStdString();
+        }
+    }
+    return true;
+}

@@ -1,0 +1,17 @@
+// The demo's host file: who asks for consent, where, and what each policy's
+// consent is for, the host's part of every receipt.
+//   {"controller": "...", "contact": "...", "jurisdiction": "...",
+//    "purposes": {"UsageStatistics": "...", ...}}
+// Every member may be left out; anything else is an error.
+#ifndef CONSENTRY_DEMO_HOSTFILE_H
+#define CONSENTRY_DEMO_HOSTFILE_H
+
+#include <string>
+
+#include "consentry/sqlitestore/ConsentReceipts.h"
+
+// False, with `problem` naming the file and what is wrong, when it cannot be
+// read or is not such an object.
+bool readHostFile(const std::string& file, sqlitestore::ReceiptParties& parties, std::string& problem);
+
+#endif
