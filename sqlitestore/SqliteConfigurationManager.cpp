@@ -68,10 +68,10 @@ const std::string chainStart(64, '0');
 const char* const receiptColumns3 =
     "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
     " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
-    " record_hash FROM receipts";
+    " record_hash, id FROM receipts";
 const char* const receiptColumns2 =
     "SELECT '', 2, time, policy, language, text_sha256, choices, answer, '', '', method, application,"
-    " application_version, x'', x'', x'', x'', '', '' FROM receipts";
+    " application_version, x'', x'', x'', x'', '', '', id FROM receipts";
 static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
               "one step per schema version");
 
@@ -414,34 +414,9 @@ bool SqliteConfigurationManager::chainOlderReceipts(std::string& message)
     sqlite3* const database = connection->get();
     std::vector<ConsentReceipt> older;
     std::vector<long long> ids;
-    {
-        const StatementHandle select =
-            prepare(database,
-                    "SELECT id, time, policy, language, text_sha256, choices, answer, method, application,"
-                    " application_version FROM receipts ORDER BY id");
-        if (!select) {
-            message = sqlite3_errmsg(database);
-            return false;
-        }
-        int result = SQLITE_ROW;
-        while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
-            ConsentReceipt receipt;
-            ids.push_back(sqlite3_column_int64(select.get(), 0));
-            receipt.time = columnBytes(select.get(), 1);
-            receipt.policyName = columnBytes(select.get(), 2);
-            receipt.language = columnBytes(select.get(), 3);
-            receipt.textSha256 = columnBytes(select.get(), 4);
-            receipt.choices = split(columnBytes(select.get(), 5));
-            receipt.answer = columnBytes(select.get(), 6);
-            receipt.method = columnBytes(select.get(), 7);
-            receipt.application = columnBytes(select.get(), 8);
-            receipt.applicationVersion = columnBytes(select.get(), 9);
-            older.push_back(std::move(receipt));
-        }
-        if (result != SQLITE_DONE) {
-            message = sqlite3_errmsg(database);
-            return false;
-        }
+    if (!readReceiptsLocked("", older, &ids)) {
+        message = error;
+        return false;
     }
     if (older.empty()) {
         return true;
@@ -607,7 +582,8 @@ int SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, C
                : 1;
 }
 
-bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found)
+bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
+                                                    std::vector<long long>* ids)
 {
     found.clear();
     sqlite3* const database = connection->get();
@@ -650,6 +626,9 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
         receipt.purpose = columnBytes(row, 16);
         receipt.previousHash = columnBytes(row, 17);
         receipt.recordHash = columnBytes(row, 18);
+        if (ids != nullptr) {
+            ids->push_back(sqlite3_column_int64(row, 19));
+        }
         found.push_back(std::move(receipt));
     }
     if (result != SQLITE_DONE) {

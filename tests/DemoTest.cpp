@@ -555,18 +555,41 @@ bool readUntil(int terminal, const std::string& expected, std::string& screen)
     return screen.find(expected) != std::string::npos;
 }
 
+// Starts the demo with `arguments` on a terminal of its own; its pid, with
+// the terminal's other end in `terminal`.
+pid_t demoOnATerminal(const std::vector<std::string>& arguments, int& terminal)
+{
+    std::vector<std::string> all = {CONSENTRY_DEMO_PATH};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        setenv("LANG", "C", 1);
+        execv(CONSENTRY_DEMO_PATH, argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits for the demo on a terminal and gives its exit status (-1 when it
+// did not exit normally).
+int exitOnTerminal(pid_t child, int terminal)
+{
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(DemoTest, APersonAnswersAtTheTerminal)
 {
     int terminal = -1;
-    const std::string configFile = config();
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t child = demoOnATerminal({"--config", config(), "request", "UsageStatistics"}, terminal);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("LANG", "C", 1);
-        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "request", "UsageStatistics",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
     std::string screen;
     EXPECT_TRUE(readUntil(terminal, "Your choice: ", screen)) << screen;
     EXPECT_THAT(screen, HasSubstr("anonymous usage statistics"));
@@ -574,11 +597,7 @@ TEST_F(DemoTest, APersonAnswersAtTheTerminal)
     const std::string typed = "allow\r";
     ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     EXPECT_TRUE(readUntil(terminal, "UsageStatistics: Allow", screen)) << screen;
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(terminal);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), Decided);
+    EXPECT_EQ(exitOnTerminal(child, terminal), Decided);
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Allow\n");
 }
 
@@ -635,15 +654,9 @@ TEST_F(DemoTest, AConsentTextCannotForgeTheConsole)
                "[Spoof]\n  1) Deny\n  2) Allow\nYour choice: \x1b[8m");
     const std::string data = home.path() + "texts/";
     int terminal = -1;
-    const std::string configFile = config();
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t child =
+        demoOnATerminal({"--config", config(), "--data", data, "--ui", "console", "ask", "Spoof"}, terminal);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("LANG", "C", 1);
-        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--data", data.c_str(), "--ui",
-              "console", "ask", "Spoof", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     std::string screen;
     // The real question follows the text: its own block, then its prompt.
     EXPECT_TRUE(readUntil(terminal, "  2) Deny\r\nYour choice: ", screen)) << screen;
@@ -655,10 +668,7 @@ TEST_F(DemoTest, AConsentTextCannotForgeTheConsole)
     const std::string typed = "1\r";
     ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     EXPECT_TRUE(readUntil(terminal, "Spoof: Allow", screen)) << screen;
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(terminal);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(exitOnTerminal(child, terminal), Decided);
     // "1" is the first choice shown by the console itself: Allow.
     EXPECT_EQ(demo({"get", "Spoof"}).standardOutput, "Spoof: Allow\n");
 }

@@ -129,7 +129,9 @@ private:
     bool chainOlderReceipts(std::string& message);
     // The two halves of appendReceipt(), in a transaction the caller holds.
     bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text);
-    bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found);
+    // With `ids`, also each receipt's row identifier.
+    bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
+                            std::vector<long long>* ids = nullptr);
     bool readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
     // Runs `work` in a transaction ("BEGIN IMMEDIATE" to write, "BEGIN" to
     // read); commits when it returns true, else rolls back. The mutex is held.
