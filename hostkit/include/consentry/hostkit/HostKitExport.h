@@ -5,8 +5,12 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define HOSTKIT_EXPORT __attribute__((visibility("default")))
+// On a member of an exported class that callers cannot reach (its private
+// helpers), so that it stays out of the exported set.
+#define HOSTKIT_NO_EXPORT __attribute__((visibility("hidden")))
 #else
 #define HOSTKIT_EXPORT
+#define HOSTKIT_NO_EXPORT
 #endif
 
 #endif

@@ -20,7 +20,7 @@ public:
     void logError(const std::string& line) override;
 
 private:
-    void writeLine(const std::string& line);
+    HOSTKIT_NO_EXPORT void writeLine(const std::string& line);
 
     std::FILE* stream;
     // Lines from several threads must never interleave.

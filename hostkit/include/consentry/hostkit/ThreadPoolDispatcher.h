@@ -86,10 +86,10 @@ private:
         bool removed = false;
     };
 
-    void startWorkerLocked();
-    void workerLoop();
-    bool coveredLocked(const std::string& topic) const;
-    void deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock);
+    HOSTKIT_NO_EXPORT void startWorkerLocked();
+    HOSTKIT_NO_EXPORT void workerLoop();
+    HOSTKIT_NO_EXPORT bool coveredLocked(const std::string& topic) const;
+    HOSTKIT_NO_EXPORT void deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex;
     std::condition_variable workAvailable;

@@ -144,7 +144,7 @@ public:
     static std::string sha256Hex(const std::string& bytes);
 
 private:
-    int setError(int result) const;
+    SQLITESTORE_NO_EXPORT int setError(int result) const;
 
     SqliteConfigurationManager& store;
     const std::string application;

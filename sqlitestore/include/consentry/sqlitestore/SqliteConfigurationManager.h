@@ -122,28 +122,30 @@ public:
 private:
     struct Connection;
 
-    void openExisting(Access access);
-    void upgradeSchema();
+    SQLITESTORE_NO_EXPORT void openExisting(Access access);
+    SQLITESTORE_NO_EXPORT void upgradeSchema();
     // Fills in what schema 3 adds for the receipts of an older store, and
     // chains them; within upgradeSchema()'s transaction.
-    bool chainOlderReceipts(std::string& message);
+    SQLITESTORE_NO_EXPORT bool chainOlderReceipts(std::string& message);
     // The two halves of appendReceipt(), in a transaction the caller holds.
-    bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text);
+    SQLITESTORE_NO_EXPORT bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text);
     // With `ids`, also each receipt's row identifier.
-    bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
-                            std::vector<long long>* ids = nullptr);
-    bool readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
+    SQLITESTORE_NO_EXPORT bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
+                                                  std::vector<long long>* ids = nullptr);
+    SQLITESTORE_NO_EXPORT bool readValuesLocked(const std::string& prefix,
+                                                std::vector<std::pair<std::string, std::string>>& values);
     // Runs `work` in a transaction ("BEGIN IMMEDIATE" to write, "BEGIN" to
     // read); commits when it returns true, else rolls back. The mutex is held.
-    bool inTransactionLocked(const char* begin, const std::function<bool()>& work, const char* failure);
-    [[noreturn]] void fail(const std::string& what) const;
+    SQLITESTORE_NO_EXPORT bool inTransactionLocked(const char* begin, const std::function<bool()>& work,
+                                                   const char* failure);
+    [[noreturn]] SQLITESTORE_NO_EXPORT void fail(const std::string& what) const;
     // The reason of the last failed call on the connection, for `operation`.
-    void noteError(const std::string& operation);
+    SQLITESTORE_NO_EXPORT void noteError(const std::string& operation);
     // False, with the reason noted, when the store was opened read-only.
-    bool writableLocked();
+    SQLITESTORE_NO_EXPORT bool writableLocked();
     // One statement of the connection that writes `key` (and `value` when
     // given); the mutex is held. 0, or 1 with `error` set.
-    int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
+    SQLITESTORE_NO_EXPORT int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
 
     const std::string filePath;
     // Null for a read-only store whose file does not exist (or is empty).

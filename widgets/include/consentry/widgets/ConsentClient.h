@@ -88,9 +88,9 @@ signals:
     void decisionChanged(const QString& policyName, const QString& value);
 
 private:
-    void stored(const std::string& policyName, const QString& value);
-    bool sendRequest(const std::string& policyName);
-    void setError(QString text) const;
+    WIDGETS_NO_EXPORT void stored(const std::string& policyName, const QString& value);
+    WIDGETS_NO_EXPORT bool sendRequest(const std::string& policyName);
+    WIDGETS_NO_EXPORT void setError(QString text) const;
 
     ConsentStore& store;
     int listener;

@@ -62,7 +62,7 @@ protected:
 
 private:
     // Puts the buttons in as many equal columns as their labels fit in.
-    void arrangeButtons(int width);
+    WIDGETS_NO_EXPORT void arrangeButtons(int width);
 
     QString text;
     QLabel* heading;

@@ -96,7 +96,7 @@ public:
     bool waitForWrite(const std::string& policyName, Writes before, std::chrono::milliseconds limit);
 
 private:
-    void told(const std::string& policyName, const std::optional<std::string>& value);
+    WIDGETS_NO_EXPORT void told(const std::string& policyName, const std::optional<std::string>& value);
 
     sqlitestore::SqliteConfigurationManager& store;
     sqlitestore::ConsentReceipts& receipts;

@@ -65,10 +65,11 @@ public:
                                                 const ConsentLabels& labels);
 
 private:
-    void answerRequests();
+    WIDGETS_NO_EXPORT void answerRequests();
     // The answer, or nothing when the question could not be written.
-    std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
-                                   const std::vector<std::string>& choices, const ConsentLabels& labels);
+    WIDGETS_NO_EXPORT std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
+                                                     const std::vector<std::string>& choices,
+                                                     const ConsentLabels& labels);
 
     std::istream& input;
     std::ostream& output;

@@ -64,12 +64,13 @@ signals:
     void requestFailed(const QString& policyName, const QString& message);
 
 private:
-    void arrived(boost::shared_ptr<LocalMessage> request);
-    void showNext();
-    void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
-                  const std::vector<std::string>& choices, const ConsentLabels& labels, const std::string& language);
-    void recorded(const boost::shared_ptr<LocalMessage>& request, int result, const QString& reason,
-                  const ConsentLabels& labels);
+    WIDGETS_NO_EXPORT void arrived(boost::shared_ptr<LocalMessage> request);
+    WIDGETS_NO_EXPORT void showNext();
+    WIDGETS_NO_EXPORT void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
+                                    const std::vector<std::string>& choices, const ConsentLabels& labels,
+                                    const std::string& language);
+    WIDGETS_NO_EXPORT void recorded(const boost::shared_ptr<LocalMessage>& request, int result, const QString& reason,
+                                    const ConsentLabels& labels);
 
     ConsentStore& store;
     sqlitestore::ConsentReceipts& receipts;
