@@ -1,7 +1,9 @@
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,7 +128,9 @@ struct SqliteConfigurationManager::Connection {
     sqlite3* get() const { return database.get(); }
 };
 
-SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access) : filePath(path)
+SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access,
+                                                       std::chrono::milliseconds busyTimeout)
+    : filePath(path), busyLimit(busyTimeout)
 {
     const bool inMemory = path == ":memory:";
     struct stat status {};
@@ -165,7 +169,7 @@ void SqliteConfigurationManager::fail(const std::string& what) const
 void SqliteConfigurationManager::openExisting(Access access)
 {
     sqlite3* const database = connection->get();
-    sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
+    sqlite3_busy_timeout(database, static_cast<int>(busyLimit.count()));
     // A database file is outside input: its schema runs no functions of ours
     // and cannot be used to corrupt it further.
     sqlite3_db_config(database, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -219,9 +223,28 @@ void SqliteConfigurationManager::openExisting(Access access)
             fail("the database is corrupt (it is left as it is)");
         }
     }
-    if (access == Access::ReadWrite && !(execute(database, "PRAGMA journal_mode = DELETE", message) &&
-                                         execute(database, "PRAGMA synchronous = FULL", message))) {
-        fail(message);
+    if (access == Access::ReadWrite) {
+        // Every commit writes a journal beside the file: a folder that cannot
+        // take it makes every write fail, so say so before anyone is asked.
+        const std::string folder = filePath.find('/') == std::string::npos
+                                       ? std::string(".")
+                                       : filePath.substr(0, std::max<std::size_t>(filePath.rfind('/'), 1));
+        if (filePath != ":memory:" && ::access(folder.c_str(), W_OK) != 0) {
+            fail("the folder cannot take the journal (" + folder + " is not writable)");
+        }
+        std::string mode;
+        const StatementHandle journal = prepare(database, "PRAGMA journal_mode = DELETE");
+        if (journal && sqlite3_step(journal.get()) == SQLITE_ROW) {
+            mode = columnBytes(journal.get(), 0);
+        }
+        if (mode != "delete" && !(filePath == ":memory:" && mode == "memory")) {
+            fail(mode == "wal"
+                     ? "the database is in WAL mode, and another process keeps it there"
+                     : "the journal mode cannot be set (" + (mode.empty() ? failureMessage(database) : mode) + ")");
+        }
+        if (!execute(database, "PRAGMA synchronous = FULL", message)) {
+            fail(message);
+        }
     }
 
     const std::pair<StatementHandle Connection::*, const char*> statements[] = {
@@ -292,43 +315,84 @@ bool SqliteConfigurationManager::writableLocked()
 
 std::string SqliteConfigurationManager::lastError() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     return error;
 }
 
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     return writableLocked() ? writeLocked(connection->upsertValue.get(), key, &value) : 1;
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    // One limit for the whole read: waiting for the connection's turn
+    // counts, so that waits on several threads do not add up.
+    const auto deadline = std::chrono::steady_clock::now() + busyLimit;
+    std::unique_lock<std::timed_mutex> lock(mutex, deadline);
+    const auto fromMemory = [&]() -> int {
+        const auto known = lastCommitted.find(key);
+        if (known == lastCommitted.end()) {
+            return 2;
+        }
+        if (!known->second) {
+            return 1;
+        }
+        value = *known->second;
+        return 0;
+    };
+    if (!lock.owns_lock()) {
+        // (The error of another thread's read is not this one's to note.)
+        return fromMemory();
+    }
     if (!connection) {
         return 1;
     }
+    sqlite3* const database = connection->get();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(database, static_cast<int>(std::max<long long>(left.count(), 1)));
     sqlite3_stmt* const select = connection->selectValue.get();
-    StatementUse use(select);
-    if (!bindBytes(select, 1, key)) {
-        noteError("cannot read");
-        return 2;
-    }
-    switch (sqlite3_step(select)) {
-        case SQLITE_ROW:
-            value = columnBytes(select, 0);
-            return 0;
-        case SQLITE_DONE:
-            return 1;
-        default:
+    int result = 2;
+    {
+        StatementUse use(select);
+        if (!bindBytes(select, 1, key)) {
             noteError("cannot read");
-            return 2;
+        } else {
+            switch (sqlite3_step(select)) {
+                case SQLITE_ROW:
+                    value = columnBytes(select, 0);
+                    rememberLocked(key, &value);
+                    result = 0;
+                    break;
+                case SQLITE_DONE:
+                    rememberLocked(key, nullptr);
+                    result = 1;
+                    break;
+                case SQLITE_BUSY:
+                case SQLITE_LOCKED:
+                    noteError("cannot read");
+                    result = fromMemory();
+                    break;
+                default:
+                    noteError("cannot read");
+                    result = 2;
+            }
+        }
     }
+    sqlite3_busy_timeout(database, static_cast<int>(busyLimit.count()));
+    return result;
+}
+
+void SqliteConfigurationManager::rememberLocked(const std::string& key, const std::string* value)
+{
+    lastCommitted[key] = value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 int SqliteConfigurationManager::removeValue(const std::string& key)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     return writableLocked() ? writeLocked(connection->deleteValue.get(), key, nullptr) : 1;
 }
 
@@ -340,12 +404,15 @@ int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::
         noteError("cannot write");
         return 1;
     }
+    // Within a transaction this counts only once committed: a rollback
+    // forgets everything remembered (any rollback clears it).
+    rememberLocked(key, value);
     return 0;
 }
 
 int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -358,12 +425,14 @@ int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::strin
     for (const auto& [key, value] : values) {
         if (writeLocked(connection->upsertValue.get(), key, &value) != 0) {
             execute(database, "ROLLBACK", message);
+            lastCommitted.clear();
             return 1;
         }
     }
     if (!execute(database, "COMMIT", message)) {
         error = "cannot write " + filePath + ": " + message;
         execute(database, "ROLLBACK", message);
+        lastCommitted.clear();
         return 1;
     }
     return 0;
@@ -401,7 +470,7 @@ bool SqliteConfigurationManager::readValuesLocked(const std::string& prefix,
 int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
                                                  std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     values.clear();
     if (!connection) {
         return 0;
@@ -480,6 +549,8 @@ bool SqliteConfigurationManager::inTransactionLocked(const char* begin, const st
         }
         std::string ignored;
         execute(database, "ROLLBACK", ignored);
+        // What the transaction wrote was never committed.
+        lastCommitted.clear();
         return false;
     }
     return true;
@@ -555,7 +626,7 @@ bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, co
 
 int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -567,7 +638,7 @@ int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std
 
 int SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -641,7 +712,7 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
 
 int SqliteConfigurationManager::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     found.clear();
     if (!connection) {
         return 0;
@@ -653,7 +724,7 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
                                                   std::vector<std::pair<std::string, std::string>>& values,
                                                   std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     values.clear();
     found.clear();
     if (!connection) {
@@ -671,7 +742,7 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
 int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& found,
                                                  std::vector<std::pair<std::string, std::string>>& texts)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     found.clear();
     texts.clear();
     if (!connection) {
@@ -708,7 +779,7 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
 
 int SqliteConfigurationManager::consentText(const std::string& sha256, std::string& bytes)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     if (!connection || storedVersion < 3) {
         return 1;
     }

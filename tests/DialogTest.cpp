@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "BusHelpers.h"
 #include "Consentry.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
@@ -325,6 +326,23 @@ private slots:
         QTRY_COMPARE(stored(name), std::string("Allow"));
         QTRY_VERIFY(userInterface->recordingIndicator() == nullptr);
         QCOMPARE(receiptsOf(name).size(), std::size_t(1));
+    }
+
+    // A request for a decided policy (the service may have found the file
+    // locked) is answered from the store: no dialog, no receipt.
+    void aDecidedPolicyIsAnsweredWithoutAsking()
+    {
+        const std::string name = "Decided" + std::to_string(++policies);
+        writeText(name, "May we?\n");
+        QCOMPARE(store->setValue("Policies/" + name, "Deny", 0), 0);
+        const auto request = consentry::makeMessage(
+            consentry::protocol::consentRequest, "target://Test/Asker", consentry::protocol::userInterfaceTopic,
+            boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "May we?\n", "")));
+        QCOMPARE(MessageDispatcher::getInstance()->post(request), 0);
+        QTest::qWait(200);
+        QVERIFY(userInterface->currentDialog() == nullptr);
+        QVERIFY(receiptsOf(name).empty());
+        QCOMPARE(stored(name), std::string("Deny"));
     }
 
     void theFirstParagraphIsTheHeading()

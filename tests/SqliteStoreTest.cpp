@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "BusHelpers.h"
+#include "Consentry.h"
 #include "HostDoubles.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
@@ -613,6 +614,64 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
     EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = x'' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
+}
+
+}  // namespace
+
+namespace {
+
+// Another process holds the file past the busy timeout: a decided policy
+// this store has seen still reads decided, on every thread, and no thread's
+// wait adds to another's.
+TEST_F(SqliteStoreTest, ALockedFileNeverReadsAsUndecided)
+{
+    const std::chrono::milliseconds timeout(400);
+    SqliteConfigurationManager store(database(), Access::ReadWrite, timeout);
+    ASSERT_EQ(store.setValue("Policies/Decided", "Deny", 0), 0);
+    ASSERT_EQ(store.setValue("Policies/Read", "Allow", 0), 0);
+    std::string value;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    constexpr int readers = 3;
+    std::vector<std::string> values(readers);
+    std::vector<int> results(readers, -1);
+    std::vector<std::chrono::milliseconds> waits(readers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            results[i] = store.getValue("Policies/Decided", values[i], 0);
+            waits[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < readers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i], 0);
+        EXPECT_EQ(values[i], "Deny");
+        // Waits in turn would take one, two and three timeouts.
+        EXPECT_LT(waits[i], timeout * 2);
+    }
+    // A key this store never saw cannot be answered, and says so.
+    EXPECT_EQ(store.getValue("Policies/Unseen", value, 0), 2);
+
+    // The service over it reads the decision, and asks no one.
+    testing_host::RecordingDispatcher dispatcher;
+    hostkit::ScopedDispatcher installDispatcher(&dispatcher);
+    hostkit::ScopedConfigurationManager installStore(&store);
+    Consentry::getInstance()->getPolicyValue("Decided", value);
+    EXPECT_EQ(value, "Deny");
+    EXPECT_EQ(Consentry::getInstance()->requestPolicyValue("Decided"), 0);
+    EXPECT_TRUE(dispatcher.posts().empty());
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(store.getValue("Policies/Read", value, 0), 0);
+    EXPECT_EQ(value, "Allow");
 }
 
 }  // namespace

@@ -179,4 +179,23 @@ void ConsentStore::told(const std::string& policyName, const std::optional<std::
     }
 }
 
+StoredDecision storedDecision(ConfigurationManager& store, const std::string& policyName)
+{
+    StoredDecision decision;
+    std::string value;
+    switch (store.getValue(consentry::protocol::policyKey(policyName), value, 0)) {
+        case 0:
+            if (value != consentry::protocol::undecided) {
+                decision.state = StoredDecision::Decided;
+                decision.value = std::move(value);
+            }
+            break;
+        case 1:
+            break;
+        default:
+            decision.state = StoredDecision::Unreadable;
+    }
+    return decision;
+}
+
 }  // namespace consentry::widgets

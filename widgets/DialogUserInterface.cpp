@@ -56,6 +56,20 @@ void DialogUserInterface::showNext()
             continue;
         }
         const QString policyName = QString::fromStdString(payload->getPolicyName());
+        // Nobody answers what is decided: the stored value goes back, with
+        // no receipt; and nobody is asked while the store cannot say.
+        const StoredDecision stored = storedDecision(store, payload->getPolicyName());
+        if (stored.state == StoredDecision::Decided) {
+            consentry::postConsentAnswer(*request, stored.value);
+            continue;
+        }
+        if (stored.state == StoredDecision::Unreadable) {
+            consentry::postConsentAnswer(*request, consentry::protocol::undecided);
+            emit requestFailed(policyName, "the consent request for '" + policyName +
+                                               "' was not put to anyone: its stored decision cannot be read, and "
+                                               "a new answer could overwrite it");
+            continue;
+        }
         if (!hasReadableText(payload->getMessageText())) {
             // Nobody is asked about nothing: undecided, and no receipt.
             consentry::postConsentAnswer(*request, consentry::protocol::undecided);

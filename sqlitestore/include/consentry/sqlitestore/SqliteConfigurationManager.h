@@ -10,7 +10,12 @@
 // opener rolls back at once; locks die with their process, so nothing stalls.
 //
 // Processes that meet on the file wait on SQLite's busy handler, at most
-// `busyTimeout`; an operation still blocked after that fails (1 or 2).
+// the busy timeout (10 s unless the constructor is given another); an
+// operation still blocked after that fails (1 or 2). A read waits at most
+// that long in all, its turn at the connection included, whatever other
+// threads wait too; and a read of a key that this store has read or written
+// before answers its last committed value when the lock cannot be had in
+// time, so that a busy file never reads as an undecided policy.
 //
 // Opening never changes a file it does not recognise: a path that is not a
 // regular file, a file that is not a database, a database of another
@@ -33,7 +38,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,12 +69,13 @@ public:
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
     static constexpr int schemaVersion = 3;
-    static constexpr std::chrono::milliseconds busyTimeout{10000};
+    static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
     // Throws StoreError, with the path and the reason, when the file cannot
     // be opened as this store (see above), or cannot be written when opened
     // ReadWrite.
-    SqliteConfigurationManager(const std::string& path, Access access);
+    SqliteConfigurationManager(const std::string& path, Access access,
+                               std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     ~SqliteConfigurationManager() override;
     SqliteConfigurationManager(const SqliteConfigurationManager&) = delete;
     SqliteConfigurationManager& operator=(const SqliteConfigurationManager&) = delete;
@@ -76,7 +84,8 @@ public:
     // busy past the timeout), with lastError() saying why.
     int setValue(const std::string& key, const std::string& value, int flags) override;
     // 0 with the stored bytes; 1 when the key is not held; 2 when it could
-    // not be read (lastError() says why).
+    // not be read (lastError() says why). With the file locked past the busy
+    // timeout, a key read or written here before answers as it last did.
     int getValue(const std::string& key, std::string& value, int flags) override;
 
     // Removes exactly `key`. 0 once it is gone (or was never there); 1 when
@@ -152,8 +161,15 @@ private:
     std::unique_ptr<Connection> connection;
     bool created = false;
     long long storedVersion = 0;
-    mutable std::mutex mutex;
+    // Remembers a value once the connection has committed or read it.
+    SQLITESTORE_NO_EXPORT void rememberLocked(const std::string& key, const std::string* value);
+
+    const std::chrono::milliseconds busyLimit;
+    mutable std::timed_mutex mutex;
     std::string error;
+    // The last committed value of each key read or written here (null: not
+    // held), for reads that find the file locked.
+    std::map<std::string, std::optional<std::string>> lastCommitted;
 };
 
 }  // namespace sqlitestore

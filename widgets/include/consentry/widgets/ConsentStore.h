@@ -116,6 +116,14 @@ private:
     int nextListener = 1;
 };
 
+// What the store holds for a policy, as a user-interface component reads it
+// before it puts a question to anyone.
+struct WIDGETS_EXPORT StoredDecision {
+    enum State { Undecided, Decided, Unreadable } state = Undecided;
+    std::string value;  // when Decided
+};
+WIDGETS_EXPORT StoredDecision storedDecision(ConfigurationManager& store, const std::string& policyName);
+
 }  // namespace consentry::widgets
 
 #endif

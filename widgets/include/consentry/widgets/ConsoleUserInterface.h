@@ -11,6 +11,10 @@
 // request's sender topic. At end of input the answer is "Prompt", which
 // leaves the policy undecided.
 //
+// Before it asks, it reads the policy: a decided one is answered with its
+// stored value at once, with no prompt and no receipt (nobody answered), and
+// one whose stored decision cannot be read is asked of nobody.
+//
 // `failed` is called, on the component's thread, with a sentence saying
 // what went wrong when a request could not be put to the person and
 // answered: its receipt could not be committed (nothing is sent); the
@@ -66,6 +70,10 @@ public:
 
 private:
     WIDGETS_NO_EXPORT void answerRequests();
+    // True when the request was answered from the store, or refused because
+    // the store cannot say: then nobody is asked.
+    WIDGETS_NO_EXPORT bool answeredFromStore(const LocalMessage& request, const std::string& policyName,
+                                             const std::string& shownName);
     // The answer, or nothing when the question could not be written.
     WIDGETS_NO_EXPORT std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
                                                      const std::vector<std::string>& choices,

@@ -12,7 +12,10 @@
 // component's own, so the GUI stays responsive while the store waits for a
 // lock; a busy indicator says so after a moment. When the receipt cannot be
 // committed, nothing is sent, the person is told in a message box in the
-// texts' language, and requestFailed() is emitted. A request whose consent
+// texts' language, and requestFailed() is emitted. Before it shows a
+// request it reads the policy: a decided one is answered with its stored
+// value at once, with no dialog and no receipt, and one whose stored
+// decision cannot be read is shown to nobody (requestFailed()). A request whose consent
 // text is empty or unreadable is shown to nobody: it is answered "Prompt"
 // with no receipt, and requestFailed() says why.
 //
