@@ -1,5 +1,6 @@
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,13 +145,27 @@ SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, 
     if (!exists && access == Access::ReadOnly) {
         return;  // Nothing stored yet, and a reader creates nothing.
     }
+    if (!exists && !inMemory) {
+        // Decisions and receipts are the user's own: nobody else reads them.
+        // (SQLite gives its journal the database's permissions.)
+        const int newFile = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (newFile < 0 && errno != EEXIST) {
+            fail(std::strerror(errno));
+        }
+        if (newFile >= 0) {
+            ::close(newFile);
+        }
+    }
+    // A path is a path, never an SQLite URI: "file:x.db" names the file of
+    // that name here.
+    const std::string openedPath = path.rfind("file:", 0) == 0 ? "./" + path : path;
     // A reader opens for writing too where it may, so that SQLite can roll
     // back the journal of a writer that was killed; query_only below keeps
     // it from changing anything else.
     const int flags =
         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE | (access == Access::ReadWrite ? SQLITE_OPEN_CREATE : 0);
     sqlite3* opened = nullptr;
-    const int result = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
+    const int result = sqlite3_open_v2(openedPath.c_str(), &opened, flags, nullptr);
     connection = std::make_unique<Connection>();
     connection->database.reset(opened);
     if (result != SQLITE_OK) {

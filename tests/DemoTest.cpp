@@ -1045,3 +1045,39 @@ TEST_F(DemoTest, ReceiptsCarryTheHostsPartiesAndPurposes)
 }
 
 }  // namespace
+
+namespace {
+
+// A store's file and the folders made for it are the user's alone, and a
+// name that looks like SQLite's own names a file all the same.
+TEST_F(DemoTest, TheStoreIsPrivateAndItsNameIsAFile)
+{
+    const std::string homeFolder = home.path() + "private";
+    ASSERT_EQ(runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Allow", "ask", "UsageStatistics"}, "",
+                         {"LANG=C", "HOME=" + homeFolder, "XDG_CONFIG_HOME="})
+                  .exitStatus,
+              Decided);
+    struct stat status {};
+    ASSERT_EQ(stat((homeFolder + "/.config/consentry").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((homeFolder + "/.config/consentry/consentry-demo.db").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    for (const std::string name : {":memory:", "file:uri.db?mode=memory"}) {
+        SCOPED_TRACE(name);
+        const ProcessResult result =
+            runProcess("/bin/sh",
+                       {"-c", "cd \"$1\" && exec \"$0\" --config \"$2\" --answer Allow ask UsageStatistics",
+                        CONSENTRY_DEMO_PATH, home.path(), name},
+                       "", {"LANG=C"});
+        EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+        EXPECT_TRUE(std::filesystem::exists(home.path() + name)) << "the answer was kept nowhere";
+        const ProcessResult read = runProcess("/bin/sh",
+                                              {"-c", "cd \"$1\" && exec \"$0\" --config \"$2\" get UsageStatistics",
+                                               CONSENTRY_DEMO_PATH, home.path(), name},
+                                              "", {"LANG=C"});
+        EXPECT_EQ(read.standardOutput, "UsageStatistics: Allow\n");
+    }
+}
+
+}  // namespace

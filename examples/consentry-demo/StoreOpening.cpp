@@ -1,10 +1,11 @@
 #include "StoreOpening.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <utility>
 #include <vector>
 
-#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -33,7 +34,12 @@ std::vector<std::pair<std::string, std::string>> legacyDecisions(const std::stri
 
 std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile, bool writes)
 {
-    const std::string file = configFile ? *configFile : defaultStoreFile();
+    // What the person named is a file, whatever its name looks like: not
+    // SQLite's in-memory store, not a URI.
+    std::string file = configFile ? *configFile : defaultStoreFile();
+    if (file.front() != '/') {
+        file = "./" + file;
+    }
     const bool importLegacy = !configFile && !QFileInfo::exists(QString::fromStdString(file)) &&
                               QFileInfo(QString::fromStdString(legacyIniFile())).isFile();
     if (!writes && importLegacy) {
@@ -45,7 +51,11 @@ std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<st
         return view;
     }
     if (writes && !configFile) {
-        QDir().mkpath(QString::fromStdString(configFolder()));
+        // Only its owner may look inside the folders made here.
+        const std::string folder = configFolder();
+        for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+            ::mkdir(folder.substr(0, slash).c_str(), 0700);
+        }
     }
     auto decisions = std::make_unique<SqliteConfigurationManager>(
         file, writes ? SqliteConfigurationManager::Access::ReadWrite : SqliteConfigurationManager::Access::ReadOnly);

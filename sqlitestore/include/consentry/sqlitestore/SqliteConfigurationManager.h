@@ -21,9 +21,11 @@
 // regular file, a file that is not a database, a database of another
 // application, a corrupt one or one of a newer schema make the constructor
 // throw StoreError and stay as they were. A missing file is created (with its
-// schema) only when opened ReadWrite; opened ReadOnly, the store writes
-// nothing at all, and a missing file reads as an empty store. The path
-// ":memory:" opens a private store in memory that ends with the object.
+// schema) only when opened ReadWrite, readable and writable by its owner
+// alone (0600); opened ReadOnly, the store writes nothing at all, and a
+// missing file reads as an empty store. A path is a file's path, never an
+// SQLite URI, but for ":memory:", which opens a private store in memory
+// that ends with the object.
 //
 // The same database keeps the consent receipts (see ConsentReceipts.h):
 // appendReceipt() and receipts() are their table's only doors.
