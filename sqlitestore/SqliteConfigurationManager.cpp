@@ -330,13 +330,13 @@ bool SqliteConfigurationManager::writableLocked()
 
 std::string SqliteConfigurationManager::lastError() const
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     return error;
 }
 
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     return writableLocked() ? writeLocked(connection->upsertValue.get(), key, &value) : 1;
 }
 
@@ -345,7 +345,7 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
     // One limit for the whole read: waiting for the connection's turn
     // counts, so that waits on several threads do not add up.
     const auto deadline = std::chrono::steady_clock::now() + busyLimit;
-    std::unique_lock<std::timed_mutex> lock(mutex, deadline);
+    std::unique_lock<Turn> lock(mutex, deadline);
     const auto fromMemory = [&]() -> int {
         const auto known = lastCommitted.find(key);
         if (known == lastCommitted.end()) {
@@ -407,7 +407,7 @@ void SqliteConfigurationManager::rememberLocked(const std::string& key, const st
 
 int SqliteConfigurationManager::removeValue(const std::string& key)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     return writableLocked() ? writeLocked(connection->deleteValue.get(), key, nullptr) : 1;
 }
 
@@ -427,7 +427,7 @@ int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::
 
 int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -485,7 +485,7 @@ bool SqliteConfigurationManager::readValuesLocked(const std::string& prefix,
 int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
                                                  std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     values.clear();
     if (!connection) {
         return 0;
@@ -641,7 +641,7 @@ bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, co
 
 int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -653,7 +653,7 @@ int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std
 
 int SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -727,7 +727,7 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
 
 int SqliteConfigurationManager::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     found.clear();
     if (!connection) {
         return 0;
@@ -739,7 +739,7 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
                                                   std::vector<std::pair<std::string, std::string>>& values,
                                                   std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     values.clear();
     found.clear();
     if (!connection) {
@@ -757,7 +757,7 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
 int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& found,
                                                  std::vector<std::pair<std::string, std::string>>& texts)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     found.clear();
     texts.clear();
     if (!connection) {
@@ -794,7 +794,7 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
 
 int SqliteConfigurationManager::consentText(const std::string& sha256, std::string& bytes)
 {
-    std::lock_guard<std::timed_mutex> lock(mutex);
+    std::lock_guard<Turn> lock(mutex);
     if (!connection || storedVersion < 3) {
         return 1;
     }

@@ -39,6 +39,7 @@
 #define CONSENTRY_SQLITESTORE_SQLITECONFIGURATIONMANAGER_H
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -166,8 +167,43 @@ private:
     // Remembers a value once the connection has committed or read it.
     SQLITESTORE_NO_EXPORT void rememberLocked(const std::string& key, const std::string* value);
 
+    // The connection's turn: a mutex whose wait can end at a deadline. (Made
+    // of a mutex and a condition variable, whose waits the thread sanitizer
+    // sees, unlike std::timed_mutex's clock lock.)
+    class Turn {
+    public:
+        void lock()
+        {
+            std::unique_lock<std::mutex> guard(state);
+            released.wait(guard, [this] { return !taken; });
+            taken = true;
+        }
+        bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+        {
+            std::unique_lock<std::mutex> guard(state);
+            if (!released.wait_until(guard, deadline, [this] { return !taken; })) {
+                return false;
+            }
+            taken = true;
+            return true;
+        }
+        void unlock()
+        {
+            {
+                std::lock_guard<std::mutex> guard(state);
+                taken = false;
+            }
+            released.notify_one();
+        }
+
+    private:
+        std::mutex state;
+        std::condition_variable released;
+        bool taken = false;
+    };
+
     const std::chrono::milliseconds busyLimit;
-    mutable std::timed_mutex mutex;
+    mutable Turn mutex;
     std::string error;
     // The last committed value of each key read or written here (null: not
     // held), for reads that find the file locked.
