@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <sqlite3.h>
 #include <QUuid>
@@ -316,13 +317,13 @@ void SqliteConfigurationManager::upgradeSchema()
 
 void SqliteConfigurationManager::noteError(const std::string& operation)
 {
-    error = operation + " " + filePath + ": " + sqlite3_errmsg(connection->get());
+    setThreadError(operation + " " + filePath + ": " + sqlite3_errmsg(connection->get()));
 }
 
 bool SqliteConfigurationManager::writableLocked()
 {
     if (!connection) {
-        error = "cannot write " + filePath + ": opened read-only";
+        setThreadError("cannot write " + filePath + ": opened read-only");
         return false;
     }
     return true;
@@ -330,8 +331,15 @@ bool SqliteConfigurationManager::writableLocked()
 
 std::string SqliteConfigurationManager::lastError() const
 {
-    std::lock_guard<Turn> lock(mutex);
-    return error;
+    std::lock_guard<std::mutex> lock(errorsMutex);
+    const auto found = errors.find(std::this_thread::get_id());
+    return found == errors.end() ? std::string() : found->second;
+}
+
+void SqliteConfigurationManager::setThreadError(std::string text)
+{
+    std::lock_guard<std::mutex> lock(errorsMutex);
+    errors[std::this_thread::get_id()] = std::move(text);
 }
 
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int)
@@ -434,7 +442,7 @@ int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::strin
     sqlite3* const database = connection->get();
     std::string message;
     if (!execute(database, "BEGIN IMMEDIATE", message)) {
-        error = "cannot write " + filePath + ": " + message;
+        setThreadError("cannot write " + filePath + ": " + message);
         return 1;
     }
     for (const auto& [key, value] : values) {
@@ -445,7 +453,7 @@ int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::strin
         }
     }
     if (!execute(database, "COMMIT", message)) {
-        error = "cannot write " + filePath + ": " + message;
+        setThreadError("cannot write " + filePath + ": " + message);
         execute(database, "ROLLBACK", message);
         lastCommitted.clear();
         return 1;
@@ -499,7 +507,7 @@ bool SqliteConfigurationManager::chainOlderReceipts(std::string& message)
     std::vector<ConsentReceipt> older;
     std::vector<long long> ids;
     if (!readReceiptsLocked("", older, &ids)) {
-        message = error;
+        message = lastError();
         return false;
     }
     if (older.empty()) {
@@ -555,12 +563,12 @@ bool SqliteConfigurationManager::inTransactionLocked(const char* begin, const st
     sqlite3* const database = connection->get();
     std::string message;
     if (!execute(database, begin, message)) {
-        error = std::string(failure) + " " + filePath + ": " + message;
+        setThreadError(std::string(failure) + " " + filePath + ": " + message);
         return false;
     }
     if (!work() || !execute(database, "COMMIT", message)) {
         if (!message.empty()) {
-            error = std::string(failure) + " " + filePath + ": " + message;
+            setThreadError(std::string(failure) + " " + filePath + ": " + message);
         }
         std::string ignored;
         execute(database, "ROLLBACK", ignored);
@@ -676,7 +684,7 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
     long long tables = 0;
     std::string message;
     if (!queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables, message)) {
-        error = "cannot read " + filePath + ": " + message;
+        setThreadError("cannot read " + filePath + ": " + message);
         return false;
     }
     if (tables == 0) {

@@ -754,7 +754,9 @@ TEST_F(DemoTest, AnAnswerThatCannotBeStoredFailsAtOnce)
         SCOPED_TRACE(command);
         const ProcessResult result = demo({"--answer", "Allow", "--timeout", "120", command, "UsageStatistics"});
         EXPECT_EQ(result.exitStatus, Failure);
-        EXPECT_THAT(result.standardError, HasSubstr("was received and recorded, but could not be stored"));
+        EXPECT_THAT(result.standardError,
+                    HasSubstr("was received and recorded, but could not be stored: cannot write "));
+        EXPECT_THAT(result.standardError, HasSubstr("refused for the test"));
         EXPECT_EQ(result.standardOutput, "");
     }
 }

@@ -675,3 +675,26 @@ TEST_F(SqliteStoreTest, ALockedFileNeverReadsAsUndecided)
 }
 
 }  // namespace
+
+namespace {
+
+// What one thread did wrong is not another thread's to read.
+TEST_F(SqliteStoreTest, EachThreadReadsItsOwnLastError)
+{
+    {
+        SqliteConfigurationManager writer(database(), Access::ReadWrite);
+        ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
+    }
+    SqliteConfigurationManager store(database(), Access::ReadOnly);
+    std::string failing;
+    std::thread([&] {
+        EXPECT_NE(store.setValue("Policies/P", "Deny", 0), 0);
+        failing = store.lastError();
+    }).join();
+    EXPECT_THAT(failing, HasSubstr("cannot write"));
+    std::string value;
+    EXPECT_EQ(store.getValue("Policies/P", value, 0), 0);
+    EXPECT_EQ(store.lastError(), "");
+}
+
+}  // namespace

@@ -82,10 +82,14 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
         if (result == 0) {
             told(*policyName, value);
         } else {
-            // Whoever waits for the answer learns at once that it is lost.
+            // Whoever waits for the answer learns at once that it is lost,
+            // and why (the store's error is the writing thread's own).
+            const std::string reason = store.lastError();
             {
                 std::lock_guard<std::mutex> lock(writesMutex);
-                ++writeCounts[*policyName].failed;
+                Writes& writes = writeCounts[*policyName];
+                ++writes.failed;
+                writes.lastFailure = reason;
             }
             written.notify_all();
         }

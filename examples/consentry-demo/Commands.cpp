@@ -41,7 +41,7 @@ int report(const std::string& policyName, const std::string& value)
 int lostDecision(const std::string& name, Session& session)
 {
     return fail("the answer for '" + shown(name) +
-                "' was received and recorded, but could not be stored: " + session.decisions->lastError());
+                "' was received and recorded, but could not be stored: " + session.store->writesOf(name).lastFailure);
 }
 
 int list(const Options&, Session& session)

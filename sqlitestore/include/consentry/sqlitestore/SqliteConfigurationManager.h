@@ -46,6 +46,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,7 @@ public:
     // True when this object created the database file and its schema.
     bool createdDatabase() const { return created; }
     const std::string& path() const { return filePath; }
+    // Why the last operation of the calling thread failed.
     std::string lastError() const;
 
 private:
@@ -204,7 +206,11 @@ private:
 
     const std::chrono::milliseconds busyLimit;
     mutable Turn mutex;
-    std::string error;
+    // Each thread's last failure: what one thread did wrong is not another's
+    // to read.
+    SQLITESTORE_NO_EXPORT void setThreadError(std::string text);
+    mutable std::mutex errorsMutex;
+    std::map<std::thread::id, std::string> errors;
     // The last committed value of each key read or written here (null: not
     // held), for reads that find the file locked.
     std::map<std::string, std::optional<std::string>> lastCommitted;

@@ -89,6 +89,7 @@ public:
     struct Writes {
         unsigned stored = 0;
         unsigned failed = 0;
+        std::string lastFailure;  // why the last failed write failed
     };
     Writes writesOf(const std::string& policyName);
     // Waits, at most `limit`, until a write of `policyName` has been stored
