@@ -132,8 +132,14 @@ struct SqliteConfigurationManager::Connection {
 
 SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access,
                                                        std::chrono::milliseconds busyTimeout)
-    : filePath(path), busyLimit(busyTimeout)
+    : filePath(path), readOnly(access == Access::ReadOnly), busyLimit(busyTimeout)
 {
+    open(access);
+}
+
+void SqliteConfigurationManager::open(Access access)
+{
+    const std::string& path = filePath;
     const bool inMemory = path == ":memory:";
     struct stat status {};
     const bool exists = !inMemory && ::stat(path.c_str(), &status) == 0;
@@ -176,6 +182,25 @@ SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, 
 }
 
 SqliteConfigurationManager::~SqliteConfigurationManager() = default;
+
+bool SqliteConfigurationManager::openIfAppearedLocked()
+{
+    if (connection || !readOnly || filePath == ":memory:") {
+        return true;
+    }
+    struct stat status {};
+    if (::stat(filePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+        return true;  // still nothing stored
+    }
+    try {
+        open(Access::ReadOnly);
+        return true;
+    } catch (const StoreError& problem) {
+        connection.reset();
+        setThreadError(problem.what());
+        return false;
+    }
+}
 
 void SqliteConfigurationManager::fail(const std::string& what) const
 {
@@ -369,6 +394,9 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         // (The error of another thread's read is not this one's to note.)
         return fromMemory();
     }
+    if (!openIfAppearedLocked()) {
+        return 2;
+    }
     if (!connection) {
         return 1;
     }
@@ -495,6 +523,9 @@ int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
 {
     std::lock_guard<Turn> lock(mutex);
     values.clear();
+    if (!openIfAppearedLocked()) {
+        return 2;
+    }
     if (!connection) {
         return 0;
     }
@@ -737,6 +768,9 @@ int SqliteConfigurationManager::receipts(const std::string& policyName, std::vec
 {
     std::lock_guard<Turn> lock(mutex);
     found.clear();
+    if (!openIfAppearedLocked()) {
+        return 2;
+    }
     if (!connection) {
         return 0;
     }
@@ -750,6 +784,9 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
     std::lock_guard<Turn> lock(mutex);
     values.clear();
     found.clear();
+    if (!openIfAppearedLocked()) {
+        return 2;
+    }
     if (!connection) {
         return 0;
     }
@@ -768,6 +805,9 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
     std::lock_guard<Turn> lock(mutex);
     found.clear();
     texts.clear();
+    if (!openIfAppearedLocked()) {
+        return 2;
+    }
     if (!connection) {
         return 0;
     }
@@ -803,6 +843,9 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
 int SqliteConfigurationManager::consentText(const std::string& sha256, std::string& bytes)
 {
     std::lock_guard<Turn> lock(mutex);
+    if (!openIfAppearedLocked()) {
+        return 2;
+    }
     if (!connection || storedVersion < 3) {
         return 1;
     }

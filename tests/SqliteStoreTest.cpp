@@ -698,3 +698,26 @@ TEST_F(SqliteStoreTest, EachThreadReadsItsOwnLastError)
 }
 
 }  // namespace
+
+namespace {
+
+// A reader opened before anything was stored reads what is stored later.
+TEST_F(SqliteStoreTest, AReaderSeesTheStoreAppear)
+{
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    std::string value;
+    EXPECT_EQ(reader.getValue("Policies/P", value, 0), 1);
+    EXPECT_FALSE(std::filesystem::exists(database())) << "a reader created the file";
+    {
+        SqliteConfigurationManager writer(database(), Access::ReadWrite);
+        ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
+    }
+    EXPECT_EQ(reader.getValue("Policies/P", value, 0), 0);
+    EXPECT_EQ(value, "Allow");
+    std::vector<std::pair<std::string, std::string>> values;
+    EXPECT_EQ(reader.valuesWithPrefix("Policies/", values), 0);
+    EXPECT_EQ(values.size(), 1u);
+    EXPECT_NE(reader.setValue("Policies/P", "Deny", 0), 0);
+}
+
+}  // namespace

@@ -23,7 +23,7 @@
 // throw StoreError and stay as they were. A missing file is created (with its
 // schema) only when opened ReadWrite, readable and writable by its owner
 // alone (0600); opened ReadOnly, the store writes nothing at all, and a
-// missing file reads as an empty store. A path is a file's path, never an
+// missing file reads as an empty store until another process creates it. A path is a file's path, never an
 // SQLite URI, but for ":memory:", which opens a private store in memory
 // that ends with the object.
 //
@@ -136,7 +136,11 @@ public:
 private:
     struct Connection;
 
+    SQLITESTORE_NO_EXPORT void open(Access access);
     SQLITESTORE_NO_EXPORT void openExisting(Access access);
+    // A reader opened before the file held a store opens it once it does.
+    // False, with the reason noted, when what appeared is not this store.
+    SQLITESTORE_NO_EXPORT bool openIfAppearedLocked();
     SQLITESTORE_NO_EXPORT void upgradeSchema();
     // Fills in what schema 3 adds for the receipts of an older store, and
     // chains them; within upgradeSchema()'s transaction.
@@ -162,6 +166,7 @@ private:
     SQLITESTORE_NO_EXPORT int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
 
     const std::string filePath;
+    const bool readOnly;
     // Null for a read-only store whose file does not exist (or is empty).
     std::unique_ptr<Connection> connection;
     bool created = false;
