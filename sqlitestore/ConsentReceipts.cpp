@@ -15,6 +15,7 @@
 #include "ConsentProtocol.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
+#include "SqliteSupport.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace sqlitestore {
@@ -39,13 +40,7 @@ std::string utcNow()
 
 std::string ConsentReceipt::canonicalRecord() const
 {
-    std::string choicesField;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        if (i != 0) {
-            choicesField += '\0';
-        }
-        choicesField += choices[i];
-    }
+    const std::string choicesField = support::joinedChoices(choices);
     const std::string version = std::to_string(schemaVersion);
     const std::string* const fields[] = {&receiptId,
                                          &version,
@@ -145,27 +140,7 @@ std::string newReceiptId()
 
 }  // namespace
 
-int ConsentReceipts::withdraw(const std::string& policyName, const std::string& method)
-{
-    ConsentReceipt receipt;
-    receipt.receiptId = newReceiptId();
-    receipt.time = utcNow();
-    receipt.policyName = policyName;
-    receipt.event = events::withdrawn;
-    receipt.actor = "person";
-    receipt.method = method;
-    receipt.application = application;
-    receipt.applicationVersion = applicationVersion;
-    receipt.controller = parties.controller;
-    receipt.controllerContact = parties.controllerContact;
-    receipt.jurisdiction = parties.jurisdiction;
-    if (const auto purpose = parties.purposes.find(policyName); purpose != parties.purposes.end()) {
-        receipt.purpose = purpose->second;
-    }
-    return setError(store.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt));
-}
-
-int ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
+void ConsentReceipts::stamp(ConsentReceipt& receipt) const
 {
     receipt.receiptId = newReceiptId();
     receipt.schemaVersion = SqliteConfigurationManager::schemaVersion;
@@ -178,6 +153,22 @@ int ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
     if (const auto purpose = parties.purposes.find(receipt.policyName); purpose != parties.purposes.end()) {
         receipt.purpose = purpose->second;
     }
+}
+
+int ConsentReceipts::withdraw(const std::string& policyName, const std::string& method)
+{
+    ConsentReceipt receipt;
+    receipt.policyName = policyName;
+    receipt.event = events::withdrawn;
+    receipt.actor = "person";
+    receipt.method = method;
+    stamp(receipt);
+    return setError(store.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt));
+}
+
+int ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
+{
+    stamp(receipt);
     return setError(store.appendReceipt(receipt, text));
 }
 

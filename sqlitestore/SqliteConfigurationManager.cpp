@@ -79,36 +79,6 @@ const char* const receiptColumns2 =
 static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
               "one step per schema version");
 
-// Choices are kept NUL-separated: the offered values, in order.
-std::string joined(const std::vector<std::string>& choices)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        if (i != 0) {
-            bytes += '\0';
-        }
-        bytes += choices[i];
-    }
-    return bytes;
-}
-
-std::vector<std::string> split(const std::string& bytes)
-{
-    std::vector<std::string> choices;
-    if (bytes.empty()) {
-        return choices;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = bytes.find('\0', start);
-        choices.push_back(bytes.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            return choices;
-        }
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 // The connection and the statements prepared on it for the life of the
@@ -183,23 +153,25 @@ void SqliteConfigurationManager::open(Access access)
 
 SqliteConfigurationManager::~SqliteConfigurationManager() = default;
 
-bool SqliteConfigurationManager::openIfAppearedLocked()
+std::optional<int> SqliteConfigurationManager::nothingToReadLocked(int whenEmpty)
 {
-    if (connection || !readOnly || filePath == ":memory:") {
-        return true;
+    if (!connection && readOnly && filePath != ":memory:") {
+        // A reader opened before the file held a store opens it once it does.
+        struct stat status {};
+        if (::stat(filePath.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size != 0) {
+            try {
+                open(Access::ReadOnly);
+            } catch (const StoreError& problem) {
+                connection.reset();
+                setThreadError(problem.what());
+                return 2;
+            }
+        }
     }
-    struct stat status {};
-    if (::stat(filePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-        return true;  // still nothing stored
+    if (!connection) {
+        return whenEmpty;
     }
-    try {
-        open(Access::ReadOnly);
-        return true;
-    } catch (const StoreError& problem) {
-        connection.reset();
-        setThreadError(problem.what());
-        return false;
-    }
+    return std::nullopt;
 }
 
 void SqliteConfigurationManager::fail(const std::string& what) const
@@ -394,11 +366,8 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         // (The error of another thread's read is not this one's to note.)
         return fromMemory();
     }
-    if (!openIfAppearedLocked()) {
-        return 2;
-    }
-    if (!connection) {
-        return 1;
+    if (const auto early = nothingToReadLocked(1)) {
+        return *early;
     }
     sqlite3* const database = connection->get();
     const auto left =
@@ -523,11 +492,8 @@ int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
 {
     std::lock_guard<Turn> lock(mutex);
     values.clear();
-    if (!openIfAppearedLocked()) {
-        return 2;
-    }
-    if (!connection) {
-        return 0;
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
     }
     return readValuesLocked(prefix, values) ? 0 : 2;
 }
@@ -646,7 +612,7 @@ bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, co
         noteError("cannot write a receipt to");
         return false;
     }
-    const std::string choices = joined(receipt.choices);
+    const std::string choices = joinedChoices(receipt.choices);
     // ?1 the identifier, ?2 the record's version, then the rest in order.
     const std::string* const fields[] = {&receipt.time,
                                          &receipt.policyName,
@@ -738,7 +704,7 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
         receipt.policyName = columnBytes(row, 3);
         receipt.language = columnBytes(row, 4);
         receipt.textSha256 = columnBytes(row, 5);
-        receipt.choices = split(columnBytes(row, 6));
+        receipt.choices = splitChoices(columnBytes(row, 6));
         receipt.answer = columnBytes(row, 7);
         receipt.event = columnBytes(row, 8);
         receipt.actor = columnBytes(row, 9);
@@ -768,11 +734,8 @@ int SqliteConfigurationManager::receipts(const std::string& policyName, std::vec
 {
     std::lock_guard<Turn> lock(mutex);
     found.clear();
-    if (!openIfAppearedLocked()) {
-        return 2;
-    }
-    if (!connection) {
-        return 0;
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
     }
     return readReceiptsLocked(policyName, found) ? 0 : 2;
 }
@@ -784,11 +747,8 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
     std::lock_guard<Turn> lock(mutex);
     values.clear();
     found.clear();
-    if (!openIfAppearedLocked()) {
-        return 2;
-    }
-    if (!connection) {
-        return 0;
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
     }
     const bool read = inTransactionLocked(
         "BEGIN", [&] { return readValuesLocked(prefix, values) && readReceiptsLocked("", found); }, "cannot read");
@@ -805,11 +765,8 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
     std::lock_guard<Turn> lock(mutex);
     found.clear();
     texts.clear();
-    if (!openIfAppearedLocked()) {
-        return 2;
-    }
-    if (!connection) {
-        return 0;
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
     }
     const bool read = inTransactionLocked(
         "BEGIN",
@@ -843,10 +800,10 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
 int SqliteConfigurationManager::consentText(const std::string& sha256, std::string& bytes)
 {
     std::lock_guard<Turn> lock(mutex);
-    if (!openIfAppearedLocked()) {
-        return 2;
+    if (const auto early = nothingToReadLocked(1)) {
+        return *early;
     }
-    if (!connection || storedVersion < 3) {
+    if (storedVersion < 3) {
         return 1;
     }
     const StatementHandle select = prepare(connection->get(), "SELECT bytes FROM texts WHERE sha256 = ?1");

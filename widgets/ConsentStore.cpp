@@ -1,8 +1,11 @@
 #include "consentry/widgets/ConsentStore.h"
 
+#include "BusHelpers.h"
 #include "ConsentProtocol.h"
+#include "PolicyEntityPayload.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/widgets/TerminalText.h"
 
 namespace consentry::widgets {
 
@@ -183,23 +186,38 @@ void ConsentStore::told(const std::string& policyName, const std::optional<std::
     }
 }
 
-StoredDecision storedDecision(ConfigurationManager& store, const std::string& policyName)
+bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request, const std::string& shownName,
+                          std::string& refusal)
 {
-    StoredDecision decision;
+    refusal.clear();
+    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
+    if (!payload) {
+        return false;
+    }
     std::string value;
-    switch (store.getValue(consentry::protocol::policyKey(policyName), value, 0)) {
+    switch (store.getValue(consentry::protocol::policyKey(payload->getPolicyName()), value, 0)) {
         case 0:
             if (value != consentry::protocol::undecided) {
-                decision.state = StoredDecision::Decided;
-                decision.value = std::move(value);
+                consentry::postConsentAnswer(request, value);
+                return false;
             }
             break;
         case 1:
             break;
         default:
-            decision.state = StoredDecision::Unreadable;
+            refusal =
+                "the consent request for '" + shownName +
+                "' was not put to anyone: its stored decision cannot be read, and a new answer could overwrite it";
     }
-    return decision;
+    if (refusal.empty() && !hasReadableText(payload->getMessageText())) {
+        refusal = "the consent request for '" + shownName +
+                  "' was not put to anyone: its consent text is empty or holds nothing readable";
+    }
+    if (!refusal.empty()) {
+        consentry::postConsentAnswer(request, consentry::protocol::undecided);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace consentry::widgets

@@ -78,14 +78,11 @@ void ConsoleUserInterface::answerRequests()
         }
         const std::string policyName = payload->getPolicyName();
         const std::string shownName = terminalSafe(policyName, TerminalText::Field);
-        if (answeredFromStore(*request, policyName, shownName)) {
-            continue;
-        }
-        if (!hasReadableText(payload->getMessageText())) {
-            // Nobody is asked about nothing: undecided, and no receipt.
-            consentry::postConsentAnswer(*request, undecided);
-            failed("the consent request for '" + shownName +
-                   "' was not put to anyone: its consent text is empty or holds nothing readable");
+        std::string refusal;
+        if (!screenConsentRequest(store, *request, shownName, refusal)) {
+            if (!refusal.empty()) {
+                failed(refusal);
+            }
             continue;
         }
         const std::vector<std::string> choices = store.choices();
@@ -100,25 +97,6 @@ void ConsoleUserInterface::answerRequests()
             failed("the answer was not sent, because its consent receipt could not be recorded: " +
                    receipts.lastError());
         }
-    }
-}
-
-bool ConsoleUserInterface::answeredFromStore(const LocalMessage& request, const std::string& policyName,
-                                             const std::string& shownName)
-{
-    switch (const StoredDecision stored = storedDecision(store, policyName); stored.state) {
-        case StoredDecision::Undecided:
-            return false;
-        case StoredDecision::Decided:
-            // Nobody answers what is decided: the stored value goes back, no receipt.
-            consentry::postConsentAnswer(request, stored.value);
-            return true;
-        case StoredDecision::Unreadable:
-        default:
-            consentry::postConsentAnswer(request, undecided);
-            failed("the consent request for '" + shownName +
-                   "' was not put to anyone: its stored decision cannot be read, and a new answer could overwrite it");
-            return true;
     }
 }
 

@@ -10,7 +10,6 @@
 #include "PolicyEntityPayload.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/widgets/ConsentStore.h"
-#include "consentry/widgets/TerminalText.h"
 
 namespace consentry::widgets {
 
@@ -55,27 +54,11 @@ void DialogUserInterface::showNext()
         if (!payload) {
             continue;
         }
-        const QString policyName = QString::fromStdString(payload->getPolicyName());
-        // Nobody answers what is decided: the stored value goes back, with
-        // no receipt; and nobody is asked while the store cannot say.
-        const StoredDecision stored = storedDecision(store, payload->getPolicyName());
-        if (stored.state == StoredDecision::Decided) {
-            consentry::postConsentAnswer(*request, stored.value);
-            continue;
-        }
-        if (stored.state == StoredDecision::Unreadable) {
-            consentry::postConsentAnswer(*request, consentry::protocol::undecided);
-            emit requestFailed(policyName, "the consent request for '" + policyName +
-                                               "' was not put to anyone: its stored decision cannot be read, and "
-                                               "a new answer could overwrite it");
-            continue;
-        }
-        if (!hasReadableText(payload->getMessageText())) {
-            // Nobody is asked about nothing: undecided, and no receipt.
-            consentry::postConsentAnswer(*request, consentry::protocol::undecided);
-            emit requestFailed(policyName, "the consent request for '" + policyName +
-                                               "' was not put to anyone: its consent text is empty or holds "
-                                               "nothing readable");
+        std::string refusal;
+        if (!screenConsentRequest(store, *request, payload->getPolicyName(), refusal)) {
+            if (!refusal.empty()) {
+                emit requestFailed(QString::fromStdString(payload->getPolicyName()), QString::fromStdString(refusal));
+            }
             continue;
         }
         // What is offered and how it reads is fixed when it is shown, and

@@ -145,6 +145,8 @@ public:
 
 private:
     SQLITESTORE_NO_EXPORT int setError(int result) const;
+    // Its identifier, record version, time, application and parties.
+    SQLITESTORE_NO_EXPORT void stamp(ConsentReceipt& receipt) const;
 
     SqliteConfigurationManager& store;
     const std::string application;

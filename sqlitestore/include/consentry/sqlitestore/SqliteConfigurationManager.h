@@ -138,9 +138,11 @@ private:
 
     SQLITESTORE_NO_EXPORT void open(Access access);
     SQLITESTORE_NO_EXPORT void openExisting(Access access);
-    // A reader opened before the file held a store opens it once it does.
-    // False, with the reason noted, when what appeared is not this store.
-    SQLITESTORE_NO_EXPORT bool openIfAppearedLocked();
+    // Before a read: what to answer at once, if anything. `whenEmpty` when
+    // nothing is stored; 2, with the reason noted, when a file that appeared
+    // for a reader opened before it is not this store (a reader opened
+    // before the file held a store opens it once it does).
+    SQLITESTORE_NO_EXPORT std::optional<int> nothingToReadLocked(int whenEmpty);
     SQLITESTORE_NO_EXPORT void upgradeSchema();
     // Fills in what schema 3 adds for the receipts of an older store, and
     // chains them; within upgradeSchema()'s transaction.

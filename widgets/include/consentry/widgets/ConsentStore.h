@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ConfigurationManager.h"
+#include "LocalMessage.h"
 #include "consentry/widgets/WidgetsExport.h"
 
 namespace sqlitestore {
@@ -117,13 +118,15 @@ private:
     int nextListener = 1;
 };
 
-// What the store holds for a policy, as a user-interface component reads it
-// before it puts a question to anyone.
-struct WIDGETS_EXPORT StoredDecision {
-    enum State { Undecided, Decided, Unreadable } state = Undecided;
-    std::string value;  // when Decided
-};
-WIDGETS_EXPORT StoredDecision storedDecision(ConfigurationManager& store, const std::string& policyName);
+// What a user-interface component does with a consent request before it
+// shows it. A policy the store holds decided is answered with its stored
+// value at once (nobody answered: no receipt); one whose stored decision
+// cannot be read, or whose consent text holds nothing readable, is answered
+// "Prompt" and put to nobody, and `refusal` says why, naming the policy as
+// `shownName`. True when the component is to ask the person; false when
+// the request is answered already (`refusal` empty for a decided policy).
+WIDGETS_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
+                                         const std::string& shownName, std::string& refusal);
 
 }  // namespace consentry::widgets
 

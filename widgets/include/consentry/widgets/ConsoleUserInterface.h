@@ -70,10 +70,6 @@ public:
 
 private:
     WIDGETS_NO_EXPORT void answerRequests();
-    // True when the request was answered from the store, or refused because
-    // the store cannot say: then nobody is asked.
-    WIDGETS_NO_EXPORT bool answeredFromStore(const LocalMessage& request, const std::string& policyName,
-                                             const std::string& shownName);
     // The answer, or nothing when the question could not be written.
     WIDGETS_NO_EXPORT std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
                                                      const std::vector<std::string>& choices,
