@@ -50,14 +50,18 @@ for package in libconsentry1 libconsentry-hostkit1 libconsentry-sqlitestore1 lib
     dpkg-deb -x "$deb" "$unpacked/$package"
     library=$(find "$unpacked/$package" -name 'lib*.so.*.*' -type f)
     symbols=cmake/debian/$package.symbols
+    # What the library exports now, from nothing (-O onto an existing file
+    # would keep that file's lines, a symbol removed since among them).
+    generated=$unpacked/$package.generated
+    dpkg-gensymbols -q -p"$package" -P"$unpacked/$package" -e"$library" -v"$version" -O"$generated"
+    sed -i 's/ \([0-9.]*\)-[0-9]*$/ \1/' "$generated"
     if [ "$update_symbols" -eq 1 ]; then
-        dpkg-gensymbols -q -p"$package" -P"$unpacked/$package" -e"$library" -v"$version" -O"$symbols"
-        sed -i 's/ \([0-9.]*\)-[0-9]*$/ \1/' "$symbols"
+        cp "$generated" "$symbols"
         echo "wrote $symbols"
-    else
-        dpkg-gensymbols -c4 -q -p"$package" -P"$unpacked/$package" -e"$library" -v"$version" \
-            -I"$symbols" -O"$unpacked/$package.symbols" ||
-            { echo "package: $package exports other symbols than $symbols lists" >&2; exit 1; }
+    elif ! dpkg-gensymbols -c4 -q -p"$package" -P"$unpacked/$package" -e"$library" -v"$version" \
+             -I"$symbols" -O"$unpacked/$package.checked" || ! diff -u "$symbols" "$generated" >&2; then
+        echo "package: $package exports other symbols than $symbols lists" >&2
+        exit 1
     fi
 done
 
