@@ -1,17 +1,29 @@
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <sqlite3.h>
 #include <QUuid>
 
+#include "CommitCounter.h"
 #include "SqliteSupport.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
 
@@ -89,6 +101,11 @@ struct SqliteConfigurationManager::Connection {
     StatementHandle upsertValue;
     StatementHandle deleteValue;
     StatementHandle selectRange;
+    // The file this connection has open, and the change counter SQLite keeps
+    // in its header, as last seen.
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint32_t changeCounter = 0;
 
     ~Connection()
     {
@@ -100,20 +117,230 @@ struct SqliteConfigurationManager::Connection {
     sqlite3* get() const { return database.get(); }
 };
 
+// What reads remember. An entry holds while the commit count shared with
+// the other processes, and this object's own count of changes it noticed,
+// are what they were when it was read.
+struct SqliteConfigurationManager::ReadCache {
+    // None: nothing to share with (another user's file, no shared memory);
+    // then only a store in memory remembers.
+    std::optional<detail::CommitCounter> commits;
+    bool usable = false;
+    std::atomic<std::uint64_t> noticed{0};
+    // When freshenLocked() is next due (a coarse clock's nanoseconds).
+    std::atomic<std::int64_t> nextCheck{0};
+
+    mutable std::shared_mutex guard;
+    bool filled = false;
+    std::uint64_t commitsAt = 0;
+    std::uint64_t noticedAt = 0;
+    std::unordered_map<std::string, std::optional<std::string>> entries;
+
+    std::uint64_t sharedCount() const { return commits ? commits->current() : 0; }
+    // Forgets everything: the next read of each key goes to the file.
+    void forget() { noticed.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+// The watchers, and the thread that tells them: it sleeps until this object
+// commits (an event counter), until the file's folder changes (inotify), or
+// for a second at most (for what inotify cannot see), then reads each
+// watched prefix and tells what differs from what it read before.
+struct SqliteConfigurationManager::Watchers {
+    struct Watcher {
+        std::string prefix;
+        ChangeHandler handler;
+        std::map<std::string, std::string> seen;
+    };
+
+    std::mutex guard;  // everything below but `calling`
+    std::map<std::uint64_t, Watcher> list;
+    std::uint64_t next = 1;
+    bool stopping = false;
+    std::thread thread;
+    std::thread::id threadId;
+    std::atomic<int> wake{-1};
+    int folderChanges = -1;
+    std::string fileName;
+    // Held while handlers run, so that removeWatcher() can wait for them.
+    std::mutex calling;
+
+    ~Watchers()
+    {
+        if (wake >= 0) {
+            ::close(wake);
+        }
+        if (folderChanges >= 0) {
+            ::close(folderChanges);
+        }
+    }
+};
+
+// The connection's turn: a mutex whose wait can end at a deadline. (Made of
+// a mutex and a condition variable, whose waits the thread sanitizer sees,
+// unlike std::timed_mutex's clock lock.)
+class SqliteConfigurationManager::Turn {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> guard(state);
+        released.wait(guard, [this] { return !taken; });
+        taken = true;
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard(state);
+        if (!released.wait_until(guard, deadline, [this] { return !taken; })) {
+            return false;
+        }
+        taken = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> guard(state);
+            taken = false;
+        }
+        released.notify_one();
+    }
+
+private:
+    std::mutex state;
+    std::condition_variable released;
+    bool taken = false;
+};
+
+struct SqliteConfigurationManager::State {
+    State(std::string path, bool reader, bool memory, std::chrono::milliseconds busyTimeout)
+        : filePath(std::move(path)), readOnly(reader), inMemory(memory), busyLimit(busyTimeout)
+    {
+    }
+
+    const std::string filePath;
+    const bool readOnly;
+    const bool inMemory;
+    const std::chrono::milliseconds busyLimit;
+    // Why the file cannot be used now, when a reopening failed.
+    std::string unavailable;
+    // Set when opening failed on a journal left by a killed writer.
+    bool recoverable = false;
+    // Null for a read-only store whose file does not exist (or is empty).
+    std::unique_ptr<Connection> connection;
+    bool created = false;
+    long long storedVersion = 0;
+    // Serves the connection to one operation at a time.
+    mutable Turn mutex;
+    mutable std::mutex errorsMutex;
+    std::map<std::thread::id, std::string> errors;
+    // The last committed value of each key read or written here (null: not
+    // held), for reads that find the file locked.
+    std::map<std::string, std::optional<std::string>> lastCommitted;
+    ReadCache remembered;
+    // Last, so that its thread ends before the rest goes.
+    Watchers watchers;
+};
+
+namespace {
+
+std::int64_t coarseNow()
+{
+    // The coarse clock is read from memory the kernel shares (no system
+    // call), at a few milliseconds' resolution, which is all a once-a-second
+    // check needs.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+constexpr std::int64_t checkInterval = 1000000000;  // a second
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+// The file SQLite has open for the connection's main database.
+sqlite3_file* mainFile(sqlite3* database)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+        return nullptr;
+    }
+    return file;
+}
+
+// The first bytes of the database file, read through SQLite's own handle
+// (opening the file again and closing it would drop this process's locks on
+// it). Bytes past the end read as zero.
+bool readHeader(sqlite3* database, unsigned char (&header)[100])
+{
+    std::memset(header, 0, sizeof header);
+    sqlite3_file* const file = mainFile(database);
+    if (file == nullptr) {
+        return false;
+    }
+    const int result = file->pMethods->xRead(file, header, sizeof header, 0);
+    return result == SQLITE_OK || result == SQLITE_IOERR_SHORT_READ;
+}
+
+std::uint32_t changeCounterOf(const unsigned char (&header)[100])
+{
+    return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
+           header[27];
+}
+
+bool isWal(const unsigned char (&header)[100])
+{
+    return std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2);
+}
+
+}  // namespace
+
 SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access,
                                                        std::chrono::milliseconds busyTimeout)
-    : filePath(path), readOnly(access == Access::ReadOnly), busyLimit(busyTimeout)
+    : d(std::make_unique<State>(path, access == Access::ReadOnly, false, busyTimeout))
 {
-    open(access);
+    try {
+        open(access);
+    } catch (const StoreError& problem) {
+        if (!(d->readOnly && d->recoverable)) {
+            throw;
+        }
+        // Left by a writer that was killed: a reader cannot recover it, but
+        // reads again once a writer has.
+        d->connection.reset();
+        d->unavailable = problem.what();
+    }
+}
+
+SqliteConfigurationManager::SqliteConfigurationManager(InMemory)
+    : d(std::make_unique<State>(std::string(), false, true, defaultBusyTimeout))
+{
+    open(Access::ReadWrite);
+}
+
+bool SqliteConfigurationManager::createdDatabase() const
+{
+    return d->created;
+}
+
+const std::string& SqliteConfigurationManager::path() const
+{
+    return d->filePath;
+}
+
+std::string SqliteConfigurationManager::shownPath() const
+{
+    return d->inMemory ? std::string("the store in memory") : d->filePath;
 }
 
 void SqliteConfigurationManager::open(Access access)
 {
-    const std::string& path = filePath;
-    const bool inMemory = path == ":memory:";
+    const std::string& path = d->filePath;
     struct stat status {};
-    const bool exists = !inMemory && ::stat(path.c_str(), &status) == 0;
-    if (!inMemory && !exists && errno != ENOENT) {
+    const bool exists = !d->inMemory && ::stat(path.c_str(), &status) == 0;
+    if (!d->inMemory && !exists && errno != ENOENT) {
         fail(std::strerror(errno));
     }
     if (exists && !S_ISREG(status.st_mode)) {
@@ -122,7 +349,17 @@ void SqliteConfigurationManager::open(Access access)
     if (!exists && access == Access::ReadOnly) {
         return;  // Nothing stored yet, and a reader creates nothing.
     }
-    if (!exists && !inMemory) {
+    if (access == Access::ReadWrite && !d->inMemory) {
+        // Every commit writes a journal beside the file: a folder that cannot
+        // take it makes every write fail, and a journal that could not be
+        // removed after a recovery would leave the file unreadable. Say so
+        // before the file is touched and before anyone is asked.
+        const std::string folder = folderOf(d->filePath);
+        if (::access(folder.c_str(), W_OK) != 0) {
+            fail("the folder cannot take the journal (" + folder + " is not writable)");
+        }
+    }
+    if (!exists && !d->inMemory) {
         // Decisions and receipts are the user's own: nobody else reads them.
         // (SQLite gives its journal the database's permissions.)
         const int newFile = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -133,56 +370,159 @@ void SqliteConfigurationManager::open(Access access)
             ::close(newFile);
         }
     }
-    // A path is a path, never an SQLite URI: "file:x.db" names the file of
-    // that name here.
-    const std::string openedPath = path.rfind("file:", 0) == 0 ? "./" + path : path;
-    // A reader opens for writing too where it may, so that SQLite can roll
-    // back the journal of a writer that was killed; query_only below keeps
-    // it from changing anything else.
-    const int flags =
-        SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE | (access == Access::ReadWrite ? SQLITE_OPEN_CREATE : 0);
+    // A path is a path: "file:x.db" and ":memory:" name files of those
+    // names here, not a URI nor memory.
+    const std::string openedPath = d->inMemory ? ":memory:" : path.find('/') == std::string::npos ? "./" + path : path;
+    const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                      (access == Access::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(openedPath.c_str(), &opened, flags, nullptr);
-    connection = std::make_unique<Connection>();
-    connection->database.reset(opened);
+    d->connection = std::make_unique<Connection>();
+    d->connection->database.reset(opened);
     if (result != SQLITE_OK) {
         fail(opened ? sqlite3_errmsg(opened) : "out of memory");
     }
+    if (exists) {
+        d->connection->device = status.st_dev;
+        d->connection->inode = status.st_ino;
+    } else if (!d->inMemory && ::stat(path.c_str(), &status) == 0) {
+        d->connection->device = status.st_dev;
+        d->connection->inode = status.st_ino;
+    }
     openExisting(access);
+    if (!d->connection) {
+        return;
+    }
+    unsigned char header[100];
+    readHeader(d->connection->get(), header);
+    d->connection->changeCounter = changeCounterOf(header);
+    ReadCache& cache = d->remembered;
+    cache.commits = d->inMemory ? std::nullopt
+                             : detail::CommitCounter::forFile(status.st_uid, d->connection->device, d->connection->inode);
+    cache.usable = d->inMemory || cache.commits.has_value();
+    cache.nextCheck.store(d->inMemory ? std::numeric_limits<std::int64_t>::max() : coarseNow() + checkInterval,
+                          std::memory_order_release);
+    cache.forget();
 }
 
-SqliteConfigurationManager::~SqliteConfigurationManager() = default;
+SqliteConfigurationManager::~SqliteConfigurationManager()
+{
+    stopWatching();
+}
 
 std::optional<int> SqliteConfigurationManager::nothingToReadLocked(int whenEmpty)
 {
-    if (!connection && readOnly && filePath != ":memory:") {
-        // A reader opened before the file held a store opens it once it does.
-        struct stat status {};
-        if (::stat(filePath.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size != 0) {
-            try {
-                open(Access::ReadOnly);
-            } catch (const StoreError& problem) {
-                connection.reset();
-                setThreadError(problem.what());
-                return 2;
-            }
-        }
+    if (!d->connection && !d->inMemory) {
+        // A reader opened before the file held a store opens it once it
+        // does; a writer whose file went opens it again.
+        freshenLocked(true);
     }
-    if (!connection) {
+    if (!d->connection) {
+        if (!d->unavailable.empty()) {
+            setThreadError(d->unavailable);
+            return 2;
+        }
         return whenEmpty;
     }
     return std::nullopt;
 }
 
+void SqliteConfigurationManager::freshenLocked(bool now)
+{
+    ReadCache& cache = d->remembered;
+    if (d->inMemory) {
+        return;
+    }
+    const std::int64_t time = coarseNow();
+    if (!now && time < cache.nextCheck.load(std::memory_order_acquire)) {
+        return;
+    }
+    cache.nextCheck.store(time + checkInterval, std::memory_order_release);
+    struct stat status {};
+    const bool exists = ::stat(d->filePath.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (!d->connection) {
+        if (exists && (status.st_size != 0 || !d->readOnly)) {
+            reopenLocked();
+        } else if (!exists && !d->readOnly) {
+            reopenLocked();  // a writer makes its file again
+        }
+        return;
+    }
+    if (!exists || status.st_dev != d->connection->device || status.st_ino != d->connection->inode) {
+        // Removed, or replaced by another file: what the old one held is not
+        // what the path holds now.
+        reopenLocked();
+        return;
+    }
+    unsigned char header[100];
+    readHeader(d->connection->get(), header);
+    const std::uint32_t counter = changeCounterOf(header);
+    if (counter != d->connection->changeCounter) {
+        // Written by a program that does not count its commits with ours, or
+        // emptied: read from the file again.
+        d->connection->changeCounter = counter;
+        cache.forget();
+    }
+}
+
+void SqliteConfigurationManager::reopenLocked()
+{
+    d->connection.reset();
+    d->lastCommitted.clear();
+    d->remembered.forget();
+    d->unavailable.clear();
+    try {
+        open(d->readOnly ? Access::ReadOnly : Access::ReadWrite);
+    } catch (const StoreError& problem) {
+        d->connection.reset();
+        d->unavailable = problem.what();
+    }
+    tellWatchers();
+}
+
+std::string SqliteConfigurationManager::causeOfFailure(const std::string& sqliteMessage) const
+{
+    sqlite3* const database = d->connection ? d->connection->get() : nullptr;
+    if (database == nullptr || d->inMemory) {
+        return sqliteMessage;
+    }
+    const int code = sqlite3_extended_errcode(database);
+    unsigned char header[100];
+    const bool headerRead = readHeader(database, header);
+    struct stat status {};
+    const bool journal = ::stat((d->filePath + "-journal").c_str(), &status) == 0 && status.st_size != 0;
+    if (code == SQLITE_READONLY_ROLLBACK || (journal && (code & 0xff) == SQLITE_READONLY)) {
+        const std::string folder = folderOf(d->filePath);
+        if (::access(folder.c_str(), W_OK) != 0) {
+            return "an interrupted write that only a user who may write the folder can recover (" + folder +
+                   " is not writable)";
+        }
+        if (::access(d->filePath.c_str(), W_OK) != 0) {
+            return "an interrupted write that only a user who may write the database can recover";
+        }
+        return "an interrupted write that the store's next writer recovers (a reader leaves the file as it is)";
+    }
+    if (headerRead && isWal(header)) {
+        return "the database is in WAL mode (another program put it there; this store keeps a rollback journal)";
+    }
+    if (::stat(d->filePath.c_str(), &status) == 0 && status.st_size == 0) {
+        return "the database file was emptied by another program";
+    }
+    if ((code & 0xff) == SQLITE_CORRUPT) {
+        return "the database is corrupt (it is left as it is)";
+    }
+    return sqliteMessage;
+}
+
 void SqliteConfigurationManager::fail(const std::string& what) const
 {
-    throw StoreError(filePath + ": " + what);
+    throw StoreError(shownPath() + ": " + what);
 }
 
 void SqliteConfigurationManager::openExisting(Access access)
 {
-    sqlite3* const database = connection->get();
-    sqlite3_busy_timeout(database, static_cast<int>(busyLimit.count()));
+    sqlite3* const database = d->connection->get();
+    sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
     // A database file is outside input: its schema runs no functions of ours
     // and cannot be used to corrupt it further.
     sqlite3_db_config(database, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -194,6 +534,11 @@ void SqliteConfigurationManager::openExisting(Access access)
     if (access == Access::ReadOnly && !execute(database, "PRAGMA query_only = 1", message)) {
         fail(message);
     }
+    unsigned char peek[100];
+    if (access == Access::ReadOnly && readHeader(database, peek) && isWal(peek)) {
+        // Reading it would need the shared-memory file beside it, written.
+        fail(causeOfFailure(""));
+    }
 
     // One statement, so one read transaction: read apart, another process
     // could create the schema in between and the file would look foreign.
@@ -202,11 +547,12 @@ void SqliteConfigurationManager::openExisting(Access access)
                                            " (SELECT user_version FROM pragma_user_version),"
                                            " (SELECT count(*) FROM sqlite_schema)");
     if (!header || sqlite3_step(header.get()) != SQLITE_ROW) {
-        fail(failureMessage(database));
+        d->recoverable = sqlite3_extended_errcode(database) == SQLITE_READONLY_ROLLBACK;
+        fail(causeOfFailure(sqlite3_errmsg(database)));
     }
     const long long id = sqlite3_column_int64(header.get(), 0);
     long long version = sqlite3_column_int64(header.get(), 1);
-    storedVersion = version;
+    d->storedVersion = version;
     const long long tables = sqlite3_column_int64(header.get(), 2);
     sqlite3_reset(header.get());
     const bool blank = id == 0 && version == 0 && tables == 0;
@@ -218,39 +564,34 @@ void SqliteConfigurationManager::openExisting(Access access)
              std::to_string(schemaVersion) + ")");
     }
     if (blank && access == Access::ReadOnly) {
-        connection.reset();
+        d->connection.reset();
         return;  // An empty file: nothing stored, nothing to create here.
     }
     if (access == Access::ReadWrite && version < schemaVersion) {
         upgradeSchema();
         version = schemaVersion;
-        storedVersion = schemaVersion;
+        d->storedVersion = schemaVersion;
     }
-    if (!blank) {
+    if (!blank && access == Access::ReadWrite) {
+        // A writer checks the whole file before it adds to it, once, when it
+        // opens; a reader does not pay for that on every read (a read that
+        // meets a damaged page fails, and says so).
         long long problems = 0;
         if (!queryInteger(database, "SELECT count(*) FROM pragma_quick_check WHERE quick_check <> 'ok'", problems,
                           message)) {
-            fail(message);
+            fail(causeOfFailure(message));
         }
         if (problems != 0) {
             fail("the database is corrupt (it is left as it is)");
         }
     }
     if (access == Access::ReadWrite) {
-        // Every commit writes a journal beside the file: a folder that cannot
-        // take it makes every write fail, so say so before anyone is asked.
-        const std::string folder = filePath.find('/') == std::string::npos
-                                       ? std::string(".")
-                                       : filePath.substr(0, std::max<std::size_t>(filePath.rfind('/'), 1));
-        if (filePath != ":memory:" && ::access(folder.c_str(), W_OK) != 0) {
-            fail("the folder cannot take the journal (" + folder + " is not writable)");
-        }
         std::string mode;
         const StatementHandle journal = prepare(database, "PRAGMA journal_mode = DELETE");
         if (journal && sqlite3_step(journal.get()) == SQLITE_ROW) {
             mode = columnBytes(journal.get(), 0);
         }
-        if (mode != "delete" && !(filePath == ":memory:" && mode == "memory")) {
+        if (mode != "delete" && !(d->inMemory && mode == "memory")) {
             fail(mode == "wal"
                      ? "the database is in WAL mode, and another process keeps it there"
                      : "the journal mode cannot be set (" + (mode.empty() ? failureMessage(database) : mode) + ")");
@@ -268,8 +609,8 @@ void SqliteConfigurationManager::openExisting(Access access)
         {&Connection::selectRange, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key"},
     };
     for (const auto& [statement, sql] : statements) {
-        (*connection).*statement = prepare(database, sql, SQLITE_PREPARE_PERSISTENT);
-        if (!((*connection).*statement)) {
+        (*d->connection).*statement = prepare(database, sql, SQLITE_PREPARE_PERSISTENT);
+        if (!((*d->connection).*statement)) {
             fail(sqlite3_errmsg(database));
         }
     }
@@ -277,7 +618,7 @@ void SqliteConfigurationManager::openExisting(Access access)
 
 void SqliteConfigurationManager::upgradeSchema()
 {
-    sqlite3* const database = connection->get();
+    sqlite3* const database = d->connection->get();
     // Another process may be doing the same at this moment: the immediate
     // transaction makes one of them wait, and the second finds it done.
     std::string message;
@@ -309,18 +650,23 @@ void SqliteConfigurationManager::upgradeSchema()
         execute(database, "ROLLBACK", ignored);
         fail(message);
     }
-    created = blank;
+    d->created = blank;
 }
 
 void SqliteConfigurationManager::noteError(const std::string& operation)
 {
-    setThreadError(operation + " " + filePath + ": " + sqlite3_errmsg(connection->get()));
+    setThreadError(operation + " " + shownPath() + ": " + causeOfFailure(sqlite3_errmsg(d->connection->get())));
 }
 
 bool SqliteConfigurationManager::writableLocked()
 {
-    if (!connection) {
-        setThreadError("cannot write " + filePath + ": opened read-only");
+    if (!d->readOnly) {
+        // A decision written to a file that was removed or replaced would be
+        // lost with it.
+        freshenLocked(true);
+    }
+    if (!d->connection) {
+        setThreadError("cannot write " + shownPath() + ": " + (d->unavailable.empty() ? "opened read-only" : d->unavailable));
         return false;
     }
     return true;
@@ -328,32 +674,62 @@ bool SqliteConfigurationManager::writableLocked()
 
 std::string SqliteConfigurationManager::lastError() const
 {
-    std::lock_guard<std::mutex> lock(errorsMutex);
-    const auto found = errors.find(std::this_thread::get_id());
-    return found == errors.end() ? std::string() : found->second;
+    std::lock_guard<std::mutex> lock(d->errorsMutex);
+    const auto found = d->errors.find(std::this_thread::get_id());
+    return found == d->errors.end() ? std::string() : found->second;
 }
 
 void SqliteConfigurationManager::setThreadError(std::string text)
 {
-    std::lock_guard<std::mutex> lock(errorsMutex);
-    errors[std::this_thread::get_id()] = std::move(text);
+    std::lock_guard<std::mutex> lock(d->errorsMutex);
+    d->errors[std::this_thread::get_id()] = std::move(text);
 }
 
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int)
 {
-    std::lock_guard<Turn> lock(mutex);
-    return writableLocked() ? writeLocked(connection->upsertValue.get(), key, &value) : 1;
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string& key, std::string& value) const
+{
+    const ReadCache& cache = d->remembered;
+    if (!cache.usable || coarseNow() >= cache.nextCheck.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    const std::uint64_t commits = cache.sharedCount();
+    const std::uint64_t noticed = cache.noticed.load(std::memory_order_acquire);
+    std::shared_lock<std::shared_mutex> lock(cache.guard);
+    if (!cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed) {
+        return std::nullopt;
+    }
+    const auto found = cache.entries.find(key);
+    if (found == cache.entries.end()) {
+        return std::nullopt;
+    }
+    if (!found->second) {
+        return 1;
+    }
+    value = *found->second;
+    return 0;
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
 {
+    if (const auto known = rememberedValue(key, value)) {
+        return *known;
+    }
     // One limit for the whole read: waiting for the connection's turn
     // counts, so that waits on several threads do not add up.
-    const auto deadline = std::chrono::steady_clock::now() + busyLimit;
-    std::unique_lock<Turn> lock(mutex, deadline);
+    const auto deadline = std::chrono::steady_clock::now() + d->busyLimit;
+    std::unique_lock<Turn> lock(d->mutex, deadline);
     const auto fromMemory = [&]() -> int {
-        const auto known = lastCommitted.find(key);
-        if (known == lastCommitted.end()) {
+        const auto known = d->lastCommitted.find(key);
+        if (known == d->lastCommitted.end()) {
             return 2;
         }
         if (!known->second) {
@@ -366,21 +742,27 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         // (The error of another thread's read is not this one's to note.)
         return fromMemory();
     }
+    freshenLocked(false);
     if (const auto early = nothingToReadLocked(1)) {
         return *early;
     }
-    sqlite3* const database = connection->get();
+    // The counts are taken before the file is read: a commit after this
+    // point changes them, so what is read now is never remembered past it.
+    ReadCache& cache = d->remembered;
+    const std::uint64_t commits = cache.sharedCount();
+    const std::uint64_t noticed = cache.noticed.load(std::memory_order_acquire);
+    sqlite3* const database = d->connection->get();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     sqlite3_busy_timeout(database, static_cast<int>(std::max<long long>(left.count(), 1)));
-    sqlite3_stmt* const select = connection->selectValue.get();
+    sqlite3_stmt* const select = d->connection->selectValue.get();
     int result = 2;
     {
         StatementUse use(select);
         if (!bindBytes(select, 1, key)) {
             noteError("cannot read");
         } else {
-            switch (sqlite3_step(select)) {
+            switch (sqlite3_step(select) & 0xff) {
                 case SQLITE_ROW:
                     value = columnBytes(select, 0);
                     rememberLocked(key, &value);
@@ -401,19 +783,53 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
             }
         }
     }
-    sqlite3_busy_timeout(database, static_cast<int>(busyLimit.count()));
+    sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
+    if (cache.usable && (result == 0 || result == 1)) {
+        std::unique_lock<std::shared_mutex> write(cache.guard);
+        const bool newer = !cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed;
+        const bool older = cache.filled && (commits < cache.commitsAt || noticed < cache.noticedAt);
+        if (newer && !older) {
+            cache.entries.clear();
+            cache.filled = true;
+            cache.commitsAt = commits;
+            cache.noticedAt = noticed;
+        }
+        if (!older) {
+            cache.entries[key] = result == 0 ? std::optional<std::string>(value) : std::nullopt;
+        }
+    }
     return result;
+}
+
+void SqliteConfigurationManager::committedLocked()
+{
+    ReadCache& cache = d->remembered;
+    if (cache.commits) {
+        cache.commits->committed();
+    }
+    cache.forget();
+    if (d->connection) {
+        // This commit moved the header's counter; a later move is another's.
+        unsigned char header[100];
+        readHeader(d->connection->get(), header);
+        d->connection->changeCounter = changeCounterOf(header);
+    }
+    tellWatchers();
 }
 
 void SqliteConfigurationManager::rememberLocked(const std::string& key, const std::string* value)
 {
-    lastCommitted[key] = value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
+    d->lastCommitted[key] = value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 int SqliteConfigurationManager::removeValue(const std::string& key)
 {
-    std::lock_guard<Turn> lock(mutex);
-    return writableLocked() ? writeLocked(connection->deleteValue.get(), key, nullptr) : 1;
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked() || writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
 }
 
 int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value)
@@ -432,29 +848,30 @@ int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::
 
 int SqliteConfigurationManager::setValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
-    sqlite3* const database = connection->get();
+    sqlite3* const database = d->connection->get();
     std::string message;
     if (!execute(database, "BEGIN IMMEDIATE", message)) {
-        setThreadError("cannot write " + filePath + ": " + message);
+        setThreadError("cannot write " + shownPath() + ": " + message);
         return 1;
     }
     for (const auto& [key, value] : values) {
-        if (writeLocked(connection->upsertValue.get(), key, &value) != 0) {
+        if (writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
             execute(database, "ROLLBACK", message);
-            lastCommitted.clear();
+            d->lastCommitted.clear();
             return 1;
         }
     }
     if (!execute(database, "COMMIT", message)) {
-        setThreadError("cannot write " + filePath + ": " + message);
+        setThreadError("cannot write " + shownPath() + ": " + message);
         execute(database, "ROLLBACK", message);
-        lastCommitted.clear();
+        d->lastCommitted.clear();
         return 1;
     }
+    committedLocked();
     return 0;
 }
 
@@ -462,7 +879,7 @@ bool SqliteConfigurationManager::readValuesLocked(const std::string& prefix,
                                                   std::vector<std::pair<std::string, std::string>>& values)
 {
     values.clear();
-    sqlite3_stmt* const select = connection->selectRange.get();
+    sqlite3_stmt* const select = d->connection->selectRange.get();
     StatementUse use(select);
     if (!bindBytes(select, 1, prefix)) {
         noteError("cannot read");
@@ -490,7 +907,7 @@ bool SqliteConfigurationManager::readValuesLocked(const std::string& prefix,
 int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
                                                  std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     values.clear();
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
@@ -500,7 +917,7 @@ int SqliteConfigurationManager::valuesWithPrefix(const std::string& prefix,
 
 bool SqliteConfigurationManager::chainOlderReceipts(std::string& message)
 {
-    sqlite3* const database = connection->get();
+    sqlite3* const database = d->connection->get();
     std::vector<ConsentReceipt> older;
     std::vector<long long> ids;
     if (!readReceiptsLocked("", older, &ids)) {
@@ -557,20 +974,20 @@ bool SqliteConfigurationManager::chainOlderReceipts(std::string& message)
 bool SqliteConfigurationManager::inTransactionLocked(const char* begin, const std::function<bool()>& work,
                                                      const char* failure)
 {
-    sqlite3* const database = connection->get();
+    sqlite3* const database = d->connection->get();
     std::string message;
     if (!execute(database, begin, message)) {
-        setThreadError(std::string(failure) + " " + filePath + ": " + message);
+        setThreadError(std::string(failure) + " " + shownPath() + ": " + message);
         return false;
     }
     if (!work() || !execute(database, "COMMIT", message)) {
         if (!message.empty()) {
-            setThreadError(std::string(failure) + " " + filePath + ": " + message);
+            setThreadError(std::string(failure) + " " + shownPath() + ": " + message);
         }
         std::string ignored;
         execute(database, "ROLLBACK", ignored);
         // What the transaction wrote was never committed.
-        lastCommitted.clear();
+        d->lastCommitted.clear();
         return false;
     }
     return true;
@@ -578,7 +995,7 @@ bool SqliteConfigurationManager::inTransactionLocked(const char* begin, const st
 
 bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text)
 {
-    sqlite3* const database = connection->get();
+    sqlite3* const database = d->connection->get();
     {
         const StatementHandle last = prepare(database, "SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1");
         if (!last) {
@@ -646,7 +1063,7 @@ bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, co
 
 int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -658,36 +1075,38 @@ int SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std
 
 int SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
-    return inTransactionLocked(
-               "BEGIN IMMEDIATE",
-               [&] {
-                   return writeLocked(connection->deleteValue.get(), key, nullptr) == 0 &&
-                          appendReceiptLocked(receipt, nullptr);
-               },
-               "cannot write")
-               ? 0
-               : 1;
+    if (!inTransactionLocked(
+            "BEGIN IMMEDIATE",
+            [&] {
+                return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
+                       appendReceiptLocked(receipt, nullptr);
+            },
+            "cannot write")) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
 }
 
 bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                                                     std::vector<long long>* ids)
 {
     found.clear();
-    sqlite3* const database = connection->get();
+    sqlite3* const database = d->connection->get();
     long long tables = 0;
     std::string message;
     if (!queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables, message)) {
-        setThreadError("cannot read " + filePath + ": " + message);
+        setThreadError("cannot read " + shownPath() + ": " + message);
         return false;
     }
     if (tables == 0) {
         return true;
     }
-    const std::string sql = std::string(storedVersion >= 3 ? receiptColumns3 : receiptColumns2) +
+    const std::string sql = std::string(d->storedVersion >= 3 ? receiptColumns3 : receiptColumns2) +
                             (policyName.empty() ? " ORDER BY id" : " WHERE policy = ?1 ORDER BY id");
     const StatementHandle select = prepare(database, sql.c_str());
     if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName))) {
@@ -732,7 +1151,7 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
 
 int SqliteConfigurationManager::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     found.clear();
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
@@ -744,7 +1163,7 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
                                                   std::vector<std::pair<std::string, std::string>>& values,
                                                   std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     values.clear();
     found.clear();
     if (const auto early = nothingToReadLocked(0)) {
@@ -762,7 +1181,7 @@ int SqliteConfigurationManager::valuesAndReceipts(const std::string& prefix,
 int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& found,
                                                  std::vector<std::pair<std::string, std::string>>& texts)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     found.clear();
     texts.clear();
     if (const auto early = nothingToReadLocked(0)) {
@@ -774,11 +1193,11 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
             if (!readReceiptsLocked("", found)) {
                 return false;
             }
-            if (storedVersion < 3) {
+            if (d->storedVersion < 3) {
                 return true;
             }
             const StatementHandle select =
-                prepare(connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
+                prepare(d->connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
             if (!select) {
                 noteError("cannot read");
                 return false;
@@ -799,14 +1218,14 @@ int SqliteConfigurationManager::receiptsAndTexts(std::vector<ConsentReceipt>& fo
 
 int SqliteConfigurationManager::consentText(const std::string& sha256, std::string& bytes)
 {
-    std::lock_guard<Turn> lock(mutex);
+    std::lock_guard<Turn> lock(d->mutex);
     if (const auto early = nothingToReadLocked(1)) {
         return *early;
     }
-    if (storedVersion < 3) {
+    if (d->storedVersion < 3) {
         return 1;
     }
-    const StatementHandle select = prepare(connection->get(), "SELECT bytes FROM texts WHERE sha256 = ?1");
+    const StatementHandle select = prepare(d->connection->get(), "SELECT bytes FROM texts WHERE sha256 = ?1");
     if (!select || !bindBytes(select.get(), 1, sha256)) {
         noteError("cannot read");
         return 2;
@@ -820,6 +1239,186 @@ int SqliteConfigurationManager::consentText(const std::string& sha256, std::stri
         default:
             noteError("cannot read");
             return 2;
+    }
+}
+
+}  // namespace sqlitestore
+
+namespace sqlitestore {
+
+std::uint64_t SqliteConfigurationManager::addWatcher(const std::string& prefix, ChangeHandler handler)
+{
+    std::vector<std::pair<std::string, std::string>> now;
+    if (valuesWithPrefix(prefix, now) != 0) {
+        return 0;
+    }
+    Watchers& state = d->watchers;
+    std::lock_guard<std::mutex> lock(state.guard);
+    const std::uint64_t identifier = state.next++;
+    state.list[identifier] = Watchers::Watcher{prefix, std::move(handler), {now.begin(), now.end()}};
+    if (!state.thread.joinable() && !state.stopping) {
+        state.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!d->inMemory) {
+            state.folderChanges = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            const std::size_t slash = d->filePath.rfind('/');
+            state.fileName = slash == std::string::npos ? d->filePath : d->filePath.substr(slash + 1);
+            if (state.folderChanges >= 0 &&
+                ::inotify_add_watch(state.folderChanges, folderOf(d->filePath).c_str(),
+                                    IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+                ::close(state.folderChanges);
+                state.folderChanges = -1;
+            }
+        }
+        state.thread = std::thread([this] { watch(); });
+        state.threadId = state.thread.get_id();
+    }
+    return identifier;
+}
+
+void SqliteConfigurationManager::removeWatcher(std::uint64_t identifier)
+{
+    Watchers& state = d->watchers;
+    bool fromHandler = false;
+    {
+        std::lock_guard<std::mutex> lock(state.guard);
+        state.list.erase(identifier);
+        fromHandler = std::this_thread::get_id() == state.threadId;
+    }
+    if (!fromHandler) {
+        std::lock_guard<std::mutex> wait(state.calling);
+    }
+}
+
+void SqliteConfigurationManager::tellWatchers()
+{
+    const int wake = d->watchers.wake.load();
+    if (wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    }
+}
+
+void SqliteConfigurationManager::stopWatching()
+{
+    Watchers& state = d->watchers;
+    {
+        std::lock_guard<std::mutex> lock(state.guard);
+        state.stopping = true;
+    }
+    tellWatchers();
+    if (state.thread.joinable()) {
+        state.thread.join();
+    }
+}
+
+void SqliteConfigurationManager::watch()
+{
+    Watchers& state = d->watchers;
+    pollfd waits[2] = {{state.wake, POLLIN, 0}, {state.folderChanges, POLLIN, 0}};
+    const nfds_t count = state.folderChanges >= 0 ? 2 : 1;
+    // Without inotify, the count of commits shared with other processes is
+    // looked at often, and the file itself once a second.
+    const int timeout = state.folderChanges >= 0 || d->inMemory ? 1000 : 50;
+    std::uint64_t commitsScanned = d->remembered.sharedCount();
+    auto lastScan = std::chrono::steady_clock::now();
+    while (true) {
+        const int ready = ::poll(waits, count, timeout);
+        bool changed = ready == 0 && (timeout == 1000 || std::chrono::steady_clock::now() - lastScan >=
+                                                              std::chrono::seconds(1));
+        if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
+            std::uint64_t ignored = 0;
+            changed = ::read(state.wake, &ignored, sizeof ignored) > 0 || changed;
+        }
+        if (ready > 0 && count == 2 && (waits[1].revents & POLLIN) != 0) {
+            alignas(inotify_event) char events[4096];
+            ssize_t got = 0;
+            while ((got = ::read(state.folderChanges, events, sizeof events)) > 0) {
+                for (char* at = events; at < events + got;) {
+                    const auto* const event = reinterpret_cast<const inotify_event*>(at);
+                    const std::string name = event->len != 0 ? std::string(event->name) : std::string();
+                    changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 || name.empty() ||
+                              name == state.fileName || name == state.fileName + "-journal";
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(state.guard);
+            if (state.stopping) {
+                return;
+            }
+        }
+        const std::uint64_t commits = d->remembered.sharedCount();
+        if (changed || commits != commitsScanned) {
+            commitsScanned = commits;
+            lastScan = std::chrono::steady_clock::now();
+            scanForChanges();
+        }
+    }
+}
+
+void SqliteConfigurationManager::scanForChanges()
+{
+    Watchers& state = d->watchers;
+    {
+        std::lock_guard<Turn> turn(d->mutex);
+        freshenLocked(true);
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> watched;
+    {
+        std::lock_guard<std::mutex> lock(state.guard);
+        for (const auto& [identifier, watcher] : state.list) {
+            watched.emplace_back(identifier, watcher.prefix);
+        }
+    }
+    using Change = std::pair<std::string, std::optional<std::string>>;
+    std::vector<std::pair<std::uint64_t, std::vector<Change>>> told;
+    for (const auto& [identifier, prefix] : watched) {
+        std::vector<std::pair<std::string, std::string>> now;
+        if (valuesWithPrefix(prefix, now) != 0) {
+            continue;  // tried again at the next change, or in a second
+        }
+        std::lock_guard<std::mutex> lock(state.guard);
+        const auto found = state.list.find(identifier);
+        if (found == state.list.end()) {
+            continue;
+        }
+        std::map<std::string, std::string>& seen = found->second.seen;
+        std::vector<Change> changes;
+        std::map<std::string, std::string> current(now.begin(), now.end());
+        for (const auto& [key, value] : current) {
+            const auto before = seen.find(key);
+            if (before == seen.end() || before->second != value) {
+                changes.emplace_back(key, value);
+            }
+        }
+        for (const auto& [key, value] : seen) {
+            if (current.count(key) == 0) {
+                changes.emplace_back(key, std::nullopt);
+            }
+        }
+        seen = std::move(current);
+        if (!changes.empty()) {
+            std::sort(changes.begin(), changes.end(),
+                      [](const Change& left, const Change& right) { return left.first < right.first; });
+            told.emplace_back(identifier, std::move(changes));
+        }
+    }
+    std::lock_guard<std::mutex> calls(state.calling);
+    for (const auto& [identifier, changes] : told) {
+        ChangeHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(state.guard);
+            const auto found = state.list.find(identifier);
+            if (found == state.list.end()) {
+                continue;  // removed meanwhile
+            }
+            handler = found->second.handler;
+        }
+        for (const auto& [key, value] : changes) {
+            handler(key, value);
+        }
     }
 }
 

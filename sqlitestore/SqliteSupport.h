@@ -72,7 +72,7 @@ private:
 // corrupt file and in SQLite's for anything else.
 inline std::string failureMessage(sqlite3* database)
 {
-    return sqlite3_errcode(database) == SQLITE_CORRUPT ? "the database is corrupt (it is left as it is)"
+    return (sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT ? "the database is corrupt (it is left as it is)"
                                                        : sqlite3_errmsg(database);
 }
 

@@ -19,13 +19,26 @@
 //
 // Opening never changes a file it does not recognise: a path that is not a
 // regular file, a file that is not a database, a database of another
-// application, a corrupt one or one of a newer schema make the constructor
-// throw StoreError and stay as they were. A missing file is created (with its
+// application, one of a newer schema, or (for a writer, which checks the
+// whole file when it opens) a corrupt one make the constructor throw
+// StoreError and stay as they were. A missing file is created (with its
 // schema) only when opened ReadWrite, readable and writable by its owner
-// alone (0600); opened ReadOnly, the store writes nothing at all, and a
-// missing file reads as an empty store until another process creates it. A path is a file's path, never an
-// SQLite URI, but for ":memory:", which opens a private store in memory
-// that ends with the object.
+// alone (0600). Opened ReadOnly, the store never writes to the file, not
+// even to recover from a writer that was killed mid-write (the next writer
+// does); a missing file reads as an empty store until another process
+// creates it. A path is a file's path, never an SQLite URI nor SQLite's
+// name for memory: a private store in memory has its own constructor.
+//
+// Reads are answered from memory while the file is unchanged: every commit
+// through this store, in any process of the file's owner, counts in memory
+// those processes share, so the next read anywhere sees it once the write
+// has returned, without a system call on the way. A write made by another
+// program, or by a process that cannot share that memory (another user, a
+// sandbox with its own), and a file removed, replaced or truncated are
+// noticed within a second. A read that cannot use memory goes to the file.
+//
+// Watchers (addWatcher()) are told of every key under their prefix that
+// changes, here or in another process, within a fraction of a second.
 //
 // The same database keeps the consent receipts (see ConsentReceipts.h):
 // appendReceipt() and receipts() are their table's only doors.
@@ -33,24 +46,21 @@
 // The store implements the host's ConfigurationManager and needs nothing
 // else of the host: it works behind any host's accessors.
 //
-// Thread safety: every operation may be called from any thread at once; one
-// connection serves them in turn.
+// Thread safety: every operation may be called from any thread at once;
+// reads answered from memory run side by side, and one connection serves the
+// rest in turn.
 #ifndef CONSENTRY_SQLITESTORE_SQLITECONFIGURATIONMANAGER_H
 #define CONSENTRY_SQLITESTORE_SQLITECONFIGURATIONMANAGER_H
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include <memory>
 
 #include "ConfigurationManager.h"
 #include "consentry/sqlitestore/SqliteStoreExport.h"
@@ -80,6 +90,10 @@ public:
     // ReadWrite.
     SqliteConfigurationManager(const std::string& path, Access access,
                                std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+    // A private store in memory, readable and writable, that ends with the
+    // object: for tests, and for showing decisions kept elsewhere.
+    struct InMemory {};
+    explicit SqliteConfigurationManager(InMemory);
     ~SqliteConfigurationManager() override;
     SqliteConfigurationManager(const SqliteConfigurationManager&) = delete;
     SqliteConfigurationManager& operator=(const SqliteConfigurationManager&) = delete;
@@ -127,16 +141,54 @@ public:
     // be read.
     int consentText(const std::string& sha256, std::string& bytes);
 
+    // A key under the watched prefix changed: `value` is its new value, or
+    // none when it was removed.
+    using ChangeHandler = std::function<void(const std::string& key, const std::optional<std::string>& value)>;
+    // Calls `handler` for every key starting with `prefix` whose value
+    // changes from what it is now, by this object, by another in this
+    // process or by another process; on a thread of the store's, one call
+    // at a time, soon after the commit (a key changed twice in quick
+    // succession may be told once, with its latest value). Returns an
+    // identifier for removeWatcher(), or 0 when the store cannot be read
+    // now (lastError() says why).
+    std::uint64_t addWatcher(const std::string& prefix, ChangeHandler handler);
+    // Once it returns, the handler is not running (unless it is the caller)
+    // and will not be called again.
+    void removeWatcher(std::uint64_t identifier);
+
     // True when this object created the database file and its schema.
-    bool createdDatabase() const { return created; }
-    const std::string& path() const { return filePath; }
+    bool createdDatabase() const;
+    // The file's path; empty for a store in memory.
+    const std::string& path() const;
     // Why the last operation of the calling thread failed.
     std::string lastError() const;
 
 private:
     struct Connection;
+    struct ReadCache;
+    struct Watchers;
+    class Turn;
 
     SQLITESTORE_NO_EXPORT void open(Access access);
+    // What a read answers from memory, if it can: 0 or 1, or none.
+    SQLITESTORE_NO_EXPORT std::optional<int> rememberedValue(const std::string& key, std::string& value) const;
+    // Notices, at most once a second unless `now`, a file that was removed,
+    // replaced, truncated or written by another program, and opens the file
+    // again when it must. The turn is held.
+    SQLITESTORE_NO_EXPORT void freshenLocked(bool now);
+    SQLITESTORE_NO_EXPORT void reopenLocked();
+    // After a commit that changed settings: tells readers everywhere, and
+    // this object's watchers.
+    SQLITESTORE_NO_EXPORT void committedLocked();
+    // The cause of a failure of the connection, named when it is one of the
+    // states the store knows.
+    SQLITESTORE_NO_EXPORT std::string causeOfFailure(const std::string& sqliteMessage) const;
+    // The watchers' thread, its scan of what changed, and its end.
+    SQLITESTORE_NO_EXPORT void watch();
+    SQLITESTORE_NO_EXPORT void scanForChanges();
+    SQLITESTORE_NO_EXPORT void tellWatchers();
+    SQLITESTORE_NO_EXPORT void stopWatching();
+    SQLITESTORE_NO_EXPORT std::string shownPath() const;
     SQLITESTORE_NO_EXPORT void openExisting(Access access);
     // Before a read: what to answer at once, if anything. `whenEmpty` when
     // nothing is stored; 2, with the reason noted, when a file that appeared
@@ -167,60 +219,16 @@ private:
     // given); the mutex is held. 0, or 1 with `error` set.
     SQLITESTORE_NO_EXPORT int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
 
-    const std::string filePath;
-    const bool readOnly;
-    // Null for a read-only store whose file does not exist (or is empty).
-    std::unique_ptr<Connection> connection;
-    bool created = false;
-    long long storedVersion = 0;
     // Remembers a value once the connection has committed or read it.
     SQLITESTORE_NO_EXPORT void rememberLocked(const std::string& key, const std::string* value);
-
-    // The connection's turn: a mutex whose wait can end at a deadline. (Made
-    // of a mutex and a condition variable, whose waits the thread sanitizer
-    // sees, unlike std::timed_mutex's clock lock.)
-    class Turn {
-    public:
-        void lock()
-        {
-            std::unique_lock<std::mutex> guard(state);
-            released.wait(guard, [this] { return !taken; });
-            taken = true;
-        }
-        bool try_lock_until(std::chrono::steady_clock::time_point deadline)
-        {
-            std::unique_lock<std::mutex> guard(state);
-            if (!released.wait_until(guard, deadline, [this] { return !taken; })) {
-                return false;
-            }
-            taken = true;
-            return true;
-        }
-        void unlock()
-        {
-            {
-                std::lock_guard<std::mutex> guard(state);
-                taken = false;
-            }
-            released.notify_one();
-        }
-
-    private:
-        std::mutex state;
-        std::condition_variable released;
-        bool taken = false;
-    };
-
-    const std::chrono::milliseconds busyLimit;
-    mutable Turn mutex;
     // Each thread's last failure: what one thread did wrong is not another's
     // to read.
     SQLITESTORE_NO_EXPORT void setThreadError(std::string text);
-    mutable std::mutex errorsMutex;
-    std::map<std::thread::id, std::string> errors;
-    // The last committed value of each key read or written here (null: not
-    // held), for reads that find the file locked.
-    std::map<std::string, std::optional<std::string>> lastCommitted;
+
+    // Everything the store keeps, out of the installed header, so that what
+    // it keeps can change without changing the class's size.
+    struct State;
+    std::unique_ptr<State> d;
 };
 
 }  // namespace sqlitestore

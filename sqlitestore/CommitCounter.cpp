@@ -1,0 +1,115 @@
+#include "CommitCounter.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace sqlitestore::detail {
+
+namespace {
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the counts are shared between processes");
+
+// "Consentry commit counts", version 1.
+constexpr std::uint64_t segmentMagic = 0x436e73794343'0001ULL;
+constexpr std::uint32_t slotCount = 4096;
+
+struct Segment {
+    std::atomic<std::uint64_t> magic;  // set last, by the process that made the segment
+    std::uint64_t owner;
+    std::uint64_t slots;
+    std::uint64_t reserved;
+    std::atomic<std::uint64_t> counts[slotCount];
+};
+static_assert(sizeof(Segment) == 32 + 8 * slotCount, "a fixed layout");
+
+// The candidate keys of `owner`'s segment: the first that holds ours, or
+// that is free, is taken.
+key_t candidateKey(uid_t owner, unsigned attempt)
+{
+    return static_cast<key_t>(0x436e0000u + ((owner * 2654435761u + attempt * 40503u) & 0xffffu));
+}
+
+// Attaches to `owner`'s segment, making it when there is none. Null when
+// none can be had.
+Segment* attachSegment(uid_t owner)
+{
+    for (unsigned attempt = 0; attempt < 8; ++attempt) {
+        const key_t key = candidateKey(owner, attempt);
+        bool made = true;
+        int id = shmget(key, sizeof(Segment), IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0 && errno == EEXIST) {
+            made = false;
+            id = shmget(key, 0, 0);
+        }
+        if (id < 0) {
+            if (errno == ENOSYS || errno == ENOSPC || errno == ENOMEM) {
+                return nullptr;  // no System V memory here, or no more of it
+            }
+            continue;
+        }
+        shmid_ds status{};
+        if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_perm.uid != owner || status.shm_perm.cuid != owner ||
+            (status.shm_perm.mode & 0077) != 0 || status.shm_segsz < sizeof(Segment)) {
+            continue;  // another user's, or open to others: not to be trusted
+        }
+        void* const address = shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            continue;
+        }
+        auto* const segment = static_cast<Segment*>(address);
+        if (made) {
+            // A new segment is zeroed; the magic, set last, tells the others
+            // it is ready.
+            segment->owner = owner;
+            segment->slots = slotCount;
+            segment->magic.store(segmentMagic, std::memory_order_release);
+            return segment;
+        }
+        // Made a moment ago by another process, perhaps still being set up.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (segment->magic.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (segment->magic.load(std::memory_order_acquire) == segmentMagic && segment->owner == owner &&
+            segment->slots == slotCount) {
+            return segment;
+        }
+        shmdt(address);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<CommitCounter> CommitCounter::forFile(uid_t owner, dev_t device, ino_t inode)
+{
+    // Only the owner's processes meet in the owner's segment: one of
+    // another user is made 0600 and could not be reached anyway.
+    if (geteuid() != owner) {
+        return std::nullopt;
+    }
+    // One attachment per user for the life of the process.
+    static std::mutex attachments;
+    static std::map<uid_t, Segment*> segments;
+    Segment* segment = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(attachments);
+        const auto found = segments.find(owner);
+        segment = found != segments.end() ? found->second : (segments[owner] = attachSegment(owner));
+    }
+    if (segment == nullptr) {
+        return std::nullopt;
+    }
+    const std::uint64_t mixed = (static_cast<std::uint64_t>(device) * 0x9e3779b97f4a7c15ULL) ^
+                                (static_cast<std::uint64_t>(inode) * 0xc2b2ae3d27d4eb4fULL);
+    return CommitCounter(&segment->counts[(mixed >> 32) % slotCount]);
+}
+
+}  // namespace sqlitestore::detail

@@ -1,0 +1,43 @@
+// CommitCounter: a count of the commits made through the store to one
+// database file, shared by every process of the file's owner, so that a
+// reader can tell without a system call whether what it remembers of the
+// file is still what the file holds. Not installed.
+//
+// The counts live in one System V shared memory segment per user, made
+// 0600 by the first process that needs it and never resized, so that no
+// other process can take the memory from under a reader (a shared file
+// mapping dies with SIGBUS when the file is truncated). Each database file
+// (device and inode) has a slot; files that share a slot only cost each
+// other a few extra reads. A segment that another user owns, or that does
+// not look like ours, is passed over.
+#ifndef CONSENTRY_SQLITESTORE_COMMITCOUNTER_H
+#define CONSENTRY_SQLITESTORE_COMMITCOUNTER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace sqlitestore::detail {
+
+class CommitCounter {
+public:
+    // The counter of the file (`device`, `inode`) owned by `owner`; none
+    // when none can be had: another user's file, no System V shared memory
+    // in this process (a sandbox), or every candidate segment taken.
+    static std::optional<CommitCounter> forFile(uid_t owner, dev_t device, ino_t inode);
+
+    std::uint64_t current() const { return count->load(std::memory_order_acquire); }
+    // After a commit of the file, before the write that made it returns.
+    void committed() { count->fetch_add(1, std::memory_order_acq_rel); }
+
+    explicit CommitCounter(std::atomic<std::uint64_t>* slot) : count(slot) {}
+
+private:
+    std::atomic<std::uint64_t>* count;
+};
+
+}  // namespace sqlitestore::detail
+
+#endif
