@@ -1,0 +1,83 @@
+// Another process on the same SQLite store, for the tests and the
+// benchmarks:
+//   consentry-store-peer write-forever FILE
+//     writes decisions for ever, so that a test can kill it at any instant;
+//     after each write that returned 0 it reports "<key> <round>\n", so the
+//     test knows what was committed before the kill.
+//   consentry-store-peer answer FILE KEY
+//     for each line read on standard input, stores it as KEY's value and,
+//     once the write has returned, prints the line and the monotonic clock's
+//     nanoseconds then ("<value> <ns>\n").
+//   consentry-store-peer set FILE KEY VALUE
+//   consentry-store-peer remove FILE KEY
+//     one write; exit 0 once it is committed.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+
+namespace {
+
+using sqlitestore::SqliteConfigurationManager;
+
+int writeForever(SqliteConfigurationManager& store)
+{
+    const std::string padding(16 * 1024, 'x');
+    for (unsigned long round = 0;; ++round) {
+        // A value carries its round and a known length, so a torn one shows.
+        for (int key = 0; key < 4; ++key) {
+            const std::string name = "Policies/P" + std::to_string(key);
+            if (store.setValue(name, std::to_string(round) + ":" + padding, 0) != 0) {
+                return 1;
+            }
+            const std::string report = name + " " + std::to_string(round) + "\n";
+            if (write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+                return 1;
+            }
+        }
+    }
+}
+
+int answer(SqliteConfigurationManager& store, const std::string& key)
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (store.setValue(key, line, 0) != 0) {
+            std::cerr << store.lastError() << std::endl;
+            return 1;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::cout << line << ' ' << (static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec) << std::endl;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 2 ? argv[1] : "";
+    if (!((mode == "write-forever" && argc == 3) || ((mode == "answer" || mode == "remove") && argc == 4) ||
+          (mode == "set" && argc == 5))) {
+        std::cerr << "usage: consentry-store-peer write-forever FILE | answer FILE KEY | set FILE KEY VALUE"
+                     " | remove FILE KEY\n";
+        return 2;
+    }
+    SqliteConfigurationManager store(argv[2], SqliteConfigurationManager::Access::ReadWrite);
+    if (mode == "write-forever") {
+        return writeForever(store);
+    }
+    if (mode == "answer") {
+        return answer(store, argv[3]);
+    }
+    if ((mode == "set" ? store.setValue(argv[3], argv[4], 0) : store.removeValue(argv[3])) != 0) {
+        std::cerr << store.lastError() << std::endl;
+        return 1;
+    }
+    return 0;
+}
