@@ -2,6 +2,10 @@
 // call, the lock or the file read that it makes. One run prints every
 // benchmark and then the table of ratios.
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -472,6 +476,133 @@ void StoreGetValueThreads(benchmark::State& state)
 }
 BENCHMARK(StoreGetValueThreads)->Apply(onThreadsOverFrozenStore);
 
+// getPolicyValue() on 1 and 8 threads over the SQLite store, and over
+// hostkit's in-memory store, whose scaling it is held to.
+hostkit::InMemoryConfigurationManager& inMemoryStore()
+{
+    static hostkit::InMemoryConfigurationManager* store = [] {
+        auto* made = new hostkit::InMemoryConfigurationManager();
+        made->setValue("Policies/" + decidedPolicy, "Allow", 0);
+        return made;
+    }();
+    return *store;
+}
+ConfigurationManager* storeBeforeThreads = nullptr;
+void InstallStoreOnThreads(ConfigurationManager& store)
+{
+    host();
+    storeBeforeThreads = hostkit::installConfigurationManager(&store);
+    sched_getaffinity(0, sizeof pinnedCpu, &pinnedCpu);
+    sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
+}
+void RestoreStoreAfterThreads(const benchmark::State&)
+{
+    sched_setaffinity(0, sizeof pinnedCpu, &pinnedCpu);
+    hostkit::installConfigurationManager(storeBeforeThreads);
+}
+void onOneAndEightThreads(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Teardown(RestoreStoreAfterThreads)->UseRealTime()->Threads(1)->Threads(8);
+}
+void GetPolicyValueSqliteThreads(benchmark::State& state)
+{
+    GetPolicyValueThreads(state);
+}
+BENCHMARK(GetPolicyValueSqliteThreads)
+    ->Setup([](const benchmark::State&) { InstallStoreOnThreads(sqliteBench().store); })
+    ->Apply(onOneAndEightThreads);
+void GetPolicyValueInMemoryThreads(benchmark::State& state)
+{
+    GetPolicyValueThreads(state);
+}
+BENCHMARK(GetPolicyValueInMemoryThreads)
+    ->Setup([](const benchmark::State&) { InstallStoreOnThreads(inMemoryStore()); })
+    ->Apply(onOneAndEightThreads);
+
+// From a commit in another process to this process's watcher call: the
+// peer stores each round's value and prints the monotonic clock once its
+// write has returned; the watcher notes the clock when it is told.
+std::int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+void CommitToWatcherAcrossProcesses(benchmark::State& state)
+{
+    const std::string file = sqliteBench().store.path();
+    const std::string key = "Policies/Watched";
+    int toPeer[2];
+    int fromPeer[2];
+    if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toPeer[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 1);
+    for (const int end : {toPeer[0], toPeer[1], fromPeer[0], fromPeer[1]}) {
+        posix_spawn_file_actions_addclose(&actions, end);
+    }
+    std::vector<std::string> words{CONSENTRY_STORE_PEER_PATH, "answer", file, key};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t peer = 0;
+    const int spawned = posix_spawn(&peer, CONSENTRY_STORE_PEER_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toPeer[0]);
+    close(fromPeer[1]);
+    FILE* const requests = fdopen(toPeer[1], "w");
+    FILE* const answers = fdopen(fromPeer[0], "r");
+    if (spawned != 0) {
+        state.SkipWithError("the peer did not start");
+    }
+
+    sqlitestore::SqliteConfigurationManager watching(file, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::map<std::string, std::int64_t> toldAt;
+    const auto watcher = watching.addWatcher(key, [&](const std::string&, const std::optional<std::string>& value) {
+        const std::int64_t now = monotonicNanoseconds();
+        std::lock_guard<std::mutex> lock(mutex);
+        toldAt[value.value_or("")] = now;
+        told.notify_all();
+    });
+    double worst = 0;
+    long round = 0;
+    for (auto _ : state) {
+        const std::string value = std::to_string(++round) + "-" + std::to_string(peer);
+        std::fprintf(requests, "%s\n", value.c_str());
+        std::fflush(requests);
+        char line[256];
+        if (std::fgets(line, sizeof line, answers) == nullptr) {
+            state.SkipWithError("the peer stopped");
+            break;
+        }
+        const std::int64_t committed = std::atoll(std::strchr(line, ' ') + 1);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!told.wait_for(lock, std::chrono::seconds(5), [&] { return toldAt.count(value) != 0; })) {
+            state.SkipWithError("the watcher was not told");
+            break;
+        }
+        const double latency = static_cast<double>(toldAt[value] - committed);
+        toldAt.erase(value);
+        worst = std::max(worst, latency);
+        state.SetIterationTime(latency / 1e9);
+    }
+    watching.removeWatcher(watcher);
+    std::fclose(requests);
+    std::fclose(answers);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    state.counters["worst_ns"] = worst;
+}
+BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 std::vector<consentry_bench::Comparison> comparisons()
 {
     using consentry_bench::Comparison;
@@ -490,10 +621,17 @@ std::vector<consentry_bench::Comparison> comparisons()
          "reading the same file whole with `QFile`", Comparison::AtMost, 1.2, 0},
         {"ReadConsentText/1MiB", "ReadFileWithQFile/1MiB", "consent text read, 1 MiB file",
          "reading the same file whole with `QFile`", Comparison::AtMost, 1.2, 0},
-        {"GetPolicyValueSqlite", "BareSqlitePointRead", "`getPolicyValue` over the SQLite store",
-         "a bare SQLite point read of the same row by a prepared statement", Comparison::AtMost, 1.5, 0},
-        {"GetPolicyValueSqlite", "GetPolicyValue", "`getPolicyValue` over the SQLite store (not in the targets)",
-         "`getPolicyValue` over hostkit's in-memory store", Comparison::Reported, 0, 0},
+        {"GetPolicyValueSqlite", "GetPolicyValue", "`getPolicyValue` over the SQLite store",
+         "`getPolicyValue` over hostkit's in-memory store", Comparison::AtMost, 2.0, 0},
+        {"GetPolicyValueSqliteThreads/threads:8", "GetPolicyValueInMemoryThreads/threads:8",
+         "`getPolicyValue` over the SQLite store, 8 threads against one",
+         "the same over hostkit's in-memory store", Comparison::ScalesLike, 0.9, 8,
+         "GetPolicyValueSqliteThreads/threads:1", "GetPolicyValueInMemoryThreads/threads:1"},
+        {"CommitToWatcherAcrossProcesses", "", "a commit in another process to the watcher's call here",
+         "", Comparison::Latency, 0, 0},
+        {"GetPolicyValueSqlite", "BareSqlitePointRead",
+         "`getPolicyValue` over the SQLite store (not in the targets, for the record)",
+         "a bare SQLite point read of the same row by a prepared statement", Comparison::Reported, 0, 0},
         {"AsyncRoundTrip", "BarePostAndBack", "asynchronous round trip: request, answer, stored, read back",
          "hostkit's bare post, deliver, post back, deliver", Comparison::AtMost, 1.5, 0},
     };

@@ -1,5 +1,6 @@
 #include "RatioTable.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace consentry_bench {
@@ -58,6 +59,11 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs)
 {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+        const auto worst = run.counters.find("worst_ns");
+        if (run.run_type == Run::RT_Iteration && !run.error_occurred && worst != run.counters.end()) {
+            double& largest = medians[nameWithoutAggregate(run)].worstNanoseconds;
+            largest = std::max(largest, worst->second.value);
+        }
         // With repetitions the median stands for the benchmark; a single run
         // stands for itself.
         const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
@@ -79,8 +85,10 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
         << "|---|---|---|---|---|---|---|\n";
     for (const Comparison& row : comparisons) {
         const auto measured = medians.find(row.measured);
-        const auto baseline = medians.find(row.baseline);
-        if (measured == medians.end() || baseline == medians.end()) {
+        const auto baseline = medians.find(row.kind == Comparison::Latency ? row.measured : row.baseline);
+        const bool singlesMissing = row.kind == Comparison::ScalesLike &&
+                                    (medians.count(row.measuredOne) == 0 || medians.count(row.baselineOne) == 0);
+        if (measured == medians.end() || baseline == medians.end() || singlesMissing) {
             out << "| " << row.what << " | " << row.against << " | not run | | | | |\n";
             ++verdict.notRun;
             continue;
@@ -93,7 +101,7 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
         if (row.kind == Comparison::AtMost || row.kind == Comparison::Reported) {
             const double value = measured->second.nanoseconds / baseline->second.nanoseconds;
             met = row.kind == Comparison::Reported || value <= row.target;
-            std::snprintf(ratio, sizeof ratio, "%.2f×", value);
+            std::snprintf(ratio, sizeof ratio, value < 0.1 ? "%.4f×" : "%.2f×", value);
             if (row.kind == Comparison::Reported) {
                 std::snprintf(target, sizeof target, "none");
             } else {
@@ -101,6 +109,24 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
             }
             service = formatTime(measured->second.nanoseconds);
             base = formatTime(baseline->second.nanoseconds);
+        } else if (row.kind == Comparison::Latency) {
+            met = true;
+            std::snprintf(ratio, sizeof ratio, "—");
+            std::snprintf(target, sizeof target, "none");
+            service = "median " + formatTime(measured->second.nanoseconds);
+            base = "worst " + formatTime(measured->second.worstNanoseconds);
+        } else if (row.kind == Comparison::ScalesLike) {
+            const double scaling = measured->second.itemsPerSecond / medians.at(row.measuredOne).itemsPerSecond;
+            const double baseScaling = baseline->second.itemsPerSecond / medians.at(row.baselineOne).itemsPerSecond;
+            const double value = scaling / baseScaling;
+            met = value >= row.target;
+            std::snprintf(ratio, sizeof ratio, "%.2f×", value);
+            std::snprintf(target, sizeof target, "≥ %.2f×", row.target);
+            char scaled[32];
+            std::snprintf(scaled, sizeof scaled, "%.2f× one thread", scaling);
+            service = scaled;
+            std::snprintf(scaled, sizeof scaled, "%.2f× one thread", baseScaling);
+            base = scaled;
         } else {
             const double value = measured->second.itemsPerSecond / baseline->second.itemsPerSecond;
             const double wanted = row.target * row.threads;
@@ -113,7 +139,9 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
         if (!met) {
             ++verdict.missed;
         }
-        const char* word = row.kind == Comparison::Reported ? "shown" : met ? "met" : "MISSED";
+        const char* word = row.kind == Comparison::Reported || row.kind == Comparison::Latency ? "shown"
+                           : met                                                              ? "met"
+                                                                                              : "MISSED";
         out << "| " << row.what << " | " << row.against << " | " << service << " | " << base << " | " << ratio << " | "
             << target << " | " << word << " |\n";
     }

@@ -18,6 +18,8 @@ struct Comparison {
         AtMost,         // measured time over baseline time, at most `target`
         ScalesAtLeast,  // throughput over baseline throughput, at least target x threads
         Reported,       // measured time over baseline time, shown without a target
+        ScalesLike,     // measured's scaling (over measuredOne) at least target x baseline's (over baselineOne)
+        Latency,        // measured's median and worst, shown without a baseline
     };
     std::string measured;  // benchmark names as reported, without aggregates
     std::string baseline;
@@ -26,6 +28,9 @@ struct Comparison {
     Kind kind;
     double target;
     int threads;  // ScalesAtLeast only
+    // ScalesLike only: the one-thread runs each scaling is taken against.
+    std::string measuredOne = {};
+    std::string baselineOne = {};
 };
 
 class RatioTable : public benchmark::ConsoleReporter {
@@ -43,6 +48,8 @@ private:
     struct Median {
         double nanoseconds = 0;
         double itemsPerSecond = 0;
+        // The largest "worst_ns" counter of any repetition, when it has one.
+        double worstNanoseconds = 0;
     };
     std::map<std::string, Median> medians;
 };
