@@ -1,7 +1,8 @@
 // Small helpers for components on the host's bus, defined here in full so
 // that any component library can use them over any host: building a
-// message, answering a request, answering a consent request, and holding a
-// sink's subscription for exactly the sink's life.
+// message, answering a request, answering a consent request, announcing a
+// changed decision, and holding a sink's subscription for exactly the sink's
+// life.
 //
 // They call only the host's accessors (MessageDispatcher::getInstance(),
 // UUId::generate()), so they work behind whichever host the process has.
@@ -65,6 +66,16 @@ inline int postConsentAnswer(const LocalMessage& request, const std::string& val
     }
     return postReply(request, protocol::consentResponse,
                      boost::shared_ptr<ISerializable>(new PolicyEntityPayload(payload->getPolicyName(), "", value)));
+}
+
+// Announces that `policyName` now holds `value` ("Prompt" when its decision
+// was removed): a "PolicyDecisionChanged" to every sink of the decisions
+// topic. Returns the post's result.
+inline int postDecisionChanged(const std::string& policyName, const std::string& value)
+{
+    return MessageDispatcher::getInstance()->post(
+        makeMessage(protocol::decisionChanged, protocol::decisionsTopic, protocol::decisionsTopic,
+                    boost::shared_ptr<ISerializable>(new PolicyEntityPayload(policyName, "", value))));
 }
 
 class ScopedSubscription;

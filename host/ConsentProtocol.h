@@ -19,6 +19,12 @@ inline constexpr const char* servicePattern = "target://Client/Component/Consent
 inline constexpr const char* consentRequest = "GetPolicyConsent";
 inline constexpr const char* consentResponse = "PolicyConsentResponse";
 
+// Where the host that keeps the decisions announces each change of one, made
+// in this process or in another: a "PolicyDecisionChanged" carrying the
+// policy and its new value ("Prompt" once the decision is removed).
+inline constexpr const char* decisionsTopic = "event://Client/Component/Consentry/Decisions";
+inline constexpr const char* decisionChanged = "PolicyDecisionChanged";
+
 // The value of a policy nobody has decided.
 inline constexpr const char* undecided = "Prompt";
 

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -100,7 +101,7 @@ private slots:
         QVERIFY(answerWith(0));
         QTRY_COMPARE(answered.count(), 1);
         QCOMPARE(answered[0], (QList<QVariant>{name, "Allow"}));
-        QCOMPARE(changed.count(), 1);
+        QTRY_COMPARE(changed.count(), 1);
         QCOMPARE(client->value(name), QString("Allow"));
         bool listed = false;
         for (const ConsentClient::Decision& decision : client->decisions()) {
@@ -144,6 +145,23 @@ private slots:
         QCOMPARE(found[0].event, std::string("refused"));
         QCOMPARE(found[1].event, std::string("withdrawn"));
         QCOMPARE(found[1].method, std::string("application"));
+    }
+
+    void aChangeMadeByAnotherProcessIsSignalled()
+    {
+        const QString name = freshPolicy();
+        QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
+        const QString file = folder.filePath("decisions.db");
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(changed[0], (QList<QVariant>{name, "Deny"}));
+        QCOMPARE(client->value(name), QString("Deny"));
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"remove", file, "Policies/" + name}), 0);
+        QTRY_COMPARE(changed.count(), 2);
+        QCOMPARE(changed[1], (QList<QVariant>{name, "Prompt"}));
+        // Told once each.
+        QTest::qWait(200);
+        QCOMPARE(changed.count(), 2);
     }
 
     void theBlockingCallRefusesTheGuiThread()

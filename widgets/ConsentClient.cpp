@@ -7,8 +7,10 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "BusHelpers.h"
 #include "ConsentProtocol.h"
 #include "Consentry.h"
+#include "PolicyEntityPayload.h"
 #include "consentry/sqlitestore/ReceiptCheck.h"
 #include "consentry/widgets/ConsentStore.h"
 
@@ -28,7 +30,32 @@ QString textOf(const std::string& bytes)
 
 }  // namespace
 
-ConsentClient::ConsentClient(ConsentStore& theStore, QObject* parent) : QObject(parent), store(theStore)
+class ConsentClient::DecisionSink : public consentry::SubscribedSink {
+public:
+    explicit DecisionSink(ConsentClient& theClient) : client(theClient) {}
+
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload());
+        if (message->getProperties().messageType != consentry::protocol::decisionChanged || !payload) {
+            return;
+        }
+        const QString name = textOf(payload->getPolicyName());
+        const QString value = textOf(payload->getPolicyValue());
+        // On a dispatcher's thread: the signal goes out on the client's.
+        QMetaObject::invokeMethod(
+            &client, [this, name, value] { emit client.decisionChanged(name, value); }, Qt::QueuedConnection);
+    }
+
+private:
+    ConsentClient& client;
+    // Last: no delivery reaches the sink before it is built or after it
+    // begins to go.
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::decisionsTopic};
+};
+
+ConsentClient::ConsentClient(ConsentStore& theStore, QObject* parent)
+    : QObject(parent), store(theStore), decisionSink(std::make_unique<DecisionSink>(*this))
 {
     listener = store.addListener([this](const std::string& policyName, const std::optional<std::string>& value) {
         {
@@ -46,8 +73,10 @@ ConsentClient::ConsentClient(ConsentStore& theStore, QObject* parent) : QObject(
 
 ConsentClient::~ConsentClient()
 {
-    // No listener call runs once this returns, so none posts to a dead object.
+    // No listener call nor delivery runs once these return, so none posts to
+    // a dead object.
     store.removeListener(listener);
+    decisionSink.reset();
     std::unique_lock<std::mutex> lock(mutex);
     closing = true;
     changed.notify_all();
@@ -184,7 +213,6 @@ void ConsentClient::setError(QString text) const
 void ConsentClient::stored(const std::string& policyName, const QString& value)
 {
     const QString name = textOf(policyName);
-    emit decisionChanged(name, value);
     if (asked.erase(policyName) != 0) {
         emit answered(name, value);
     }

@@ -26,9 +26,24 @@ std::optional<std::string> policyOf(const std::string& key)
 ConsentStore::ConsentStore(sqlitestore::SqliteConfigurationManager& decisions,
                            sqlitestore::ConsentReceipts& theReceipts)
     : store(decisions), receipts(theReceipts)
-{}
+{
+    // Every change of a decision, from this process or another, goes out on
+    // the bus for the components that show decisions.
+    decisionWatcher = store.addWatcher(
+        consentry::protocol::policyKeyPrefix, [](const std::string& key, const std::optional<std::string>& value) {
+            if (const auto policyName = policyOf(key)) {
+                consentry::postDecisionChanged(*policyName, value.value_or(consentry::protocol::undecided));
+            }
+        });
+}
 
-ConsentStore::~ConsentStore() = default;
+ConsentStore::~ConsentStore()
+{
+    // Once this returns no announcement is running or will run.
+    if (decisionWatcher != 0) {
+        store.removeWatcher(decisionWatcher);
+    }
+}
 
 void ConsentStore::setDataDirectory(std::string directory)
 {

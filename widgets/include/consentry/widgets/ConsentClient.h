@@ -3,7 +3,8 @@
 //
 // ask() sends a consent request without blocking and answered() follows,
 // on this object's thread, once the answer is stored; decisionChanged()
-// follows every decision written or removed through the ConsentStore, this
+// follows every change of a decision that the host announces on the bus
+// (ConsentStore does, for changes made here or in another process), this
 // client's own withdraw() included. Policy names and values are passed as
 // QString and go to the store as UTF-8.
 //
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,6 +96,9 @@ private:
 
     ConsentStore& store;
     int listener;
+    // Hears the host's announcements of changed decisions.
+    class DecisionSink;
+    std::unique_ptr<DecisionSink> decisionSink;
 
     // The policies whose answer ask() awaits; touched on this thread only.
     std::set<std::string> asked;

@@ -9,7 +9,12 @@
 //
 // It also tells listeners of every decision that was written or removed
 // through it, which is how the user-interface components, ConsentClient and
-// a host waiting for an answer learn that it has been stored.
+// a host waiting for an answer learn that it has been stored. And it
+// announces on the bus (consentry::protocol::decisionsTopic) every change of
+// a decision in the decision store, made through it, through another object
+// or by another process, soon after the commit: ConsentClient's
+// decisionChanged() follows from that. A store that cannot be read when this
+// object is made announces nothing.
 //
 // Put it behind ConfigurationManager::getDefaultInstance() (with hostkit:
 // hostkit::ScopedConfigurationManager) before the service is first used,
@@ -23,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -116,6 +122,7 @@ private:
     std::mutex listenersMutex;
     std::map<int, Listener> listeners;
     int nextListener = 1;
+    std::uint64_t decisionWatcher = 0;
 };
 
 // What a user-interface component does with a consent request before it
