@@ -1083,3 +1083,108 @@ TEST_F(DemoTest, TheStoreIsPrivateAndItsNameIsAFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A demo left running in the background, its output read line by line.
+class RunningDemo {
+public:
+    explicit RunningDemo(const std::vector<std::string>& arguments)
+    {
+        int output[2];
+        int errors[2];
+        if (pipe(output) != 0 || pipe(errors) != 0) {
+            throw std::runtime_error("no pipe");
+        }
+        child = fork();
+        if (child == 0) {
+            dup2(output[1], 1);
+            dup2(errors[1], 2);
+            for (const int end : {output[0], output[1], errors[0], errors[1]}) {
+                close(end);
+            }
+            std::vector<char*> argv{const_cast<char*>(CONSENTRY_DEMO_PATH)};
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            setenv("LANG", "C", 1);
+            execv(CONSENTRY_DEMO_PATH, argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        close(errors[1]);
+        streams[0].descriptor = output[0];
+        streams[1].descriptor = errors[0];
+    }
+    ~RunningDemo()
+    {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+        for (const Stream& stream : streams) {
+            close(stream.descriptor);
+        }
+    }
+    // The next line it prints on standard output (or on standard error), or
+    // "" when none comes within a few seconds.
+    std::string nextLine() { return nextLineOf(streams[0]); }
+    std::string nextErrorLine() { return nextLineOf(streams[1]); }
+
+private:
+    struct Stream {
+        int descriptor = -1;
+        std::string buffered;
+    };
+    static std::string nextLineOf(Stream& stream)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (stream.buffered.find('\n') == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+            pollfd ready{stream.descriptor, POLLIN, 0};
+            char bytes[256];
+            ssize_t got = 0;
+            if (poll(&ready, 1, 100) == 1 && (got = read(stream.descriptor, bytes, sizeof bytes)) > 0) {
+                stream.buffered.append(bytes, static_cast<std::size_t>(got));
+            }
+        }
+        const std::size_t end = stream.buffered.find('\n');
+        if (end == std::string::npos) {
+            return "";
+        }
+        const std::string line = stream.buffered.substr(0, end);
+        stream.buffered.erase(0, end + 1);
+        return line;
+    }
+
+    pid_t child = -1;
+    Stream streams[2];
+};
+
+TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
+{
+    const std::string data = texts({"UsageStatistics", "UsageStatisticsExtra", "CrashReports"});
+    // Started before the store exists; one watches everything, one a single
+    // policy (not another whose name starts with it).
+    RunningDemo all({"--config", config(), "watch"});
+    RunningDemo one({"--config", config(), "watch", "UsageStatistics"});
+    EXPECT_EQ(all.nextErrorLine(), "consentry-demo: watching every decision in " + config() + " (Ctrl-C ends)");
+    EXPECT_THAT(one.nextErrorLine(), HasSubstr("watching 'UsageStatistics'"));
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    EXPECT_EQ(all.nextLine(), "UsageStatistics: Allow");
+    EXPECT_EQ(one.nextLine(), "UsageStatistics: Allow");
+    ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "ask", "UsageStatisticsExtra"}).exitStatus, Decided);
+    EXPECT_EQ(all.nextLine(), "UsageStatisticsExtra: Deny");
+    ASSERT_EQ(demo({"reset", "UsageStatistics"}).exitStatus, Decided);
+    EXPECT_EQ(all.nextLine(), "UsageStatistics: Prompt");
+    EXPECT_EQ(one.nextLine(), "UsageStatistics: Prompt") << "the other policy's change was shown";
+    // A name that would forge a line is shown escaped.
+    {
+        sqlitestore::SqliteConfigurationManager raw(config(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(raw.setValue("Policies/Evil\nCrashReports", "Allow", 0), 0);
+    }
+    EXPECT_EQ(all.nextLine(), "Evil\\x0aCrashReports: Allow");
+
+    EXPECT_EQ(demo({"watch", "a//b"}).exitStatus, UsageError);
+    EXPECT_EQ(demo({"watch", "A", "B"}).exitStatus, UsageError);
+}
+
+}  // namespace

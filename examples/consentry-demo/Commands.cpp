@@ -1,10 +1,13 @@
 #include "Commands.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -204,6 +207,40 @@ int request(const Options& options, Session& session)
     return report(name, value);
 }
 
+// Prints each change of a decision as it is told, until interrupted (or
+// until standard output cannot take a line).
+int watchDecisions(const Options& options, Session& session)
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    const std::string only = options.policyName.empty() ? std::string() : prefix + options.policyName;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool outputLost = false;
+    const auto watcher = session.decisions->addWatcher(
+        only.empty() ? prefix : only, [&](const std::string& key, const std::optional<std::string>& value) {
+            if (!only.empty() && key != only) {
+                return;  // another policy whose name starts with this one's
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            std::cout << shown(key.substr(prefix.size())) << ": " << shown(value.value_or(undecided)) << std::endl;
+            if (!std::cout) {
+                outputLost = true;
+                ended.notify_all();
+            }
+        });
+    if (watcher == 0) {
+        return fail(session.decisions->lastError());
+    }
+    // Said once the watch is on: a change from now on is printed.
+    std::cerr << "consentry-demo: watching " << (only.empty() ? "every decision" : "'" + shown(options.policyName) + "'")
+              << " in " << session.decisions->path() << " (Ctrl-C ends)" << std::endl;
+    std::unique_lock<std::mutex> lock(mutex);
+    ended.wait(lock, [&] { return outputLost; });
+    lock.unlock();
+    session.decisions->removeWatcher(watcher);
+    return fail("cannot write to standard output");
+}
+
 struct Command {
     std::function<int(const Options&, Session&)> run;
     bool writes;  // opens the store for writing
@@ -214,6 +251,7 @@ const std::map<std::string, Command>& commands()
     static const std::map<std::string, Command> table = {
         {"get", {get, false}},    {"list", {list, false}}, {"history", {history, false}},
         {"reset", {reset, true}}, {"ask", {ask, true}},    {"request", {request, true}},
+        {"watch", {watchDecisions, false}},
     };
     return table;
 }

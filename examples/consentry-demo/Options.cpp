@@ -21,6 +21,8 @@ const char* const usage =
     "                 a withdrawal receipt is added (its receipts stay)\n"
     "  list           show every stored policy\n"
     "  history [NAME] show the consent receipts, oldest first\n"
+    "  watch [NAME]   print a line (NAME: VALUE) for each change of a decision,\n"
+    "                 made here or by any other process, until interrupted\n"
     "\n"
     "Options:\n"
     "  --config FILE     the SQLite database that keeps the decisions\n"
@@ -202,12 +204,13 @@ Options parse(const std::vector<std::string>& arguments)
     options.command = positional[0];
     const bool takesName = options.command == "get" || options.command == "ask" || options.command == "request" ||
                            options.command == "reset";
-    const bool history = options.command == "history";
+    // Commands whose policy name may be left out.
+    const bool history = options.command == "history" || options.command == "watch";
     if (!takesName && !history && options.command != "list") {
         throw UsageProblem("unknown command '" + shown(options.command) + "'");
     }
     const int views = int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256));
-    if (views > 0 && !history) {
+    if (views > 0 && options.command != "history") {
         throw UsageProblem("--json, --check, --verify and --text go with 'history'");
     }
     if (views > 1) {

@@ -45,8 +45,7 @@ std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<st
     if (!writes && importLegacy) {
         // Not created by a reader: the old file's decisions are shown from
         // memory until a command that writes imports them.
-        auto view =
-            std::make_unique<SqliteConfigurationManager>(":memory:", SqliteConfigurationManager::Access::ReadWrite);
+        auto view = std::make_unique<SqliteConfigurationManager>(SqliteConfigurationManager::InMemory{});
         view->setValues(legacyDecisions(legacyIniFile()));
         return view;
     }

@@ -17,8 +17,7 @@ int main()
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
     std::cout << "UsageStatistics=" << usage << " CrashReports=" << crashes << std::endl;
 
-    sqlitestore::SqliteConfigurationManager durable(":memory:",
-                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    sqlitestore::SqliteConfigurationManager durable{sqlitestore::SqliteConfigurationManager::InMemory{}};
     durable.setValue("Policies/CrashReports", "Deny", 0);
     hostkit::ScopedConfigurationManager install(&durable);
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
