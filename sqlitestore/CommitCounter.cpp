@@ -88,12 +88,12 @@ Segment* attachSegment(uid_t owner)
 
 }  // namespace
 
-std::optional<CommitCounter> CommitCounter::forFile(uid_t owner, dev_t device, ino_t inode)
+std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode)
 {
     // Only the owner's processes meet in the owner's segment: one of
     // another user is made 0600 and could not be reached anyway.
     if (geteuid() != owner) {
-        return std::nullopt;
+        return nullptr;
     }
     // One attachment per user for the life of the process.
     static std::mutex attachments;
@@ -105,11 +105,11 @@ std::optional<CommitCounter> CommitCounter::forFile(uid_t owner, dev_t device, i
         segment = found != segments.end() ? found->second : (segments[owner] = attachSegment(owner));
     }
     if (segment == nullptr) {
-        return std::nullopt;
+        return nullptr;
     }
     const std::uint64_t mixed = (static_cast<std::uint64_t>(device) * 0x9e3779b97f4a7c15ULL) ^
                                 (static_cast<std::uint64_t>(inode) * 0xc2b2ae3d27d4eb4fULL);
-    return CommitCounter(&segment->counts[(mixed >> 32) % slotCount]);
+    return &segment->counts[(mixed >> 32) % slotCount];
 }
 
 }  // namespace sqlitestore::detail

@@ -1,4 +1,4 @@
-// CommitCounter: a count of the commits made through the store to one
+// commitCountOf(): a count of the commits made through the store to one
 // database file, shared by every process of the file's owner, so that a
 // reader can tell without a system call whether what it remembers of the
 // file is still what the file holds. Not installed.
@@ -17,26 +17,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 namespace sqlitestore::detail {
 
-class CommitCounter {
-public:
-    // The counter of the file (`device`, `inode`) owned by `owner`; none
-    // when none can be had: another user's file, no System V shared memory
-    // in this process (a sandbox), or every candidate segment taken.
-    static std::optional<CommitCounter> forFile(uid_t owner, dev_t device, ino_t inode);
-
-    std::uint64_t current() const { return count->load(std::memory_order_acquire); }
-    // After a commit of the file, before the write that made it returns.
-    void committed() { count->fetch_add(1, std::memory_order_acq_rel); }
-
-    explicit CommitCounter(std::atomic<std::uint64_t>* slot) : count(slot) {}
-
-private:
-    std::atomic<std::uint64_t>* count;
-};
+// The count of the file (`device`, `inode`) owned by `owner`: it grows by
+// one after each commit of the file through the store. Null when none can be
+// had: another user's file, no System V shared memory in this process (a
+// sandbox), or every candidate segment taken.
+std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode);
 
 }  // namespace sqlitestore::detail
 

@@ -121,10 +121,11 @@ struct SqliteConfigurationManager::Connection {
 // the other processes, and this object's own count of changes it noticed,
 // are what they were when it was read.
 struct SqliteConfigurationManager::ReadCache {
-    // None: nothing to share with (another user's file, no shared memory);
-    // then only a store in memory remembers.
-    std::optional<detail::CommitCounter> commits;
-    bool usable = false;
+    // Null: nothing to share with (another user's file, no shared memory);
+    // then only a store in memory remembers. Both change when the file is
+    // opened again, while reads may look.
+    std::atomic<std::atomic<std::uint64_t>*> commits{nullptr};
+    std::atomic<bool> usable{false};
     std::atomic<std::uint64_t> noticed{0};
     // When freshenLocked() is next due (a coarse clock's nanoseconds).
     std::atomic<std::int64_t> nextCheck{0};
@@ -135,7 +136,11 @@ struct SqliteConfigurationManager::ReadCache {
     std::uint64_t noticedAt = 0;
     std::unordered_map<std::string, std::optional<std::string>> entries;
 
-    std::uint64_t sharedCount() const { return commits ? commits->current() : 0; }
+    std::uint64_t sharedCount() const
+    {
+        const std::atomic<std::uint64_t>* const count = commits.load(std::memory_order_acquire);
+        return count != nullptr ? count->load(std::memory_order_acquire) : 0;
+    }
     // Forgets everything: the next read of each key goes to the file.
     void forget() { noticed.fetch_add(1, std::memory_order_acq_rel); }
 };
@@ -397,9 +402,10 @@ void SqliteConfigurationManager::open(Access access)
     readHeader(d->connection->get(), header);
     d->connection->changeCounter = changeCounterOf(header);
     ReadCache& cache = d->remembered;
-    cache.commits = d->inMemory ? std::nullopt
-                             : detail::CommitCounter::forFile(status.st_uid, d->connection->device, d->connection->inode);
-    cache.usable = d->inMemory || cache.commits.has_value();
+    std::atomic<std::uint64_t>* const count =
+        d->inMemory ? nullptr : detail::commitCountOf(status.st_uid, d->connection->device, d->connection->inode);
+    cache.commits.store(count, std::memory_order_release);
+    cache.usable.store(d->inMemory || count != nullptr, std::memory_order_release);
     cache.nextCheck.store(d->inMemory ? std::numeric_limits<std::int64_t>::max() : coarseNow() + checkInterval,
                           std::memory_order_release);
     cache.forget();
@@ -804,8 +810,8 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
 void SqliteConfigurationManager::committedLocked()
 {
     ReadCache& cache = d->remembered;
-    if (cache.commits) {
-        cache.commits->committed();
+    if (std::atomic<std::uint64_t>* const count = cache.commits.load(std::memory_order_acquire)) {
+        count->fetch_add(1, std::memory_order_acq_rel);
     }
     cache.forget();
     if (d->connection) {

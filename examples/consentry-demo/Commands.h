@@ -17,12 +17,13 @@
 enum ExitStatus { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3 };
 
 struct Session {
+    // The bus goes last: the store announces changes on it until it goes.
+    std::unique_ptr<RequestWatch> watch;
+    std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
     std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
     std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
     std::unique_ptr<consentry::widgets::ConsentStore> store;
     std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
-    std::unique_ptr<RequestWatch> watch;
-    std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
 };
 
 // Prints "consentry-demo: TEXT" to standard error; returns Failure.

@@ -18,7 +18,9 @@
 //
 // Put it behind ConfigurationManager::getDefaultInstance() (with hostkit:
 // hostkit::ScopedConfigurationManager) before the service is first used,
-// and keep it alive while the service may read.
+// and keep it alive while the service may read. The host's dispatcher
+// (MessageDispatcher::getInstance()) must outlive it: it announces on it
+// until its destructor returns.
 //
 // Thread safety: every operation may be called from any thread at once.
 // Listeners are called on the thread that wrote, after the write; they must
