@@ -30,7 +30,8 @@ QString textOf(const std::string& bytes)
 
 }  // namespace
 
-class ConsentClient::DecisionSink : public consentry::SubscribedSink {
+// (Kept inside the library: it never crosses it.)
+class WIDGETS_NO_EXPORT ConsentClient::DecisionSink : public consentry::SubscribedSink {
 public:
     explicit DecisionSink(ConsentClient& theClient) : client(theClient) {}
 
