@@ -597,8 +597,10 @@ void SqliteConfigurationManager::openExisting(Access access)
         if (journal && sqlite3_step(journal.get()) == SQLITE_ROW) {
             mode = columnBytes(journal.get(), 0);
         }
+        unsigned char now[100];
+        const bool stillWal = mode == "wal" || (mode.empty() && readHeader(database, now) && isWal(now));
         if (mode != "delete" && !(d->inMemory && mode == "memory")) {
-            fail(mode == "wal"
+            fail(stillWal
                      ? "the database is in WAL mode, and another process keeps it there"
                      : "the journal mode cannot be set (" + (mode.empty() ? failureMessage(database) : mode) + ")");
         }

@@ -1095,6 +1095,25 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
         ASSERT_EQ(chmod(place.c_str(), 0700), 0);
         ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     }
+
+    // A writer turns a database left in WAL mode back to a rollback
+    // journal, unless another process keeps it there.
+    const std::string file = folder.path() + "odd/decisions.db";
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        SqliteConfigurationManager writer(file, Access::ReadWrite);
+        ADD_FAILURE() << "opened while another process keeps WAL mode";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("the database is in WAL mode, and another process keeps it there"));
+    }
+    sqlite3_close(holder);
+    SqliteConfigurationManager writer(file, Access::ReadWrite);
+    ASSERT_EQ(writer.setValue("Policies/P1", "Allow", 0), 0);
+    SqliteConfigurationManager reader(file, Access::ReadOnly);
+    std::string value;
+    EXPECT_EQ(reader.getValue("Policies/P1", value, 0), 0) << reader.lastError();
 }
 
 }  // namespace
