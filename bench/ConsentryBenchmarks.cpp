@@ -2,10 +2,7 @@
 // call, the lock or the file read that it makes. One run prints every
 // benchmark and then the table of ratios.
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +28,7 @@
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "RatioTable.h"
+#include "ProcessRunner.h"
 #include "TempDirectory.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/InMemoryConfigurationManager.h"
@@ -425,22 +423,28 @@ void BareSqlitePointRead(benchmark::State& state)
 }
 BENCHMARK(BareSqlitePointRead);
 
-// getPolicyValue() on several threads over a store whose reads never
-// contend.
-ConfigurationManager* storeBeforeFrozen = nullptr;
+// The store that the threads' benchmarks read, installed with the process
+// free to run on every allowed CPU.
 cpu_set_t pinnedCpu;
-void InstallFrozenStore(const benchmark::State&)
+ConfigurationManager* storeBeforeThreads = nullptr;
+void InstallStoreOnThreads(ConfigurationManager& store)
 {
-    static FrozenStore frozen({{"Policies/" + decidedPolicy, "Allow"}});
     host();
-    storeBeforeFrozen = hostkit::installConfigurationManager(&frozen);
+    storeBeforeThreads = hostkit::installConfigurationManager(&store);
     sched_getaffinity(0, sizeof pinnedCpu, &pinnedCpu);
     sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
 }
 void RestoreStore(const benchmark::State&)
 {
     sched_setaffinity(0, sizeof pinnedCpu, &pinnedCpu);
-    hostkit::installConfigurationManager(storeBeforeFrozen);
+    hostkit::installConfigurationManager(storeBeforeThreads);
+}
+// getPolicyValue() on several threads over a store whose reads never
+// contend.
+void InstallFrozenStore(const benchmark::State&)
+{
+    static FrozenStore frozen({{"Policies/" + decidedPolicy, "Allow"}});
+    InstallStoreOnThreads(frozen);
 }
 
 void GetPolicyValueThreads(benchmark::State& state)
@@ -487,22 +491,9 @@ hostkit::InMemoryConfigurationManager& inMemoryStore()
     }();
     return *store;
 }
-ConfigurationManager* storeBeforeThreads = nullptr;
-void InstallStoreOnThreads(ConfigurationManager& store)
-{
-    host();
-    storeBeforeThreads = hostkit::installConfigurationManager(&store);
-    sched_getaffinity(0, sizeof pinnedCpu, &pinnedCpu);
-    sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
-}
-void RestoreStoreAfterThreads(const benchmark::State&)
-{
-    sched_setaffinity(0, sizeof pinnedCpu, &pinnedCpu);
-    hostkit::installConfigurationManager(storeBeforeThreads);
-}
 void onOneAndEightThreads(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Teardown(RestoreStoreAfterThreads)->UseRealTime()->Threads(1)->Threads(8);
+    benchmark->Teardown(RestoreStore)->UseRealTime()->Threads(1)->Threads(8);
 }
 void GetPolicyValueSqliteThreads(benchmark::State& state)
 {
@@ -532,36 +523,7 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
 {
     const std::string file = sqliteBench().store.path();
     const std::string key = "Policies/Watched";
-    int toPeer[2];
-    int fromPeer[2];
-    if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) {
-        state.SkipWithError("no pipe");
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toPeer[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 1);
-    for (const int end : {toPeer[0], toPeer[1], fromPeer[0], fromPeer[1]}) {
-        posix_spawn_file_actions_addclose(&actions, end);
-    }
-    std::vector<std::string> words{CONSENTRY_STORE_PEER_PATH, "answer", file, key};
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t peer = 0;
-    const int spawned = posix_spawn(&peer, CONSENTRY_STORE_PEER_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toPeer[0]);
-    close(fromPeer[1]);
-    FILE* const requests = fdopen(toPeer[1], "w");
-    FILE* const answers = fdopen(fromPeer[0], "r");
-    if (spawned != 0) {
-        state.SkipWithError("the peer did not start");
-    }
-
+    testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", file, key});
     sqlitestore::SqliteConfigurationManager watching(file, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
     std::mutex mutex;
     std::condition_variable told;
@@ -575,15 +537,13 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
     double worst = 0;
     long round = 0;
     for (auto _ : state) {
-        const std::string value = std::to_string(++round) + "-" + std::to_string(peer);
-        std::fprintf(requests, "%s\n", value.c_str());
-        std::fflush(requests);
-        char line[256];
-        if (std::fgets(line, sizeof line, answers) == nullptr) {
+        const std::string value = std::to_string(++round) + "-" + std::to_string(peer.processId());
+        const std::string answer = peer.writeLine(value) ? peer.nextLine() : std::string();
+        if (answer.find(' ') == std::string::npos) {
             state.SkipWithError("the peer stopped");
             break;
         }
-        const std::int64_t committed = std::atoll(std::strchr(line, ' ') + 1);
+        const std::int64_t committed = std::atoll(answer.c_str() + answer.find(' ') + 1);
         std::unique_lock<std::mutex> lock(mutex);
         if (!told.wait_for(lock, std::chrono::seconds(5), [&] { return toldAt.count(value) != 0; })) {
             state.SkipWithError("the watcher was not told");
@@ -595,10 +555,6 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
         state.SetIterationTime(latency / 1e9);
     }
     watching.removeWatcher(watcher);
-    std::fclose(requests);
-    std::fclose(answers);
-    int status = 0;
-    waitpid(peer, &status, 0);
     state.counters["worst_ns"] = worst;
 }
 BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMicrosecond);

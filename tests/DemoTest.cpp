@@ -1087,76 +1087,12 @@ TEST_F(DemoTest, TheStoreIsPrivateAndItsNameIsAFile)
 namespace {
 
 // A demo left running in the background, its output read line by line.
-class RunningDemo {
+class RunningDemo : public testing_host::RunningProcess {
 public:
     explicit RunningDemo(const std::vector<std::string>& arguments)
+        : RunningProcess(CONSENTRY_DEMO_PATH, arguments, {"LANG=C"})
     {
-        int output[2];
-        int errors[2];
-        if (pipe(output) != 0 || pipe(errors) != 0) {
-            throw std::runtime_error("no pipe");
-        }
-        child = fork();
-        if (child == 0) {
-            dup2(output[1], 1);
-            dup2(errors[1], 2);
-            for (const int end : {output[0], output[1], errors[0], errors[1]}) {
-                close(end);
-            }
-            std::vector<char*> argv{const_cast<char*>(CONSENTRY_DEMO_PATH)};
-            for (const std::string& argument : arguments) {
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            }
-            argv.push_back(nullptr);
-            setenv("LANG", "C", 1);
-            execv(CONSENTRY_DEMO_PATH, argv.data());
-            _exit(127);
-        }
-        close(output[1]);
-        close(errors[1]);
-        streams[0].descriptor = output[0];
-        streams[1].descriptor = errors[0];
     }
-    ~RunningDemo()
-    {
-        kill(child, SIGTERM);
-        waitpid(child, nullptr, 0);
-        for (const Stream& stream : streams) {
-            close(stream.descriptor);
-        }
-    }
-    // The next line it prints on standard output (or on standard error), or
-    // "" when none comes within a few seconds.
-    std::string nextLine() { return nextLineOf(streams[0]); }
-    std::string nextErrorLine() { return nextLineOf(streams[1]); }
-
-private:
-    struct Stream {
-        int descriptor = -1;
-        std::string buffered;
-    };
-    static std::string nextLineOf(Stream& stream)
-    {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (stream.buffered.find('\n') == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-            pollfd ready{stream.descriptor, POLLIN, 0};
-            char bytes[256];
-            ssize_t got = 0;
-            if (poll(&ready, 1, 100) == 1 && (got = read(stream.descriptor, bytes, sizeof bytes)) > 0) {
-                stream.buffered.append(bytes, static_cast<std::size_t>(got));
-            }
-        }
-        const std::size_t end = stream.buffered.find('\n');
-        if (end == std::string::npos) {
-            return "";
-        }
-        const std::string line = stream.buffered.substr(0, end);
-        stream.buffered.erase(0, end + 1);
-        return line;
-    }
-
-    pid_t child = -1;
-    Stream streams[2];
 };
 
 TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)

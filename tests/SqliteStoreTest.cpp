@@ -749,70 +749,18 @@ namespace {
 
 using testing_host::runProcess;
 
-// A peer process on the store, spoken to through its standard input and
-// output (see StorePeer.cpp).
-class Peer {
-public:
-    explicit Peer(const std::vector<std::string>& arguments)
-    {
-        int input[2];
-        int output[2];
-        if (pipe(input) != 0 || pipe(output) != 0) {
-            throw std::runtime_error("no pipe");
-        }
-        child = fork();
-        if (child == 0) {
-            dup2(input[0], 0);
-            dup2(output[1], 1);
-            for (const int end : {input[0], input[1], output[0], output[1]}) {
-                close(end);
-            }
-            std::vector<char*> argv{const_cast<char*>(CONSENTRY_STORE_PEER_PATH)};
-            for (const std::string& argument : arguments) {
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(CONSENTRY_STORE_PEER_PATH, argv.data());
-            _exit(127);
-        }
-        close(input[0]);
-        close(output[1]);
-        toPeer = fdopen(input[1], "w");
-        fromPeer = fdopen(output[0], "r");
-    }
-    ~Peer()
-    {
-        fclose(toPeer);
-        fclose(fromPeer);
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
-    // Sends a line and returns the peer's answer to it ("" once it ended).
-    std::string ask(const std::string& line)
-    {
-        std::fputs((line + "\n").c_str(), toPeer);
-        std::fflush(toPeer);
-        char buffer[256];
-        return std::fgets(buffer, sizeof buffer, fromPeer) != nullptr ? std::string(buffer) : std::string();
-    }
-
-private:
-    pid_t child = -1;
-    FILE* toPeer = nullptr;
-    FILE* fromPeer = nullptr;
-};
-
 TEST_F(SqliteStoreTest, EachReadSeesWhatAnotherProcessWroteBeforeIt)
 {
     { SqliteConfigurationManager creating(database(), Access::ReadWrite); }
     SqliteConfigurationManager reader(database(), Access::ReadOnly);
-    Peer peer({"answer", database(), "Policies/Ping"});
+    testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", database(), "Policies/Ping"});
     std::string value;
     for (int round = 0; round < 1000; ++round) {
         // Read once before the write, so that the value is remembered.
         const int before = reader.getValue("Policies/Ping", value, 0);
         ASSERT_EQ(before, round == 0 ? 1 : 0);
-        const std::string answer = peer.ask(std::to_string(round));
+        ASSERT_TRUE(peer.writeLine(std::to_string(round)));
+        const std::string answer = peer.nextLine();
         ASSERT_EQ(answer.substr(0, answer.find(' ')), std::to_string(round)) << "the peer did not write";
         ASSERT_EQ(reader.getValue("Policies/Ping", value, 0), 0) << reader.lastError();
         ASSERT_EQ(value, std::to_string(round)) << "round " << round << " read a value older than the write";

@@ -71,15 +71,15 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size)
     return written;
 }
 
-}  // namespace
-
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input, const std::vector<std::string>& environment)
+// Starts `program` with pipes for its standard input, output and error;
+// `ends` receives this side's three ends (input, output, error).
+pid_t spawnWithPipes(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment, int (&ends)[3])
 {
     // Close-on-exec everywhere; the child's ends become its 0, 1 and 2.
     int in[2], out[2], err[2];
-    for (int* ends : {in, out, err}) {
-        if (pipe2(ends, O_CLOEXEC) != 0) {
+    for (int* pair : {in, out, err}) {
+        if (pipe2(pair, O_CLOEXEC) != 0) {
             failWith("pipe2", errno);
         }
     }
@@ -105,6 +105,22 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         }
         failWith(("cannot start " + program).c_str(), spawned);
     }
+    ends[0] = in[1];
+    ends[1] = out[0];
+    ends[2] = err[0];
+    return child;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& input, const std::vector<std::string>& environment)
+{
+    int ends[3];
+    const pid_t child = spawnWithPipes(program, arguments, environment, ends);
+    int in[2] = {-1, ends[0]};
+    int out[2] = {ends[1], -1};
+    int err[2] = {ends[2], -1};
 
     std::size_t written = 0;
     if (input.empty()) {
@@ -155,6 +171,57 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     waitpid(child, &status, 0);
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment)
+{
+    int ends[3];
+    child = spawnWithPipes(program, arguments, environment, ends);
+    input = ends[0];
+    streams[0].descriptor = ends[1];
+    streams[1].descriptor = ends[2];
+}
+
+RunningProcess::~RunningProcess()
+{
+    close(input);
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    for (const Stream& stream : streams) {
+        close(stream.descriptor);
+    }
+}
+
+bool RunningProcess::writeLine(const std::string& line)
+{
+    const std::string bytes = line + "\n";
+    return writeWithoutSigpipe(input, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string RunningProcess::nextLineOf(Stream& stream, int limitSeconds)
+{
+    int waitedMilliseconds = 0;
+    while (stream.buffered.find('\n') == std::string::npos && waitedMilliseconds < limitSeconds * 1000) {
+        pollfd ready{stream.descriptor, POLLIN, 0};
+        char bytes[4096];
+        ssize_t got = 0;
+        const int polled = poll(&ready, 1, 100);
+        if (polled == 1 && (got = read(stream.descriptor, bytes, sizeof bytes)) > 0) {
+            stream.buffered.append(bytes, static_cast<std::size_t>(got));
+        } else if (polled == 1) {
+            break;  // the program closed it
+        } else {
+            waitedMilliseconds += 100;
+        }
+    }
+    const std::size_t end = stream.buffered.find('\n');
+    if (end == std::string::npos) {
+        return "";
+    }
+    const std::string line = stream.buffered.substr(0, end);
+    stream.buffered.erase(0, end + 1);
+    return line;
 }
 
 }  // namespace testing_host
