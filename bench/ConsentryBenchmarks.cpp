@@ -27,8 +27,8 @@
 #include "ConsentryPrivateAccess.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "RatioTable.h"
 #include "ProcessRunner.h"
+#include "RatioTable.h"
 #include "TempDirectory.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/InMemoryConfigurationManager.h"
@@ -580,11 +580,11 @@ std::vector<consentry_bench::Comparison> comparisons()
         {"GetPolicyValueSqlite", "GetPolicyValue", "`getPolicyValue` over the SQLite store",
          "`getPolicyValue` over hostkit's in-memory store", Comparison::AtMost, 2.0, 0},
         {"GetPolicyValueSqliteThreads/threads:8", "GetPolicyValueInMemoryThreads/threads:8",
-         "`getPolicyValue` over the SQLite store, 8 threads against one",
-         "the same over hostkit's in-memory store", Comparison::ScalesLike, 0.9, 8,
-         "GetPolicyValueSqliteThreads/threads:1", "GetPolicyValueInMemoryThreads/threads:1"},
-        {"CommitToWatcherAcrossProcesses", "", "a commit in another process to the watcher's call here",
-         "", Comparison::Latency, 0, 0},
+         "`getPolicyValue` over the SQLite store, 8 threads against one", "the same over hostkit's in-memory store",
+         Comparison::ScalesLike, 0.9, 8, "GetPolicyValueSqliteThreads/threads:1",
+         "GetPolicyValueInMemoryThreads/threads:1"},
+        {"CommitToWatcherAcrossProcesses", "", "a commit in another process to the watcher's call here", "",
+         Comparison::Latency, 0, 0},
         {"GetPolicyValueSqlite", "BareSqlitePointRead",
          "`getPolicyValue` over the SQLite store (not in the targets, for the record)",
          "a bare SQLite point read of the same row by a prepared statement", Comparison::Reported, 0, 0},

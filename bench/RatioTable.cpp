@@ -140,8 +140,8 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
             ++verdict.missed;
         }
         const char* word = row.kind == Comparison::Reported || row.kind == Comparison::Latency ? "shown"
-                           : met                                                              ? "met"
-                                                                                              : "MISSED";
+                           : met                                                               ? "met"
+                                                                                               : "MISSED";
         out << "| " << row.what << " | " << row.against << " | " << service << " | " << base << " | " << ratio << " | "
             << target << " | " << word << " |\n";
     }

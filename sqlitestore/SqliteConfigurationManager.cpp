@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -217,8 +217,7 @@ private:
 struct SqliteConfigurationManager::State {
     State(std::string path, bool reader, bool memory, std::chrono::milliseconds busyTimeout)
         : filePath(std::move(path)), readOnly(reader), inMemory(memory), busyLimit(busyTimeout)
-    {
-    }
+    {}
 
     const std::string filePath;
     const bool readOnly;
@@ -674,7 +673,8 @@ bool SqliteConfigurationManager::writableLocked()
         freshenLocked(true);
     }
     if (!d->connection) {
-        setThreadError("cannot write " + shownPath() + ": " + (d->unavailable.empty() ? "opened read-only" : d->unavailable));
+        setThreadError("cannot write " + shownPath() + ": " +
+                       (d->unavailable.empty() ? "opened read-only" : d->unavailable));
         return false;
     }
     return true;
@@ -1332,8 +1332,8 @@ void SqliteConfigurationManager::watch()
     auto lastScan = std::chrono::steady_clock::now();
     while (true) {
         const int ready = ::poll(waits, count, timeout);
-        bool changed = ready == 0 && (timeout == 1000 || std::chrono::steady_clock::now() - lastScan >=
-                                                              std::chrono::seconds(1));
+        bool changed =
+            ready == 0 && (timeout == 1000 || std::chrono::steady_clock::now() - lastScan >= std::chrono::seconds(1));
         if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
             std::uint64_t ignored = 0;
             changed = ::read(state.wake, &ignored, sizeof ignored) > 0 || changed;
@@ -1345,8 +1345,8 @@ void SqliteConfigurationManager::watch()
                 for (char* at = events; at < events + got;) {
                     const auto* const event = reinterpret_cast<const inotify_event*>(at);
                     const std::string name = event->len != 0 ? std::string(event->name) : std::string();
-                    changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 || name.empty() ||
-                              name == state.fileName || name == state.fileName + "-journal";
+                    changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 || name.empty() || name == state.fileName ||
+                              name == state.fileName + "-journal";
                     at += sizeof(inotify_event) + event->len;
                 }
             }

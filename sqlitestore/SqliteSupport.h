@@ -73,7 +73,7 @@ private:
 inline std::string failureMessage(sqlite3* database)
 {
     return (sqlite3_errcode(database) & 0xff) == SQLITE_CORRUPT ? "the database is corrupt (it is left as it is)"
-                                                       : sqlite3_errmsg(database);
+                                                                : sqlite3_errmsg(database);
 }
 
 // One integer from a query such as "PRAGMA user_version"; the failure's

@@ -1091,8 +1091,7 @@ class RunningDemo : public testing_host::RunningProcess {
 public:
     explicit RunningDemo(const std::vector<std::string>& arguments)
         : RunningProcess(CONSENTRY_DEMO_PATH, arguments, {"LANG=C"})
-    {
-    }
+    {}
 };
 
 TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
@@ -1114,7 +1113,8 @@ TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
     EXPECT_EQ(one.nextLine(), "UsageStatistics: Prompt") << "the other policy's change was shown";
     // A name that would forge a line is shown escaped.
     {
-        sqlitestore::SqliteConfigurationManager raw(config(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        sqlitestore::SqliteConfigurationManager raw(config(),
+                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(raw.setValue("Policies/Evil\nCrashReports", "Allow", 0), 0);
     }
     EXPECT_EQ(all.nextLine(), "Evil\\x0aCrashReports: Allow");

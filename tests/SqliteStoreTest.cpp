@@ -447,7 +447,9 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
             EXPECT_EQ(readFile(database()), before);
         }
         // The next writer recovers it as it opens.
-        { SqliteConfigurationManager recovering(database(), Access::ReadWrite); }
+        {
+            SqliteConfigurationManager recovering(database(), Access::ReadWrite);
+        }
         SqliteConfigurationManager store(database(), Access::ReadOnly);
         for (int k = 0; k < 4; ++k) {
             const std::string name = "Policies/P" + std::to_string(k);
@@ -751,7 +753,9 @@ using testing_host::runProcess;
 
 TEST_F(SqliteStoreTest, EachReadSeesWhatAnotherProcessWroteBeforeIt)
 {
-    { SqliteConfigurationManager creating(database(), Access::ReadWrite); }
+    {
+        SqliteConfigurationManager creating(database(), Access::ReadWrite);
+    }
     SqliteConfigurationManager reader(database(), Access::ReadOnly);
     testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", database(), "Policies/Ping"});
     std::string value;
@@ -786,9 +790,9 @@ struct Told {
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(5), [&] {
-            return static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(),
-                                                          [&](const auto& change) { return change.first == key; })) >=
-                   count;
+            return static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [&](const auto& change) {
+                       return change.first == key;
+                   })) >= count;
         });
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> all()

@@ -232,8 +232,9 @@ int watchDecisions(const Options& options, Session& session)
         return fail(session.decisions->lastError());
     }
     // Said once the watch is on: a change from now on is printed.
-    std::cerr << "consentry-demo: watching " << (only.empty() ? "every decision" : "'" + shown(options.policyName) + "'")
-              << " in " << session.decisions->path() << " (Ctrl-C ends)" << std::endl;
+    std::cerr << "consentry-demo: watching "
+              << (only.empty() ? "every decision" : "'" + shown(options.policyName) + "'") << " in "
+              << session.decisions->path() << " (Ctrl-C ends)" << std::endl;
     std::unique_lock<std::mutex> lock(mutex);
     ended.wait(lock, [&] { return outputLost; });
     lock.unlock();
@@ -249,8 +250,12 @@ struct Command {
 const std::map<std::string, Command>& commands()
 {
     static const std::map<std::string, Command> table = {
-        {"get", {get, false}},    {"list", {list, false}}, {"history", {history, false}},
-        {"reset", {reset, true}}, {"ask", {ask, true}},    {"request", {request, true}},
+        {"get", {get, false}},
+        {"list", {list, false}},
+        {"history", {history, false}},
+        {"reset", {reset, true}},
+        {"ask", {ask, true}},
+        {"request", {request, true}},
         {"watch", {watchDecisions, false}},
     };
     return table;
