@@ -61,11 +61,17 @@ std::string ConsentReceipt::canonicalRecord() const
                                          &purpose,
                                          &previousHash};
     std::string record = "consentry-receipt\n";
-    for (const std::string* field : fields) {
-        record += std::to_string(field->size());
+    const auto add = [&record](const std::string& field) {
+        record += std::to_string(field.size());
         record += ':';
-        record += *field;
+        record += field;
         record += '\n';
+    };
+    for (const std::string* field : fields) {
+        add(*field);
+    }
+    if (schemaVersion >= 4) {
+        add(lifetime);
     }
     return record;
 }

@@ -76,18 +76,29 @@ const char* const schemaSteps[] = {
     "  BEGIN SELECT RAISE(ABORT, 'consent texts are never changed'); END;"
     "CREATE TRIGGER texts_are_not_removed BEFORE DELETE ON texts"
     "  BEGIN SELECT RAISE(ABORT, 'consent texts are never removed'); END;",
+    // 4: when each value was written and the consent text it answers, so
+    // that a decision's age and text are known without the receipts; each
+    // receipt's lifetime ("once" for a grant for this time only). The values
+    // of an older store are dated in code.
+    "ALTER TABLE settings ADD COLUMN set_at INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE settings ADD COLUMN text_sha256 TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN lifetime TEXT NOT NULL DEFAULT '';",
 };
 
 // The chain's start: what the first receipt names as the one before it.
 const std::string chainStart(64, '0');
 
+const char* const receiptColumns4 =
+    "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
+    " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
+    " record_hash, id, lifetime FROM receipts";
 const char* const receiptColumns3 =
     "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
     " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
-    " record_hash, id FROM receipts";
+    " record_hash, id, '' FROM receipts";
 const char* const receiptColumns2 =
     "SELECT '', 2, time, policy, language, text_sha256, choices, answer, '', '', method, application,"
-    " application_version, x'', x'', x'', x'', '', '', id FROM receipts";
+    " application_version, x'', x'', x'', x'', '', '', id, '' FROM receipts";
 static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
               "one step per schema version");
 
@@ -134,7 +145,7 @@ struct SqliteConfigurationManager::ReadCache {
     bool filled = false;
     std::uint64_t commitsAt = 0;
     std::uint64_t noticedAt = 0;
-    std::unordered_map<std::string, std::optional<std::string>> entries;
+    std::unordered_map<std::string, std::optional<StoredValue>> entries;
 
     std::uint64_t sharedCount() const
     {
@@ -237,7 +248,7 @@ struct SqliteConfigurationManager::State {
     std::map<std::thread::id, std::string> errors;
     // The last committed value of each key read or written here (null: not
     // held), for reads that find the file locked.
-    std::map<std::string, std::optional<std::string>> lastCommitted;
+    std::map<std::string, std::optional<StoredValue>> lastCommitted;
     ReadCache remembered;
     // Last, so that its thread ends before the rest goes.
     Watchers watchers;
@@ -609,9 +620,14 @@ void SqliteConfigurationManager::openExisting(Access access)
     }
 
     const std::pair<StatementHandle Connection::*, const char*> statements[] = {
-        {&Connection::selectValue, "SELECT value FROM settings WHERE key = ?1"},
+        {&Connection::selectValue, d->storedVersion >= 4
+                                       ? "SELECT value, set_at, text_sha256 FROM settings WHERE key = ?1"
+                                       : "SELECT value, 0, '' FROM settings WHERE key = ?1"},
         {&Connection::upsertValue,
-         "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value"},
+         d->storedVersion >= 4 ? "INSERT INTO settings (key, value, set_at, text_sha256) VALUES (?1, ?2, ?3, ?4)"
+                                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value, set_at = excluded.set_at,"
+                                 " text_sha256 = excluded.text_sha256"
+                               : "SELECT ?1, ?2, ?3, ?4"},  // never run: only a reader keeps an older schema
         {&Connection::deleteValue, "DELETE FROM settings WHERE key = ?1"},
         {&Connection::selectRange, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key"},
     };
@@ -645,6 +661,9 @@ void SqliteConfigurationManager::upgradeSchema()
         ok = execute(database, schemaSteps[step], message);
         if (ok && step + 1 == 3) {
             ok = chainOlderReceipts(message);
+        }
+        if (ok && step + 1 == 4) {
+            ok = dateOlderValues(message);
         }
     }
     if (ok && version < schemaVersion) {
@@ -703,7 +722,8 @@ int SqliteConfigurationManager::setValue(const std::string& key, const std::stri
     return 0;
 }
 
-std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string& key, std::string& value) const
+std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string& key, std::string& value,
+                                                               StoredValue* stored) const
 {
     const ReadCache& cache = d->remembered;
     if (!cache.usable || coarseNow() >= cache.nextCheck.load(std::memory_order_acquire)) {
@@ -722,13 +742,27 @@ std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string
     if (!found->second) {
         return 1;
     }
-    value = *found->second;
+    value = found->second->value;
+    if (stored != nullptr) {
+        stored->setAtMilliseconds = found->second->setAtMilliseconds;
+        stored->textSha256 = found->second->textSha256;
+    }
     return 0;
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
 {
-    if (const auto known = rememberedValue(key, value)) {
+    return readValue(key, value, nullptr);
+}
+
+int SqliteConfigurationManager::getStoredValue(const std::string& key, StoredValue& stored)
+{
+    return readValue(key, stored.value, &stored);
+}
+
+int SqliteConfigurationManager::readValue(const std::string& key, std::string& value, StoredValue* stored)
+{
+    if (const auto known = rememberedValue(key, value, stored)) {
         return *known;
     }
     // One limit for the whole read: waiting for the connection's turn
@@ -743,7 +777,11 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         if (!known->second) {
             return 1;
         }
-        value = *known->second;
+        value = known->second->value;
+        if (stored != nullptr) {
+            stored->setAtMilliseconds = known->second->setAtMilliseconds;
+            stored->textSha256 = known->second->textSha256;
+        }
         return 0;
     };
     if (!lock.owns_lock()) {
@@ -765,6 +803,8 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
     sqlite3_busy_timeout(database, static_cast<int>(std::max<long long>(left.count(), 1)));
     sqlite3_stmt* const select = d->connection->selectValue.get();
     int result = 2;
+    StoredValue read;
+    bool fromFile = false;
     {
         StatementUse use(select);
         if (!bindBytes(select, 1, key)) {
@@ -772,13 +812,22 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         } else {
             switch (sqlite3_step(select) & 0xff) {
                 case SQLITE_ROW:
-                    value = columnBytes(select, 0);
-                    rememberLocked(key, &value);
+                    read.value = columnBytes(select, 0);
+                    read.setAtMilliseconds = sqlite3_column_int64(select, 1);
+                    read.textSha256 = columnBytes(select, 2);
+                    rememberLocked(key, &read);
+                    value = read.value;
+                    if (stored != nullptr) {
+                        stored->setAtMilliseconds = read.setAtMilliseconds;
+                        stored->textSha256 = read.textSha256;
+                    }
                     result = 0;
+                    fromFile = true;
                     break;
                 case SQLITE_DONE:
                     rememberLocked(key, nullptr);
                     result = 1;
+                    fromFile = true;
                     break;
                 case SQLITE_BUSY:
                 case SQLITE_LOCKED:
@@ -792,7 +841,10 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
         }
     }
     sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
-    if (cache.usable && (result == 0 || result == 1)) {
+    // Only what the file said is remembered with the counts: a value
+    // answered from memory while another process holds the lock may be
+    // changing under it.
+    if (cache.usable && fromFile) {
         std::unique_lock<std::shared_mutex> write(cache.guard);
         const bool newer = !cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed;
         const bool older = cache.filled && (commits < cache.commitsAt || noticed < cache.noticedAt);
@@ -803,7 +855,7 @@ int SqliteConfigurationManager::getValue(const std::string& key, std::string& va
             cache.noticedAt = noticed;
         }
         if (!older) {
-            cache.entries[key] = result == 0 ? std::optional<std::string>(value) : std::nullopt;
+            cache.entries[key] = result == 0 ? std::optional<StoredValue>(std::move(read)) : std::nullopt;
         }
     }
     return result;
@@ -825,9 +877,9 @@ void SqliteConfigurationManager::committedLocked()
     tellWatchers();
 }
 
-void SqliteConfigurationManager::rememberLocked(const std::string& key, const std::string* value)
+void SqliteConfigurationManager::rememberLocked(const std::string& key, const StoredValue* stored)
 {
-    d->lastCommitted[key] = value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
+    d->lastCommitted[key] = stored != nullptr ? std::optional<StoredValue>(*stored) : std::nullopt;
 }
 
 int SqliteConfigurationManager::removeValue(const std::string& key)
@@ -840,17 +892,98 @@ int SqliteConfigurationManager::removeValue(const std::string& key)
     return 0;
 }
 
-int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value)
+int SqliteConfigurationManager::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value,
+                                            const std::string& textSha256)
 {
     StatementUse use(statement);
-    if (!bindBytes(statement, 1, key) || (value != nullptr && !bindBytes(statement, 2, *value)) ||
+    StoredValue written;
+    if (value != nullptr) {
+        written.value = *value;
+        written.setAtMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+        written.textSha256 = textSha256;
+    }
+    if (!bindBytes(statement, 1, key) ||
+        (value != nullptr &&
+         (!bindBytes(statement, 2, *value) || sqlite3_bind_int64(statement, 3, written.setAtMilliseconds) != SQLITE_OK ||
+          !bindBytes(statement, 4, textSha256))) ||
         sqlite3_step(statement) != SQLITE_DONE) {
         noteError("cannot write");
         return 1;
     }
     // Within a transaction this counts only once committed: a rollback
     // forgets everything remembered (any rollback clears it).
-    rememberLocked(key, value);
+    rememberLocked(key, value != nullptr ? &written : nullptr);
+    return 0;
+}
+
+int SqliteConfigurationManager::setStoredValue(const std::string& key, const std::string& value,
+                                               const std::string& textSha256)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value, textSha256) != 0) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+bool SqliteConfigurationManager::dateOlderValues(std::string& message)
+{
+    sqlite3* const database = d->connection->get();
+    // A decision is dated by the last receipt that answered it with its
+    // value, and takes that receipt's text; anything else, by now.
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    const std::string sql =
+        "UPDATE settings SET"
+        " set_at = coalesce((SELECT CAST(round((julianday(r.time) - 2440587.5) * 86400000) AS INTEGER)"
+        "   FROM receipts r WHERE 'Policies/' || CAST(r.policy AS TEXT) = CAST(settings.key AS TEXT)"
+        "   AND r.answer = settings.value ORDER BY r.id DESC LIMIT 1), " +
+        now +
+        "),"
+        " text_sha256 = coalesce((SELECT r.text_sha256 FROM receipts r"
+        "   WHERE 'Policies/' || CAST(r.policy AS TEXT) = CAST(settings.key AS TEXT)"
+        "   AND r.answer = settings.value ORDER BY r.id DESC LIMIT 1), '')";
+    return execute(database, sql.c_str(), message);
+}
+
+int SqliteConfigurationManager::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                                            ConsentReceipt& receipt)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    bool stillHeld = false;
+    bool failed = false;
+    const bool done = inTransactionLocked(
+        "BEGIN IMMEDIATE",
+        [&] {
+            const StatementHandle remove =
+                prepare(d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
+            if (!remove || !bindBytes(remove.get(), 1, key) ||
+                sqlite3_bind_int64(remove.get(), 2, setAtMilliseconds) != SQLITE_OK ||
+                sqlite3_step(remove.get()) != SQLITE_DONE) {
+                noteError("cannot write");
+                failed = true;
+                return false;
+            }
+            stillHeld = sqlite3_changes(d->connection->get()) == 1;
+            if (!stillHeld) {
+                return false;  // nothing to do: rolled back, and told as 3
+            }
+            rememberLocked(key, nullptr);
+            failed = !appendReceiptLocked(receipt, nullptr);
+            return !failed;
+        },
+        "cannot write");
+    if (!done) {
+        return failed || stillHeld ? 1 : 3;
+    }
+    committedLocked();
     return 0;
 }
 
@@ -1031,8 +1164,8 @@ bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, co
         database,
         "INSERT INTO receipts (receipt_id, schema_version, time, policy, language, text_sha256, choices, answer,"
         " event, actor, method, application, application_version, controller, controller_contact, jurisdiction,"
-        " purpose, previous_hash, record_hash)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+        " purpose, previous_hash, record_hash, lifetime)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
     if (!insert) {
         noteError("cannot write a receipt to");
         return false;
@@ -1055,7 +1188,8 @@ bool SqliteConfigurationManager::appendReceiptLocked(ConsentReceipt& receipt, co
                                          &receipt.jurisdiction,
                                          &receipt.purpose,
                                          &receipt.previousHash,
-                                         &receipt.recordHash};
+                                         &receipt.recordHash,
+                                         &receipt.lifetime};
     bool bound = bindBytes(insert.get(), 1, receipt.receiptId) &&
                  sqlite3_bind_int(insert.get(), 2, receipt.schemaVersion) == SQLITE_OK;
     int index = 2;
@@ -1114,7 +1248,9 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
     if (tables == 0) {
         return true;
     }
-    const std::string sql = std::string(d->storedVersion >= 3 ? receiptColumns3 : receiptColumns2) +
+    const std::string sql = std::string(d->storedVersion >= 4   ? receiptColumns4
+                                        : d->storedVersion >= 3 ? receiptColumns3
+                                                                : receiptColumns2) +
                             (policyName.empty() ? " ORDER BY id" : " WHERE policy = ?1 ORDER BY id");
     const StatementHandle select = prepare(database, sql.c_str());
     if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName))) {
@@ -1144,6 +1280,7 @@ bool SqliteConfigurationManager::readReceiptsLocked(const std::string& policyNam
         receipt.purpose = columnBytes(row, 16);
         receipt.previousHash = columnBytes(row, 17);
         receipt.recordHash = columnBytes(row, 18);
+        receipt.lifetime = columnBytes(row, 20);
         if (ids != nullptr) {
             ids->push_back(sqlite3_column_int64(row, 19));
         }

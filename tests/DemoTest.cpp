@@ -491,7 +491,8 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z"));
     EXPECT_EQ(json.value("event").toString(), "given");
     EXPECT_EQ(json.value("actor").toString(), "fixed");
-    EXPECT_EQ(json.value("schemaVersion").toInt(), 3);
+    EXPECT_EQ(json.value("schemaVersion").toInt(), 4);
+    EXPECT_EQ(json.value("lifetime").toString(), "");
     EXPECT_EQ(json.value("receiptId").toString().size(), 36);
     EXPECT_EQ(json.value("recordHash").toString().size(), 64);
     // The exact bytes shown are kept, and given back as they were.

@@ -86,7 +86,9 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
             return text.empty() ? std::string("-") : text;
         };
         rows.push_back({printable(receipt.time), printable(receipt.policyName), orDash(printable(receipt.answer)),
-                        orDash(printable(receipt.event)), printable(receipt.method),
+                        orDash(printable(receipt.event)) +
+                            (receipt.lifetime.empty() ? "" : " (" + printable(receipt.lifetime) + ")"),
+                        printable(receipt.method),
                         orDash(printable(receipt.language)), orDash(joinedChoices(receipt.choices)),
                         receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…"});
     }
@@ -120,6 +122,7 @@ void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& rece
             {"purpose", jsonText(receipt.purpose)},
             {"previousHash", QString::fromStdString(receipt.previousHash)},
             {"recordHash", QString::fromStdString(receipt.recordHash)},
+            {"lifetime", jsonText(receipt.lifetime)},
         };
         out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
     }

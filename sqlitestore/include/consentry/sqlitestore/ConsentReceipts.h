@@ -46,11 +46,24 @@ inline constexpr const char* refused = "refused";
 inline constexpr const char* dismissed = "dismissed";  // Esc, closing, end of input: no decision
 inline constexpr const char* withdrawn = "withdrawn";
 inline constexpr const char* answered = "answered";  // an answer the host named no event for
+inline constexpr const char* expired = "expired";    // a decision outlived its validity, or its text changed
 }  // namespace events
+
+// How long a given consent lasts, when not until it is withdrawn.
+namespace lifetimes {
+inline constexpr const char* lasting = "";
+inline constexpr const char* once = "once";  // for this time only: the decision is not stored
+}  // namespace lifetimes
+
+// What an expired receipt names as its method: why the decision expired.
+namespace expiries {
+inline constexpr const char* validity = "validity";        // older than the host's validity for it
+inline constexpr const char* textChanged = "text-changed";  // given on a text that has changed since
+}  // namespace expiries
 
 struct SQLITESTORE_EXPORT ConsentReceipt {
     std::string receiptId;             // a random UUID
-    int schemaVersion = 3;             // of the record's encoding (2: brought up from a version-2 store)
+    int schemaVersion = 4;             // of the record's encoding (2: brought up from a version-2 store)
     std::string time;                  // UTC, to the millisecond: 2026-12-22T19:48:01.050Z
     std::string policyName;            // bytes, as the request carried it
     std::string language;              // the consent text's language folder
@@ -68,12 +81,13 @@ struct SQLITESTORE_EXPORT ConsentReceipt {
     std::string purpose;       // what the policy's consent is for, as the host says it
     std::string previousHash;  // recordHash of the receipt before (64 zeros for the first)
     std::string recordHash;    // SHA-256 of canonicalRecord()
+    std::string lifetime;      // see lifetimes; recorded from version 4
 
     // The documented encoding the chain hashes: the line
     // "consentry-receipt\n", then each field above from receiptId to
     // previousHash, in that order, as its length in bytes in decimal, ":",
     // its bytes and "\n" (the choices as one field, joined by NUL bytes;
-    // schemaVersion in decimal).
+    // schemaVersion in decimal); from version 4, then lifetime the same way.
     std::string canonicalRecord() const;
 };
 

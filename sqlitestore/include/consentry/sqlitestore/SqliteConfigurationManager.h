@@ -76,13 +76,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A stored value with what the store keeps beside it.
+struct StoredValue {
+    std::string value;
+    // When it was written (milliseconds since 1970, UTC); for a value kept
+    // by an older store, when that store's last receipt of it says it was
+    // answered, else when the store was brought up.
+    std::int64_t setAtMilliseconds = 0;
+    // The SHA-256 of the consent text the value answers, when it is a
+    // person's answer to one ("" otherwise).
+    std::string textSha256;
+};
+
 class SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager {
 public:
     enum class Access { ReadOnly, ReadWrite };
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 3;
+    static constexpr int schemaVersion = 4;
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
     // Throws StoreError, with the path and the reason, when the file cannot
@@ -106,6 +118,11 @@ public:
     // timeout, a key read or written here before answers as it last did.
     int getValue(const std::string& key, std::string& value, int flags) override;
 
+    // getValue() with what is kept beside the value; as fast.
+    int getStoredValue(const std::string& key, StoredValue& stored);
+    // setValue() of a person's answer to the consent text `textSha256`.
+    int setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256);
+
     // Removes exactly `key`. 0 once it is gone (or was never there); 1 when
     // the write failed.
     int removeValue(const std::string& key);
@@ -125,6 +142,13 @@ public:
     // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
     // in one transaction: both are committed, or neither (1).
     int removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
+    // The same, only while `key` still holds the value written at
+    // `setAtMilliseconds`: 0 once both are committed; 3 when the key holds
+    // another value by now, or none (nothing is written); 1 when the write
+    // failed. So that of two processes that find the same stale value, one
+    // records it.
+    int removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                    ConsentReceipt& receipt);
     // The receipts of `policyName` (of every policy when empty), oldest
     // first. 0, or 2 when they could not be read. A store of an older
     // schema, opened read-only, shows its receipts with what they kept.
@@ -171,7 +195,11 @@ private:
 
     SQLITESTORE_NO_EXPORT void open(Access access);
     // What a read answers from memory, if it can: 0 or 1, or none.
-    SQLITESTORE_NO_EXPORT std::optional<int> rememberedValue(const std::string& key, std::string& value) const;
+    SQLITESTORE_NO_EXPORT std::optional<int> rememberedValue(const std::string& key, std::string& value,
+                                                             StoredValue* stored) const;
+    // getValue() and getStoredValue(): `stored` is filled in as well when
+    // given.
+    SQLITESTORE_NO_EXPORT int readValue(const std::string& key, std::string& value, StoredValue* stored);
     // Notices, at most once a second unless `now`, a file that was removed,
     // replaced, truncated or written by another program, and opens the file
     // again when it must. The turn is held.
@@ -217,10 +245,14 @@ private:
     SQLITESTORE_NO_EXPORT bool writableLocked();
     // One statement of the connection that writes `key` (and `value` when
     // given); the mutex is held. 0, or 1 with `error` set.
-    SQLITESTORE_NO_EXPORT int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value);
+    SQLITESTORE_NO_EXPORT int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value,
+                                          const std::string& textSha256 = std::string());
+    // Fills in what schema 4 adds for the values of an older store; within
+    // upgradeSchema()'s transaction.
+    SQLITESTORE_NO_EXPORT bool dateOlderValues(std::string& message);
 
     // Remembers a value once the connection has committed or read it.
-    SQLITESTORE_NO_EXPORT void rememberLocked(const std::string& key, const std::string* value);
+    SQLITESTORE_NO_EXPORT void rememberLocked(const std::string& key, const StoredValue* stored);
     // Each thread's last failure: what one thread did wrong is not another's
     // to read.
     SQLITESTORE_NO_EXPORT void setThreadError(std::string text);
