@@ -113,7 +113,7 @@ std::string ConsentReceipts::sha256Hex(const std::string& bytes)
 
 int ConsentReceipts::answer(const LocalMessage& request, const std::string& answer,
                             const std::vector<std::string>& choices, const std::string& method,
-                            const std::string& language)
+                            const std::string& language, const std::string& lifetime)
 {
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     if (!payload) {
@@ -131,6 +131,7 @@ int ConsentReceipts::answer(const LocalMessage& request, const std::string& answ
     receipt.event = eventFor(answer);
     receipt.actor = method == "fixed" ? "fixed" : "person";
     receipt.method = method;
+    receipt.lifetime = lifetime;
     if (record(std::move(receipt), &text) != 0) {
         return 1;
     }
@@ -170,6 +171,22 @@ int ConsentReceipts::withdraw(const std::string& policyName, const std::string& 
     receipt.method = method;
     stamp(receipt);
     return setError(store.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt));
+}
+
+int ConsentReceipts::expire(const std::string& policyName, const StoredValue& decision, const std::string& reason)
+{
+    ConsentReceipt receipt;
+    receipt.policyName = policyName;
+    receipt.textSha256 = decision.textSha256;
+    receipt.answer = decision.value;
+    receipt.event = events::expired;
+    // Nobody answered: the host's rule ended the decision.
+    receipt.actor = "host";
+    receipt.method = reason;
+    stamp(receipt);
+    const int result = store.removeValueSetAtWithReceipt(consentry::protocol::policyKey(policyName),
+                                                         decision.setAtMilliseconds, receipt);
+    return result == 3 ? 3 : setError(result);
 }
 
 int ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)

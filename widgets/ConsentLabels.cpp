@@ -34,6 +34,8 @@ ConsentLabels ConsentLabels::load(const std::string& file)
         const std::string text = trimmedText(line.substr(equals + 1));
         if (const auto known = texts.find(key); known != texts.end()) {
             *known->second = text;
+        } else if (key == "choice-once") {
+            labels.choiceLabels[onceChoice] = text;
         } else if (key.rfind("choice.", 0) == 0) {
             labels.choiceLabels[key.substr(7)] = text;
         }

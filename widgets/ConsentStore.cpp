@@ -1,15 +1,43 @@
 #include "consentry/widgets/ConsentStore.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <QByteArray>
+
 #include "BusHelpers.h"
 #include "ConsentProtocol.h"
+#include "ConsentTextFile.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/ManagedPolicies.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/widgets/TerminalText.h"
 
 namespace consentry::widgets {
 
 namespace {
+
+// Seconds and milliseconds read from the kernel's shared page, without a
+// system call: the checks below run on every read.
+std::int64_t nowMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+std::int64_t steadyMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The policy that `key` holds the decision of, if it is a decision's key.
 std::optional<std::string> policyOf(const std::string& key)
@@ -23,18 +51,113 @@ std::optional<std::string> policyOf(const std::string& key)
 
 }  // namespace
 
+struct ConsentStore::Extras {
+    // The settings, the managed values and the grants; read on every lookup.
+    mutable std::shared_mutex mutex;
+    PolicySettings defaults;
+    std::unordered_map<std::string, PolicySettings> settingsByKey;
+    std::atomic<bool> anySettings{false};
+    std::unordered_map<std::string, std::string> managedByKey;
+    std::atomic<bool> anyManaged{false};
+    // When each grant for this time ends (steady milliseconds).
+    std::unordered_map<std::string, std::int64_t> grantsByKey;
+    std::atomic<bool> anyGrant{false};
+    std::chrono::seconds onceLimit{std::chrono::hours(16)};
+
+    sqlitestore::ManagedPolicies* managed = nullptr;
+    int managedListener = 0;
+
+    // What the next write of a policy stands for, as its component said.
+    struct Expected {
+        std::string textSha256;
+        bool once = false;
+    };
+    std::mutex expectedMutex;
+    std::map<std::string, Expected> expected;
+
+    // The current consent text of each policy checked for re-consent: its
+    // SHA-256, read again only when the file changed, looked at once a
+    // second at most.
+    struct TextCheck {
+        std::string sha256;
+        std::int64_t nextLook = 0;
+        struct stat file {};
+        bool exists = false;
+    };
+    std::mutex textsMutex;
+    std::map<std::string, TextCheck> texts;
+
+    // The expiries this process has recorded or tried (key -> setAt), so that
+    // a store that cannot write is not tried on every read.
+    std::mutex expiriesMutex;
+    std::map<std::string, std::int64_t> expiries;
+
+    mutable std::mutex errorsMutex;
+    std::map<std::thread::id, std::string> errors;
+
+    bool lookupAnswered(const std::string& key, std::string& value) const
+    {
+        if (!anyManaged.load(std::memory_order_acquire) && !anyGrant.load(std::memory_order_acquire)) {
+            return false;
+        }
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        const auto managedValue = managedByKey.find(key);
+        if (managedValue != managedByKey.end()) {
+            value = managedValue->second;
+            return true;
+        }
+        const auto grant = grantsByKey.find(key);
+        if (grant != grantsByKey.end() && steadyMilliseconds() < grant->second) {
+            value = onceValue;
+            return true;
+        }
+        return false;
+    }
+    Source answeredSource(const std::string& key) const
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        if (managedByKey.count(key) != 0) {
+            return Source::Administrator;
+        }
+        const auto grant = grantsByKey.find(key);
+        return grant != grantsByKey.end() && steadyMilliseconds() < grant->second ? Source::ThisTime
+                                                                                   : Source::Undecided;
+    }
+    PolicySettings settingsFor(const std::string& key) const
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        const auto own = settingsByKey.find(key);
+        return own != settingsByKey.end() ? own->second : defaults;
+    }
+    void setError(std::string text)
+    {
+        std::lock_guard<std::mutex> lock(errorsMutex);
+        errors[std::this_thread::get_id()] = std::move(text);
+    }
+    std::string error() const
+    {
+        std::lock_guard<std::mutex> lock(errorsMutex);
+        const auto found = errors.find(std::this_thread::get_id());
+        return found == errors.end() ? std::string() : found->second;
+    }
+};
+
 ConsentStore::ConsentStore(sqlitestore::SqliteConfigurationManager& decisions,
                            sqlitestore::ConsentReceipts& theReceipts)
-    : store(decisions), receipts(theReceipts)
+    : store(decisions), receipts(theReceipts), extras(std::make_unique<Extras>())
 {
     // Every change of a decision, from this process or another, goes out on
-    // the bus for the components that show decisions.
-    decisionWatcher = store.addWatcher(
-        consentry::protocol::policyKeyPrefix, [](const std::string& key, const std::optional<std::string>& value) {
-            if (const auto policyName = policyOf(key)) {
-                consentry::postDecisionChanged(*policyName, value.value_or(consentry::protocol::undecided));
-            }
-        });
+    // the bus for the components that show decisions; not one that an
+    // administrator's value hides.
+    decisionWatcher = store.addWatcher(consentry::protocol::policyKeyPrefix,
+                                       [this](const std::string& key, const std::optional<std::string>& value) {
+                                           const auto policyName = policyOf(key);
+                                           if (!policyName || extras->answeredSource(key) == Source::Administrator) {
+                                               return;
+                                           }
+                                           consentry::postDecisionChanged(
+                                               *policyName, value.value_or(consentry::protocol::undecided));
+                                       });
 }
 
 ConsentStore::~ConsentStore()
@@ -43,6 +166,94 @@ ConsentStore::~ConsentStore()
     if (decisionWatcher != 0) {
         store.removeWatcher(decisionWatcher);
     }
+    setManagedPolicies(nullptr);
+}
+
+void ConsentStore::setPolicySettings(const std::string& policyName, PolicySettings settings)
+{
+    std::unique_lock<std::shared_mutex> lock(extras->mutex);
+    extras->settingsByKey[consentry::protocol::policyKey(policyName)] = settings;
+    extras->anySettings = true;
+}
+
+void ConsentStore::setDefaultPolicySettings(PolicySettings settings)
+{
+    std::unique_lock<std::shared_mutex> lock(extras->mutex);
+    extras->defaults = settings;
+    extras->anySettings = true;
+}
+
+ConsentStore::PolicySettings ConsentStore::policySettings(const std::string& policyName) const
+{
+    return extras->settingsFor(consentry::protocol::policyKey(policyName));
+}
+
+std::vector<std::string> ConsentStore::choicesFor(const std::string& policyName) const
+{
+    std::vector<std::string> list = choices();
+    if (policySettings(policyName).offerOnce) {
+        list.emplace_back(onceChoice);
+    }
+    return list;
+}
+
+void ConsentStore::setOnceLimit(std::chrono::seconds limit)
+{
+    std::unique_lock<std::shared_mutex> lock(extras->mutex);
+    extras->onceLimit = limit;
+}
+
+void ConsentStore::setManagedPolicies(sqlitestore::ManagedPolicies* managed)
+{
+    Extras& x = *extras;
+    if (x.managed != nullptr) {
+        // Once this returns, its listener is not running.
+        x.managed->removeListener(x.managedListener);
+    }
+    std::unique_lock<std::shared_mutex> lock(x.mutex);
+    x.managed = managed;
+    x.managedByKey.clear();
+    if (managed != nullptr) {
+        for (const auto& [name, value] : managed->values()) {
+            x.managedByKey[consentry::protocol::policyKey(name)] = value;
+        }
+    }
+    x.anyManaged = !x.managedByKey.empty();
+    lock.unlock();
+    if (managed == nullptr) {
+        return;
+    }
+    x.managedListener =
+        managed->addListener([this](const std::string& policyName, const std::optional<std::string>& value) {
+            Extras& state = *extras;
+            const std::string key = consentry::protocol::policyKey(policyName);
+            {
+                std::unique_lock<std::shared_mutex> write(state.mutex);
+                if (value) {
+                    state.managedByKey[key] = *value;
+                } else {
+                    state.managedByKey.erase(key);
+                }
+                state.anyManaged = !state.managedByKey.empty();
+            }
+            // What the policy reads now: the administrator's new value, or
+            // what was underneath.
+            std::string now;
+            sourceOf(policyName, now);
+            consentry::postDecisionChanged(policyName, now);
+        });
+}
+
+std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::string& choice)
+{
+    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
+    const bool once = choice == onceChoice;
+    if (payload) {
+        std::lock_guard<std::mutex> lock(extras->expectedMutex);
+        extras->expected[consentry::protocol::policyKey(payload->getPolicyName())] =
+            Extras::Expected{sqlitestore::ConsentReceipts::sha256Hex(payload->getMessageText()), once};
+    }
+    return once ? std::string(onceValue) : choice;
 }
 
 void ConsentStore::setDataDirectory(std::string directory)
@@ -95,14 +306,44 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
     if (key == consentry::protocol::dataPathKey || key == consentry::protocol::languageKey) {
         return 1;
     }
-    const int result = store.setValue(key, value, flags);
-    if (const auto policyName = policyOf(key)) {
+    const auto policyName = policyOf(key);
+    std::optional<Extras::Expected> expected;
+    if (policyName) {
+        std::lock_guard<std::mutex> lock(extras->expectedMutex);
+        const auto found = extras->expected.find(key);
+        if (found != extras->expected.end()) {
+            expected = std::move(found->second);
+            extras->expected.erase(found);
+        }
+    }
+    int result = 0;
+    extras->setError("");
+    if (policyName && extras->answeredSource(key) == Source::Administrator) {
+        // The person's own decision stays as it was, underneath.
+        extras->setError("'" + *policyName + "' is set by your administrator: the decision was not changed");
+        result = 1;
+    } else if (expected && expected->once && value == onceValue) {
+        // For this time only: remembered here, never written.
+        {
+            std::unique_lock<std::shared_mutex> lock(extras->mutex);
+            extras->grantsByKey[key] =
+                steadyMilliseconds() +
+                std::chrono::duration_cast<std::chrono::milliseconds>(extras->onceLimit).count();
+            extras->anyGrant = true;
+        }
+        consentry::postDecisionChanged(*policyName, value);
+    } else if (expected) {
+        result = store.setStoredValue(key, value, expected->textSha256);
+    } else {
+        result = store.setValue(key, value, flags);
+    }
+    if (policyName) {
         if (result == 0) {
             told(*policyName, value);
         } else {
             // Whoever waits for the answer learns at once that it is lost,
             // and why (the store's error is the writing thread's own).
-            const std::string reason = store.lastError();
+            const std::string reason = lastError();
             {
                 std::lock_guard<std::mutex> lock(writesMutex);
                 Writes& writes = writeCounts[*policyName];
@@ -125,13 +366,120 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int flags
         value = language();
         return 0;
     }
-    return store.getValue(key, value, flags);
+    if (extras->lookupAnswered(key, value)) {
+        return 0;
+    }
+    if (!extras->anySettings.load(std::memory_order_acquire)) {
+        return store.getValue(key, value, flags);
+    }
+    return validDecision(key, value);
+}
+
+int ConsentStore::validDecision(const std::string& key, std::string& value)
+{
+    const PolicySettings settings = extras->settingsFor(key);
+    if (!settings.validity && !settings.reconsentOnChange) {
+        return store.getValue(key, value, 0);
+    }
+    // Kept between reads, so that copying the text's SHA-256 allocates
+    // nothing.
+    thread_local sqlitestore::StoredValue decision;
+    const int result = store.getStoredValue(key, decision);
+    if (result != 0 || decision.value == consentry::protocol::undecided) {
+        if (result == 0) {
+            value = decision.value;
+        }
+        return result;
+    }
+    const char* reason = nullptr;
+    if (settings.validity && decision.setAtMilliseconds != 0 &&
+        nowMilliseconds() - decision.setAtMilliseconds >
+            std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {
+        reason = sqlitestore::expiries::validity;
+    } else if (settings.reconsentOnChange && !decision.textSha256.empty() && textChanged(key, decision.textSha256)) {
+        reason = sqlitestore::expiries::textChanged;
+    }
+    if (reason == nullptr) {
+        value = decision.value;
+        return 0;
+    }
+    // Expired: undecided from now on, recorded once (by the first process
+    // that can write; a reader only reads it as undecided).
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(extras->expiriesMutex);
+        auto& tried = extras->expiries[key];
+        first = tried != decision.setAtMilliseconds;
+        tried = decision.setAtMilliseconds;
+    }
+    if (first) {
+        const sqlitestore::StoredValue expired = decision;
+        receipts.expire(key.substr(std::string(consentry::protocol::policyKeyPrefix).size()), expired, reason);
+    }
+    return 1;
+}
+
+bool ConsentStore::textChanged(const std::string& key, const std::string& textSha256)
+{
+    const std::string policyName = key.substr(std::string(consentry::protocol::policyKeyPrefix).size());
+    const std::string language = this->language();
+    std::lock_guard<std::mutex> lock(extras->textsMutex);
+    Extras::TextCheck& check = extras->texts[key];
+    const std::int64_t now = steadyMilliseconds();
+    if (now >= check.nextLook) {
+        check.nextLook = now + 1000;
+        const std::string path = consentry::consentTextPath(dataDirectory(), language, policyName);
+        struct stat file {};
+        const bool exists = consentry::staysInMessageDirectory(language, policyName) &&
+                            ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+        const bool same = exists == check.exists &&
+                          (!exists || (file.st_ino == check.file.st_ino && file.st_dev == check.file.st_dev &&
+                                       file.st_size == check.file.st_size &&
+                                       file.st_mtim.tv_sec == check.file.st_mtim.tv_sec &&
+                                       file.st_mtim.tv_nsec == check.file.st_mtim.tv_nsec));
+        if (!same) {
+            QByteArray bytes;
+            check.exists = exists;
+            check.file = file;
+            check.sha256 = exists && consentry::readConsentTextFile(path, bytes)
+                               ? sqlitestore::ConsentReceipts::sha256Hex(bytes.toStdString())
+                               : std::string();
+        }
+    }
+    // A text that cannot be read now has not changed in substance: the
+    // decision stands until there is a text to ask again with.
+    return !check.sha256.empty() && check.sha256 != textSha256;
+}
+
+ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::string& value)
+{
+    const std::string key = consentry::protocol::policyKey(policyName);
+    const Source answered = extras->answeredSource(key);
+    if (answered != Source::Undecided && extras->lookupAnswered(key, value)) {
+        return answered;
+    }
+    if (validDecision(key, value) == 0 && value != consentry::protocol::undecided) {
+        return Source::Person;
+    }
+    value = consentry::protocol::undecided;
+    return Source::Undecided;
 }
 
 int ConsentStore::removeDecision(const std::string& policyName, const std::string& method)
 {
+    const std::string key = consentry::protocol::policyKey(policyName);
+    bool hadGrant = false;
+    {
+        std::unique_lock<std::shared_mutex> lock(extras->mutex);
+        hadGrant = extras->grantsByKey.erase(key) != 0;
+    }
     if (receipts.withdraw(policyName, method) != 0) {
         return 1;
+    }
+    if (hadGrant) {
+        std::string now;
+        sourceOf(policyName, now);
+        consentry::postDecisionChanged(policyName, now);
     }
     told(policyName, std::nullopt);
     return 0;
@@ -139,22 +487,64 @@ int ConsentStore::removeDecision(const std::string& policyName, const std::strin
 
 int ConsentStore::decisions(std::vector<std::pair<std::string, std::string>>& found)
 {
+    std::vector<Decision> detailed;
+    found.clear();
+    if (decisionsWithSources(detailed) != 0) {
+        return 2;
+    }
+    for (Decision& decision : detailed) {
+        found.emplace_back(std::move(decision.policyName), std::move(decision.value));
+    }
+    return 0;
+}
+
+int ConsentStore::decisionsWithSources(std::vector<Decision>& found)
+{
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     std::vector<std::pair<std::string, std::string>> values;
     found.clear();
     if (store.valuesWithPrefix(prefix, values) != 0) {
         return 2;
     }
-    for (auto& [key, value] : values) {
-        if (value != consentry::protocol::undecided) {
-            found.emplace_back(key.substr(prefix.size()), std::move(value));
+    std::map<std::string, Decision> byName;
+    for (auto& [key, stored] : values) {
+        const std::string name = key.substr(prefix.size());
+        std::string value;
+        const Source source = sourceOf(name, value);
+        if (source != Source::Undecided) {
+            byName[name] = Decision{name, value, source};
         }
+    }
+    std::vector<std::string> answeredKeys;
+    {
+        std::shared_lock<std::shared_mutex> lock(extras->mutex);
+        for (const auto& [key, value] : extras->managedByKey) {
+            answeredKeys.push_back(key);
+        }
+        for (const auto& [key, end] : extras->grantsByKey) {
+            answeredKeys.push_back(key);
+        }
+    }
+    for (const std::string& key : answeredKeys) {
+        const std::string name = key.substr(prefix.size());
+        std::string value;
+        const Source source = sourceOf(name, value);
+        if (source != Source::Undecided) {
+            byName[name] = Decision{name, value, source};
+        }
+    }
+    for (auto& [name, decision] : byName) {
+        found.push_back(std::move(decision));
     }
     return 0;
 }
 
 std::string ConsentStore::lastError() const
 {
+    const std::string own = extras->error();
+    if (!own.empty()) {
+        return own;
+    }
     const std::string withdrawal = receipts.lastError();
     return withdrawal.empty() ? store.lastError() : withdrawal;
 }
@@ -199,6 +589,15 @@ void ConsentStore::told(const std::string& policyName, const std::optional<std::
     for (const auto& [identifier, listener] : listeners) {
         listener(policyName, value);
     }
+}
+
+int answerConsentRequest(ConsentStore& store, sqlitestore::ConsentReceipts& receipts, const LocalMessage& request,
+                         const std::string& choice, const std::vector<std::string>& offered, const std::string& method,
+                         const std::string& language)
+{
+    const std::string value = store.expectAnswer(request, choice);
+    return receipts.answer(request, value, offered, method, language,
+                           choice == onceChoice ? sqlitestore::lifetimes::once : sqlitestore::lifetimes::lasting);
 }
 
 bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request, const std::string& shownName,

@@ -85,7 +85,7 @@ void ConsoleUserInterface::answerRequests()
             }
             continue;
         }
-        const std::vector<std::string> choices = store.choices();
+        const std::vector<std::string> choices = store.choicesFor(policyName);
         const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
         const std::optional<std::string> choice = ask(policyName, payload->getMessageText(), choices, labels);
         if (!choice) {
@@ -93,7 +93,8 @@ void ConsoleUserInterface::answerRequests()
                    "' could not be shown: its output cannot be written, so no answer was read or recorded");
             continue;
         }
-        if (receipts.answer(*request, *choice, choices, fixedAnswer ? "fixed" : "console", store.language()) == 1) {
+        if (answerConsentRequest(store, receipts, *request, *choice, choices, fixedAnswer ? "fixed" : "console",
+                                 store.language()) == 1) {
             failed("the answer was not sent, because its consent receipt could not be recorded: " +
                    receipts.lastError());
         }

@@ -63,7 +63,7 @@ void DialogUserInterface::showNext()
         }
         // What is offered and how it reads is fixed when it is shown, and
         // the receipt says exactly that.
-        const std::vector<std::string> choices = store.choices();
+        const std::vector<std::string> choices = store.choicesFor(payload->getPolicyName());
         const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
         const std::string language = store.language();
         shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), choices, labels);
@@ -88,7 +88,7 @@ void DialogUserInterface::finished(const boost::shared_ptr<LocalMessage>& reques
     }
     // The store may wait for another process's lock for seconds: not here.
     recorder = std::thread([this, request, answer, choices, labels, language] {
-        const int result = receipts.answer(*request, answer, choices, "dialog", language);
+        const int result = answerConsentRequest(store, receipts, *request, answer, choices, "dialog", language);
         const QString reason = QString::fromStdString(receipts.lastError());
         QMetaObject::invokeMethod(
             this, [this, request, result, reason, labels] { recorded(request, result, reason, labels); },

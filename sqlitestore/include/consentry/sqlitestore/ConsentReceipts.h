@@ -38,6 +38,7 @@ class LocalMessage;
 namespace sqlitestore {
 
 class SqliteConfigurationManager;
+struct StoredValue;
 
 // The events a receipt records.
 namespace events {
@@ -131,14 +132,23 @@ public:
     // 1 when the receipt could not be committed, in which case nothing was
     // posted and lastError() says why; 2 when the receipt was committed but
     // the post was refused.
+    // `lifetime` (see lifetimes) goes into the receipt.
     int answer(const LocalMessage& request, const std::string& answer, const std::vector<std::string>& choices,
-               const std::string& method, const std::string& language);
+               const std::string& method, const std::string& language,
+               const std::string& lifetime = lifetimes::lasting);
 
     // Removes the policy's decision and appends its "withdrawn" receipt, by
     // a person through `method`, in one transaction. 0 once committed (also
     // when no decision was stored); 1 when not, with lastError() saying why.
     int withdraw(const std::string& policyName, const std::string& method);
 
+    // Records that `decision`, the policy's stored decision, expired
+    // (`reason`: see expiries), and removes it, in one transaction, only
+    // while the policy still holds that decision: 0 once committed; 3 when
+    // it holds another by now (another process recorded it, or the person
+    // answered again), and nothing was written; 1 when the store could not
+    // write (lastError()).
+    int expire(const std::string& policyName, const StoredValue& decision, const std::string& reason);
     // Appends one receipt, with `text` as its consent text's bytes when
     // given; its identifier, time, application, parties and chain are
     // stamped here. 0 once committed.

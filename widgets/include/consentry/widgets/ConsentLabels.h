@@ -11,6 +11,13 @@
 
 namespace consentry::widgets {
 
+// The choice a component offers, next to the others, for a policy whose
+// settings offer a grant for this time only (ConsentStore::PolicySettings).
+// Answered, the policy reads "Allow" in this process, and nothing is stored;
+// receipts name it among the choices offered.
+inline constexpr const char* onceChoice = "Allow (this time)";
+inline constexpr const char* onceValue = "Allow";
+
 struct WIDGETS_EXPORT ConsentLabels {
     std::string choicePrompt = "Your choice:";
     std::string retry = "Please type a number from 1 to {count} or one of the choices.";
@@ -21,11 +28,12 @@ struct WIDGETS_EXPORT ConsentLabels {
     std::string choiceDescription = "Answers the question with {choice}";
     std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
     std::string recording = "Recording your answer…";
-    std::map<std::string, std::string> choiceLabels;  // value -> label
+    std::map<std::string, std::string> choiceLabels{{onceChoice, "Allow this time"}};  // value -> label
 
     // Reads `file`: UTF-8 lines "key=value" with the keys choice-prompt,
     // retry, no-answer, dialog-title, choice-description, not-recorded,
-    // recording and choice.<VALUE>; '#' starts a comment. A missing file or key keeps the
+    // recording, choice-once (onceChoice's label) and choice.<VALUE>; '#'
+    // starts a comment. A missing file or key keeps the
     // English text.
     static ConsentLabels load(const std::string& file);
 

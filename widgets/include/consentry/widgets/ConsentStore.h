@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,17 +42,44 @@
 
 #include "ConfigurationManager.h"
 #include "LocalMessage.h"
+#include "consentry/widgets/ConsentLabels.h"
 #include "consentry/widgets/WidgetsExport.h"
 
 namespace sqlitestore {
 class ConsentReceipts;
+class ManagedPolicies;
 class SqliteConfigurationManager;
 }  // namespace sqlitestore
 
 namespace consentry::widgets {
 
+
 class WIDGETS_EXPORT ConsentStore : public ConfigurationManager {
 public:
+    // What the host decides for a policy, beyond its choices.
+    struct PolicySettings {
+        // "Allow this time" is offered next to the choices (onceChoice).
+        bool offerOnce = false;
+        // A decision older than this reads as undecided, so the person is
+        // asked again; an "expired" receipt records it once.
+        std::optional<std::chrono::seconds> validity;
+        // A decision given on a consent text other than the policy's
+        // current one reads as undecided, with an "expired" receipt.
+        bool reconsentOnChange = false;
+    };
+    // Where a policy's value comes from.
+    enum class Source {
+        Undecided,      // nobody decided (or the decision expired)
+        Person,         // the person's stored decision
+        Administrator,  // a managed policy: the person's decision, if any, waits underneath
+        ThisTime,       // a grant for this time only, in this process
+    };
+    struct Decision {
+        std::string policyName;
+        std::string value;
+        Source source = Source::Undecided;
+    };
+
     // A decision was written (`value` set) or removed (`value` empty).
     using Listener = std::function<void(const std::string& policyName, const std::optional<std::string>& value)>;
 
@@ -73,6 +101,27 @@ public:
     // <data folder>locale/<language>/labels.strings
     std::string labelsFile() const;
 
+    // The settings of `policyName`: its own, else the defaults (none
+    // offered, no validity, no re-consent).
+    void setPolicySettings(const std::string& policyName, PolicySettings settings);
+    void setDefaultPolicySettings(PolicySettings settings);
+    PolicySettings policySettings(const std::string& policyName) const;
+    // What a component offers for `policyName`: choices(), and onceChoice
+    // when its settings offer it.
+    std::vector<std::string> choicesFor(const std::string& policyName) const;
+    // How long a grant for this time lasts at most, while the process runs
+    // (16 hours unless set).
+    void setOnceLimit(std::chrono::seconds limit);
+    // The administrator's decisions, which every read answers and no write
+    // changes; null for none. Set it before the service first reads; it
+    // must outlive this object.
+    void setManagedPolicies(sqlitestore::ManagedPolicies* managed);
+
+    // Before a component answers `request` with `choice`: what the answer
+    // stands for (the consent text it answers, a grant for this time). The
+    // value to answer with is returned ("Allow" for onceChoice).
+    std::string expectAnswer(const LocalMessage& request, const std::string& choice);
+
     // 1 for a run-time setting; otherwise the decision store's result.
     int setValue(const std::string& key, const std::string& value, int flags) override;
     int getValue(const std::string& key, std::string& value, int flags) override;
@@ -81,10 +130,16 @@ public:
     // receipt, made by a person through `method`, in one transaction. 0 once
     // done; 1 when the store could not write (lastError() says why).
     int removeDecision(const std::string& policyName, const std::string& method);
-    // Every stored decision, (name, value), in byte order of the names; a
-    // stored "Prompt" (a dismissed question) is no decision and is left out.
-    // 0, or 2 when the store could not be read.
+    // Every decision in force, (name, value), in byte order of the names:
+    // the managed ones, the grants for this time and the person's stored
+    // decisions that are still valid; a stored "Prompt" (a dismissed
+    // question) is no decision and is left out. 0, or 2 when the store
+    // could not be read.
     int decisions(std::vector<std::pair<std::string, std::string>>& found);
+    // The same, each with where it comes from.
+    int decisionsWithSources(std::vector<Decision>& found);
+    // The policy's value now (as the service reads it), and its source.
+    Source sourceOf(const std::string& policyName, std::string& value);
     std::string lastError() const;
     sqlitestore::SqliteConfigurationManager& decisionStore() const { return store; }
 
@@ -107,6 +162,11 @@ public:
 
 private:
     WIDGETS_NO_EXPORT void told(const std::string& policyName, const std::optional<std::string>& value);
+    // A decision's value, or not held (1) when it expired; the expiry is
+    // recorded once.
+    WIDGETS_NO_EXPORT int validDecision(const std::string& key, std::string& value);
+    WIDGETS_NO_EXPORT bool textChanged(const std::string& key, const std::string& textSha256);
+
 
     sqlitestore::SqliteConfigurationManager& store;
     sqlitestore::ConsentReceipts& receipts;
@@ -125,6 +185,10 @@ private:
     std::map<int, Listener> listeners;
     int nextListener = 1;
     std::uint64_t decisionWatcher = 0;
+    // What the host's settings, the administrator and the grants for this
+    // time add; out of the header, so that it can grow.
+    struct Extras;
+    std::unique_ptr<Extras> extras;
 };
 
 // What a user-interface component does with a consent request before it
@@ -134,6 +198,16 @@ private:
 // "Prompt" and put to nobody, and `refusal` says why, naming the policy as
 // `shownName`. True when the component is to ask the person; false when
 // the request is answered already (`refusal` empty for a decided policy).
+// How a user-interface component answers `request` with the person's
+// `choice` among `offered` (ConsentStore::choicesFor()): tells the store what
+// the answer stands for, then records the receipt and posts the answer
+// (ConsentReceipts::answer(), whose result it returns). onceChoice is
+// answered "Allow", with a receipt of lifetime "once".
+WIDGETS_EXPORT int answerConsentRequest(ConsentStore& store, sqlitestore::ConsentReceipts& receipts,
+                                        const LocalMessage& request, const std::string& choice,
+                                        const std::vector<std::string>& offered, const std::string& method,
+                                        const std::string& language);
+
 WIDGETS_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
                                          const std::string& shownName, std::string& refusal);
 

@@ -1,0 +1,348 @@
+#include "consentry/sqlitestore/ManagedPolicies.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include "ConsentProtocol.h"
+#include "Logger.h"
+
+namespace sqlitestore {
+
+namespace {
+
+// How often the folder is looked at when inotify cannot tell (a folder that
+// does not exist yet, or a file system without it).
+constexpr int lookEveryMilliseconds = 2000;
+
+std::string withSlash(std::string folder)
+{
+    if (!folder.empty() && folder.back() != '/') {
+        folder += '/';
+    }
+    return folder;
+}
+
+// Why a file or folder with `status` cannot be trusted, or "".
+std::string untrusted(const struct stat& status, uid_t allowedOwner, bool ownerAllowed)
+{
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "writable by others than its owner";
+    }
+    if (status.st_uid != 0 && !(ownerAllowed && status.st_uid == allowedOwner)) {
+        return "owned by user " + std::to_string(status.st_uid) + (ownerAllowed ? ", neither root nor the folder's owner"
+                                                                                : ", not root");
+    }
+    return "";
+}
+
+// The bytes of `path`, opened once and checked on what was opened (so that a
+// file swapped between the check and the read is not read); false with
+// `problem` set when it cannot be trusted or read.
+bool readTrustedFile(const std::string& path, uid_t folderOwner, bool ownerAllowed, std::string& bytes,
+                     std::string& problem)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(file);
+        problem = "not a regular file";
+        return false;
+    }
+    problem = untrusted(status, folderOwner, ownerAllowed);
+    if (!problem.empty() || status.st_size > 1024 * 1024) {
+        ::close(file);
+        problem = problem.empty() ? std::string("larger than 1 MiB") : problem;
+        return false;
+    }
+    bytes.clear();
+    char buffer[8192];
+    ssize_t got = 0;
+    while ((got = ::read(file, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(file);
+    if (got < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The 1-based line and column of byte `offset` in `bytes`.
+std::string positionIn(const std::string& bytes, std::size_t offset)
+{
+    offset = std::min(offset, bytes.size());
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + offset, '\n'));
+    const std::size_t lineStart = bytes.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const std::size_t column = lineStart == std::string::npos || offset == 0 ? offset + 1 : offset - lineStart;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+struct ManagedPolicies::State {
+    State(std::string where, Folder what) : folder(withSlash(std::move(where))), kind(what) {}
+
+    const std::string folder;
+    const Folder kind;
+
+    mutable std::shared_mutex valuesMutex;
+    std::map<std::string, std::string> values;
+
+    std::mutex listenersMutex;  // held while listeners run
+    std::map<int, Listener> listeners;
+    int nextListener = 1;
+
+    std::mutex readingMutex;  // one reading of the folder at a time
+    std::atomic<bool> stopping{false};
+    int wake = -1;
+    int folderChanges = -1;
+    int folderWatch = -1;
+    std::thread thread;
+
+    // What the files say now, and what was left out and why.
+    std::map<std::string, std::string> readFolder(std::vector<std::string>& refusals) const;
+    // The refusals of the last reading: each is logged once, when it first
+    // appears, not at every look.
+    std::vector<std::string> refused;
+    void logNew(const std::vector<std::string>& refusals);
+    void watch(ManagedPolicies& owner);
+};
+
+std::string ManagedPolicies::systemFolder()
+{
+    return CONSENTRY_SYSCONFDIR "/consentry/managed";
+}
+
+ManagedPolicies::ManagedPolicies(std::string folder, Folder kind) : d(std::make_unique<State>(std::move(folder), kind))
+{
+    std::vector<std::string> refusals;
+    d->values = d->readFolder(refusals);
+    d->logNew(refusals);
+    d->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    d->folderChanges = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    d->thread = std::thread([this] { d->watch(*this); });
+}
+
+ManagedPolicies::~ManagedPolicies()
+{
+    d->stopping = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(d->wake, &one, sizeof one);
+    d->thread.join();
+    for (const int descriptor : {d->wake, d->folderChanges}) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+    }
+}
+
+bool ManagedPolicies::valueOf(const std::string& policyName, std::string& value) const
+{
+    std::shared_lock<std::shared_mutex> lock(d->valuesMutex);
+    const auto found = d->values.find(policyName);
+    if (found == d->values.end()) {
+        return false;
+    }
+    value = found->second;
+    return true;
+}
+
+std::map<std::string, std::string> ManagedPolicies::values() const
+{
+    std::shared_lock<std::shared_mutex> lock(d->valuesMutex);
+    return d->values;
+}
+
+const std::string& ManagedPolicies::folder() const
+{
+    return d->folder;
+}
+
+int ManagedPolicies::addListener(Listener listener)
+{
+    std::lock_guard<std::mutex> lock(d->listenersMutex);
+    const int identifier = d->nextListener++;
+    d->listeners.emplace(identifier, std::move(listener));
+    return identifier;
+}
+
+void ManagedPolicies::removeListener(int identifier)
+{
+    std::lock_guard<std::mutex> lock(d->listenersMutex);
+    d->listeners.erase(identifier);
+}
+
+void ManagedPolicies::reload()
+{
+    std::lock_guard<std::mutex> reading(d->readingMutex);
+    std::vector<std::string> refusals;
+    std::map<std::string, std::string> now = d->readFolder(refusals);
+    d->logNew(refusals);
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    {
+        std::unique_lock<std::shared_mutex> lock(d->valuesMutex);
+        for (const auto& [name, value] : now) {
+            const auto before = d->values.find(name);
+            if (before == d->values.end() || before->second != value) {
+                changes.emplace_back(name, value);
+            }
+        }
+        for (const auto& [name, value] : d->values) {
+            if (now.count(name) == 0) {
+                changes.emplace_back(name, std::nullopt);
+            }
+        }
+        d->values = std::move(now);
+    }
+    std::lock_guard<std::mutex> lock(d->listenersMutex);
+    for (const auto& [name, value] : changes) {
+        for (const auto& [identifier, listener] : d->listeners) {
+            listener(name, value);
+        }
+    }
+}
+
+void ManagedPolicies::State::logNew(const std::vector<std::string>& refusals)
+{
+    for (const std::string& refusal : refusals) {
+        if (std::find(refused.begin(), refused.end(), refusal) == refused.end()) {
+            Logger::getDefaultInstance()->logError("consentry: managed policies: " + refusal);
+        }
+    }
+    refused = refusals;
+}
+
+std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vector<std::string>& refusals) const
+{
+    const auto logRefusal = [&refusals](std::string what) { refusals.push_back(std::move(what)); };
+    std::map<std::string, std::string> found;
+    struct stat folderStatus {};
+    if (::stat(folder.c_str(), &folderStatus) != 0) {
+        return found;  // no folder: nothing managed
+    }
+    if (!S_ISDIR(folderStatus.st_mode)) {
+        logRefusal(folder + " is ignored: not a folder");
+        return found;
+    }
+    // The folder must be as trustworthy as its files: whoever may write it
+    // may put files there.
+    const bool ownerAllowed = kind == Folder::NamedByHost;
+    const std::string folderProblem = untrusted(folderStatus, folderStatus.st_uid, ownerAllowed);
+    if (!folderProblem.empty()) {
+        logRefusal(folder + " is ignored: " + folderProblem);
+        return found;
+    }
+    std::vector<std::string> names;
+    if (DIR* const listing = ::opendir(folder.c_str())) {
+        while (const dirent* const entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0) {
+                names.push_back(name);
+            }
+        }
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    std::map<std::string, std::string> setBy;  // policy -> file
+    for (const std::string& name : names) {
+        const std::string path = folder + name;
+        std::string bytes;
+        std::string problem;
+        if (!readTrustedFile(path, folderStatus.st_uid, ownerAllowed, bytes, problem)) {
+            logRefusal(path + " is ignored: " + problem);
+            continue;
+        }
+        QJsonParseError error{};
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &error);
+        if (error.error != QJsonParseError::NoError) {
+            logRefusal(path + " is ignored: not valid JSON at " +
+                       positionIn(bytes, static_cast<std::size_t>(std::max(0, error.offset))) + " (" +
+                       error.errorString().toStdString() + ")");
+            continue;
+        }
+        if (!document.isObject()) {
+            logRefusal(path + " is ignored: not a JSON object of policy names to values");
+            continue;
+        }
+        const QJsonObject object = document.object();
+        for (auto entry = object.begin(); entry != object.end(); ++entry) {
+            const std::string policy = entry.key().toStdString();
+            if (!entry.value().isString()) {
+                logRefusal(path + ": the value of '" + policy + "' is ignored: not a string");
+                continue;
+            }
+            const std::string value = entry.value().toString().toStdString();
+            if (value.empty() || value == consentry::protocol::undecided || policy.empty()) {
+                logRefusal(path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" +
+                           value + "\"");
+                continue;
+            }
+            const auto earlier = setBy.find(policy);
+            if (earlier != setBy.end() && found[policy] != value) {
+                logRefusal("'" + policy + "' is set by " + earlier->second + " and by " + path + "; " + path +
+                           "'s value applies");
+            }
+            setBy[policy] = path;
+            found[policy] = value;
+        }
+    }
+    return found;
+}
+
+void ManagedPolicies::State::watch(ManagedPolicies& owner)
+{
+    while (!stopping) {
+        // The folder may come and go: watch it whenever it is there.
+        if (folderChanges >= 0 && folderWatch < 0) {
+            folderWatch = ::inotify_add_watch(folderChanges, folder.c_str(),
+                                              IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                                  IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+        }
+        pollfd waits[2] = {{wake, POLLIN, 0}, {folderChanges, POLLIN, 0}};
+        const int ready = ::poll(waits, folderChanges >= 0 ? 2 : 1, lookEveryMilliseconds);
+        if (stopping) {
+            return;
+        }
+        if (ready > 0 && (waits[1].revents & POLLIN) != 0) {
+            alignas(inotify_event) char events[4096];
+            ssize_t got = 0;
+            while ((got = ::read(folderChanges, events, sizeof events)) > 0) {
+                for (char* at = events; at < events + got;) {
+                    const auto* const event = reinterpret_cast<const inotify_event*>(at);
+                    if ((event->mask & IN_IGNORED) != 0) {
+                        folderWatch = -1;  // the folder went; watched again once it is back
+                    }
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+        }
+        owner.reload();
+    }
+}
+
+}  // namespace sqlitestore

@@ -1,0 +1,77 @@
+// ManagedPolicies: the decisions an administrator sets for everyone on the
+// machine, read from a folder of JSON files.
+//
+// Each file "*.json" in the folder is an object of policy names to values,
+// such as {"UsageStatistics": "Deny"}; the files are read in byte order of
+// their names, and a later file's value for a policy wins over an earlier
+// one's (the conflict is logged). Only what can be trusted counts, and what
+// is left out is logged with the reason, through the host's Logger:
+// - a folder or file writable by anyone but its owner;
+// - a file owned by another user than root (or than the folder's owner, for
+//   a folder the host named itself, as for tests or people without root);
+// - a file that is not valid JSON (the log names the position), or not an
+//   object: the other files still apply;
+// - a value that is not a string, is empty or is "Prompt".
+// A symbolic link counts as the file it leads to, checked the same way.
+//
+// The folder is watched (inotify, and a look every few seconds for what it
+// cannot see, such as a folder made later): listeners hear of every policy
+// whose managed value came, changed or went, within seconds.
+//
+// Thread safety: every operation may be called from any thread at once;
+// valueOf() runs side by side with the others. Listeners are called on the
+// watching thread, one call at a time.
+#ifndef CONSENTRY_SQLITESTORE_MANAGEDPOLICIES_H
+#define CONSENTRY_SQLITESTORE_MANAGEDPOLICIES_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "consentry/sqlitestore/SqliteStoreExport.h"
+
+namespace sqlitestore {
+
+class SQLITESTORE_EXPORT ManagedPolicies {
+public:
+    enum class Folder {
+        System,       // the machine's folder: files must be root's
+        NamedByHost,  // files of root or of the folder's owner count
+    };
+    // "<sysconfdir>/consentry/managed", as this library was built
+    // ("/etc/consentry/managed" for the packages).
+    static std::string systemFolder();
+
+    // Reads the folder now (a missing folder holds nothing) and watches it.
+    ManagedPolicies(std::string folder, Folder kind);
+    ~ManagedPolicies();
+    ManagedPolicies(const ManagedPolicies&) = delete;
+    ManagedPolicies& operator=(const ManagedPolicies&) = delete;
+
+    // The managed value of `policyName` into `value`; false when it has none.
+    bool valueOf(const std::string& policyName, std::string& value) const;
+    // Every managed value, by policy name.
+    std::map<std::string, std::string> values() const;
+    const std::string& folder() const;
+
+    // A policy's managed value came or changed (`value`), or went (none).
+    using Listener = std::function<void(const std::string& policyName, const std::optional<std::string>& value)>;
+    // Returns an identifier for removeListener().
+    int addListener(Listener listener);
+    // Once it returns, the listener is not running and will not be called.
+    void removeListener(int identifier);
+
+    // Reads the folder again at once (the watching thread does so by
+    // itself).
+    void reload();
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+}  // namespace sqlitestore
+
+#endif
