@@ -33,9 +33,21 @@ std::string shown(const std::string& bytes)
     return terminalSafe(bytes, TerminalText::Field);
 }
 
-int report(const std::string& policyName, const std::string& value)
+// What a person reads after a value: where it comes from, when not from
+// their own lasting decision.
+std::string sourceNote(consentry::widgets::ConsentStore::Source source)
 {
-    std::cout << shown(policyName) << ": " << shown(value) << "\n";
+    using Source = consentry::widgets::ConsentStore::Source;
+    return source == Source::Administrator ? " (set by your administrator)"
+           : source == Source::ThisTime    ? " (this time)"
+                                           : "";
+}
+
+int report(const std::string& policyName, const std::string& value, Session& session)
+{
+    std::string now;
+    const auto source = session.store->sourceOf(policyName, now);
+    std::cout << shown(policyName) << ": " << shown(value) << (now == value ? sourceNote(source) : "") << "\n";
     return value == undecided ? Undecided : Decided;
 }
 
@@ -49,15 +61,16 @@ int lostDecision(const std::string& name, Session& session)
 
 int list(const Options&, Session& session)
 {
-    std::vector<std::pair<std::string, std::string>> policies;
-    if (session.store->decisions(policies) != 0) {
+    std::vector<consentry::widgets::ConsentStore::Decision> policies;
+    if (session.store->decisionsWithSources(policies) != 0) {
         return fail(session.store->lastError());
     }
     if (policies.empty()) {
         std::cout << "(no decisions stored in " << session.decisions->path() << ")\n";
     }
-    for (const auto& [name, value] : policies) {
-        std::cout << shown(name) << ": " << shown(value) << "\n";
+    for (const auto& decision : policies) {
+        std::cout << shown(decision.policyName) << ": " << shown(decision.value) << sourceNote(decision.source)
+                  << "\n";
     }
     return Decided;
 }
@@ -79,8 +92,21 @@ int checkHistory(const Options& options, Session& session)
             policies.emplace_back(key.substr(prefix.size()), std::move(value));
         }
     }
+    // An administrator's value is not consent, and has no receipt to check;
+    // the person's own decision underneath is checked as any other.
+    bool anyManaged = false;
+    for (const auto& [policy, value] : session.managed->values()) {
+        if (name.empty() || policy == name) {
+            std::cout << shown(policy) << ": " << shown(value)
+                      << " (set by your administrator: not consent, no receipt)\n";
+            anyManaged = true;
+        }
+    }
     const auto findings =
         sqlitestore::checkReceipts(policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
+    if (findings.empty() && anyManaged) {
+        return Decided;
+    }
     return printHistoryCheck(std::cout, findings) ? Decided : Undecided;
 }
 
@@ -140,7 +166,12 @@ int reset(const Options& options, Session& session)
     }
     std::string value;
     Consentry::getInstance()->getPolicyValue(options.policyName, value);
-    report(options.policyName, value);
+    report(options.policyName, value, session);
+    if (value != undecided) {
+        // Withdrawing is always possible; what the administrator set stays.
+        std::cerr << "consentry-demo: your own decision for '" << shown(options.policyName)
+                  << "' was withdrawn; the value your administrator set still applies" << std::endl;
+    }
     return Decided;
 }
 
@@ -151,7 +182,7 @@ int get(const Options& options, Session& session)
         return fail(session.decisions->lastError());
     }
     Consentry::getInstance()->getPolicyValue(options.policyName, value);
-    return report(options.policyName, value);
+    return report(options.policyName, value, session);
 }
 
 int nothingSent(const std::string& name)
@@ -173,7 +204,7 @@ int ask(const Options& options, Session& session)
     if (session.store->writesOf(name).failed > writesBefore.failed) {
         return lostDecision(name, session);
     }
-    return report(name, value);
+    return report(name, value, session);
 }
 
 // The asynchronous road: send, then wait until the answer is stored.
@@ -193,7 +224,7 @@ int request(const Options& options, Session& session)
     if (value == undecided &&
         !session.store->waitForWrite(name, writesBefore, std::chrono::seconds(options.timeoutSeconds))) {
         std::cerr << "consentry-demo: no answer within " << options.timeoutSeconds << " s" << std::endl;
-        report(name, value);
+        report(name, value, session);
         std::cout << std::flush;
         // The prompt may still be waiting for a line that will not come, and
         // a read from the terminal cannot be called off. Everything stored is
@@ -204,7 +235,7 @@ int request(const Options& options, Session& session)
         return lostDecision(name, session);
     }
     service->getPolicyValue(name, value);
-    return report(name, value);
+    return report(name, value, session);
 }
 
 // Prints each change of a decision as it is told, until interrupted (or
@@ -310,6 +341,19 @@ int prepare(const Options& options, Session& session)
     session.store->setDataDirectory(dataDirectory);
     session.store->setLanguage(language);
     session.store->setChoices(options.choices);
+    consentry::widgets::ConsentStore::PolicySettings settings;
+    settings.offerOnce = options.once;
+    if (options.validSeconds) {
+        settings.validity = std::chrono::seconds(*options.validSeconds);
+    }
+    settings.reconsentOnChange = options.reconsentOnChange;
+    session.store->setDefaultPolicySettings(settings);
+    // The administrator's decisions: the machine's, or those of the folder
+    // named (for tests, and for people without root).
+    using Managed = sqlitestore::ManagedPolicies;
+    session.managed = options.managedFolder ? std::make_unique<Managed>(*options.managedFolder, Managed::Folder::NamedByHost)
+                                            : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);
+    session.store->setManagedPolicies(session.managed.get());
     session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
     // Every post goes through the watch, the service's and the proxy's alike.
     session.watch = std::make_unique<RequestWatch>(hostkit::defaultDispatcher());

@@ -11,6 +11,7 @@
 #include "RequestWatch.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/ManagedPolicies.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/widgets/ConsentStore.h"
 
@@ -22,6 +23,7 @@ struct Session {
     std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
     std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
     std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
+    std::unique_ptr<sqlitestore::ManagedPolicies> managed;
     std::unique_ptr<consentry::widgets::ConsentStore> store;
     std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
 };

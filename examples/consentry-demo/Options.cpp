@@ -1,10 +1,12 @@
 #include "Options.h"
 
 #include "ConsentProtocol.h"
+#include "consentry/widgets/ConsentLabels.h"
 #include "consentry/widgets/TerminalText.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 const char* const usage =
@@ -51,6 +53,14 @@ const char* const usage =
     "                    (default: host.json in the data folder, if there)\n"
     "  --given A,B,..    the answers that give consent (default: Allow)\n"
     "  --refused A,B,..  the answers that refuse it (default: Deny)\n"
+    "  --managed DIR     the administrator's policies, *.json files of names to\n"
+    "                    values (default: " CONSENTRY_MANAGED_FOLDER ")\n"
+    "  --once            offer \"Allow this time\" too: the policy reads Allow in\n"
+    "                    this run only, and nothing is stored\n"
+    "  --valid-for TIME  a decision older than TIME (such as 365d, 12h, 30m or\n"
+    "                    2s) reads as undecided, so it is asked again\n"
+    "  --reconsent-on-change  a decision given on another consent text than\n"
+    "                    the policy's current one reads as undecided\n"
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
     "  --                end of options: what follows is the command and name\n"
@@ -66,6 +76,21 @@ const char* const usage =
     "Exit status: 0 decided (or done), 1 undecided, 2 usage error, 3 failure.\n";
 
 namespace {
+
+// "365d", "12h", "30m", "2s": a whole number and its unit; none when not one.
+std::optional<long long> durationSeconds(const std::string& text)
+{
+    if (text.size() < 2 || text.find_first_not_of("0123456789") != text.size() - 1) {
+        return std::nullopt;
+    }
+    const std::map<char, long long> units{{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    const auto unit = units.find(text.back());
+    if (unit == units.end() || text.size() > 10) {
+        return std::nullopt;
+    }
+    const long long seconds = std::stoll(text.substr(0, text.size() - 1)) * unit->second;
+    return seconds > 0 ? std::optional<long long>(seconds) : std::nullopt;
+}
 
 std::vector<std::string> splitChoices(const std::string& list)
 {
@@ -179,6 +204,19 @@ Options parse(const std::vector<std::string>& arguments)
                 options.userInterface != "console") {
                 throw UsageProblem("--ui takes auto, dialog or console");
             }
+        } else if (argument == "--managed") {
+            options.managedFolder = nonEmpty(argument, value());
+        } else if (argument == "--valid-for") {
+            const std::string text = value();
+            options.validSeconds = durationSeconds(text);
+            if (!options.validSeconds) {
+                throw UsageProblem("--valid-for takes a duration such as 365d, 12h, 30m or 2s (at least 1s)");
+            }
+        } else if (argument == "--once" || argument == "--reconsent-on-change") {
+            if (inlineValue) {
+                throw UsageProblem(argument + " takes no value");
+            }
+            (argument == "--once" ? options.once : options.reconsentOnChange) = true;
         } else if (argument == "--json" || argument == "--check" || argument == "--verify") {
             if (inlineValue) {
                 throw UsageProblem(argument + " takes no value");
@@ -235,7 +273,8 @@ Options parse(const std::vector<std::string>& arguments)
         }
     }
     // "Prompt" answers as Esc does: the policy stays undecided.
-    if (options.answer && *options.answer != consentry::protocol::undecided &&
+    const bool onceAnswer = options.once && options.answer && *options.answer == consentry::widgets::onceChoice;
+    if (options.answer && *options.answer != consentry::protocol::undecided && !onceAnswer &&
         std::find(options.choices.begin(), options.choices.end(), *options.answer) == options.choices.end()) {
         throw UsageProblem("--answer " + shown(*options.answer) + " is not one of the choices offered (--choices)");
     }
