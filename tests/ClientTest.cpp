@@ -20,6 +20,7 @@
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/ManagedPolicies.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/widgets/ConsentClient.h"
 #include "consentry/widgets/ConsentDialog.h"
@@ -162,6 +163,111 @@ private slots:
         // Told once each.
         QTest::qWait(200);
         QCOMPARE(changed.count(), 2);
+    }
+
+    void anAdministratorsValueIsReadAndItsChangesSignalled()
+    {
+        const QString name = freshPolicy();
+        const QString managedFolder = folder.filePath("managed");
+        QVERIFY(QDir().mkpath(managedFolder));
+        QFile(managedFolder).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        sqlitestore::ManagedPolicies managed(managedFolder.toStdString(),
+                                             sqlitestore::ManagedPolicies::Folder::NamedByHost);
+        store->setManagedPolicies(&managed);
+        QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
+        QFile file(managedFolder + "/site.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QString(R"({"%1": "Deny"})").arg(name).toUtf8());
+        file.close();
+        // Picked up by the running host within seconds.
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 10000);
+        QCOMPARE(changed[0], (QList<QVariant>{name, "Deny"}));
+        QCOMPARE(client->value(name), QString("Deny"));
+        // Asked, it is answered with the administrator's value; no dialog,
+        // no receipt.
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        QVERIFY(client->ask(name));
+        QTRY_COMPARE(answered.count(), 1);
+        QCOMPARE(answered[0], (QList<QVariant>{name, "Deny"}));
+        QVERIFY(dialogs->currentDialog() == nullptr);
+        std::vector<sqlitestore::ConsentReceipt> found;
+        QCOMPARE(receipts->history(name.toStdString(), found), 0);
+        QVERIFY(found.empty());
+        // A write of it fails and leaves the store as it was.
+        std::string stored;
+        QCOMPARE(store->setValue("Policies/" + name.toStdString(), "Allow", 0), 1);
+        QVERIFY(store->lastError().find("administrator") != std::string::npos);
+        QCOMPARE(decisions->getValue("Policies/" + name.toStdString(), stored, 0), 1);
+        // The file goes while the host runs: the policy is undecided again.
+        QVERIFY(QFile::remove(managedFolder + "/site.json"));
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 2, 10000);
+        QCOMPARE(changed[1], (QList<QVariant>{name, "Prompt"}));
+        QCOMPARE(client->value(name), QString("Prompt"));
+        store->setManagedPolicies(nullptr);
+    }
+
+    void aGrantForThisTimeReadsAllowHereOnlyAndEnds()
+    {
+        const QString name = freshPolicy();
+        store->setPolicySettings(name.toStdString(), {true, std::nullopt, false});
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        QVERIFY(client->ask(name));
+        QTRY_VERIFY(dialogs->currentDialog() != nullptr);
+        QCOMPARE(dialogs->currentDialog()->choiceButtons().size(), 3);
+        QCOMPARE(dialogs->currentDialog()->choiceButtons()[2]->text(), QString("Allow this time"));
+        QVERIFY(answerWith(2));
+        QTRY_COMPARE(answered.count(), 1);
+        // Components read exactly Allow; nothing was stored for any other
+        // process.
+        QCOMPARE(answered[0], (QList<QVariant>{name, "Allow"}));
+        QCOMPARE(client->value(name), QString("Allow"));
+        const QString file = folder.filePath("decisions.db");
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"get", file, "Policies/" + name}), 1);
+        std::vector<sqlitestore::ConsentReceipt> found;
+        QCOMPARE(receipts->history(name.toStdString(), found), 0);
+        QCOMPARE(found.size(), std::size_t(1));
+        QCOMPARE(found[0].event, std::string("given"));
+        QCOMPARE(found[0].lifetime, std::string("once"));
+
+        // It ends on its own at the host's limit.
+        const QString brief = freshPolicy();
+        store->setPolicySettings(brief.toStdString(), {true, std::nullopt, false});
+        store->setOnceLimit(std::chrono::seconds(1));
+        QVERIFY(client->ask(brief));
+        QVERIFY(answerWith(2));
+        QTRY_COMPARE(client->value(brief), QString("Allow"));
+        QTRY_COMPARE_WITH_TIMEOUT(client->value(brief), QString("Prompt"), 5000);
+        store->setOnceLimit(std::chrono::hours(16));
+    }
+
+    void aDecisionPastItsValidityOrOnAChangedTextIsUndecided()
+    {
+        const QString lasting = freshPolicy();
+        const QString brief = freshPolicy();
+        const QString textBound = freshPolicy();
+        store->setPolicySettings(brief.toStdString(), {false, std::chrono::seconds(2), false});
+        store->setPolicySettings(textBound.toStdString(), {false, std::nullopt, true});
+        for (const QString& name : {lasting, brief, textBound}) {
+            QVERIFY(client->ask(name));
+            QVERIFY(answerWith(0));
+            QTRY_COMPARE(client->value(name), QString("Allow"));
+        }
+        writeText(lasting, "May we, and more?\n");
+        writeText(textBound, "May we, and more?\n");
+        // Two seconds crossed: the brief one expires; a changed text ends
+        // only the decision whose host asked for re-consent.
+        QTRY_COMPARE_WITH_TIMEOUT(client->value(brief), QString("Prompt"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->value(textBound), QString("Prompt"), 5000);
+        QCOMPARE(client->value(lasting), QString("Allow"));
+        const auto lastEvent = [&](const QString& name) {
+            std::vector<sqlitestore::ConsentReceipt> found;
+            receipts->history(name.toStdString(), found);
+            return found.empty() ? std::string() : found.back().event + "/" + found.back().method;
+        };
+        QCOMPARE(lastEvent(brief), std::string("expired/validity"));
+        QCOMPARE(lastEvent(textBound), std::string("expired/text-changed"));
+        QCOMPARE(lastEvent(lasting), std::string("given/dialog"));
     }
 
     void theBlockingCallRefusesTheGuiThread()

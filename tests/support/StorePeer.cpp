@@ -11,6 +11,8 @@
 //   consentry-store-peer set FILE KEY VALUE
 //   consentry-store-peer remove FILE KEY
 //     one write; exit 0 once it is committed.
+//   consentry-store-peer get FILE KEY
+//     prints KEY's value; exit 1 when the store holds none.
 #include <time.h>
 #include <unistd.h>
 
@@ -62,11 +64,21 @@ int answer(SqliteConfigurationManager& store, const std::string& key)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 2 ? argv[1] : "";
-    if (!((mode == "write-forever" && argc == 3) || ((mode == "answer" || mode == "remove") && argc == 4) ||
+    if (!((mode == "write-forever" && argc == 3) ||
+          ((mode == "answer" || mode == "remove" || mode == "get") && argc == 4) ||
           (mode == "set" && argc == 5))) {
         std::cerr << "usage: consentry-store-peer write-forever FILE | answer FILE KEY | set FILE KEY VALUE"
-                     " | remove FILE KEY\n";
+                     " | remove FILE KEY | get FILE KEY\n";
         return 2;
+    }
+    if (mode == "get") {
+        SqliteConfigurationManager reader(argv[2], SqliteConfigurationManager::Access::ReadOnly);
+        std::string value;
+        const int result = reader.getValue(argv[3], value, 0);
+        if (result == 0) {
+            std::cout << value << std::endl;
+        }
+        return result;
     }
     SqliteConfigurationManager store(argv[2], SqliteConfigurationManager::Access::ReadWrite);
     if (mode == "write-forever") {
