@@ -34,6 +34,13 @@
 #include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#ifdef CONSENTRY_BENCH_WIDGETS
+#include <sys/stat.h>
+
+#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/sqlitestore/ManagedPolicies.h"
+#include "consentry/widgets/ConsentStore.h"
+#endif
 
 namespace {
 
@@ -559,6 +566,70 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
 }
 BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+#ifdef CONSENTRY_BENCH_WIDGETS
+// The store stack a host with the widgets has, over the SQLite store: a
+// decided policy, one its administrator set, and one with a validity.
+struct StackBench {
+    StackBench()
+        : receipts(sqliteBench().store, "bench", "1"), store(sqliteBench().store, receipts),
+          managed((writeManaged(), folder.path() + "managed"), sqlitestore::ManagedPolicies::Folder::NamedByHost)
+    {
+        store.setManagedPolicies(&managed);
+        store.setPolicySettings(validPolicy, {false, std::chrono::hours(24 * 365), false});
+        store.setValue("Policies/" + plainPolicy, "Allow", 0);
+        store.setValue("Policies/" + validPolicy, "Allow", 0);
+    }
+    void writeManaged()
+    {
+        folder.write("managed/site.json", "{\"" + managedPolicy + "\": \"Deny\"}");
+        chmod((folder.path() + "managed").c_str(), 0755);
+    }
+    static inline const std::string plainPolicy = "StackDecided";
+    static inline const std::string managedPolicy = "StackManaged";
+    static inline const std::string validPolicy = "StackValid";
+    testing_host::TempDirectory folder;
+    sqlitestore::ConsentReceipts receipts;
+    consentry::widgets::ConsentStore store;
+    sqlitestore::ManagedPolicies managed;
+};
+StackBench& stackBench()
+{
+    static StackBench* instance = new StackBench();
+    return *instance;
+}
+ConfigurationManager* storeBeforeStack = nullptr;
+void InstallStack(const benchmark::State&)
+{
+    host();
+    storeBeforeStack = hostkit::installConfigurationManager(&stackBench().store);
+}
+void RestoreAfterStack(const benchmark::State&)
+{
+    hostkit::installConfigurationManager(storeBeforeStack);
+}
+void GetPolicyValueStack(benchmark::State& state, const std::string& policy, const char* expected)
+{
+    Consentry* service = host().service;
+    std::string value;
+    for (auto _ : state) {
+        service->getPolicyValue(policy, value);
+        benchmark::DoNotOptimize(value.data());
+    }
+    if (value != expected) {
+        state.SkipWithError("the store stack did not answer");
+    }
+}
+BENCHMARK_CAPTURE(GetPolicyValueStack, Decided, StackBench::plainPolicy, "Allow")
+    ->Setup(InstallStack)
+    ->Teardown(RestoreAfterStack);
+BENCHMARK_CAPTURE(GetPolicyValueStack, Managed, StackBench::managedPolicy, "Deny")
+    ->Setup(InstallStack)
+    ->Teardown(RestoreAfterStack);
+BENCHMARK_CAPTURE(GetPolicyValueStack, WithValidity, StackBench::validPolicy, "Allow")
+    ->Setup(InstallStack)
+    ->Teardown(RestoreAfterStack);
+#endif
+
 std::vector<consentry_bench::Comparison> comparisons()
 {
     using consentry_bench::Comparison;
@@ -585,6 +656,12 @@ std::vector<consentry_bench::Comparison> comparisons()
          "GetPolicyValueInMemoryThreads/threads:1"},
         {"CommitToWatcherAcrossProcesses", "", "a commit in another process to the watcher's call here", "",
          Comparison::Latency, 0, 0},
+        {"GetPolicyValueStack/Managed", "GetPolicyValueStack/Decided",
+         "`getPolicyValue` of a policy the administrator set, over the widgets' store stack",
+         "a person's decided policy through the same stack", Comparison::AtMost, 1.2, 0},
+        {"GetPolicyValueStack/WithValidity", "GetPolicyValueStack/Decided",
+         "`getPolicyValue` of a decided policy with a validity, over the same stack",
+         "a person's decided policy through the same stack", Comparison::AtMost, 1.2, 0},
         {"GetPolicyValueSqlite", "BareSqlitePointRead",
          "`getPolicyValue` over the SQLite store (not in the targets, for the record)",
          "a bare SQLite point read of the same row by a prepared statement", Comparison::Reported, 0, 0},

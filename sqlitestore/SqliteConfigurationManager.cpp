@@ -138,7 +138,7 @@ struct SqliteConfigurationManager::ReadCache {
     std::atomic<std::atomic<std::uint64_t>*> commits{nullptr};
     std::atomic<bool> usable{false};
     std::atomic<std::uint64_t> noticed{0};
-    // When freshenLocked() is next due (a coarse clock's nanoseconds).
+    // When freshenLocked() is next due (the wall clock's seconds).
     std::atomic<std::int64_t> nextCheck{0};
 
     mutable std::shared_mutex guard;
@@ -258,15 +258,20 @@ namespace {
 
 std::int64_t coarseNow()
 {
-    // The coarse clock is read from memory the kernel shares (no system
-    // call), at a few milliseconds' resolution, which is all a once-a-second
-    // check needs.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    // The seconds of the wall clock, read from memory the kernel shares (no
+    // system call, and the cheapest clock there is: it runs on every read),
+    // which is all a once-a-second check needs.
+    return static_cast<std::int64_t>(::time(nullptr));
 }
 
-constexpr std::int64_t checkInterval = 1000000000;  // a second
+constexpr std::int64_t checkInterval = 1;  // a second
+
+// Whether the check is due at `now`: once its second has come, or at once
+// when the wall clock was set back past it.
+bool checkDue(std::int64_t now, std::int64_t next)
+{
+    return now >= next || now + checkInterval < next - checkInterval;
+}
 
 std::string folderOf(const std::string& path)
 {
@@ -450,7 +455,7 @@ void SqliteConfigurationManager::freshenLocked(bool now)
         return;
     }
     const std::int64_t time = coarseNow();
-    if (!now && time < cache.nextCheck.load(std::memory_order_acquire)) {
+    if (!now && !checkDue(time, cache.nextCheck.load(std::memory_order_acquire))) {
         return;
     }
     cache.nextCheck.store(time + checkInterval, std::memory_order_release);
@@ -723,10 +728,10 @@ int SqliteConfigurationManager::setValue(const std::string& key, const std::stri
 }
 
 std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string& key, std::string& value,
-                                                               StoredValue* stored) const
+                                                               std::int64_t* setAt, std::string* textSha256) const
 {
     const ReadCache& cache = d->remembered;
-    if (!cache.usable || coarseNow() >= cache.nextCheck.load(std::memory_order_acquire)) {
+    if (!cache.usable || checkDue(coarseNow(), cache.nextCheck.load(std::memory_order_acquire))) {
         return std::nullopt;
     }
     const std::uint64_t commits = cache.sharedCount();
@@ -743,26 +748,35 @@ std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string
         return 1;
     }
     value = found->second->value;
-    if (stored != nullptr) {
-        stored->setAtMilliseconds = found->second->setAtMilliseconds;
-        stored->textSha256 = found->second->textSha256;
+    if (setAt != nullptr) {
+        *setAt = found->second->setAtMilliseconds;
+    }
+    if (textSha256 != nullptr) {
+        *textSha256 = found->second->textSha256;
     }
     return 0;
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
 {
-    return readValue(key, value, nullptr);
+    return readValue(key, value, nullptr, nullptr);
+}
+
+int SqliteConfigurationManager::getValueSetAt(const std::string& key, std::string& value,
+                                              std::int64_t& setAtMilliseconds)
+{
+    return readValue(key, value, &setAtMilliseconds, nullptr);
 }
 
 int SqliteConfigurationManager::getStoredValue(const std::string& key, StoredValue& stored)
 {
-    return readValue(key, stored.value, &stored);
+    return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256);
 }
 
-int SqliteConfigurationManager::readValue(const std::string& key, std::string& value, StoredValue* stored)
+int SqliteConfigurationManager::readValue(const std::string& key, std::string& value, std::int64_t* setAt,
+                                          std::string* textSha256)
 {
-    if (const auto known = rememberedValue(key, value, stored)) {
+    if (const auto known = rememberedValue(key, value, setAt, textSha256)) {
         return *known;
     }
     // One limit for the whole read: waiting for the connection's turn
@@ -778,9 +792,11 @@ int SqliteConfigurationManager::readValue(const std::string& key, std::string& v
             return 1;
         }
         value = known->second->value;
-        if (stored != nullptr) {
-            stored->setAtMilliseconds = known->second->setAtMilliseconds;
-            stored->textSha256 = known->second->textSha256;
+        if (setAt != nullptr) {
+            *setAt = known->second->setAtMilliseconds;
+        }
+        if (textSha256 != nullptr) {
+            *textSha256 = known->second->textSha256;
         }
         return 0;
     };
@@ -817,9 +833,11 @@ int SqliteConfigurationManager::readValue(const std::string& key, std::string& v
                     read.textSha256 = columnBytes(select, 2);
                     rememberLocked(key, &read);
                     value = read.value;
-                    if (stored != nullptr) {
-                        stored->setAtMilliseconds = read.setAtMilliseconds;
-                        stored->textSha256 = read.textSha256;
+                    if (setAt != nullptr) {
+                        *setAt = read.setAtMilliseconds;
+                    }
+                    if (textSha256 != nullptr) {
+                        *textSha256 = read.textSha256;
                     }
                     result = 0;
                     fromFile = true;

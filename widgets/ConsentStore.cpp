@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -32,6 +31,17 @@ std::int64_t nowMilliseconds()
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+// Whether the wall clock is past `endMilliseconds`. The clock's seconds cost
+// a third of its milliseconds, and tell for every decision but those within
+// a second of their end.
+bool pastValidity(std::int64_t endMilliseconds)
+{
+    const std::int64_t seconds = static_cast<std::int64_t>(::time(nullptr));
+    if ((seconds + 1) * 1000 <= endMilliseconds) {
+        return false;
+    }
+    return nowMilliseconds() > endMilliseconds;
+}
 std::int64_t steadyMilliseconds()
 {
     timespec now{};
@@ -52,17 +62,44 @@ std::optional<std::string> policyOf(const std::string& key)
 }  // namespace
 
 struct ConsentStore::Extras {
-    // The settings, the managed values and the grants; read on every lookup.
-    mutable std::shared_mutex mutex;
-    PolicySettings defaults;
-    std::unordered_map<std::string, PolicySettings> settingsByKey;
-    std::atomic<bool> anySettings{false};
-    std::unordered_map<std::string, std::string> managedByKey;
-    std::atomic<bool> anyManaged{false};
-    // When each grant for this time ends (steady milliseconds).
-    std::unordered_map<std::string, std::int64_t> grantsByKey;
-    std::atomic<bool> anyGrant{false};
-    std::chrono::seconds onceLimit{std::chrono::hours(16)};
+    // What is known of each policy that has anything of it, by its key.
+    struct Entry {
+        std::optional<PolicySettings> settings;
+        std::optional<std::string> managed;
+        std::int64_t grantEnds = 0;  // steady milliseconds; 0 for no grant for this time
+    };
+    // The settings, the managed values and the grants, read on every lookup:
+    // reads take the current snapshot without a lock; a change (rare: a
+    // setting, an administrator's file, a grant) publishes a new one. The
+    // old ones are kept until this object goes, as a read may still be
+    // looking at one.
+    struct Snapshot {
+        PolicySettings defaults;
+        std::unordered_map<std::string, Entry> entries;
+        std::chrono::seconds onceLimit{std::chrono::hours(16)};
+        // False while nothing here can change a read.
+        bool anything = false;
+    };
+    std::atomic<const Snapshot*> current{nullptr};
+    std::mutex changing;
+    std::vector<std::unique_ptr<Snapshot>> snapshots;
+
+    Extras()
+    {
+        snapshots.push_back(std::make_unique<Snapshot>());
+        current = snapshots.back().get();
+    }
+    const Snapshot& now() const { return *current.load(std::memory_order_acquire); }
+    template <typename Edit>
+    void change(Edit&& edit)
+    {
+        std::lock_guard<std::mutex> lock(changing);
+        auto next = std::make_unique<Snapshot>(*current.load(std::memory_order_acquire));
+        edit(*next);
+        next->anything = next->anything || !next->entries.empty();
+        current.store(next.get(), std::memory_order_release);
+        snapshots.push_back(std::move(next));
+    }
 
     sqlitestore::ManagedPolicies* managed = nullptr;
     int managedListener = 0;
@@ -95,39 +132,51 @@ struct ConsentStore::Extras {
     mutable std::mutex errorsMutex;
     std::map<std::thread::id, std::string> errors;
 
-    bool lookupAnswered(const std::string& key, std::string& value) const
+    // What a read finds before the store: a managed value or a grant for
+    // this time (true, with `value`), and otherwise the policy's settings.
+    bool lookup(const std::string& key, std::string& value, PolicySettings& settings) const
     {
-        if (!anyManaged.load(std::memory_order_acquire) && !anyGrant.load(std::memory_order_acquire)) {
+        const Snapshot& snapshot = now();
+        if (!snapshot.anything) {
+            settings = PolicySettings();
             return false;
         }
-        std::shared_lock<std::shared_mutex> lock(mutex);
-        const auto managedValue = managedByKey.find(key);
-        if (managedValue != managedByKey.end()) {
-            value = managedValue->second;
+        const auto found = snapshot.entries.find(key);
+        if (found == snapshot.entries.end()) {
+            settings = snapshot.defaults;
+            return false;
+        }
+        const Entry& entry = found->second;
+        if (entry.managed) {
+            value = *entry.managed;
             return true;
         }
-        const auto grant = grantsByKey.find(key);
-        if (grant != grantsByKey.end() && steadyMilliseconds() < grant->second) {
+        if (entry.grantEnds != 0 && steadyMilliseconds() < entry.grantEnds) {
             value = onceValue;
             return true;
         }
+        settings = entry.settings ? *entry.settings : snapshot.defaults;
         return false;
     }
     Source answeredSource(const std::string& key) const
     {
-        std::shared_lock<std::shared_mutex> lock(mutex);
-        if (managedByKey.count(key) != 0) {
+        const Snapshot& snapshot = now();
+        const auto found = snapshot.entries.find(key);
+        if (found == snapshot.entries.end()) {
+            return Source::Undecided;
+        }
+        if (found->second.managed) {
             return Source::Administrator;
         }
-        const auto grant = grantsByKey.find(key);
-        return grant != grantsByKey.end() && steadyMilliseconds() < grant->second ? Source::ThisTime
-                                                                                   : Source::Undecided;
+        return found->second.grantEnds != 0 && steadyMilliseconds() < found->second.grantEnds ? Source::ThisTime
+                                                                                               : Source::Undecided;
     }
     PolicySettings settingsFor(const std::string& key) const
     {
-        std::shared_lock<std::shared_mutex> lock(mutex);
-        const auto own = settingsByKey.find(key);
-        return own != settingsByKey.end() ? own->second : defaults;
+        const Snapshot& snapshot = now();
+        const auto found = snapshot.entries.find(key);
+        return found != snapshot.entries.end() && found->second.settings ? *found->second.settings
+                                                                          : snapshot.defaults;
     }
     void setError(std::string text)
     {
@@ -171,16 +220,16 @@ ConsentStore::~ConsentStore()
 
 void ConsentStore::setPolicySettings(const std::string& policyName, PolicySettings settings)
 {
-    std::unique_lock<std::shared_mutex> lock(extras->mutex);
-    extras->settingsByKey[consentry::protocol::policyKey(policyName)] = settings;
-    extras->anySettings = true;
+    const std::string key = consentry::protocol::policyKey(policyName);
+    extras->change([&](Extras::Snapshot& next) { next.entries[key].settings = settings; });
 }
 
 void ConsentStore::setDefaultPolicySettings(PolicySettings settings)
 {
-    std::unique_lock<std::shared_mutex> lock(extras->mutex);
-    extras->defaults = settings;
-    extras->anySettings = true;
+    extras->change([&](Extras::Snapshot& next) {
+        next.defaults = settings;
+        next.anything = true;
+    });
 }
 
 ConsentStore::PolicySettings ConsentStore::policySettings(const std::string& policyName) const
@@ -199,8 +248,7 @@ std::vector<std::string> ConsentStore::choicesFor(const std::string& policyName)
 
 void ConsentStore::setOnceLimit(std::chrono::seconds limit)
 {
-    std::unique_lock<std::shared_mutex> lock(extras->mutex);
-    extras->onceLimit = limit;
+    extras->change([&](Extras::Snapshot& next) { next.onceLimit = limit; });
 }
 
 void ConsentStore::setManagedPolicies(sqlitestore::ManagedPolicies* managed)
@@ -210,16 +258,17 @@ void ConsentStore::setManagedPolicies(sqlitestore::ManagedPolicies* managed)
         // Once this returns, its listener is not running.
         x.managed->removeListener(x.managedListener);
     }
-    std::unique_lock<std::shared_mutex> lock(x.mutex);
     x.managed = managed;
-    x.managedByKey.clear();
-    if (managed != nullptr) {
-        for (const auto& [name, value] : managed->values()) {
-            x.managedByKey[consentry::protocol::policyKey(name)] = value;
+    const std::map<std::string, std::string> values =
+        managed != nullptr ? managed->values() : std::map<std::string, std::string>();
+    x.change([&](Extras::Snapshot& next) {
+        for (auto& [key, entry] : next.entries) {
+            entry.managed.reset();
         }
-    }
-    x.anyManaged = !x.managedByKey.empty();
-    lock.unlock();
+        for (const auto& [name, value] : values) {
+            next.entries[consentry::protocol::policyKey(name)].managed = value;
+        }
+    });
     if (managed == nullptr) {
         return;
     }
@@ -227,15 +276,13 @@ void ConsentStore::setManagedPolicies(sqlitestore::ManagedPolicies* managed)
         managed->addListener([this](const std::string& policyName, const std::optional<std::string>& value) {
             Extras& state = *extras;
             const std::string key = consentry::protocol::policyKey(policyName);
-            {
-                std::unique_lock<std::shared_mutex> write(state.mutex);
+            state.change([&](Extras::Snapshot& next) {
                 if (value) {
-                    state.managedByKey[key] = *value;
-                } else {
-                    state.managedByKey.erase(key);
+                    next.entries[key].managed = *value;
+                } else if (const auto found = next.entries.find(key); found != next.entries.end()) {
+                    found->second.managed.reset();
                 }
-                state.anyManaged = !state.managedByKey.empty();
-            }
+            });
             // What the policy reads now: the administrator's new value, or
             // what was underneath.
             std::string now;
@@ -324,13 +371,10 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
         result = 1;
     } else if (expected && expected->once && value == onceValue) {
         // For this time only: remembered here, never written.
-        {
-            std::unique_lock<std::shared_mutex> lock(extras->mutex);
-            extras->grantsByKey[key] =
-                steadyMilliseconds() +
-                std::chrono::duration_cast<std::chrono::milliseconds>(extras->onceLimit).count();
-            extras->anyGrant = true;
-        }
+        extras->change([&](Extras::Snapshot& next) {
+            next.entries[key].grantEnds =
+                steadyMilliseconds() + std::chrono::duration_cast<std::chrono::milliseconds>(next.onceLimit).count();
+        });
         consentry::postDecisionChanged(*policyName, value);
     } else if (expected) {
         result = store.setStoredValue(key, value, expected->textSha256);
@@ -356,7 +400,7 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
     return result;
 }
 
-int ConsentStore::getValue(const std::string& key, std::string& value, int flags)
+int ConsentStore::getValue(const std::string& key, std::string& value, int)
 {
     if (key == consentry::protocol::dataPathKey) {
         value = dataDirectory();
@@ -366,42 +410,51 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int flags
         value = language();
         return 0;
     }
-    if (extras->lookupAnswered(key, value)) {
+    PolicySettings settings;
+    if (extras->lookup(key, value, settings)) {
         return 0;
     }
-    if (!extras->anySettings.load(std::memory_order_acquire)) {
-        return store.getValue(key, value, flags);
-    }
-    return validDecision(key, value);
+    return validDecision(key, value, settings);
 }
 
-int ConsentStore::validDecision(const std::string& key, std::string& value)
+int ConsentStore::validDecision(const std::string& key, std::string& value, const PolicySettings& settings)
 {
-    const PolicySettings settings = extras->settingsFor(key);
     if (!settings.validity && !settings.reconsentOnChange) {
         return store.getValue(key, value, 0);
     }
-    // Kept between reads, so that copying the text's SHA-256 allocates
-    // nothing.
-    thread_local sqlitestore::StoredValue decision;
-    const int result = store.getStoredValue(key, decision);
-    if (result != 0 || decision.value == consentry::protocol::undecided) {
-        if (result == 0) {
-            value = decision.value;
-        }
-        return result;
-    }
     const char* reason = nullptr;
-    if (settings.validity && decision.setAtMilliseconds != 0 &&
-        nowMilliseconds() - decision.setAtMilliseconds >
-            std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {
+    sqlitestore::StoredValue decision;
+    if (!settings.reconsentOnChange) {
+        // A validity alone needs only the time: read straight into `value`,
+        // as for any decision.
+        const int result = store.getValueSetAt(key, value, decision.setAtMilliseconds);
+        if (result != 0 || decision.setAtMilliseconds == 0 ||
+            !pastValidity(decision.setAtMilliseconds +
+                          std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) ||
+            value == consentry::protocol::undecided) {
+            return result;
+        }
         reason = sqlitestore::expiries::validity;
-    } else if (settings.reconsentOnChange && !decision.textSha256.empty() && textChanged(key, decision.textSha256)) {
-        reason = sqlitestore::expiries::textChanged;
-    }
-    if (reason == nullptr) {
-        value = decision.value;
-        return 0;
+        store.getStoredValue(key, decision);  // the receipt names its text too
+    } else {
+        const int result = store.getStoredValue(key, decision);
+        if (result != 0 || decision.value == consentry::protocol::undecided) {
+            if (result == 0) {
+                value = std::move(decision.value);
+            }
+            return result;
+        }
+        if (settings.validity && decision.setAtMilliseconds != 0 &&
+            pastValidity(decision.setAtMilliseconds +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count())) {
+            reason = sqlitestore::expiries::validity;
+        } else if (!decision.textSha256.empty() && textChanged(key, decision.textSha256)) {
+            reason = sqlitestore::expiries::textChanged;
+        }
+        if (reason == nullptr) {
+            value = std::move(decision.value);
+            return 0;
+        }
     }
     // Expired: undecided from now on, recorded once (by the first process
     // that can write; a reader only reads it as undecided).
@@ -455,10 +508,11 @@ ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::
 {
     const std::string key = consentry::protocol::policyKey(policyName);
     const Source answered = extras->answeredSource(key);
-    if (answered != Source::Undecided && extras->lookupAnswered(key, value)) {
+    PolicySettings settings;
+    if (answered != Source::Undecided && extras->lookup(key, value, settings)) {
         return answered;
     }
-    if (validDecision(key, value) == 0 && value != consentry::protocol::undecided) {
+    if (validDecision(key, value, extras->settingsFor(key)) == 0 && value != consentry::protocol::undecided) {
         return Source::Person;
     }
     value = consentry::protocol::undecided;
@@ -470,8 +524,10 @@ int ConsentStore::removeDecision(const std::string& policyName, const std::strin
     const std::string key = consentry::protocol::policyKey(policyName);
     bool hadGrant = false;
     {
-        std::unique_lock<std::shared_mutex> lock(extras->mutex);
-        hadGrant = extras->grantsByKey.erase(key) != 0;
+        hadGrant = extras->answeredSource(key) == Source::ThisTime;
+        if (hadGrant) {
+            extras->change([&](Extras::Snapshot& next) { next.entries[key].grantEnds = 0; });
+        }
     }
     if (receipts.withdraw(policyName, method) != 0) {
         return 1;
@@ -517,12 +573,10 @@ int ConsentStore::decisionsWithSources(std::vector<Decision>& found)
     }
     std::vector<std::string> answeredKeys;
     {
-        std::shared_lock<std::shared_mutex> lock(extras->mutex);
-        for (const auto& [key, value] : extras->managedByKey) {
-            answeredKeys.push_back(key);
-        }
-        for (const auto& [key, end] : extras->grantsByKey) {
-            answeredKeys.push_back(key);
+        for (const auto& [key, entry] : extras->now().entries) {
+            if (entry.managed || entry.grantEnds != 0) {
+                answeredKeys.push_back(key);
+            }
         }
     }
     for (const std::string& key : answeredKeys) {

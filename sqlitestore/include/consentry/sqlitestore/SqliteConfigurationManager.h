@@ -120,6 +120,8 @@ public:
 
     // getValue() with what is kept beside the value; as fast.
     int getStoredValue(const std::string& key, StoredValue& stored);
+    // getValue() with when the value was written, and nothing else to copy.
+    int getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds);
     // setValue() of a person's answer to the consent text `textSha256`.
     int setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256);
 
@@ -196,10 +198,11 @@ private:
     SQLITESTORE_NO_EXPORT void open(Access access);
     // What a read answers from memory, if it can: 0 or 1, or none.
     SQLITESTORE_NO_EXPORT std::optional<int> rememberedValue(const std::string& key, std::string& value,
-                                                             StoredValue* stored) const;
-    // getValue() and getStoredValue(): `stored` is filled in as well when
-    // given.
-    SQLITESTORE_NO_EXPORT int readValue(const std::string& key, std::string& value, StoredValue* stored);
+                                                             std::int64_t* setAt, std::string* textSha256) const;
+    // Every read of a value: `setAt` and `textSha256` are filled in as well
+    // when given.
+    SQLITESTORE_NO_EXPORT int readValue(const std::string& key, std::string& value, std::int64_t* setAt,
+                                        std::string* textSha256);
     // Notices, at most once a second unless `now`, a file that was removed,
     // replaced, truncated or written by another program, and opens the file
     // again when it must. The turn is held.

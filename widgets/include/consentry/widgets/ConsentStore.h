@@ -164,7 +164,7 @@ private:
     WIDGETS_NO_EXPORT void told(const std::string& policyName, const std::optional<std::string>& value);
     // A decision's value, or not held (1) when it expired; the expiry is
     // recorded once.
-    WIDGETS_NO_EXPORT int validDecision(const std::string& key, std::string& value);
+    WIDGETS_NO_EXPORT int validDecision(const std::string& key, std::string& value, const PolicySettings& settings);
     WIDGETS_NO_EXPORT bool textChanged(const std::string& key, const std::string& textSha256);
 
 
