@@ -319,9 +319,11 @@ void ManagedPolicies::State::watch(ManagedPolicies& owner)
     while (!stopping) {
         // The folder may come and go: watch it whenever it is there.
         if (folderChanges >= 0 && folderWatch < 0) {
+            // A file being written is read once it is closed, not as it is
+            // made: half a file would read as malformed.
             folderWatch = ::inotify_add_watch(folderChanges, folder.c_str(),
-                                              IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                                  IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+                                              IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                                  IN_DELETE_SELF | IN_MOVE_SELF);
         }
         pollfd waits[2] = {{wake, POLLIN, 0}, {folderChanges, POLLIN, 0}};
         const int ready = ::poll(waits, folderChanges >= 0 ? 2 : 1, lookEveryMilliseconds);
@@ -329,16 +331,25 @@ void ManagedPolicies::State::watch(ManagedPolicies& owner)
             return;
         }
         if (ready > 0 && (waits[1].revents & POLLIN) != 0) {
-            alignas(inotify_event) char events[4096];
-            ssize_t got = 0;
-            while ((got = ::read(folderChanges, events, sizeof events)) > 0) {
-                for (char* at = events; at < events + got;) {
-                    const auto* const event = reinterpret_cast<const inotify_event*>(at);
-                    if ((event->mask & IN_IGNORED) != 0) {
-                        folderWatch = -1;  // the folder went; watched again once it is back
+            const auto drain = [this] {
+                alignas(inotify_event) char events[4096];
+                ssize_t got = 0;
+                while ((got = ::read(folderChanges, events, sizeof events)) > 0) {
+                    for (char* at = events; at < events + got;) {
+                        const auto* const event = reinterpret_cast<const inotify_event*>(at);
+                        if ((event->mask & IN_IGNORED) != 0) {
+                            folderWatch = -1;  // the folder went; watched again once it is back
+                        }
+                        at += sizeof(inotify_event) + event->len;
                     }
-                    at += sizeof(inotify_event) + event->len;
                 }
+            };
+            drain();
+            // Changes come in bursts (an editor's, a package's): read the
+            // folder once they settle.
+            pollfd settle{folderChanges, POLLIN, 0};
+            while (!stopping && ::poll(&settle, 1, 50) > 0) {
+                drain();
             }
         }
         owner.reload();

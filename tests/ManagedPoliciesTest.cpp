@@ -161,18 +161,20 @@ TEST_F(ManagedPoliciesTest, ARunningHostHearsOfEveryChangeOfTheFolder)
         heard.emplace_back(name, value);
         changed.notify_all();
     });
-    const auto hears = [&](std::size_t count) {
+    // Until the folder holds `value` for the policy (none: not at all).
+    const auto hears = [&](const std::optional<std::string>& value) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return !heard.empty() && heard.back().second == value; });
     };
     ASSERT_TRUE(std::filesystem::create_directory(managed()));
     ASSERT_EQ(chmod(managed().c_str(), 0755), 0);
     folder.write("managed/site.json", R"({"UsageStatistics": "Deny"})");
-    ASSERT_TRUE(hears(1));
+    ASSERT_TRUE(hears("Deny"));
     folder.write("managed/site.json", R"({"UsageStatistics": "Allow"})");
-    ASSERT_TRUE(hears(2));
+    ASSERT_TRUE(hears("Allow"));
     std::filesystem::remove(managed() + "site.json");
-    ASSERT_TRUE(hears(3));
+    ASSERT_TRUE(hears(std::nullopt));
     std::lock_guard<std::mutex> lock(mutex);
     using Change = std::pair<std::string, std::optional<std::string>>;
     EXPECT_EQ(heard, (std::vector<Change>{
