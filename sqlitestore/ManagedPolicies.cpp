@@ -103,7 +103,7 @@ std::string positionIn(const std::string& bytes, std::size_t offset)
 
 }  // namespace
 
-struct ManagedPolicies::State {
+struct SQLITESTORE_NO_EXPORT ManagedPolicies::State {
     State(std::string where, Folder what) : folder(withSlash(std::move(where))), kind(what) {}
 
     const std::string folder;

@@ -106,7 +106,7 @@ static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationM
 
 // The connection and the statements prepared on it for the life of the
 // store; the statements are finalized before the connection closes.
-struct SqliteConfigurationManager::Connection {
+struct SQLITESTORE_NO_EXPORT SqliteConfigurationManager::Connection {
     DatabaseHandle database;
     StatementHandle selectValue;
     StatementHandle upsertValue;
@@ -131,7 +131,7 @@ struct SqliteConfigurationManager::Connection {
 // What reads remember. An entry holds while the commit count shared with
 // the other processes, and this object's own count of changes it noticed,
 // are what they were when it was read.
-struct SqliteConfigurationManager::ReadCache {
+struct SQLITESTORE_NO_EXPORT SqliteConfigurationManager::ReadCache {
     // Null: nothing to share with (another user's file, no shared memory);
     // then only a store in memory remembers. Both change when the file is
     // opened again, while reads may look.
@@ -160,7 +160,7 @@ struct SqliteConfigurationManager::ReadCache {
 // commits (an event counter), until the file's folder changes (inotify), or
 // for a second at most (for what inotify cannot see), then reads each
 // watched prefix and tells what differs from what it read before.
-struct SqliteConfigurationManager::Watchers {
+struct SQLITESTORE_NO_EXPORT SqliteConfigurationManager::Watchers {
     struct Watcher {
         std::string prefix;
         ChangeHandler handler;
@@ -193,7 +193,7 @@ struct SqliteConfigurationManager::Watchers {
 // The connection's turn: a mutex whose wait can end at a deadline. (Made of
 // a mutex and a condition variable, whose waits the thread sanitizer sees,
 // unlike std::timed_mutex's clock lock.)
-class SqliteConfigurationManager::Turn {
+class SQLITESTORE_NO_EXPORT SqliteConfigurationManager::Turn {
 public:
     void lock()
     {
@@ -225,7 +225,7 @@ private:
     bool taken = false;
 };
 
-struct SqliteConfigurationManager::State {
+struct SQLITESTORE_NO_EXPORT SqliteConfigurationManager::State {
     State(std::string path, bool reader, bool memory, std::chrono::milliseconds busyTimeout)
         : filePath(std::move(path)), readOnly(reader), inMemory(memory), busyLimit(busyTimeout)
     {}

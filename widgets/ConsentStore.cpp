@@ -61,7 +61,7 @@ std::optional<std::string> policyOf(const std::string& key)
 
 }  // namespace
 
-struct ConsentStore::Extras {
+struct WIDGETS_NO_EXPORT ConsentStore::Extras {
     // What is known of each policy that has anything of it, by its key.
     struct Entry {
         std::optional<PolicySettings> settings;
