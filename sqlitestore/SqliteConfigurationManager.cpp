@@ -268,6 +268,24 @@ constexpr std::int64_t checkInterval = 1;  // a second
 
 // Whether the check is due at `now`: once its second has come, or at once
 // when the wall clock was set back past it.
+// What a read answers from what it holds of a key (none: not held): 1, or
+// 0 with the value and what was asked of what is kept beside it.
+int answered(const std::optional<StoredValue>& held, std::string& value, std::int64_t* setAt,
+             std::string* textSha256)
+{
+    if (!held) {
+        return 1;
+    }
+    value = held->value;
+    if (setAt != nullptr) {
+        *setAt = held->setAtMilliseconds;
+    }
+    if (textSha256 != nullptr) {
+        *textSha256 = held->textSha256;
+    }
+    return 0;
+}
+
 bool checkDue(std::int64_t now, std::int64_t next)
 {
     return now >= next || now + checkInterval < next - checkInterval;
@@ -744,17 +762,7 @@ std::optional<int> SqliteConfigurationManager::rememberedValue(const std::string
     if (found == cache.entries.end()) {
         return std::nullopt;
     }
-    if (!found->second) {
-        return 1;
-    }
-    value = found->second->value;
-    if (setAt != nullptr) {
-        *setAt = found->second->setAtMilliseconds;
-    }
-    if (textSha256 != nullptr) {
-        *textSha256 = found->second->textSha256;
-    }
-    return 0;
+    return answered(found->second, value, setAt, textSha256);
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int)
@@ -788,17 +796,7 @@ int SqliteConfigurationManager::readValue(const std::string& key, std::string& v
         if (known == d->lastCommitted.end()) {
             return 2;
         }
-        if (!known->second) {
-            return 1;
-        }
-        value = known->second->value;
-        if (setAt != nullptr) {
-            *setAt = known->second->setAtMilliseconds;
-        }
-        if (textSha256 != nullptr) {
-            *textSha256 = known->second->textSha256;
-        }
-        return 0;
+        return answered(known->second, value, setAt, textSha256);
     };
     if (!lock.owns_lock()) {
         // (The error of another thread's read is not this one's to note.)
