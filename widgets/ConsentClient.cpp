@@ -173,16 +173,22 @@ bool ConsentClient::withdraw(const QString& policyName)
 
 QList<ConsentClient::Decision> ConsentClient::decisions() const
 {
-    std::vector<std::pair<std::string, std::string>> found;
+    std::vector<ConsentStore::Decision> found;
     QList<Decision> list;
-    if (store.decisions(found) != 0) {
+    if (store.decisionsWithSources(found) != 0) {
         setError(textOf(store.lastError()));
         return list;
     }
-    for (const auto& [name, value] : found) {
-        list.append(Decision{textOf(name), textOf(value)});
+    for (const ConsentStore::Decision& decision : found) {
+        list.append(Decision{textOf(decision.policyName), textOf(decision.value), decision.source});
     }
     return list;
+}
+
+ConsentStore::Source ConsentClient::source(const QString& policyName) const
+{
+    std::string value;
+    return store.sourceOf(bytesOf(policyName), value);
 }
 
 QStringList ConsentClient::policiesWithTexts() const

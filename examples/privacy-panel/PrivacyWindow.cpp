@@ -77,7 +77,14 @@ void PrivacyWindow::refresh()
     policies->setRowCount(static_cast<int>(names.size()));
     for (int row = 0; row < names.size(); ++row) {
         policies->setItem(row, 0, new QTableWidgetItem(names[row]));
-        policies->setItem(row, 1, new QTableWidgetItem(client.value(names[row])));
+        // A person sees what their administrator set, and what holds for
+        // this time only.
+        using Source = consentry::widgets::ConsentStore::Source;
+        const Source source = client.source(names[row]);
+        const QString note = source == Source::Administrator ? tr(" (set by your administrator)")
+                             : source == Source::ThisTime    ? tr(" (this time)")
+                                                             : QString();
+        policies->setItem(row, 1, new QTableWidgetItem(client.value(names[row]) + note));
     }
     receipts->clear();
     std::vector<sqlitestore::ConsentReceipt> history;

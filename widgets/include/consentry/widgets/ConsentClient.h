@@ -41,11 +41,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "consentry/widgets/ConsentStore.h"
 #include "consentry/widgets/WidgetsExport.h"
 
 namespace consentry::widgets {
-
-class ConsentStore;
 
 class WIDGETS_EXPORT ConsentClient : public QObject {
     Q_OBJECT
@@ -54,6 +53,8 @@ public:
     struct Decision {
         QString policyName;
         QString value;
+        // The person's own, the administrator's, or a grant for this time.
+        ConsentStore::Source source = ConsentStore::Source::Person;
     };
 
     explicit ConsentClient(ConsentStore& store, QObject* parent = nullptr);
@@ -63,6 +64,9 @@ public:
 
     // The policy's value now: the stored decision, or "Prompt".
     QString value(const QString& policyName) const;
+    // Where the policy's value comes from, so that a person sees what their
+    // administrator set, and what holds for this time only.
+    ConsentStore::Source source(const QString& policyName) const;
     // Asks the person about an undecided policy; answered() follows once the
     // answer is stored (at once, from the event loop, for a decided one).
     // False, with lastError() saying why, when no request could be sent:
