@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -1181,12 +1182,48 @@ TEST_F(DemoTest, AnAdministratorsValueIsReadEverywhereAndTheOwnDecisionWaitsUnde
     EXPECT_EQ(withManaged({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
     EXPECT_THAT(withManaged({"history", "UsageStatistics"}).standardOutput, HasSubstr("withdrawn"));
 
-    // A file that others may write is left out, and the log says why.
-    home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
-    chmod((managed + "10-site.json").c_str(), 0666);
-    const ProcessResult ignored = withManaged({"get", "UsageStatistics"});
-    EXPECT_EQ(ignored.standardOutput, "UsageStatistics: Prompt\n");
-    EXPECT_THAT(ignored.standardError, HasSubstr("10-site.json is ignored: writable by others than its owner"));
+    // Files that cannot be trusted are left out, the log says why, and the
+    // others still apply.
+    struct Ignored {
+        const char* label;
+        std::function<void(const std::string& file)> make;
+        const char* logged;
+    };
+    const Ignored ignoredFiles[] = {
+        {"writable by others",
+         [&](const std::string& file) {
+             home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+             chmod(file.c_str(), 0666);
+         },
+         "10-site.json is ignored: writable by others than its owner"},
+        {"malformed",
+         [&](const std::string&) { home.write("managed/10-site.json", "{\"UsageStatistics\": Deny}"); },
+         "10-site.json is ignored: not valid JSON at line 1"},
+        {"a link to a file that others may write",
+         [&](const std::string& file) {
+             home.write("open.json", R"({"UsageStatistics": "Deny"})");
+             chmod((home.path() + "open.json").c_str(), 0666);
+             symlink((home.path() + "open.json").c_str(), file.c_str());
+         },
+         "10-site.json is ignored: writable by others than its owner"},
+        {"owned by another user",
+         [&](const std::string& file) {
+             home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+             if (chown(file.c_str(), 65534, 65534) != 0) {
+                 home.write("managed/10-site.json", "not root: cannot give the file away");
+             }
+         },
+         "10-site.json is ignored:"},
+    };
+    for (const Ignored& row : ignoredFiles) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove(managed + "10-site.json");
+        home.write("managed/20-other.json", R"({"CrashReports": "Allow"})");
+        row.make(managed + "10-site.json");
+        const ProcessResult result = withManaged({"list"});
+        EXPECT_EQ(result.standardOutput, "CrashReports: Allow (set by your administrator)\n");
+        EXPECT_THAT(result.standardError, HasSubstr(row.logged));
+    }
 }
 
 TEST_F(DemoTest, AGrantForThisTimeLastsOneRunAndIsStoredNowhere)
