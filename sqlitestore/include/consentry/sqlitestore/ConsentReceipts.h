@@ -4,7 +4,8 @@
 // A user-interface component calls answer() with the request it is
 // answering: the receipt is committed first and only then is the answer
 // posted, so no decision made through it lacks its receipt. Each receipt
-// names its event (given, refused, dismissed, withdrawn), who made it, and
+// names its event (given, refused, dismissed, withdrawn, expired), its
+// lifetime (a grant for this time only is "once"), who made it, and
 // the exact bytes of the consent text, which are kept once under their
 // SHA-256 so that what was shown can be reproduced after the message file
 // changed or went. withdraw() removes a decision and appends its

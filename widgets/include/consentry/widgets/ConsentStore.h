@@ -16,6 +16,14 @@
 // decisionChanged() follows from that. A store that cannot be read when this
 // object is made announces nothing.
 //
+// It also answers what the host decides beyond the person's decisions: an
+// administrator's values (setManagedPolicies()), which every read answers
+// and no write changes, the person's own decision waiting underneath; grants
+// for this time only (PolicySettings::offerOnce), read as "Allow" in this
+// process and stored nowhere; and decisions past their validity or given on
+// a changed consent text, read as undecided, their expiry recorded once.
+// All of it is answered from memory.
+//
 // Put it behind ConfigurationManager::getDefaultInstance() (with hostkit:
 // hostkit::ScopedConfigurationManager) before the service is first used,
 // and keep it alive while the service may read. The host's dispatcher
