@@ -1122,6 +1122,17 @@ TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
     }
     EXPECT_EQ(all.nextLine(), "Evil\\x0aCrashReports: Allow");
 
+    // What an administrator sets, and takes back, is shown too.
+    const std::string managed = home.path() + "managed/";
+    std::filesystem::create_directories(managed);
+    chmod(managed.c_str(), 0755);
+    RunningDemo administered({"--config", config(), "--managed", managed, "watch", "CrashReports"});
+    EXPECT_THAT(administered.nextErrorLine(), HasSubstr("watching 'CrashReports'"));
+    home.write("managed/site.json", R"({"CrashReports": "Deny"})");
+    EXPECT_EQ(administered.nextLine(), "CrashReports: Deny (set by your administrator)");
+    std::filesystem::remove(managed + "site.json");
+    EXPECT_EQ(administered.nextLine(), "CrashReports: Prompt");
+
     EXPECT_EQ(demo({"watch", "a//b"}).exitStatus, UsageError);
     EXPECT_EQ(demo({"watch", "A", "B"}).exitStatus, UsageError);
 }

@@ -262,6 +262,24 @@ int watchDecisions(const Options& options, Session& session)
     if (watcher == 0) {
         return fail(session.decisions->lastError());
     }
+    // What the administrator sets or takes back is a change of what the
+    // policy reads, too.
+    const int managedListener = session.managed->addListener(
+        [&](const std::string& policyName, const std::optional<std::string>& value) {
+            if (!options.policyName.empty() && policyName != options.policyName) {
+                return;
+            }
+            std::string now;
+            const auto source = session.store->sourceOf(policyName, now);
+            std::lock_guard<std::mutex> lock(mutex);
+            std::cout << shown(policyName) << ": " << shown(value ? *value : now)
+                      << sourceNote(value ? consentry::widgets::ConsentStore::Source::Administrator : source)
+                      << std::endl;
+            if (!std::cout) {
+                outputLost = true;
+                ended.notify_all();
+            }
+        });
     // Said once the watch is on: a change from now on is printed.
     std::cerr << "consentry-demo: watching "
               << (only.empty() ? "every decision" : "'" + shown(options.policyName) + "'") << " in "
@@ -269,6 +287,7 @@ int watchDecisions(const Options& options, Session& session)
     std::unique_lock<std::mutex> lock(mutex);
     ended.wait(lock, [&] { return outputLost; });
     lock.unlock();
+    session.managed->removeListener(managedListener);
     session.decisions->removeWatcher(watcher);
     return fail("cannot write to standard output");
 }
