@@ -396,17 +396,24 @@ void RestoreAfterSqlite(const benchmark::State&)
     hostkit::installConfigurationManager(storeBeforeSqlite);
 }
 
-void GetPolicyValueSqlite(benchmark::State& state)
+// getPolicyValue() of `policy` over whichever store is installed, which must
+// answer `expected`.
+void readPolicyValue(benchmark::State& state, const std::string& policy, const char* expected)
 {
     Consentry* service = host().service;
     std::string value;
     for (auto _ : state) {
-        service->getPolicyValue(decidedPolicy, value);
+        service->getPolicyValue(policy, value);
         benchmark::DoNotOptimize(value.data());
     }
-    if (value != "Allow") {
-        state.SkipWithError("the SQLite store did not answer");
+    if (value != expected) {
+        state.SkipWithError("the store did not answer");
     }
+}
+
+void GetPolicyValueSqlite(benchmark::State& state)
+{
+    readPolicyValue(state, decidedPolicy, "Allow");
 }
 BENCHMARK(GetPolicyValueSqlite)->Setup(InstallSqliteStore)->Teardown(RestoreAfterSqlite);
 
@@ -571,7 +578,8 @@ BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMic
 // decided policy, one its administrator set, and one with a validity.
 struct StackBench {
     StackBench()
-        : receipts(sqliteBench().store, "bench", "1"), store(sqliteBench().store, receipts),
+        : receipts(sqliteBench().store, "bench", "1"),
+          store(sqliteBench().store, receipts),
           managed((writeManaged(), folder.path() + "managed"), sqlitestore::ManagedPolicies::Folder::NamedByHost)
     {
         store.setManagedPolicies(&managed);
@@ -609,15 +617,7 @@ void RestoreAfterStack(const benchmark::State&)
 }
 void GetPolicyValueStack(benchmark::State& state, const std::string& policy, const char* expected)
 {
-    Consentry* service = host().service;
-    std::string value;
-    for (auto _ : state) {
-        service->getPolicyValue(policy, value);
-        benchmark::DoNotOptimize(value.data());
-    }
-    if (value != expected) {
-        state.SkipWithError("the store stack did not answer");
-    }
+    readPolicyValue(state, policy, expected);
 }
 BENCHMARK_CAPTURE(GetPolicyValueStack, Decided, StackBench::plainPolicy, "Allow")
     ->Setup(InstallStack)

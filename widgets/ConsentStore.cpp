@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <unordered_map>
@@ -133,50 +132,43 @@ struct WIDGETS_NO_EXPORT ConsentStore::Extras {
     std::map<std::thread::id, std::string> errors;
 
     // What a read finds before the store: a managed value or a grant for
-    // this time (true, with `value`), and otherwise the policy's settings.
-    bool lookup(const std::string& key, std::string& value, PolicySettings& settings) const
+    // this time (their source, with `value`), and otherwise the policy's
+    // settings (Undecided: the store is to be read).
+    Source lookup(const std::string& key, std::string& value, PolicySettings& settings) const
     {
         const Snapshot& snapshot = now();
         if (!snapshot.anything) {
             settings = PolicySettings();
-            return false;
+            return Source::Undecided;
         }
         const auto found = snapshot.entries.find(key);
         if (found == snapshot.entries.end()) {
             settings = snapshot.defaults;
-            return false;
+            return Source::Undecided;
         }
         const Entry& entry = found->second;
         if (entry.managed) {
             value = *entry.managed;
-            return true;
+            return Source::Administrator;
         }
         if (entry.grantEnds != 0 && steadyMilliseconds() < entry.grantEnds) {
             value = onceValue;
-            return true;
+            return Source::ThisTime;
         }
         settings = entry.settings ? *entry.settings : snapshot.defaults;
-        return false;
+        return Source::Undecided;
     }
     Source answeredSource(const std::string& key) const
     {
-        const Snapshot& snapshot = now();
-        const auto found = snapshot.entries.find(key);
-        if (found == snapshot.entries.end()) {
-            return Source::Undecided;
-        }
-        if (found->second.managed) {
-            return Source::Administrator;
-        }
-        return found->second.grantEnds != 0 && steadyMilliseconds() < found->second.grantEnds ? Source::ThisTime
-                                                                                               : Source::Undecided;
+        std::string value;
+        PolicySettings settings;
+        return lookup(key, value, settings);
     }
     PolicySettings settingsFor(const std::string& key) const
     {
         const Snapshot& snapshot = now();
         const auto found = snapshot.entries.find(key);
-        return found != snapshot.entries.end() && found->second.settings ? *found->second.settings
-                                                                          : snapshot.defaults;
+        return found != snapshot.entries.end() && found->second.settings ? *found->second.settings : snapshot.defaults;
     }
     void setError(std::string text)
     {
@@ -198,15 +190,14 @@ ConsentStore::ConsentStore(sqlitestore::SqliteConfigurationManager& decisions,
     // Every change of a decision, from this process or another, goes out on
     // the bus for the components that show decisions; not one that an
     // administrator's value hides.
-    decisionWatcher = store.addWatcher(consentry::protocol::policyKeyPrefix,
-                                       [this](const std::string& key, const std::optional<std::string>& value) {
-                                           const auto policyName = policyOf(key);
-                                           if (!policyName || extras->answeredSource(key) == Source::Administrator) {
-                                               return;
-                                           }
-                                           consentry::postDecisionChanged(
-                                               *policyName, value.value_or(consentry::protocol::undecided));
-                                       });
+    decisionWatcher = store.addWatcher(
+        consentry::protocol::policyKeyPrefix, [this](const std::string& key, const std::optional<std::string>& value) {
+            const auto policyName = policyOf(key);
+            if (!policyName || extras->answeredSource(key) == Source::Administrator) {
+                return;
+            }
+            consentry::postDecisionChanged(*policyName, value.value_or(consentry::protocol::undecided));
+        });
 }
 
 ConsentStore::~ConsentStore()
@@ -411,7 +402,7 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int)
         return 0;
     }
     PolicySettings settings;
-    if (extras->lookup(key, value, settings)) {
+    if (extras->lookup(key, value, settings) != Source::Undecided) {
         return 0;
     }
     return validDecision(key, value, settings);
@@ -467,14 +458,14 @@ int ConsentStore::validDecision(const std::string& key, std::string& value, cons
     }
     if (first) {
         const sqlitestore::StoredValue expired = decision;
-        receipts.expire(key.substr(std::string(consentry::protocol::policyKeyPrefix).size()), expired, reason);
+        receipts.expire(*policyOf(key), expired, reason);
     }
     return 1;
 }
 
 bool ConsentStore::textChanged(const std::string& key, const std::string& textSha256)
 {
-    const std::string policyName = key.substr(std::string(consentry::protocol::policyKeyPrefix).size());
+    const std::string policyName = *policyOf(key);
     const std::string language = this->language();
     std::lock_guard<std::mutex> lock(extras->textsMutex);
     Extras::TextCheck& check = extras->texts[key];
@@ -485,11 +476,11 @@ bool ConsentStore::textChanged(const std::string& key, const std::string& textSh
         struct stat file {};
         const bool exists = consentry::staysInMessageDirectory(language, policyName) &&
                             ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
-        const bool same = exists == check.exists &&
-                          (!exists || (file.st_ino == check.file.st_ino && file.st_dev == check.file.st_dev &&
-                                       file.st_size == check.file.st_size &&
-                                       file.st_mtim.tv_sec == check.file.st_mtim.tv_sec &&
-                                       file.st_mtim.tv_nsec == check.file.st_mtim.tv_nsec));
+        const bool same =
+            exists == check.exists &&
+            (!exists || (file.st_ino == check.file.st_ino && file.st_dev == check.file.st_dev &&
+                         file.st_size == check.file.st_size && file.st_mtim.tv_sec == check.file.st_mtim.tv_sec &&
+                         file.st_mtim.tv_nsec == check.file.st_mtim.tv_nsec));
         if (!same) {
             QByteArray bytes;
             check.exists = exists;
@@ -507,12 +498,11 @@ bool ConsentStore::textChanged(const std::string& key, const std::string& textSh
 ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::string& value)
 {
     const std::string key = consentry::protocol::policyKey(policyName);
-    const Source answered = extras->answeredSource(key);
     PolicySettings settings;
-    if (answered != Source::Undecided && extras->lookup(key, value, settings)) {
+    if (const Source answered = extras->lookup(key, value, settings); answered != Source::Undecided) {
         return answered;
     }
-    if (validDecision(key, value, extras->settingsFor(key)) == 0 && value != consentry::protocol::undecided) {
+    if (validDecision(key, value, settings) == 0 && value != consentry::protocol::undecided) {
         return Source::Person;
     }
     value = consentry::protocol::undecided;

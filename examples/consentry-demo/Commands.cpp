@@ -69,8 +69,7 @@ int list(const Options&, Session& session)
         std::cout << "(no decisions stored in " << session.decisions->path() << ")\n";
     }
     for (const auto& decision : policies) {
-        std::cout << shown(decision.policyName) << ": " << shown(decision.value) << sourceNote(decision.source)
-                  << "\n";
+        std::cout << shown(decision.policyName) << ": " << shown(decision.value) << sourceNote(decision.source) << "\n";
     }
     return Decided;
 }
@@ -247,38 +246,36 @@ int watchDecisions(const Options& options, Session& session)
     std::mutex mutex;
     std::condition_variable ended;
     bool outputLost = false;
+    // One line at a time, from whichever thread tells it.
+    const auto print = [&](const std::string& policyName, const std::string& value, const std::string& note) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::cout << shown(policyName) << ": " << shown(value) << note << std::endl;
+        if (!std::cout) {
+            outputLost = true;
+            ended.notify_all();
+        }
+    };
     const auto watcher = session.decisions->addWatcher(
         only.empty() ? prefix : only, [&](const std::string& key, const std::optional<std::string>& value) {
             if (!only.empty() && key != only) {
                 return;  // another policy whose name starts with this one's
             }
-            std::lock_guard<std::mutex> lock(mutex);
-            std::cout << shown(key.substr(prefix.size())) << ": " << shown(value.value_or(undecided)) << std::endl;
-            if (!std::cout) {
-                outputLost = true;
-                ended.notify_all();
-            }
+            print(key.substr(prefix.size()), value.value_or(undecided), "");
         });
     if (watcher == 0) {
         return fail(session.decisions->lastError());
     }
     // What the administrator sets or takes back is a change of what the
-    // policy reads, too.
-    const int managedListener = session.managed->addListener(
-        [&](const std::string& policyName, const std::optional<std::string>& value) {
+    // policy reads, too; the store stack has taken it in already (its
+    // listener came first), so it tells what the policy reads now.
+    const int managedListener =
+        session.managed->addListener([&](const std::string& policyName, const std::optional<std::string>&) {
             if (!options.policyName.empty() && policyName != options.policyName) {
                 return;
             }
             std::string now;
             const auto source = session.store->sourceOf(policyName, now);
-            std::lock_guard<std::mutex> lock(mutex);
-            std::cout << shown(policyName) << ": " << shown(value ? *value : now)
-                      << sourceNote(value ? consentry::widgets::ConsentStore::Source::Administrator : source)
-                      << std::endl;
-            if (!std::cout) {
-                outputLost = true;
-                ended.notify_all();
-            }
+            print(policyName, now, sourceNote(source));
         });
     // Said once the watch is on: a change from now on is printed.
     std::cerr << "consentry-demo: watching "
@@ -370,8 +367,9 @@ int prepare(const Options& options, Session& session)
     // The administrator's decisions: the machine's, or those of the folder
     // named (for tests, and for people without root).
     using Managed = sqlitestore::ManagedPolicies;
-    session.managed = options.managedFolder ? std::make_unique<Managed>(*options.managedFolder, Managed::Folder::NamedByHost)
-                                            : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);
+    session.managed = options.managedFolder
+                          ? std::make_unique<Managed>(*options.managedFolder, Managed::Folder::NamedByHost)
+                          : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);
     session.store->setManagedPolicies(session.managed.get());
     session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
     // Every post goes through the watch, the service's and the proxy's alike.
