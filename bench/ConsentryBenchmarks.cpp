@@ -37,9 +37,9 @@
 #ifdef CONSENTRY_BENCH_WIDGETS
 #include <sys/stat.h>
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/sqlitestore/ManagedPolicies.h"
-#include "consentry/widgets/ConsentStore.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ManagedPolicies.h"
 #endif
 
 namespace {
@@ -580,7 +580,7 @@ struct StackBench {
     StackBench()
         : receipts(sqliteBench().store, "bench", "1"),
           store(sqliteBench().store, receipts),
-          managed((writeManaged(), folder.path() + "managed"), sqlitestore::ManagedPolicies::Folder::NamedByHost)
+          managed((writeManaged(), folder.path() + "managed"), consentry::engine::ManagedPolicies::Folder::NamedByHost)
     {
         store.setManagedPolicies(&managed);
         store.setPolicySettings(validPolicy, {false, std::chrono::hours(24 * 365), false});
@@ -596,9 +596,9 @@ struct StackBench {
     static inline const std::string managedPolicy = "StackManaged";
     static inline const std::string validPolicy = "StackValid";
     testing_host::TempDirectory folder;
-    sqlitestore::ConsentReceipts receipts;
-    consentry::widgets::ConsentStore store;
-    sqlitestore::ManagedPolicies managed;
+    consentry::engine::ConsentReceipts receipts;
+    consentry::engine::ConsentStore store;
+    consentry::engine::ManagedPolicies managed;
 };
 StackBench& stackBench()
 {

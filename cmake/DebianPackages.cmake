@@ -3,8 +3,9 @@
 # and the prefix /usr):
 #   libconsentry1          library      the service library
 #   libconsentry-hostkit1  hostkit      the in-process host library
-#   libconsentry-sqlitestore1 sqlitestore the SQLite store and the consent receipts
-#   libconsentry-widgets1  widgets      the consent dialog, components and Qt client
+#   libconsentry-engine1   engine       the policy engine, receipts, Qt client and console component
+#   libconsentry-sqlitestore1 sqlitestore the SQLite store and its receipt ledger
+#   libconsentry-widgets1  widgets      the consent dialog and its component
 #   libconsentry-dev       development  headers, .so links, CMake and pkg-config files
 #   consentry-demo         demo         the demo host, its man page and sample texts
 
@@ -15,6 +16,7 @@ set(CONSENTRY_DEBIAN_VERSION "${PROJECT_VERSION}-${CONSENTRY_DEBIAN_REVISION}")
 
 set(consentry_library_package libconsentry${PROJECT_VERSION_MAJOR})
 set(consentry_hostkit_package libconsentry-hostkit${PROJECT_VERSION_MAJOR})
+set(consentry_engine_package libconsentry-engine${PROJECT_VERSION_MAJOR})
 set(consentry_sqlitestore_package libconsentry-sqlitestore${PROJECT_VERSION_MAJOR})
 set(consentry_widgets_package libconsentry-widgets${PROJECT_VERSION_MAJOR})
 set(consentry_development_package libconsentry-dev)
@@ -35,7 +37,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${debian_dir}/cha
 consentry_gzip(${debian_dir}/changelog ${debian_dir}/changelog.Debian.gz)
 
 # Every package carries its copyright and changelog in its own doc folder.
-foreach(component library hostkit sqlitestore widgets development demo)
+foreach(component library hostkit engine sqlitestore widgets development demo)
     install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${consentry_${component}_package}
         COMPONENT ${component})
@@ -57,7 +59,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL library hostkit sqlitestore widgets development demo)
+set(CPACK_COMPONENTS_ALL library hostkit engine sqlitestore widgets development demo)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CONSENTRY_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SOURCE consentry)
@@ -69,14 +71,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/hostkit
-    ${PROJECT_BINARY_DIR}/sqlitestore ${PROJECT_BINARY_DIR}/widgets)
+    ${PROJECT_BINARY_DIR}/engine ${PROJECT_BINARY_DIR}/sqlitestore ${PROJECT_BINARY_DIR}/widgets)
 
 # The library packages activate dpkg's ldconfig trigger, which refreshes the
 # loader cache once per run, and carry a symbols file: the exported set,
 # which scripts/package.sh checks against the built library with
 # dpkg-gensymbols -c4. (CPack also writes a postinst and postrm that call
 # ldconfig for any package with libraries in /usr/lib; harmless.)
-foreach(component library hostkit sqlitestore widgets)
+foreach(component library hostkit engine sqlitestore widgets)
     string(TOUPPER ${component} upper)
     set(package ${consentry_${component}_package})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/${package}.symbols ${debian_dir}/${package}/symbols COPYONLY)
@@ -86,6 +88,7 @@ endforeach()
 
 set(exact_library "${consentry_library_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 set(exact_hostkit "${consentry_hostkit_package} (= ${CONSENTRY_DEBIAN_VERSION})")
+set(exact_engine "${consentry_engine_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 set(exact_sqlitestore "${consentry_sqlitestore_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 set(exact_widgets "${consentry_widgets_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 
@@ -110,9 +113,20 @@ thread-safe in-memory configuration store, a logger writing to standard
 error, a thread-pool message dispatcher and a request-and-reply proxy,
 with installers that put a host's own components behind them.")
 
+set(CPACK_DEBIAN_ENGINE_PACKAGE_NAME ${consentry_engine_package})
+set(CPACK_DEBIAN_ENGINE_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_ENGINE_PACKAGE_DEPENDS "${exact_library}")
+set(CPACK_DEBIAN_ENGINE_DESCRIPTION "policy engine and Qt client for Consentry hosts, on Qt Core
+The core of the Consentry host SDK, needing Qt Core alone: the policy
+rules (an administrator's values, grants for this time, validity and
+re-consent) over any decision store, consent receipts over any ledger,
+the managed-policy reader, a Qt client that asks for a decision without
+blocking and signals its outcome, and a user-interface component that asks
+at a terminal.")
+
 set(CPACK_DEBIAN_SQLITESTORE_PACKAGE_NAME ${consentry_sqlitestore_package})
 set(CPACK_DEBIAN_SQLITESTORE_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_SQLITESTORE_PACKAGE_DEPENDS "${exact_library}")
+set(CPACK_DEBIAN_SQLITESTORE_PACKAGE_DEPENDS "${exact_library}, ${exact_engine}")
 set(CPACK_DEBIAN_SQLITESTORE_DESCRIPTION "durable SQLite configuration store for Consentry hosts
 A configuration store for hosts of the Consentry service that keeps every
 value byte for byte in one SQLite database, durable across crashes and
@@ -121,29 +135,27 @@ answer beside the decisions. It works behind any host's components.")
 
 set(CPACK_DEBIAN_WIDGETS_PACKAGE_NAME ${consentry_widgets_package})
 set(CPACK_DEBIAN_WIDGETS_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_WIDGETS_PACKAGE_DEPENDS "${exact_library}, ${exact_sqlitestore}")
-set(CPACK_DEBIAN_WIDGETS_DESCRIPTION "consent dialog and Qt client for Consentry hosts
-The Qt Widgets part of the Consentry host SDK: a consent dialog, the
-user-interface components that show consent requests in it or at a
-terminal and record a receipt of every answer, the store the service sees
-with the host's run-time settings, and a client that asks for a decision
-without blocking and signals when one is stored or changed.")
+set(CPACK_DEBIAN_WIDGETS_PACKAGE_DEPENDS "${exact_library}, ${exact_engine}")
+set(CPACK_DEBIAN_WIDGETS_DESCRIPTION "consent dialog for Consentry hosts on Qt Widgets
+The Qt Widgets part of the Consentry host SDK: a consent dialog, and the
+user-interface component that shows consent requests in it and records a
+receipt of every answer.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${consentry_development_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "${exact_library}, ${exact_hostkit}, ${exact_sqlitestore}, ${exact_widgets}, libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), qt6-base-dev (>= 6.2)")
+    "${exact_library}, ${exact_hostkit}, ${exact_engine}, ${exact_sqlitestore}, ${exact_widgets}, libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), qt6-base-dev (>= 6.2)")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config, cmake")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "consent-policy service for C++ host applications - development files
 The headers of the Consentry service, of the host components it calls and
 of the host SDK's libraries, the .so links, a CMake package
-(find_package(Consentry COMPONENTS hostkit sqlitestore widgets)) and
-pkg-config files (consentry, consentry-hostkit, consentry-sqlitestore,
-consentry-widgets) for building hosts against them.")
+(find_package(Consentry COMPONENTS hostkit engine sqlitestore widgets))
+and pkg-config files (consentry, consentry-hostkit, consentry-engine,
+consentry-sqlitestore, consentry-widgets) for building hosts against them.")
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${consentry_demo_package})
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS "${exact_library}, ${exact_hostkit}, ${exact_sqlitestore}, ${exact_widgets}")
+set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS "${exact_library}, ${exact_hostkit}, ${exact_engine}, ${exact_sqlitestore}, ${exact_widgets}")
 # The dialog needs a Qt platform plugin to reach a display; without one the
 # demo asks at the terminal.
 set(CPACK_DEBIAN_DEMO_PACKAGE_RECOMMENDS "qt6-qpa-plugins")

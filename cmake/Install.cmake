@@ -1,9 +1,10 @@
-# Installs the service, the host SDK's libraries (hostkit, the SQLite store,
-# the widgets), the headers, the demo with its texts, a CMake
+# Installs the service, the host SDK's libraries (hostkit, the engine, the
+# SQLite store, the widgets), the headers, the demo with its texts, a CMake
 # package and pkg-config files; relocatable with --prefix. Each file belongs
 # to one component, which the Debian packages follow:
 #   library      the service's shared library
 #   hostkit      hostkit's shared library
+#   engine       the engine's shared library (Qt Core only)
 #   sqlitestore  the SQLite store's shared library
 #   widgets      the widgets library
 #   development  headers, .so links, CMake package, pkg-config files
@@ -21,6 +22,9 @@ install(TARGETS consentry EXPORT ConsentryTargets
 install(TARGETS hostkit_library hostkit EXPORT ConsentryHostkitTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS engine EXPORT ConsentryEngineTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT engine NAMELINK_COMPONENT development
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(TARGETS sqlitestore EXPORT ConsentrySqlitestoreTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sqlitestore NAMELINK_COMPONENT development
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
@@ -32,7 +36,8 @@ endif()
 
 # One export set per component, so that find_package loads (and asks for
 # the dependencies of) only the components a consumer names.
-foreach(export_set ConsentryTargets ConsentryHostkitTargets ConsentrySqlitestoreTargets ConsentryWidgetsTargets)
+foreach(export_set ConsentryTargets ConsentryHostkitTargets ConsentryEngineTargets ConsentrySqlitestoreTargets
+                   ConsentryWidgetsTargets)
     if(export_set STREQUAL "ConsentryWidgetsTargets" AND NOT TARGET widgets)
         continue()
     endif()
@@ -55,7 +60,7 @@ install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/
 set(CONSENTRY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CONSENTRY_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
-foreach(pc consentry consentry-hostkit consentry-sqlitestore consentry-widgets)
+foreach(pc consentry consentry-hostkit consentry-engine consentry-sqlitestore consentry-widgets)
     if(pc STREQUAL "consentry-widgets" AND NOT TARGET widgets)
         continue()
     endif()

@@ -3,7 +3,7 @@
 # library package's exported symbols against its symbols file in
 # cmake/debian/ (dpkg-gensymbols -c4: any symbol added or lost fails) and
 # checks the packages with lintian (any error fails):
-#   libconsentry1, libconsentry-hostkit1, libconsentry-sqlitestore1,
+#   libconsentry1, libconsentry-hostkit1, libconsentry-engine1, libconsentry-sqlitestore1,
 #   libconsentry-widgets1, libconsentry-dev, consentry-demo
 # Install them with: apt-get install ./build/packages/*.deb
 #   scripts/package.sh                  build and check
@@ -45,7 +45,7 @@ cp "$build"/*.deb "$out/"
 version=$(sed -n 's/^project(Consentry$//; s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-for package in libconsentry1 libconsentry-hostkit1 libconsentry-sqlitestore1 libconsentry-widgets1; do
+for package in libconsentry1 libconsentry-hostkit1 libconsentry-engine1 libconsentry-sqlitestore1 libconsentry-widgets1; do
     deb=$(ls "$out/${package}_"*.deb)
     dpkg-deb -x "$deb" "$unpacked/$package"
     library=$(find "$unpacked/$package" -name 'lib*.so.*.*' -type f)

@@ -101,38 +101,6 @@ inline bool execute(sqlite3* database, const char* sql, std::string& message)
     return false;
 }
 
-// A receipt's choices in one field: the offered values, in order, joined by
-// NUL bytes (none of them holds one); how the table keeps them and how the
-// chain's record encodes them.
-inline std::string joinedChoices(const std::vector<std::string>& choices)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        if (i != 0) {
-            bytes += '\0';
-        }
-        bytes += choices[i];
-    }
-    return bytes;
-}
-
-inline std::vector<std::string> splitChoices(const std::string& bytes)
-{
-    std::vector<std::string> choices;
-    if (bytes.empty()) {
-        return choices;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = bytes.find('\0', start);
-        choices.push_back(bytes.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            return choices;
-        }
-        start = end + 1;
-    }
-}
-
 }  // namespace sqlitestore::support
 
 #endif

@@ -159,22 +159,31 @@ TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
           "MessageDispatcher::getInstance()", "UUId::generate()", "typeinfo for ConfigurationManager"},
          {"setLoggerAccessorHook", "(anonymous namespace)", "for std::", "for boost::", "workerLoop", "writeLine"},
          {}},
+        {"engine",
+         CONSENTRY_ENGINE_PATH,
+         {"consentry::engine::"},
+         {"consentry::engine::ConsentReceipt::sha256Hex(" + text + " const&)",
+          "consentry::engine::ConsentClient::staticMetaObject", "typeinfo for consentry::engine::ConsentStore",
+          "typeinfo for consentry::engine::DecisionStore", "typeinfo for consentry::engine::ReceiptLedger",
+          "consentry::engine::consentTextsIn(" + text + " const&)"},
+         {"(anonymous namespace)", "for std::", "for boost::", "consentry::common::", "Private", "answerRequests",
+          "sendRequest", "::told("},
+         {"libconsentry-hostkit.so", "libsqlite3.so", "libQt6Gui.so", "libQt6Widgets.so"}},
         {"sqlitestore",
          CONSENTRY_SQLITESTORE_PATH,
          {"sqlitestore::"},
-         {"sqlitestore::ConsentReceipts::sha256Hex(" + text + " const&)", "typeinfo for sqlitestore::StoreError",
-          "sqlitestore::consentTextsIn(" + text + " const&)"},
-         {"sqlitestore::support::", "(anonymous namespace)", "for std::", "for boost::", "Locked(",
-          "chainOlderReceipts", "setError"},
-         {"libconsentry-hostkit.so"}},
+         {"typeinfo for sqlitestore::StoreError", "typeinfo for sqlitestore::SqliteConfigurationManager"},
+         {"sqlitestore::support::", "sqlitestore::detail::", "StoreCore", "(anonymous namespace)",
+          "for std::", "for boost::", "Locked(", "chainOlderReceipts", "consentry::common::"},
+         {"libconsentry-hostkit.so", "libQt6Gui.so", "libQt6Widgets.so"}},
 #ifdef CONSENTRY_WIDGETS_PATH
         {"widgets",
          CONSENTRY_WIDGETS_PATH,
          {"consentry::widgets::"},
-         {"consentry::widgets::ConsentClient::staticMetaObject", "typeinfo for consentry::widgets::ConsentStore"},
-         {"(anonymous namespace)", "TextPane", "for std::", "for boost::", "arrangeButtons", "showNext",
-          "answerRequests", "sendRequest", "::told("},
-         {"libconsentry-hostkit.so"}},
+         {"consentry::widgets::DialogUserInterface::staticMetaObject",
+          "typeinfo for consentry::widgets::ConsentDialog"},
+         {"(anonymous namespace)", "TextPane", "for std::", "for boost::", "arrangeButtons", "showNext", "Private"},
+         {"libconsentry-hostkit.so", "libsqlite3.so", "libconsentry-sqlitestore.so"}},
 #endif
     };
     for (const LibraryCase& row : cases) {
@@ -196,7 +205,13 @@ TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
             EXPECT_EQ(exported.count(symbol), 1u) << symbol;
         }
         const std::string dynamic = outputOf(std::string("readelf -d '") + row.path + "'");
-        EXPECT_NE(dynamic.find("libconsentry.so.1"), std::string::npos);
+        // On the seam: the service's library, or the engine that stands on it.
+        const std::string label = row.label;
+        if (label == "hostkit" || label == "engine") {
+            EXPECT_NE(dynamic.find("libconsentry.so.1"), std::string::npos);
+        } else {
+            EXPECT_NE(dynamic.find("libconsentry-engine.so.1"), std::string::npos);
+        }
         for (const std::string& library : row.notNeeded) {
             EXPECT_EQ(dynamic.find(library), std::string::npos) << library;
         }

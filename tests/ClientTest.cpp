@@ -17,18 +17,18 @@
 #include <QtTest>
 
 #include "Consentry.h"
+#include "consentry/engine/ConsentClient.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ManagedPolicies.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/sqlitestore/ManagedPolicies.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
-#include "consentry/widgets/ConsentClient.h"
 #include "consentry/widgets/ConsentDialog.h"
-#include "consentry/widgets/ConsentStore.h"
 #include "consentry/widgets/DialogUserInterface.h"
 
-using consentry::widgets::ConsentClient;
-using consentry::widgets::ConsentStore;
+using consentry::engine::ConsentClient;
+using consentry::engine::ConsentStore;
 using consentry::widgets::DialogUserInterface;
 
 class ClientTest : public QObject {
@@ -37,7 +37,7 @@ class ClientTest : public QObject {
 private:
     QTemporaryDir folder;
     std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
-    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
+    std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::unique_ptr<ConsentStore> store;
     std::unique_ptr<hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> dialogs;
@@ -76,7 +76,7 @@ private slots:
         QVERIFY(folder.isValid());
         decisions = std::make_unique<sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        receipts = std::make_unique<sqlitestore::ConsentReceipts>(*decisions, "client-test", "1");
+        receipts = std::make_unique<consentry::engine::ConsentReceipts>(*decisions, "client-test", "1");
         store = std::make_unique<ConsentStore>(*decisions, *receipts);
         store->setDataDirectory(folder.path().toStdString());
         store->setLanguage("en");
@@ -97,7 +97,8 @@ private slots:
         const QString name = freshPolicy();
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
-        QVERIFY(client->ask(name));
+        QSignalSpy failed(client.get(), &ConsentClient::askFailed);
+        client->ask(name);
         QCOMPARE(client->value(name), QString("Prompt"));
         QVERIFY(answerWith(0));
         QTRY_COMPARE(answered.count(), 1);
@@ -111,37 +112,45 @@ private slots:
         QVERIFY(listed);
 
         // Decided: answered at once, from the event loop, with no dialog.
-        QVERIFY(client->ask(name));
+        client->ask(name);
         QTRY_COMPARE(answered.count(), 2);
         QCOMPARE(answered[1], (QList<QVariant>{name, "Allow"}));
         QVERIFY(dialogs->currentDialog() == nullptr);
+        QCOMPARE(failed.count(), 0);
     }
 
     void askWithoutAConsentTextSaysSoAndSendsNothing()
     {
-        QVERIFY(!client->ask("NoSuchPolicy"));
-        QVERIFY2(client->lastError().contains("NoSuchPolicy"), qPrintable(client->lastError()));
-        QTest::qWait(100);
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        QSignalSpy failed(client.get(), &ConsentClient::askFailed);
+        client->ask("NoSuchPolicy");
+        QTRY_COMPARE(failed.count(), 1);
+        QCOMPARE(failed[0][0].toString(), QString("NoSuchPolicy"));
+        QVERIFY2(failed[0][1].toString().contains("no consent text"), qPrintable(failed[0][1].toString()));
+        QCOMPARE(answered.count(), 0);
         QVERIFY(dialogs->currentDialog() == nullptr);
     }
 
     void withdrawingUndecidesAndSignals()
     {
         const QString name = freshPolicy();
-        QVERIFY(client->ask(name));
         QSignalSpy answered(client.get(), &ConsentClient::answered);
+        client->ask(name);
         QVERIFY(answerWith(1));
         QTRY_COMPARE(answered.count(), 1);
         QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
-        QVERIFY(client->withdraw(name));
+        QSignalSpy withdrawn(client.get(), &ConsentClient::withdrawn);
+        client->withdraw(name);
+        QTRY_COMPARE(withdrawn.count(), 1);
+        QCOMPARE(withdrawn[0][0].toString(), name);
         QTRY_COMPARE(changed.count(), 1);
         QCOMPARE(changed[0], (QList<QVariant>{name, "Prompt"}));
         QCOMPARE(client->value(name), QString("Prompt"));
         std::string stored;
         QCOMPARE(decisions->getValue("Policies/" + name.toStdString(), stored, 0), 1);
         // Withdrawing leaves its own receipt, after the one it withdraws.
-        std::vector<sqlitestore::ConsentReceipt> found;
-        QCOMPARE(receipts->history(name.toStdString(), found), 0);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        QVERIFY(receipts->history(name.toStdString(), found).ok());
         QCOMPARE(found.size(), std::size_t(2));
         QCOMPARE(found[0].event, std::string("refused"));
         QCOMPARE(found[1].event, std::string("withdrawn"));
@@ -170,10 +179,11 @@ private slots:
         const QString name = freshPolicy();
         const QString managedFolder = folder.filePath("managed");
         QVERIFY(QDir().mkpath(managedFolder));
-        QFile(managedFolder).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-        sqlitestore::ManagedPolicies managed(managedFolder.toStdString(),
-                                             sqlitestore::ManagedPolicies::Folder::NamedByHost);
+        QFile(managedFolder)
+            .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                            QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        consentry::engine::ManagedPolicies managed(managedFolder.toStdString(),
+                                                   consentry::engine::ManagedPolicies::Folder::NamedByHost);
         store->setManagedPolicies(&managed);
         QSignalSpy changed(client.get(), &ConsentClient::decisionChanged);
         QFile file(managedFolder + "/site.json");
@@ -187,17 +197,17 @@ private slots:
         // Asked, it is answered with the administrator's value; no dialog,
         // no receipt.
         QSignalSpy answered(client.get(), &ConsentClient::answered);
-        QVERIFY(client->ask(name));
+        client->ask(name);
         QTRY_COMPARE(answered.count(), 1);
         QCOMPARE(answered[0], (QList<QVariant>{name, "Deny"}));
         QVERIFY(dialogs->currentDialog() == nullptr);
-        std::vector<sqlitestore::ConsentReceipt> found;
-        QCOMPARE(receipts->history(name.toStdString(), found), 0);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        QVERIFY(receipts->history(name.toStdString(), found).ok());
         QVERIFY(found.empty());
         // A write of it fails and leaves the store as it was.
         std::string stored;
         QCOMPARE(store->setValue("Policies/" + name.toStdString(), "Allow", 0), 1);
-        QVERIFY(store->lastError().find("administrator") != std::string::npos);
+        QVERIFY(store->writesOf(name.toStdString()).lastFailure.find("administrator") != std::string::npos);
         QCOMPARE(decisions->getValue("Policies/" + name.toStdString(), stored, 0), 1);
         // The file goes while the host runs: the policy is undecided again.
         QVERIFY(QFile::remove(managedFolder + "/site.json"));
@@ -212,7 +222,7 @@ private slots:
         const QString name = freshPolicy();
         store->setPolicySettings(name.toStdString(), {true, std::nullopt, false});
         QSignalSpy answered(client.get(), &ConsentClient::answered);
-        QVERIFY(client->ask(name));
+        client->ask(name);
         QTRY_VERIFY(dialogs->currentDialog() != nullptr);
         QCOMPARE(dialogs->currentDialog()->choiceButtons().size(), 3);
         QCOMPARE(dialogs->currentDialog()->choiceButtons()[2]->text(), QString("Allow this time"));
@@ -224,8 +234,8 @@ private slots:
         QCOMPARE(client->value(name), QString("Allow"));
         const QString file = folder.filePath("decisions.db");
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"get", file, "Policies/" + name}), 1);
-        std::vector<sqlitestore::ConsentReceipt> found;
-        QCOMPARE(receipts->history(name.toStdString(), found), 0);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        QVERIFY(receipts->history(name.toStdString(), found).ok());
         QCOMPARE(found.size(), std::size_t(1));
         QCOMPARE(found[0].event, std::string("given"));
         QCOMPARE(found[0].lifetime, std::string("once"));
@@ -234,7 +244,7 @@ private slots:
         const QString brief = freshPolicy();
         store->setPolicySettings(brief.toStdString(), {true, std::nullopt, false});
         store->setOnceLimit(std::chrono::seconds(1));
-        QVERIFY(client->ask(brief));
+        client->ask(brief);
         QVERIFY(answerWith(2));
         QTRY_COMPARE(client->value(brief), QString("Allow"));
         QTRY_COMPARE_WITH_TIMEOUT(client->value(brief), QString("Prompt"), 5000);
@@ -249,7 +259,7 @@ private slots:
         store->setPolicySettings(brief.toStdString(), {false, std::chrono::seconds(2), false});
         store->setPolicySettings(textBound.toStdString(), {false, std::nullopt, true});
         for (const QString& name : {lasting, brief, textBound}) {
-            QVERIFY(client->ask(name));
+            client->ask(name);
             QVERIFY(answerWith(0));
             QTRY_COMPARE(client->value(name), QString("Allow"));
         }
@@ -261,7 +271,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(client->value(textBound), QString("Prompt"), 5000);
         QCOMPARE(client->value(lasting), QString("Allow"));
         const auto lastEvent = [&](const QString& name) {
-            std::vector<sqlitestore::ConsentReceipt> found;
+            std::vector<consentry::engine::ConsentReceipt> found;
             receipts->history(name.toStdString(), found);
             return found.empty() ? std::string() : found.back().event + "/" + found.back().method;
         };
@@ -273,9 +283,15 @@ private slots:
     void theBlockingCallRefusesTheGuiThread()
     {
         const QString name = freshPolicy();
-        QVERIFY_THROWS_EXCEPTION(std::logic_error, client->askAndWait(name));
-        QTest::qWait(100);
-        QVERIFY(dialogs->currentDialog() == nullptr);
+        consentry::engine::Status status;
+        QCOMPARE(client->askAndWait(name, std::chrono::milliseconds::max(), &status), QString("Prompt"));
+        QCOMPARE(status.code(), consentry::engine::Status::Code::WrongThread);
+        // Nothing was sent: a request that another ask makes now is the
+        // only one the dialog shows.
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        client->ask(name);
+        QVERIFY(answerWith(0));
+        QTRY_COMPARE(answered.count(), 1);
     }
 
     void theBlockingCallReturnsTheStoredAnswerOnAnotherThread()
@@ -320,7 +336,7 @@ private slots:
         QCOMPARE(store->setValue("Locale/Language", "de", 0), 1);
         QCOMPARE(store->language(), std::string("en"));
         std::vector<std::pair<std::string, std::string>> everything;
-        QCOMPARE(decisions->valuesWithPrefix("", everything), 0);
+        QVERIFY(decisions->readPrefix("", everything).ok());
         for (const auto& [key, stored] : everything) {
             QVERIFY2(key.rfind("Policies/", 0) == 0, key.c_str());
         }

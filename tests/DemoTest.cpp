@@ -30,7 +30,7 @@
 #include "ProcessRunner.h"
 #include "TempDirectory.h"
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/engine/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
@@ -688,12 +688,12 @@ TEST_F(DemoTest, StoredNamesCannotForgeAListing)
         ASSERT_EQ(store.setValue("Policies/" + forged, "Allow", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Split\nName\tHere", "va\nlue", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Bidi\xe2\x80\xaeyciloP", "Deny\xc2\x9b", 0), 0);
-        sqlitestore::ConsentReceipts receipts(store, "test", "1");
-        sqlitestore::ConsentReceipt receipt;
+        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        consentry::engine::ConsentReceipt receipt;
         receipt.policyName = forged;
         receipt.answer = "Allow\r\x1b[2K";
         receipt.method = "console\x1b[8m";
-        ASSERT_EQ(receipts.record(receipt), 0);
+        ASSERT_TRUE(receipts.record(receipt).ok());
     }
     struct Listing {
         std::vector<std::string> arguments;
@@ -1207,8 +1207,7 @@ TEST_F(DemoTest, AnAdministratorsValueIsReadEverywhereAndTheOwnDecisionWaitsUnde
              chmod(file.c_str(), 0666);
          },
          "10-site.json is ignored: writable by others than its owner"},
-        {"malformed",
-         [&](const std::string&) { home.write("managed/10-site.json", "{\"UsageStatistics\": Deny}"); },
+        {"malformed", [&](const std::string&) { home.write("managed/10-site.json", "{\"UsageStatistics\": Deny}"); },
          "10-site.json is ignored: not valid JSON at line 1"},
         {"a link to a file that others may write",
          [&](const std::string& file) {
@@ -1301,9 +1300,8 @@ TEST_F(DemoTest, ADecisionPastItsValidityOrOnAChangedTextIsAskedAgain)
     home.write("texts/locale/en/Location.msg", "May we use your location, and share it with partners?\n");
     EXPECT_EQ(demo({"--data", data, "get", "Location"}).standardOutput, "Location: Deny\n");
     EXPECT_EQ(demo({"--data", data, "--reconsent-on-change", "get", "Location"}).standardOutput, "Location: Prompt\n");
-    EXPECT_EQ(
-        demo({"--data", data, "--reconsent-on-change", "--answer", "Allow", "ask", "Location"}).standardOutput,
-        "Location: Allow\n");
+    EXPECT_EQ(demo({"--data", data, "--reconsent-on-change", "--answer", "Allow", "ask", "Location"}).standardOutput,
+              "Location: Allow\n");
     EXPECT_EQ(events(), "given/fixed expired/validity refused/fixed expired/text-changed given/fixed ");
     EXPECT_EQ(demo({"--data", data, "--reconsent-on-change", "get", "Location"}).standardOutput, "Location: Allow\n");
 

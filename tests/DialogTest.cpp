@@ -18,16 +18,16 @@
 
 #include "BusHelpers.h"
 #include "Consentry.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/widgets/ConsentDialog.h"
-#include "consentry/widgets/ConsentStore.h"
 #include "consentry/widgets/DialogUserInterface.h"
 
+using consentry::engine::ConsentLabels;
 using consentry::widgets::ConsentDialog;
-using consentry::widgets::ConsentLabels;
 using consentry::widgets::DialogUserInterface;
 
 namespace {
@@ -54,8 +54,8 @@ class DialogTest : public QObject {
 private:
     QTemporaryDir folder;
     std::unique_ptr<sqlitestore::SqliteConfigurationManager> store;
-    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
-    std::unique_ptr<consentry::widgets::ConsentStore> consentStore;
+    std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
+    std::unique_ptr<consentry::engine::ConsentStore> consentStore;
     std::unique_ptr<hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> userInterface;
     QStringList failures;
@@ -88,9 +88,9 @@ private:
         return value;
     }
 
-    std::vector<sqlitestore::ConsentReceipt> receiptsOf(const std::string& name)
+    std::vector<consentry::engine::ConsentReceipt> receiptsOf(const std::string& name)
     {
-        std::vector<sqlitestore::ConsentReceipt> found;
+        std::vector<consentry::engine::ConsentReceipt> found;
         receipts->history(name, found);
         return found;
     }
@@ -109,8 +109,8 @@ private slots:
         QApplication::setApplicationDisplayName("Dialog test");
         store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        receipts = std::make_unique<sqlitestore::ConsentReceipts>(*store, "dialog-test", "1");
-        consentStore = std::make_unique<consentry::widgets::ConsentStore>(*store, *receipts);
+        receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, "dialog-test", "1");
+        consentStore = std::make_unique<consentry::engine::ConsentStore>(*store, *receipts);
         consentStore->setDataDirectory(folder.path().toStdString());
         consentStore->setLanguage("de");
         install = std::make_unique<hostkit::ScopedConfigurationManager>(consentStore.get());
@@ -196,7 +196,7 @@ private slots:
         QCOMPARE(found[0].choices, choices);
         // What was shown is kept, byte for byte.
         std::string kept;
-        QCOMPARE(receipts->text(found[0].textSha256, kept), 0);
+        QVERIFY(receipts->text(found[0].textSha256, kept).ok());
         QCOMPARE(kept, std::string("Darf ich?\n"));
         // The hash of the bytes the person was shown: up to the first NUL.
         QCOMPARE(

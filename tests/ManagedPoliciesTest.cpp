@@ -13,13 +13,13 @@
 
 #include "HostDoubles.h"
 #include "TempDirectory.h"
-#include "consentry/sqlitestore/ManagedPolicies.h"
+#include "consentry/engine/ManagedPolicies.h"
 
 namespace {
 
-using sqlitestore::ManagedPolicies;
-using testing_host::TempDirectory;
+using consentry::engine::ManagedPolicies;
 using ::testing::HasSubstr;
+using testing_host::TempDirectory;
 
 // Another user than the one running the test, for files that must not
 // count; only root can make files of another user.
@@ -30,8 +30,8 @@ struct FileCase {
     const char* name;
     std::string content;
     mode_t mode;
-    bool otherOwner;         // owned by another user (root only)
-    const char* logged;      // what the log says of it ("" for nothing)
+    bool otherOwner;                             // owned by another user (root only)
+    const char* logged;                          // what the log says of it ("" for nothing)
     std::map<std::string, std::string> applied;  // what the folder then holds
 };
 
@@ -62,14 +62,23 @@ TEST_F(ManagedPoliciesTest, OnlyFilesThatCanBeTrustedCount)
         {"writable by its group", "10-site.json", trusted, 0664, false, "writable by others than its owner", {}},
         {"writable by anyone", "10-site.json", trusted, 0646, false, "writable by others than its owner", {}},
         {"owned by another user", "10-site.json", trusted, 0644, true, "neither root nor the folder's owner", {}},
-        {"malformed", "10-site.json", "{\"UsageStatistics\": \"Deny\",\n  oops}", 0644, false,
-         "not valid JSON at line 2, column", {}},
-        {"not an object", "10-site.json", R"(["UsageStatistics"])", 0644, false, "not a JSON object", {}},
-        {"a managed Prompt", "10-site.json", R"({"UsageStatistics": "Prompt", "CrashReports": "Allow"})", 0644,
-         false, "'UsageStatistics' is ignored", {{"CrashReports", "Allow"}}},
-        {"an empty value", "10-site.json", R"({"UsageStatistics": ""})", 0644, false, "is ignored", {}},
-        {"a value that is no string", "10-site.json", R"({"UsageStatistics": true})", 0644, false, "not a string",
+        {"malformed",
+         "10-site.json",
+         "{\"UsageStatistics\": \"Deny\",\n  oops}",
+         0644,
+         false,
+         "not valid JSON at line 2, column",
          {}},
+        {"not an object", "10-site.json", R"(["UsageStatistics"])", 0644, false, "not a JSON object", {}},
+        {"a managed Prompt",
+         "10-site.json",
+         R"({"UsageStatistics": "Prompt", "CrashReports": "Allow"})",
+         0644,
+         false,
+         "'UsageStatistics' is ignored",
+         {{"CrashReports", "Allow"}}},
+        {"an empty value", "10-site.json", R"({"UsageStatistics": ""})", 0644, false, "is ignored", {}},
+        {"a value that is no string", "10-site.json", R"({"UsageStatistics": true})", 0644, false, "not a string", {}},
         {"not a .json file", "10-site.conf", trusted, 0644, false, "", {}},
     };
     for (const FileCase& row : cases) {
@@ -177,8 +186,9 @@ TEST_F(ManagedPoliciesTest, ARunningHostHearsOfEveryChangeOfTheFolder)
     ASSERT_TRUE(hears(std::nullopt));
     std::lock_guard<std::mutex> lock(mutex);
     using Change = std::pair<std::string, std::optional<std::string>>;
-    EXPECT_EQ(heard, (std::vector<Change>{
-                         {"UsageStatistics", "Deny"}, {"UsageStatistics", "Allow"}, {"UsageStatistics", std::nullopt}}));
+    EXPECT_EQ(heard,
+              (std::vector<Change>{
+                  {"UsageStatistics", "Deny"}, {"UsageStatistics", "Allow"}, {"UsageStatistics", std::nullopt}}));
 }
 
 }  // namespace

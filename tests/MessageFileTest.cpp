@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "ServiceFixture.h"
-#include "consentry/sqlitestore/ReceiptCheck.h"
+#include "consentry/engine/ReceiptCheck.h"
 
 namespace testing_host {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(MessageFileTest, TheServiceAndTheReceiptCheckReadTheSameFilesAndRefuseThe
         {"name not UTF-8", "en", "\xff\xfe", true},
         {"language not UTF-8", "\xe9n", "legit", true},
     };
-    const sqlitestore::CurrentText checkReads = sqlitestore::consentTextsIn(data.path());
+    const consentry::engine::CurrentText checkReads = consentry::engine::consentTextsIn(data.path());
     for (const PlacementCase& row : cases) {
         SCOPED_TRACE(row.label);
         store.put("Locale/Language", row.language);

@@ -1,14 +1,14 @@
 // The receipt check: (decision, receipts, current text) -> finding.
 #include <gmock/gmock.h>
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/sqlitestore/ReceiptCheck.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ReceiptCheck.h"
 
 namespace {
 
-using sqlitestore::ConsentReceipt;
-using sqlitestore::ConsentReceipts;
-using Kind = sqlitestore::ReceiptFinding::Kind;
+using consentry::engine::ConsentReceipt;
+using consentry::engine::ConsentReceipts;
+using Kind = consentry::engine::ReceiptFinding::Kind;
 
 ConsentReceipt receipt(const std::string& policyName, const std::string& answer, const std::string& text,
                        const std::string& time)
@@ -17,7 +17,7 @@ ConsentReceipt receipt(const std::string& policyName, const std::string& answer,
     made.policyName = policyName;
     made.answer = answer;
     made.language = "en";
-    made.textSha256 = ConsentReceipts::sha256Hex(text);
+    made.textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
     made.time = time;
     return made;
 }
@@ -26,7 +26,7 @@ ConsentReceipt withdrawal(const std::string& policyName, const std::string& time
 {
     ConsentReceipt made;
     made.policyName = policyName;
-    made.event = sqlitestore::events::withdrawn;
+    made.event = consentry::engine::events::withdrawn;
     made.time = time;
     return made;
 }
@@ -50,7 +50,7 @@ struct CheckCase {
 
 TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsLastWithdrawal)
 {
-    using sqlitestore::events::dismissed;
+    using consentry::engine::events::dismissed;
     const ConsentReceipt allow1 = receipt("P", "Allow", "May we?", "t1");
     const ConsentReceipt deny2 = receipt("P", "Deny", "May we?", "t2");
     const ConsentReceipt allow3 = receipt("P", "Allow", "May we?", "t3");
@@ -123,9 +123,9 @@ TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsL
             bytes = row.currentText;
             return true;
         };
-        const auto findings = sqlitestore::checkReceipts({{"P", row.value}}, row.receipts, currentText);
+        const auto findings = consentry::engine::checkReceipts({{"P", row.value}}, row.receipts, currentText);
         ASSERT_EQ(findings.size(), 1u);
-        const sqlitestore::ReceiptFinding& finding = findings[0];
+        const consentry::engine::ReceiptFinding& finding = findings[0];
         EXPECT_EQ(finding.policyName, "P");
         EXPECT_EQ(finding.value, row.value);
         EXPECT_EQ(finding.kind, row.expected);
@@ -152,7 +152,7 @@ TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsL
 
 TEST(ReceiptCheck, FindingsFollowTheDecisionsAndADismissalIsNoDecision)
 {
-    const auto findings = sqlitestore::checkReceipts(
+    const auto findings = consentry::engine::checkReceipts(
         {{"B", "Allow"}, {"A", "Deny"}, {"C", "Prompt"}},
         {receipt("A", "Deny", "t", "1"), receipt("B", "Allow", "t", "2"), receipt("C", "Prompt", "t", "3")},
         [](const std::string&, const std::string&, std::string& bytes) {

@@ -32,9 +32,9 @@
 #include "PolicyEntityPayload.h"
 #include "ProcessRunner.h"
 #include "TempDirectory.h"
+#include "consentry/engine/ConsentReceipts.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
@@ -73,7 +73,7 @@ TEST_F(SqliteStoreTest, KeysAndValuesAreBytesKeptExactly)
         SqliteConfigurationManager store(database(), Access::ReadWrite);
         EXPECT_TRUE(store.createdDatabase());
         for (const auto& [key, value] : rows) {
-            ASSERT_EQ(store.setValue(key, value, 0), 0) << store.lastError();
+            ASSERT_TRUE(store.writeValue(key, value, "").ok());
         }
     }
     // Read back by a new connection, as the next process would.
@@ -97,10 +97,10 @@ TEST_F(SqliteStoreTest, RemoveAndListingTakeExactKeys)
          {"Policies/Network", "Policies/Network/Proxy", "Policies/Network/Dns", "Policies/NetworkX", "Other/Network"}) {
         ASSERT_EQ(store.setValue(key, "Allow", 0), 0);
     }
-    ASSERT_EQ(store.removeValue("Policies/Network"), 0);
-    ASSERT_EQ(store.removeValue("Policies/NeverThere"), 0);
+    ASSERT_TRUE(store.removeValue("Policies/Network").ok());
+    ASSERT_TRUE(store.removeValue("Policies/NeverThere").ok());
     std::vector<std::pair<std::string, std::string>> listed;
-    ASSERT_EQ(store.valuesWithPrefix("Policies/", listed), 0);
+    ASSERT_TRUE(store.readPrefix("Policies/", listed).ok());
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Policies/Network/Dns", "Allow"}, {"Policies/Network/Proxy", "Allow"}, {"Policies/NetworkX", "Allow"}};
     EXPECT_EQ(listed, expected);
@@ -140,7 +140,7 @@ TEST_F(SqliteStoreTest, AReaderWritesNothing)
         std::string value;
         EXPECT_EQ(reader.getValue("Policies/P", value, 0), 0);
         EXPECT_EQ(reader.setValue("Policies/Q", "Deny", 0), 1);
-        EXPECT_EQ(reader.removeValue("Policies/P"), 1);
+        EXPECT_EQ(reader.removeValue("Policies/P").code(), consentry::engine::Status::Code::WriteFailed);
     }
     struct stat statusAfter {};
     ASSERT_EQ(stat(database().c_str(), &statusAfter), 0);
@@ -209,9 +209,10 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
                 // first read that meets a damaged page says so.
                 std::vector<std::pair<std::string, std::string>> values;
                 if (row.reason == "corrupt" && access == Access::ReadOnly) {
-                    EXPECT_EQ(store.valuesWithPrefix("", values), 2);
-                    EXPECT_THAT(store.lastError(), HasSubstr(row.path));
-                    EXPECT_THAT(store.lastError(), HasSubstr(row.reason));
+                    const auto read = store.readPrefix("", values);
+                    EXPECT_EQ(read.code(), consentry::engine::Status::Code::ReadFailed);
+                    EXPECT_THAT(read.message(), HasSubstr(row.path));
+                    EXPECT_THAT(read.message(), HasSubstr(row.reason));
                 } else {
                     ADD_FAILURE() << "opened";
                 }
@@ -256,22 +257,22 @@ TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
 TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    sqlitestore::ConsentReceipts receipts(store, "test-app", "9.9");
-    sqlitestore::ConsentReceipt receipt;
+    consentry::engine::ConsentReceipts receipts(store, "test-app", "9.9");
+    consentry::engine::ConsentReceipt receipt;
     receipt.policyName = "Policies\xff";
     receipt.language = "de";
-    receipt.textSha256 = sqlitestore::ConsentReceipts::sha256Hex("text");
+    receipt.textSha256 = consentry::engine::ConsentReceipt::sha256Hex("text");
     receipt.choices = {"Allow", "Deny", ""};
     receipt.answer = "Allow";
     receipt.method = "console";
-    ASSERT_EQ(receipts.record(receipt), 0);
+    ASSERT_TRUE(receipts.record(receipt).ok());
     receipt.answer = "Deny";
-    ASSERT_EQ(receipts.record(receipt), 0);
+    ASSERT_TRUE(receipts.record(receipt).ok());
     receipt.policyName = "Other";
-    ASSERT_EQ(receipts.record(receipt), 0);
+    ASSERT_TRUE(receipts.record(receipt).ok());
 
-    std::vector<sqlitestore::ConsentReceipt> found;
-    ASSERT_EQ(receipts.history("Policies\xff", found), 0);
+    std::vector<consentry::engine::ConsentReceipt> found;
+    ASSERT_TRUE(receipts.history("Policies\xff", found).ok());
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].answer, "Allow");
     EXPECT_EQ(found[1].answer, "Deny");
@@ -282,7 +283,7 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     EXPECT_THAT(found[0].time,
                 ::testing::MatchesRegex(
                     "20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z"));
-    ASSERT_EQ(receipts.history("", found), 0);
+    ASSERT_TRUE(receipts.history("", found).ok());
     EXPECT_EQ(found.size(), 3u);
 
     // The database itself refuses to rewrite history, whoever asks.
@@ -291,12 +292,12 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = 'Allow'", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_NE(sqlite3_exec(raw, "DELETE FROM receipts", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
-    ASSERT_EQ(receipts.history("", found), 0);
+    ASSERT_TRUE(receipts.history("", found).ok());
     EXPECT_EQ(found.size(), 3u);
     // Removing a decision leaves its receipts.
     ASSERT_EQ(store.setValue("Policies/Other", "Deny", 0), 0);
-    ASSERT_EQ(store.removeValue("Policies/Other"), 0);
-    ASSERT_EQ(receipts.history("Other", found), 0);
+    ASSERT_TRUE(store.removeValue("Policies/Other").ok());
+    ASSERT_TRUE(receipts.history("Other", found).ok());
     EXPECT_EQ(found.size(), 1u);
 }
 
@@ -314,8 +315,8 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
     {
         // A reader leaves it as it is, and finds no receipts.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
-        std::vector<sqlitestore::ConsentReceipt> found;
-        EXPECT_EQ(sqlitestore::ConsentReceipts(reader, "a", "1").history("", found), 0);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        EXPECT_TRUE(consentry::engine::ConsentReceipts(reader, "a", "1").history("", found).ok());
         EXPECT_TRUE(found.empty());
     }
     SqliteConfigurationManager store(database(), Access::ReadWrite);
@@ -323,8 +324,8 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
     std::string value;
     ASSERT_EQ(store.getValue("Policies/P", value, 0), 0);
     EXPECT_EQ(value, "Allow");
-    sqlitestore::ConsentReceipts receipts(store, "a", "1");
-    EXPECT_EQ(receipts.record(sqlitestore::ConsentReceipt{}), 0);
+    consentry::engine::ConsentReceipts receipts(store, "a", "1");
+    EXPECT_TRUE(receipts.record(consentry::engine::ConsentReceipt{}).ok());
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
     sqlite3_stmt* version = nullptr;
     sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &version, nullptr);
@@ -362,21 +363,22 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
                                boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        sqlitestore::ConsentReceipts receipts(store, "a", "1");
-        EXPECT_EQ(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en"), 0);
+        consentry::engine::ConsentReceipts receipts(store, "a", "1");
+        EXPECT_TRUE(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en").ok());
         std::unique_lock<std::mutex> lock(asker.mutex);
         ASSERT_TRUE(asker.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !asker.answers.empty(); }));
         EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
-        std::vector<sqlitestore::ConsentReceipt> found;
+        std::vector<consentry::engine::ConsentReceipt> found;
         receipts.history("P", found);
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].textSha256, sqlitestore::ConsentReceipts::sha256Hex("the text"));
+        EXPECT_EQ(found[0].textSha256, consentry::engine::ConsentReceipt::sha256Hex("the text"));
     }
     // A store that cannot take the receipt: nothing is posted.
     SqliteConfigurationManager readOnly(database(), Access::ReadOnly);
-    sqlitestore::ConsentReceipts receipts(readOnly, "a", "1");
-    EXPECT_EQ(receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en"), 1);
-    EXPECT_THAT(receipts.lastError(), HasSubstr(database()));
+    consentry::engine::ConsentReceipts receipts(readOnly, "a", "1");
+    const auto answered = receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en");
+    EXPECT_EQ(answered.code(), consentry::engine::Status::Code::WriteFailed);
+    EXPECT_THAT(answered.message(), HasSubstr(database()));
     pool.stop();
     std::lock_guard<std::mutex> lock(asker.mutex);
     EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
@@ -441,8 +443,9 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
             const std::string before = readFile(database());
             SqliteConfigurationManager reader(database(), Access::ReadOnly);
             std::string value;
-            if (reader.getValue("Policies/P0", value, 0) == 2) {
-                EXPECT_THAT(reader.lastError(), HasSubstr("interrupted write"));
+            if (const auto read = reader.readValue("Policies/P0", value);
+                read.code() == consentry::engine::Status::Code::ReadFailed) {
+                EXPECT_THAT(read.message(), HasSubstr("interrupted write"));
             }
             EXPECT_EQ(readFile(database()), before);
         }
@@ -458,7 +461,7 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
             if (result == 1 && reported.count(name) == 0) {
                 continue;  // never written yet
             }
-            ASSERT_EQ(result, 0) << name << ": " << store.lastError();
+            ASSERT_EQ(result, 0) << name;
             const auto colon = value.find(':');
             ASSERT_NE(colon, std::string::npos) << name;
             EXPECT_EQ(value.size() - colon - 1, 16u * 1024) << name << " is torn";
@@ -495,19 +498,20 @@ void rawSql(const std::string& file, const std::string& sql)
 // Four receipts, each with its text, and a withdrawal.
 void recordFour(SqliteConfigurationManager& store)
 {
-    sqlitestore::ConsentReceipts receipts(store, "test", "1", {"Controller", "contact@example", "EU", {{"P", "why"}}});
+    consentry::engine::ConsentReceipts receipts(store, "test", "1",
+                                                {"Controller", "contact@example", "EU", {{"P", "why"}}});
     for (const auto& [policy, answer] :
          std::vector<std::pair<std::string, std::string>>{{"P", "Allow"}, {"Q", "Deny"}, {"P", "Deny"}}) {
-        sqlitestore::ConsentReceipt receipt;
+        consentry::engine::ConsentReceipt receipt;
         receipt.policyName = policy;
         receipt.answer = answer;
         receipt.event = receipts.eventFor(answer);
         const std::string text = "The text of " + policy;
-        receipt.textSha256 = sqlitestore::ConsentReceipts::sha256Hex(text);
-        ASSERT_EQ(receipts.record(receipt, &text), 0);
+        receipt.textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
+        ASSERT_TRUE(receipts.record(receipt, &text).ok());
     }
     ASSERT_EQ(store.setValue("Policies/Q", "Deny", 0), 0);
-    ASSERT_EQ(receipts.withdraw("Q", "test"), 0);
+    ASSERT_TRUE(receipts.withdraw("Q", "test").ok());
 }
 
 struct TamperCase {
@@ -522,7 +526,7 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
     const std::string dropTriggers =
         "DROP TRIGGER receipts_are_not_changed; DROP TRIGGER receipts_are_not_removed;"
         "DROP TRIGGER texts_are_not_changed; DROP TRIGGER texts_are_not_removed;";
-    const std::string textOfP = sqlitestore::ConsentReceipts::sha256Hex("The text of P");
+    const std::string textOfP = consentry::engine::ConsentReceipt::sha256Hex("The text of P");
     const TamperCase cases[] = {
         {"untouched", "", 0, nullptr},
         {"changed answer", "UPDATE receipts SET answer = CAST('Allow' AS BLOB) WHERE id = 3", 3, "changed"},
@@ -559,8 +563,8 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
             rawSql(database(), dropTriggers + row.sql);
         }
         SqliteConfigurationManager store(database(), Access::ReadOnly);
-        sqlitestore::ReceiptVerification result;
-        ASSERT_EQ(sqlitestore::ConsentReceipts(store, "test", "1").verify(result), 0);
+        consentry::engine::ReceiptVerification result;
+        ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
         EXPECT_EQ(result.intact, row.sql.empty()) << result.problem;
         if (row.sql.empty()) {
             EXPECT_EQ(result.receipts, 4u);
@@ -600,15 +604,15 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
     {
         // Read as it is, without a change.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
-        std::vector<sqlitestore::ConsentReceipt> found;
-        ASSERT_EQ(reader.receipts("", found), 0);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        ASSERT_TRUE(reader.readReceipts("", found).ok());
         ASSERT_EQ(found.size(), 3u);
-        EXPECT_EQ(found[0].schemaVersion, 2);
+        EXPECT_EQ(found[0].recordVersion, 2);
     }
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    sqlitestore::ConsentReceipts receipts(store, "test", "1");
-    std::vector<sqlitestore::ConsentReceipt> found;
-    ASSERT_EQ(receipts.history("", found), 0);
+    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    std::vector<consentry::engine::ConsentReceipt> found;
+    ASSERT_TRUE(receipts.history("", found).ok());
     ASSERT_EQ(found.size(), 3u);
     const std::vector<std::string> answers = {"Deny", "Allow", "Prompt"};
     const std::vector<std::string> events = {"refused", "given", "dismissed"};
@@ -617,7 +621,7 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
         EXPECT_EQ(found[i].answer, answers[i]);
         EXPECT_EQ(found[i].event, events[i]);
         EXPECT_EQ(found[i].actor, actors[i]);
-        EXPECT_EQ(found[i].schemaVersion, 2);
+        EXPECT_EQ(found[i].recordVersion, 2);
         EXPECT_EQ(found[i].receiptId.size(), 36u);
     }
     EXPECT_EQ(found[0].time, "2026-12-01T10:00:00.000Z");
@@ -625,13 +629,13 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
     EXPECT_EQ(found[1].previousHash, found[0].recordHash);
     // The chain goes on from the migrated history.
     const std::string text = "New";
-    sqlitestore::ConsentReceipt next;
+    consentry::engine::ConsentReceipt next;
     next.policyName = "P";
     next.answer = "Allow";
-    next.textSha256 = sqlitestore::ConsentReceipts::sha256Hex(text);
-    ASSERT_EQ(receipts.record(next, &text), 0);
-    sqlitestore::ReceiptVerification result;
-    ASSERT_EQ(receipts.verify(result), 0);
+    next.textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
+    ASSERT_TRUE(receipts.record(next, &text).ok());
+    consentry::engine::ReceiptVerification result;
+    ASSERT_TRUE(receipts.verify(result).ok());
     EXPECT_TRUE(result.intact) << result.problem;
     EXPECT_EQ(result.receipts, 4u);
     // And the rows stay as they are from now on.
@@ -701,28 +705,7 @@ TEST_F(SqliteStoreTest, ALockedFileNeverReadsAsUndecided)
 
 }  // namespace
 
-namespace {
-
-// What one thread did wrong is not another thread's to read.
-TEST_F(SqliteStoreTest, EachThreadReadsItsOwnLastError)
-{
-    {
-        SqliteConfigurationManager writer(database(), Access::ReadWrite);
-        ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
-    }
-    SqliteConfigurationManager store(database(), Access::ReadOnly);
-    std::string failing;
-    std::thread([&] {
-        EXPECT_NE(store.setValue("Policies/P", "Deny", 0), 0);
-        failing = store.lastError();
-    }).join();
-    EXPECT_THAT(failing, HasSubstr("cannot write"));
-    std::string value;
-    EXPECT_EQ(store.getValue("Policies/P", value, 0), 0);
-    EXPECT_EQ(store.lastError(), "");
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -740,7 +723,7 @@ TEST_F(SqliteStoreTest, AReaderSeesTheStoreAppear)
     EXPECT_EQ(reader.getValue("Policies/P", value, 0), 0);
     EXPECT_EQ(value, "Allow");
     std::vector<std::pair<std::string, std::string>> values;
-    EXPECT_EQ(reader.valuesWithPrefix("Policies/", values), 0);
+    EXPECT_TRUE(reader.readPrefix("Policies/", values).ok());
     EXPECT_EQ(values.size(), 1u);
     EXPECT_NE(reader.setValue("Policies/P", "Deny", 0), 0);
 }
@@ -766,7 +749,7 @@ TEST_F(SqliteStoreTest, EachReadSeesWhatAnotherProcessWroteBeforeIt)
         ASSERT_TRUE(peer.writeLine(std::to_string(round)));
         const std::string answer = peer.nextLine();
         ASSERT_EQ(answer.substr(0, answer.find(' ')), std::to_string(round)) << "the peer did not write";
-        ASSERT_EQ(reader.getValue("Policies/Ping", value, 0), 0) << reader.lastError();
+        ASSERT_EQ(reader.getValue("Policies/Ping", value, 0), 0);
         ASSERT_EQ(value, std::to_string(round)) << "round " << round << " read a value older than the write";
     }
 }
@@ -810,7 +793,7 @@ TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
     Told toldReader;
     Told toldWriter;
     const auto readerWatch = reader.addWatcher("Policies/", toldReader.handler());
-    ASSERT_NE(readerWatch, 0u) << reader.lastError();
+    ASSERT_NE(readerWatch, 0u);
     ASSERT_NE(store.addWatcher("Policies/", toldWriter.handler()), 0u);
 
     // Another process sets and removes; this one writes through the watched
@@ -872,15 +855,16 @@ TEST_F(SqliteStoreTest, AFileReplacedEmptiedOrRemovedUnderRunningStoresIsNoticed
     // Emptied by another program: a failure that says so, no crash.
     ASSERT_EQ(truncate(database().c_str(), 0), 0);
     EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 2; }), 2);
-    EXPECT_THAT(reader.lastError(), HasSubstr("emptied"));
-    EXPECT_EQ(writer.setValue("Policies/P", "Allow", 0), 1);
-    EXPECT_THAT(writer.lastError(), HasSubstr("emptied"));
+    EXPECT_THAT(reader.readValue("Policies/P", value).message(), HasSubstr("emptied"));
+    const auto written = writer.writeValue("Policies/P", "Allow", "");
+    EXPECT_EQ(written.code(), consentry::engine::Status::Code::WriteFailed);
+    EXPECT_THAT(written.message(), HasSubstr("emptied"));
 
     // Removed: the reader reads an empty store; the writer makes the file
     // again rather than write into the removed one.
     ASSERT_EQ(unlink(database().c_str()), 0);
     EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 1; }), 1);
-    ASSERT_EQ(writer.setValue("Policies/P", "Deny", 0), 0) << writer.lastError();
+    ASSERT_TRUE(writer.writeValue("Policies/P", "Deny", "").ok());
     SqliteConfigurationManager fresh(database(), Access::ReadOnly);
     ASSERT_EQ(fresh.getValue("Policies/P", value, 0), 0);
     EXPECT_EQ(value, "Deny");
@@ -1019,8 +1003,8 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
             try {
                 SqliteConfigurationManager reader(file, Access::ReadOnly);
                 std::string value;
-                const int result = reader.getValue("Policies/P1", value, 0);
-                lines += std::to_string(result) + " " + reader.lastError();
+                const auto read = reader.readValue("Policies/P1", value);
+                lines += std::to_string(static_cast<int>(read.code())) + " " + read.message();
             } catch (const StoreError& error) {
                 lines += std::string("throws ") + error.what();
             }
@@ -1065,7 +1049,7 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
     ASSERT_EQ(writer.setValue("Policies/P1", "Allow", 0), 0);
     SqliteConfigurationManager reader(file, Access::ReadOnly);
     std::string value;
-    EXPECT_EQ(reader.getValue("Policies/P1", value, 0), 0) << reader.lastError();
+    EXPECT_TRUE(reader.readValue("Policies/P1", value).ok());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ConsentProtocol.h"
+
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
@@ -119,15 +121,31 @@ int buttonChrome(const QPushButton* button)
 
 }  // namespace
 
+struct WIDGETS_NO_EXPORT ConsentDialog::Private {
+    // Puts the buttons in as many equal columns as their labels fit in.
+    void arrangeButtons(ConsentDialog& dialog, int width);
+
+    QString text;
+    QLabel* heading = nullptr;
+    QLabel* body = nullptr;
+    QScrollArea* scroller = nullptr;
+    QGridLayout* buttonGrid = nullptr;
+    std::vector<QPushButton*> buttons;
+    std::vector<QString> buttonLabels;
+    int arrangedWidth = -1;
+    QSize limit;
+    QSize initialSize;
+    bool fitted = false;
+    std::string chosen = consentry::protocol::undecided;
+};
+
 ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& consentText,
                              const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent)
-    : QDialog(parent),
-      text(fromUtf8(consentText)),
-      heading(nullptr),
-      body(nullptr),
-      scroller(new QScrollArea(this)),
-      buttonGrid(new QGridLayout)
+    : QDialog(parent), d(std::make_unique<Private>())
 {
+    d->text = fromUtf8(consentText);
+    d->scroller = new QScrollArea(this);
+    d->buttonGrid = new QGridLayout;
     const QString application = QGuiApplication::applicationDisplayName();
     setWindowTitle(fromUtf8(ConsentLabels::filled(
         ConsentLabels::filled(labels.dialogTitle, "application", application.toStdString()), "policy", policyName)));
@@ -136,31 +154,31 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(8, 8, 8, 8);
     contentLayout->setSpacing(12);
-    heading = textLabel(content);
-    body = textLabel(content);
-    QStringList paragraphs = paragraphsOf(text);
+    d->heading = textLabel(content);
+    d->body = textLabel(content);
+    QStringList paragraphs = paragraphsOf(d->text);
     if (paragraphs.size() > 1) {
         QFont headingFont = font();
         headingFont.setBold(true);
         headingFont.setPointSizeF(headingFont.pointSizeF() * 1.15);
-        heading->setFont(headingFont);
-        heading->setText(paragraphs.takeFirst());
+        d->heading->setFont(headingFont);
+        d->heading->setText(paragraphs.takeFirst());
     } else {
-        heading->hide();
+        d->heading->hide();
     }
-    body->setText(paragraphs.join(QStringLiteral("\n\n")));
-    contentLayout->addWidget(heading);
-    contentLayout->addWidget(body);
+    d->body->setText(paragraphs.join(QStringLiteral("\n\n")));
+    contentLayout->addWidget(d->heading);
+    contentLayout->addWidget(d->body);
     contentLayout->addStretch(1);
 
-    scroller->setWidget(content);
-    scroller->setWidgetResizable(true);
-    scroller->setFrameShape(QFrame::NoFrame);
-    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The arrow and page keys scroll the text from here.
-    scroller->setFocusPolicy(Qt::StrongFocus);
-    scroller->setAccessibleName(windowTitle());
-    scroller->setAccessibleDescription(text);
+    d->scroller->setWidget(content);
+    d->scroller->setWidgetResizable(true);
+    d->scroller->setFrameShape(QFrame::NoFrame);
+    d->scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The arrow and page keys scroll the d->text from here.
+    d->scroller->setFocusPolicy(Qt::StrongFocus);
+    d->scroller->setAccessibleName(windowTitle());
+    d->scroller->setAccessibleDescription(d->text);
 
     for (const std::string& choice : choices) {
         const QString label = fromUtf8(labels.labelFor(choice));
@@ -174,11 +192,11 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
         button->setAccessibleDescription(
             fromUtf8(ConsentLabels::filled(labels.choiceDescription, "choice", labels.labelFor(choice))));
         connect(button, &QPushButton::clicked, this, [this, choice] {
-            chosen = choice;
+            d->chosen = choice;
             accept();
         });
-        buttons.push_back(button);
-        buttonLabels.push_back(label);
+        d->buttons.push_back(button);
+        d->buttonLabels.push_back(label);
     }
     // Where the keyboard is, plainly, whatever the style draws.
     setStyleSheet(
@@ -188,48 +206,78 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
-    layout->addWidget(scroller, 1);
-    layout->addLayout(buttonGrid);
+    layout->addWidget(d->scroller, 1);
+    layout->addLayout(d->buttonGrid);
 
-    // As wide as reads well, as tall as the text needs (see showEvent),
-    // within the screen; beyond that the text scrolls.
-    limit = QSize(620, 520);
+    // As wide as reads well, as tall as the d->text needs (see showEvent),
+    // within the screen; beyond that the d->text scrolls.
+    d->limit = QSize(620, 520);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        limit = limit.boundedTo(screen->availableGeometry().size() * 0.9);
+        d->limit = d->limit.boundedTo(screen->availableGeometry().size() * 0.9);
     }
-    arrangeButtons(limit.width());
-    setMinimumSize(QSize(200, 140).boundedTo(limit));
-    resize(limit.width(), limit.height() / 2);
-    initialSize = size();
-    scroller->setFocus(Qt::OtherFocusReason);
+    d->arrangeButtons(*this, d->limit.width());
+    setMinimumSize(QSize(200, 140).boundedTo(d->limit));
+    resize(d->limit.width(), d->limit.height() / 2);
+    d->initialSize = size();
+    d->scroller->setFocus(Qt::OtherFocusReason);
 }
 
 ConsentDialog::~ConsentDialog() = default;
+
+const std::string& ConsentDialog::answer() const
+{
+    return d->chosen;
+}
+
+const QString& ConsentDialog::consentText() const
+{
+    return d->text;
+}
+
+QLabel* ConsentDialog::headingLabel() const
+{
+    return d->heading;
+}
+
+QLabel* ConsentDialog::bodyLabel() const
+{
+    return d->body;
+}
+
+QScrollArea* ConsentDialog::textArea() const
+{
+    return d->scroller;
+}
+
+const std::vector<QPushButton*>& ConsentDialog::choiceButtons() const
+{
+    return d->buttons;
+}
 
 void ConsentDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     // A size the host chose stays.
-    if (fitted || size() != initialSize) {
+    if (d->fitted || size() != d->initialSize) {
         return;
     }
-    fitted = true;
+    d->fitted = true;
     // Only once shown and laid out are the fonts, the style and the width
-    // of the text final, and with them the height the text takes.
+    // of the d->text final, and with them the height the d->text takes.
     QTimer::singleShot(0, this, [this] {
-        const int needed = scroller->widget()->heightForWidth(scroller->viewport()->width());
-        const int chrome = height() - scroller->viewport()->height();
-        resize(width(), std::clamp(needed + chrome, minimumHeight(), limit.height()));
+        const int needed = d->scroller->widget()->heightForWidth(d->scroller->viewport()->width());
+        const int chrome = height() - d->scroller->viewport()->height();
+        resize(width(), std::clamp(needed + chrome, minimumHeight(), d->limit.height()));
     });
 }
 
 void ConsentDialog::resizeEvent(QResizeEvent* event)
 {
     QDialog::resizeEvent(event);
-    arrangeButtons(event->size().width());
+    d->arrangeButtons(*this, event->size().width());
 }
 
-void ConsentDialog::arrangeButtons(int width)
+void ConsentDialog::Private::arrangeButtons(ConsentDialog& dialog, int width)
 {
     if (width == arrangedWidth || buttons.empty()) {
         return;
@@ -272,7 +320,7 @@ void ConsentDialog::arrangeButtons(int width)
     // Tab goes through the buttons in reading order, from the text.
     QWidget* previous = scroller;
     for (QPushButton* button : buttons) {
-        setTabOrder(previous, button);
+        dialog.setTabOrder(previous, button);
         previous = button;
     }
 }

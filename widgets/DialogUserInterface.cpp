@@ -6,25 +6,76 @@
 #include <QProgressDialog>
 #include <QTimer>
 
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/widgets/ConsentStore.h"
+
+#include <QPointer>
+
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentRequests.h"
+#include "consentry/engine/ConsentStore.h"
 
 namespace consentry::widgets {
 
-DialogUserInterface::DialogUserInterface(ConsentStore& theStore, sqlitestore::ConsentReceipts& theReceipts,
-                                         QObject* parent)
-    : QObject(parent), store(theStore), receipts(theReceipts)
-{}
+using consentry::engine::ConsentReceipts;
+using consentry::engine::ConsentStore;
+using consentry::engine::Status;
+
+struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
+    Private(DialogUserInterface& owner, ConsentStore& theStore, ConsentReceipts& theReceipts)
+        : q(owner), store(theStore), receipts(theReceipts)
+    {}
+
+    void arrived(boost::shared_ptr<LocalMessage> request);
+    void showNext();
+    void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
+                  const std::vector<std::string>& choices, const ConsentLabels& labels, const std::string& language);
+    void recorded(const boost::shared_ptr<LocalMessage>& request, const Status& result, const ConsentLabels& labels);
+
+    DialogUserInterface& q;
+    ConsentStore& store;
+    ConsentReceipts& receipts;
+
+    // Touched only on the GUI thread.
+    std::deque<boost::shared_ptr<LocalMessage>> waiting;
+    QPointer<ConsentDialog> shown;
+    QPointer<QWidget> indicator;
+    bool recording = false;
+    // Writes one receipt at a time; joined before the next and at the end.
+    std::thread recorder;
+    // Made once everything above exists, ended first.
+    std::optional<consentry::ScopedSubscription> subscription;
+};
+
+DialogUserInterface::DialogUserInterface(ConsentStore& store, ConsentReceipts& receipts, QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>(*this, store, receipts))
+{
+    d->subscription.emplace(*this, consentry::protocol::userInterfaceTopic);
+}
 
 DialogUserInterface::~DialogUserInterface()
 {
-    if (recorder.joinable()) {
-        recorder.join();
+    d->subscription.reset();
+    if (d->recorder.joinable()) {
+        d->recorder.join();
     }
-    delete indicator;
-    delete shown;
+    delete d->indicator;
+    delete d->shown;
+}
+
+ConsentDialog* DialogUserInterface::currentDialog() const
+{
+    return d->shown;
+}
+
+QWidget* DialogUserInterface::recordingIndicator() const
+{
+    return d->indicator;
 }
 
 void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
@@ -34,10 +85,10 @@ void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
     }
     // On a dispatcher thread: the widgets belong to the GUI thread.
     QMetaObject::invokeMethod(
-        this, [this, message] { arrived(message); }, Qt::QueuedConnection);
+        this, [this, message] { d->arrived(message); }, Qt::QueuedConnection);
 }
 
-void DialogUserInterface::arrived(boost::shared_ptr<LocalMessage> request)
+void DialogUserInterface::Private::arrived(boost::shared_ptr<LocalMessage> request)
 {
     waiting.push_back(std::move(request));
     if (!shown && !recording) {
@@ -45,7 +96,7 @@ void DialogUserInterface::arrived(boost::shared_ptr<LocalMessage> request)
     }
 }
 
-void DialogUserInterface::showNext()
+void DialogUserInterface::Private::showNext()
 {
     while (!waiting.empty()) {
         const boost::shared_ptr<LocalMessage> request = waiting.front();
@@ -55,9 +106,9 @@ void DialogUserInterface::showNext()
             continue;
         }
         std::string refusal;
-        if (!screenConsentRequest(store, *request, payload->getPolicyName(), refusal)) {
+        if (!consentry::engine::screenConsentRequest(store, *request, payload->getPolicyName(), refusal)) {
             if (!refusal.empty()) {
-                emit requestFailed(QString::fromStdString(payload->getPolicyName()), QString::fromStdString(refusal));
+                emit q.requestFailed(QString::fromStdString(payload->getPolicyName()), QString::fromStdString(refusal));
             }
             continue;
         }
@@ -67,7 +118,7 @@ void DialogUserInterface::showNext()
         const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
         const std::string language = store.language();
         shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), choices, labels);
-        connect(shown, &QDialog::finished, this, [this, request, choices, labels, language] {
+        QObject::connect(shown, &QDialog::finished, &q, [this, request, choices, labels, language] {
             ConsentDialog* done = shown;
             shown = nullptr;
             done->deleteLater();
@@ -78,9 +129,9 @@ void DialogUserInterface::showNext()
     }
 }
 
-void DialogUserInterface::finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
-                                   const std::vector<std::string>& choices, const ConsentLabels& labels,
-                                   const std::string& language)
+void DialogUserInterface::Private::finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
+                                            const std::vector<std::string>& choices, const ConsentLabels& labels,
+                                            const std::string& language)
 {
     recording = true;
     if (recorder.joinable()) {
@@ -88,13 +139,12 @@ void DialogUserInterface::finished(const boost::shared_ptr<LocalMessage>& reques
     }
     // The store may wait for another process's lock for seconds: not here.
     recorder = std::thread([this, request, answer, choices, labels, language] {
-        const int result = answerConsentRequest(store, receipts, *request, answer, choices, "dialog", language);
-        const QString reason = QString::fromStdString(receipts.lastError());
+        const Status result =
+            consentry::engine::answerConsentRequest(store, receipts, *request, answer, choices, "dialog", language);
         QMetaObject::invokeMethod(
-            this, [this, request, result, reason, labels] { recorded(request, result, reason, labels); },
-            Qt::QueuedConnection);
+            &q, [this, request, result, labels] { recorded(request, result, labels); }, Qt::QueuedConnection);
     });
-    QTimer::singleShot(300, this, [this, labels] {
+    QTimer::singleShot(300, &q, [this, labels] {
         if (recording && !indicator) {
             auto* busy = new QProgressDialog(QString::fromStdString(labels.recording), QString(), 0, 0);
             busy->setWindowTitle(QGuiApplication::applicationDisplayName());
@@ -106,18 +156,19 @@ void DialogUserInterface::finished(const boost::shared_ptr<LocalMessage>& reques
     });
 }
 
-void DialogUserInterface::recorded(const boost::shared_ptr<LocalMessage>& request, int result, const QString& reason,
-                                   const ConsentLabels& labels)
+void DialogUserInterface::Private::recorded(const boost::shared_ptr<LocalMessage>& request, const Status& result,
+                                            const ConsentLabels& labels)
 {
     recording = false;
     delete indicator;
-    if (result == 1) {
+    if (result.code() == Status::Code::WriteFailed) {
+        const QString reason = QString::fromStdString(result.message());
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
         const QString policyName = QString::fromStdString(payload ? payload->getPolicyName() : std::string());
         QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(),
                               QString::fromStdString(labels.notRecorded) + "\n" + reason);
-        emit requestFailed(policyName,
-                           "the answer was not sent, because its consent receipt could not be recorded: " + reason);
+        emit q.requestFailed(policyName,
+                             "the answer was not sent, because its consent receipt could not be recorded: " + reason);
     }
     showNext();
 }

@@ -17,15 +17,15 @@
 #include "HostFile.h"
 #include "Paths.h"
 #include "StoreOpening.h"
+#include "consentry/engine/ReceiptCheck.h"
+#include "consentry/engine/TerminalText.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "consentry/sqlitestore/ReceiptCheck.h"
-#include "consentry/widgets/TerminalText.h"
 
 namespace {
 
+using consentry::engine::terminalSafe;
+using consentry::engine::TerminalText;
 using consentry::protocol::undecided;
-using consentry::widgets::terminalSafe;
-using consentry::widgets::TerminalText;
 
 // A name or value as a terminal may show it.
 std::string shown(const std::string& bytes)
@@ -35,9 +35,9 @@ std::string shown(const std::string& bytes)
 
 // What a person reads after a value: where it comes from, when not from
 // their own lasting decision.
-std::string sourceNote(consentry::widgets::ConsentStore::Source source)
+std::string sourceNote(consentry::engine::ConsentStore::Source source)
 {
-    using Source = consentry::widgets::ConsentStore::Source;
+    using Source = consentry::engine::ConsentStore::Source;
     return source == Source::Administrator ? " (set by your administrator)"
            : source == Source::ThisTime    ? " (this time)"
                                            : "";
@@ -61,9 +61,9 @@ int lostDecision(const std::string& name, Session& session)
 
 int list(const Options&, Session& session)
 {
-    std::vector<consentry::widgets::ConsentStore::Decision> policies;
-    if (session.store->decisionsWithSources(policies) != 0) {
-        return fail(session.store->lastError());
+    std::vector<consentry::engine::ConsentStore::Decision> policies;
+    if (const auto read = session.store->decisions(policies); !read.ok()) {
+        return fail(read.message());
     }
     if (policies.empty()) {
         std::cout << "(no decisions stored in " << session.decisions->path() << ")\n";
@@ -80,10 +80,10 @@ int checkHistory(const Options& options, Session& session)
     // Decisions and receipts in one read: a decision another process
     // committed with its receipt is seen with it, or not at all.
     std::vector<std::pair<std::string, std::string>> values;
-    std::vector<sqlitestore::ConsentReceipt> receipts;
+    std::vector<consentry::engine::ConsentReceipt> receipts;
     const std::string prefix = consentry::protocol::policyKeyPrefix;
-    if (session.decisions->valuesAndReceipts(prefix, values, receipts) != 0) {
-        return fail(session.decisions->lastError());
+    if (const auto read = session.decisions->readValuesAndReceipts(prefix, values, receipts); !read.ok()) {
+        return fail(read.message());
     }
     std::vector<std::pair<std::string, std::string>> policies;
     for (auto& [key, value] : values) {
@@ -101,8 +101,8 @@ int checkHistory(const Options& options, Session& session)
             anyManaged = true;
         }
     }
-    const auto findings =
-        sqlitestore::checkReceipts(policies, receipts, sqlitestore::consentTextsIn(session.store->dataDirectory()));
+    const auto findings = consentry::engine::checkReceipts(
+        policies, receipts, consentry::engine::consentTextsIn(session.store->dataDirectory()));
     if (findings.empty() && anyManaged) {
         return Decided;
     }
@@ -111,9 +111,9 @@ int checkHistory(const Options& options, Session& session)
 
 int verifyHistory(Session& session)
 {
-    sqlitestore::ReceiptVerification verification;
-    if (session.receipts->verify(verification) != 0) {
-        return fail(session.receipts->lastError());
+    consentry::engine::ReceiptVerification verification;
+    if (const auto read = session.receipts->verify(verification); !read.ok()) {
+        return fail(read.message());
     }
     printHistoryVerification(std::cout, verification);
     return verification.intact ? Decided : Undecided;
@@ -123,15 +123,16 @@ int verifyHistory(Session& session)
 int keptText(const Options& options, Session& session)
 {
     std::string bytes;
-    switch (session.receipts->text(*options.textSha256, bytes)) {
-        case 0:
+    const auto read = session.receipts->text(*options.textSha256, bytes);
+    switch (read.code()) {
+        case consentry::engine::Status::Code::Ok:
             std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             return Decided;
-        case 1:
+        case consentry::engine::Status::Code::NotFound:
             return fail("no consent text is kept under " + shown(*options.textSha256) + " in " +
                         session.decisions->path());
         default:
-            return fail(session.receipts->lastError());
+            return fail(read.message());
     }
 }
 
@@ -146,9 +147,9 @@ int history(const Options& options, Session& session)
     if (options.textSha256) {
         return keptText(options, session);
     }
-    std::vector<sqlitestore::ConsentReceipt> receipts;
-    if (session.receipts->history(options.policyName, receipts) != 0) {
-        return fail(session.receipts->lastError());
+    std::vector<consentry::engine::ConsentReceipt> receipts;
+    if (const auto read = session.receipts->history(options.policyName, receipts); !read.ok()) {
+        return fail(read.message());
     }
     if (options.json) {
         printHistoryJson(std::cout, receipts);
@@ -160,8 +161,8 @@ int history(const Options& options, Session& session)
 
 int reset(const Options& options, Session& session)
 {
-    if (session.store->removeDecision(options.policyName, "console") != 0) {
-        return fail(session.store->lastError());
+    if (const auto withdrawn = session.store->removeDecision(options.policyName, "console"); !withdrawn.ok()) {
+        return fail(withdrawn.message());
     }
     std::string value;
     Consentry::getInstance()->getPolicyValue(options.policyName, value);
@@ -177,8 +178,9 @@ int reset(const Options& options, Session& session)
 int get(const Options& options, Session& session)
 {
     std::string value;
-    if (session.decisions->getValue(consentry::protocol::policyKey(options.policyName), value, 0) == 2) {
-        return fail(session.decisions->lastError());
+    if (const auto read = session.decisions->readValue(consentry::protocol::policyKey(options.policyName), value);
+        read.code() == consentry::engine::Status::Code::ReadFailed) {
+        return fail(read.message());
     }
     Consentry::getInstance()->getPolicyValue(options.policyName, value);
     return report(options.policyName, value, session);
@@ -263,12 +265,14 @@ int watchDecisions(const Options& options, Session& session)
             print(key.substr(prefix.size()), value.value_or(undecided), "");
         });
     if (watcher == 0) {
-        return fail(session.decisions->lastError());
+        // It watches whatever it can read: what cannot be read says why.
+        std::vector<std::pair<std::string, std::string>> unread;
+        return fail(session.decisions->readPrefix(prefix, unread).message());
     }
     // What the administrator sets or takes back is a change of what the
     // policy reads, too; the store stack has taken it in already (its
     // listener came first), so it tells what the policy reads now.
-    const int managedListener =
+    const auto managedListener =
         session.managed->addListener([&](const std::string& policyName, const std::optional<std::string>&) {
             if (!options.policyName.empty() && policyName != options.policyName) {
                 return;
@@ -331,7 +335,7 @@ int prepare(const Options& options, Session& session)
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
     // Who asks, where, and what for: the host's part of every receipt.
-    sqlitestore::ReceiptParties parties;
+    consentry::engine::ReceiptParties parties;
     const std::string hostFile = options.hostFile ? *options.hostFile : dataDirectory + "host.json";
     if (options.hostFile || isFile(hostFile)) {
         std::string problem;
@@ -339,8 +343,8 @@ int prepare(const Options& options, Session& session)
             return fail(problem);
         }
     }
-    session.receipts = std::make_unique<sqlitestore::ConsentReceipts>(*session.decisions, "consentry-demo",
-                                                                      CONSENTRY_DEMO_VERSION, parties);
+    session.receipts = std::make_unique<consentry::engine::ConsentReceipts>(*session.decisions, "consentry-demo",
+                                                                            CONSENTRY_DEMO_VERSION, parties);
     session.receipts->setEvents(options.given, options.refused);
     // Only asking and checking read consent texts; the other commands run
     // whatever the data folder and the language.
@@ -353,11 +357,11 @@ int prepare(const Options& options, Session& session)
     if (readsTexts && options.language && !isDirectory(dataDirectory + "locale/" + language)) {
         return fail("no consent texts for language '" + language + "' in " + dataDirectory + "locale/");
     }
-    session.store = std::make_unique<consentry::widgets::ConsentStore>(*session.decisions, *session.receipts);
+    session.store = std::make_unique<consentry::engine::ConsentStore>(*session.decisions, *session.receipts);
     session.store->setDataDirectory(dataDirectory);
     session.store->setLanguage(language);
     session.store->setChoices(options.choices);
-    consentry::widgets::ConsentStore::PolicySettings settings;
+    consentry::engine::ConsentStore::PolicySettings settings;
     settings.offerOnce = options.once;
     if (options.validSeconds) {
         settings.validity = std::chrono::seconds(*options.validSeconds);
@@ -366,7 +370,7 @@ int prepare(const Options& options, Session& session)
     session.store->setDefaultPolicySettings(settings);
     // The administrator's decisions: the machine's, or those of the folder
     // named (for tests, and for people without root).
-    using Managed = sqlitestore::ManagedPolicies;
+    using Managed = consentry::engine::ManagedPolicies;
     session.managed = options.managedFolder
                           ? std::make_unique<Managed>(*options.managedFolder, Managed::Folder::NamedByHost)
                           : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);

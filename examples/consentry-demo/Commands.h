@@ -9,11 +9,11 @@
 
 #include "Options.h"
 #include "RequestWatch.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ManagedPolicies.h"
 #include "consentry/hostkit/HostKit.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/sqlitestore/ManagedPolicies.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
-#include "consentry/widgets/ConsentStore.h"
 
 enum ExitStatus { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3 };
 
@@ -22,9 +22,9 @@ struct Session {
     std::unique_ptr<RequestWatch> watch;
     std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
     std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
-    std::unique_ptr<sqlitestore::ConsentReceipts> receipts;
-    std::unique_ptr<sqlitestore::ManagedPolicies> managed;
-    std::unique_ptr<consentry::widgets::ConsentStore> store;
+    std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
+    std::unique_ptr<consentry::engine::ManagedPolicies> managed;
+    std::unique_ptr<consentry::engine::ConsentStore> store;
     std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
 };
 

@@ -8,11 +8,11 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "consentry/widgets/TerminalText.h"
+#include "consentry/engine/TerminalText.h"
 
 namespace {
 
-using sqlitestore::ConsentReceipt;
+using consentry::engine::ConsentReceipt;
 
 QByteArray bytesOf(const std::string& text)
 {
@@ -27,7 +27,7 @@ bool isUtf8(const std::string& bytes)
 // A name or value as a terminal may show it.
 std::string printable(const std::string& bytes)
 {
-    return consentry::widgets::terminalSafe(bytes, consentry::widgets::TerminalText::Field);
+    return consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field);
 }
 
 QJsonValue jsonText(const std::string& bytes)
@@ -88,8 +88,8 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
         rows.push_back({printable(receipt.time), printable(receipt.policyName), orDash(printable(receipt.answer)),
                         orDash(printable(receipt.event)) +
                             (receipt.lifetime.empty() ? "" : " (" + printable(receipt.lifetime) + ")"),
-                        printable(receipt.method),
-                        orDash(printable(receipt.language)), orDash(joinedChoices(receipt.choices)),
+                        printable(receipt.method), orDash(printable(receipt.language)),
+                        orDash(joinedChoices(receipt.choices)),
                         receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…"});
     }
     printRows(out, rows);
@@ -113,7 +113,7 @@ void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& rece
             {"application", jsonText(receipt.application)},
             {"applicationVersion", jsonText(receipt.applicationVersion)},
             {"receiptId", QString::fromStdString(receipt.receiptId)},
-            {"schemaVersion", receipt.schemaVersion},
+            {"schemaVersion", receipt.recordVersion},
             {"event", QString::fromStdString(receipt.event)},
             {"actor", QString::fromStdString(receipt.actor)},
             {"controller", jsonText(receipt.controller)},
@@ -138,11 +138,11 @@ std::string whenOf(const ConsentReceipt& receipt)
 
 }  // namespace
 
-bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::ReceiptFinding>& findings)
+bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings)
 {
-    using Kind = sqlitestore::ReceiptFinding::Kind;
+    using Kind = consentry::engine::ReceiptFinding::Kind;
     bool clean = true;
-    for (const sqlitestore::ReceiptFinding& finding : findings) {
+    for (const consentry::engine::ReceiptFinding& finding : findings) {
         const std::string shown = printable(finding.policyName) + ": " + printable(finding.value);
         clean = clean && finding.kind == Kind::Backed;
         if (finding.kind == Kind::NoReceipt || !finding.receipt) {
@@ -181,7 +181,7 @@ bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::Receipt
     return clean;
 }
 
-void printHistoryVerification(std::ostream& out, const sqlitestore::ReceiptVerification& verification)
+void printHistoryVerification(std::ostream& out, const consentry::engine::ReceiptVerification& verification)
 {
     if (verification.intact) {
         out << "intact: " << verification.receipts << " receipt(s) chained, " << verification.texts

@@ -8,25 +8,25 @@
 #include <utility>
 #include <vector>
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/sqlitestore/ReceiptCheck.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ReceiptCheck.h"
 
 // One row per receipt, oldest first, every field made safe for a terminal
-// (consentry/widgets/TerminalText.h).
-void printHistoryTable(std::ostream& out, const std::vector<sqlitestore::ConsentReceipt>& receipts,
+// (consentry/engine/TerminalText.h).
+void printHistoryTable(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts,
                        const std::string& storePath);
 
 // One JSON object per receipt and line. A text field that is not valid
 // UTF-8 is an object {"base64": "..."} holding its bytes instead of a string.
-void printHistoryJson(std::ostream& out, const std::vector<sqlitestore::ConsentReceipt>& receipts);
+void printHistoryJson(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts);
 
 // A line per finding of the receipt check: what backs each decision, or
 // what is wrong with it. True when every decision is backed and its text
 // unchanged.
-bool printHistoryCheck(std::ostream& out, const std::vector<sqlitestore::ReceiptFinding>& findings);
+bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings);
 
 // One line: the chain intact, with its head; or the first receipt that is
 // not, and why.
-void printHistoryVerification(std::ostream& out, const sqlitestore::ReceiptVerification& verification);
+void printHistoryVerification(std::ostream& out, const consentry::engine::ReceiptVerification& verification);
 
 #endif

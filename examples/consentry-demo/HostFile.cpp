@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
-bool readHostFile(const std::string& file, sqlitestore::ReceiptParties& parties, std::string& problem)
+bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties, std::string& problem)
 {
     QFile input(QString::fromStdString(file));
     if (!input.open(QIODevice::ReadOnly)) {

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/engine/ConsentReceipts.h"
 
 // False, with `problem` naming the file and what is wrong, when it cannot be
 // read or is not such an object.
-bool readHostFile(const std::string& file, sqlitestore::ReceiptParties& parties, std::string& problem);
+bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties, std::string& problem);
 
 #endif

@@ -1,8 +1,8 @@
 #include "Options.h"
 
 #include "ConsentProtocol.h"
-#include "consentry/widgets/ConsentLabels.h"
-#include "consentry/widgets/TerminalText.h"
+#include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/TerminalText.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,7 +55,8 @@ const char* const usage =
     "  --given A,B,..    the answers that give consent (default: Allow)\n"
     "  --refused A,B,..  the answers that refuse it (default: Deny)\n"
     "  --managed DIR     the administrator's policies, *.json files of names to\n"
-    "                    values (default: " CONSENTRY_MANAGED_FOLDER ")\n"
+    "                    values (default: " CONSENTRY_MANAGED_FOLDER
+    ")\n"
     "  --once            offer \"Allow this time\" too: the policy reads Allow in\n"
     "                    this run only, and nothing is stored\n"
     "  --valid-for TIME  a decision older than TIME (such as 365d, 12h, 30m or\n"
@@ -125,7 +126,7 @@ bool isPolicyName(const std::string& name)
 
 std::string shown(const std::string& text)
 {
-    return consentry::widgets::terminalSafe(text, consentry::widgets::TerminalText::Field);
+    return consentry::engine::terminalSafe(text, consentry::engine::TerminalText::Field);
 }
 
 }  // namespace
@@ -274,7 +275,7 @@ Options parse(const std::vector<std::string>& arguments)
         }
     }
     // "Prompt" answers as Esc does: the policy stays undecided.
-    const bool onceAnswer = options.once && options.answer && *options.answer == consentry::widgets::onceChoice;
+    const bool onceAnswer = options.once && options.answer && *options.answer == consentry::engine::onceChoice;
     if (options.answer && *options.answer != consentry::protocol::undecided && !onceAnswer &&
         std::find(options.choices.begin(), options.choices.end(), *options.answer) == options.choices.end()) {
         throw UsageProblem("--answer " + shown(*options.answer) + " is not one of the choices offered (--choices)");

@@ -26,8 +26,8 @@ struct Options {
     std::vector<std::string> given{"Allow"};
     std::vector<std::string> refused{"Deny"};
     std::optional<std::string> managedFolder;  // --managed; else the machine's folder
-    bool once = false;                          // offer "Allow this time"
-    std::optional<long long> validSeconds;      // --valid-for
+    bool once = false;                         // offer "Allow this time"
+    std::optional<long long> validSeconds;     // --valid-for
     bool reconsentOnChange = false;
 };
 

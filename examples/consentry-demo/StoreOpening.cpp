@@ -46,7 +46,7 @@ std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<st
         // Not created by a reader: the old file's decisions are shown from
         // memory until a command that writes imports them.
         auto view = std::make_unique<SqliteConfigurationManager>(SqliteConfigurationManager::InMemory{});
-        view->setValues(legacyDecisions(legacyIniFile()));
+        view->writeValues(legacyDecisions(legacyIniFile()));
         return view;
     }
     if (writes && !configFile) {
@@ -60,8 +60,8 @@ std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<st
         file, writes ? SqliteConfigurationManager::Access::ReadWrite : SqliteConfigurationManager::Access::ReadOnly);
     if (decisions->createdDatabase() && importLegacy) {
         const auto imported = legacyDecisions(legacyIniFile());
-        if (decisions->setValues(imported) != 0) {
-            throw sqlitestore::StoreError(decisions->lastError());
+        if (const auto written = decisions->writeValues(imported); !written.ok()) {
+            throw sqlitestore::StoreError(written.message());
         }
         std::cerr << "consentry-demo: imported " << imported.size() << " decision(s) from " << legacyIniFile()
                   << " into " << file << " (the old file is left as it was)" << std::endl;

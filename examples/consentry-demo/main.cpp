@@ -21,8 +21,8 @@
 #include "Commands.h"
 #include "Display.h"
 #include "Options.h"
+#include "consentry/engine/ConsoleUserInterface.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
-#include "consentry/widgets/ConsoleUserInterface.h"
 #include "consentry/widgets/DialogUserInterface.h"
 
 namespace {
@@ -88,7 +88,7 @@ int runWithDialog(int& argc, char** argv, const Options& options, Session& sessi
 
 int runAtTerminal(const Options& options, Session& session)
 {
-    std::optional<consentry::widgets::ConsoleUserInterface> userInterface;
+    std::optional<consentry::engine::ConsoleUserInterface> userInterface;
     if (asksForConsent(options)) {
         userInterface.emplace(std::cin, std::cout, *session.store, *session.receipts, options.answer, requestFailed);
     }

@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include <consentry/engine/ConsentClient.h>
+#include <consentry/engine/ConsentReceipts.h>
+#include <consentry/engine/ConsentStore.h>
 #include <consentry/hostkit/HostKit.h>
-#include <consentry/sqlitestore/ConsentReceipts.h>
 #include <consentry/sqlitestore/SqliteConfigurationManager.h>
-#include <consentry/widgets/ConsentClient.h>
-#include <consentry/widgets/ConsentStore.h>
 #include <consentry/widgets/DialogUserInterface.h>
 
 struct PanelHost {
@@ -19,11 +19,11 @@ struct PanelHost {
     ~PanelHost();
 
     sqlitestore::SqliteConfigurationManager decisions;
-    sqlitestore::ConsentReceipts receipts;
-    consentry::widgets::ConsentStore store;
+    consentry::engine::ConsentReceipts receipts;
+    consentry::engine::ConsentStore store;
     hostkit::ScopedConfigurationManager storeInstall;
     consentry::widgets::DialogUserInterface dialogs;
-    consentry::widgets::ConsentClient client;
+    consentry::engine::ConsentClient client;
 };
 
 #endif

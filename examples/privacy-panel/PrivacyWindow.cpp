@@ -51,35 +51,37 @@ PrivacyWindow::PrivacyWindow(PanelHost& theHost, QWidget* parent)
     layout->addWidget(receipts, 1);
     setCentralWidget(central);
 
-    consentry::widgets::ConsentClient& client = host.client;
+    consentry::engine::ConsentClient& client = host.client;
     // The feature asks first and acts on the answer; nothing here blocks.
-    connect(sendStatistics, &QPushButton::clicked, this, [this, &client] {
-        if (!client.ask("UsageStatistics")) {
-            status->setText(client.lastError());
-        }
-    });
-    connect(&client, &consentry::widgets::ConsentClient::answered, this,
+    connect(sendStatistics, &QPushButton::clicked, this, [&client] { client.ask("UsageStatistics"); });
+    connect(&client, &consentry::engine::ConsentClient::answered, this,
             [this](const QString& policy, const QString& value) { status->setText(tr("%1: %2").arg(policy, value)); });
     connect(withdraw, &QPushButton::clicked, this, [this, &client] {
         const int row = policies->currentRow();
-        if (row >= 0 && !client.withdraw(policies->item(row, 0)->text())) {
-            status->setText(client.lastError());
+        if (row >= 0) {
+            client.withdraw(policies->item(row, 0)->text());
         }
     });
-    connect(&client, &consentry::widgets::ConsentClient::decisionChanged, this, &PrivacyWindow::refresh);
+    // What could not be done is said where the person looks.
+    const auto failed = [this](const QString&, const QString& message) {
+        status->setText(message);
+    };
+    connect(&client, &consentry::engine::ConsentClient::askFailed, this, failed);
+    connect(&client, &consentry::engine::ConsentClient::withdrawFailed, this, failed);
+    connect(&client, &consentry::engine::ConsentClient::decisionChanged, this, &PrivacyWindow::refresh);
     refresh();
 }
 
 void PrivacyWindow::refresh()
 {
-    consentry::widgets::ConsentClient& client = host.client;
+    consentry::engine::ConsentClient& client = host.client;
     const QStringList names = client.policiesWithTexts();
     policies->setRowCount(static_cast<int>(names.size()));
     for (int row = 0; row < names.size(); ++row) {
         policies->setItem(row, 0, new QTableWidgetItem(names[row]));
         // A person sees what their administrator set, and what holds for
         // this time only.
-        using Source = consentry::widgets::ConsentStore::Source;
+        using Source = consentry::engine::ConsentClient::Source;
         const Source source = client.source(names[row]);
         const QString note = source == Source::Administrator ? tr(" (set by your administrator)")
                              : source == Source::ThisTime    ? tr(" (this time)")
@@ -87,9 +89,9 @@ void PrivacyWindow::refresh()
         policies->setItem(row, 1, new QTableWidgetItem(client.value(names[row]) + note));
     }
     receipts->clear();
-    std::vector<sqlitestore::ConsentReceipt> history;
+    std::vector<consentry::engine::ConsentReceipt> history;
     host.receipts.history("", history);
-    for (const sqlitestore::ConsentReceipt& receipt : history) {
+    for (const consentry::engine::ConsentReceipt& receipt : history) {
         receipts->addTopLevelItem(
             new QTreeWidgetItem({text(receipt.time), text(receipt.policyName), text(receipt.answer),
                                  text(receipt.method), text(receipt.language)}));

@@ -19,10 +19,10 @@
 #include <QTimer>
 #include <QUuid>
 
-#include <consentry/sqlitestore/ConsentReceipts.h>
+#include <consentry/engine/ConsentReceipts.h>
+#include <consentry/engine/ConsentStore.h>
 #include <consentry/sqlitestore/SqliteConfigurationManager.h>
 #include <consentry/widgets/ConsentDialog.h>
-#include <consentry/widgets/ConsentStore.h>
 #include <consentry/widgets/DialogUserInterface.h>
 #include "CommonMessageProperties.h"
 #include "ComponentProxy.h"
@@ -225,8 +225,8 @@ int main(int argc, char** argv)
     bus = &ownBus;
     sqlitestore::SqliteConfigurationManager decisions(argv[1],
                                                       sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-    sqlitestore::ConsentReceipts receipts(decisions, "own-host", "1");
-    consentry::widgets::ConsentStore store(decisions, receipts);
+    consentry::engine::ConsentReceipts receipts(decisions, "own-host", "1");
+    consentry::engine::ConsentStore store(decisions, receipts);
     store.setDataDirectory(argv[2]);
     store.setLanguage("en");
     installedStore = &store;
@@ -251,8 +251,8 @@ int main(int argc, char** argv)
         QTimer::singleShot(20000, &application, [] { QCoreApplication::exit(3); });
         const int ran = application.exec();
         status = ran != 0 ? ran : status;
-        std::vector<sqlitestore::ConsentReceipt> found;
-        if (receipts.history("UsageStatistics", found) != 0 || found.size() != 1 || found[0].answer != "Allow") {
+        std::vector<consentry::engine::ConsentReceipt> found;
+        if (!receipts.history("UsageStatistics", found).ok() || found.size() != 1 || found[0].answer != "Allow") {
             std::cerr << "own-host: the receipt is missing\n";
             status = 1;
         }

@@ -3,7 +3,8 @@
 # find_package and with pkg-config: one on hostkit and the SQLite store, one
 # that calls nothing of hostkit directly, one with host components of its
 # own (no hostkit) that uses the store, the receipts and the dialog
-# component, and the privacy-panel example. Hosts built with CMake run
+# component, one on the engine alone over a store of its own, and the
+# privacy-panel example. Hosts built with CMake run
 # without LD_LIBRARY_PATH.
 #   run-consumers.sh WORK TEXTS                 against the system's install
 #   run-consumers.sh WORK TEXTS PREFIX LIBDIR   against an install in PREFIX
@@ -39,13 +40,23 @@ if readelf -d "$work/cmake-consumer/own-host" | grep -q hostkit; then
     echo "own-host loads hostkit" >&2
     exit 1
 fi
+engine_said=$("$work/cmake-consumer/engine-host" "$texts")
+grep -qx 'UsageStatistics: Allow' <<<"$engine_said"
+grep -qx 'receipts verify' <<<"$engine_said"
+# The engine needs Qt Core and nothing of SQLite or Qt's GUI.
+for library in libsqlite3 libQt6Gui libQt6Widgets libconsentry-sqlitestore libconsentry-widgets; do
+    if ldd "$work/cmake-consumer/engine-host" | grep -q "$library"; then
+        echo "engine-host loads $library" >&2
+        exit 1
+    fi
+done
 built "$source_dir/examples/privacy-panel" "$work/privacy-panel"
 "$work/privacy-panel/privacy-panel" --list "$work/panel-cmake.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
 
 mkdir -p "$work/pkgconfig-consumer"
 cp "$source_dir/tests/package/pkgconfig-consumer/Makefile" "$work/pkgconfig-consumer/"
 cp "$source_dir/tests/package/consumer.cpp" "$source_dir/tests/package/service-only.cpp" \
-   "$source_dir/tests/package/own-host.cpp" "$work/"
+   "$source_dir/tests/package/own-host.cpp" "$source_dir/tests/package/engine-host.cpp" "$work/"
 make -s -C "$work/pkgconfig-consumer"
 make -s -C "$work/pkgconfig-consumer" -f "$source_dir/examples/privacy-panel/Makefile" \
      SRC="$source_dir/examples/privacy-panel" privacy-panel
@@ -55,13 +66,15 @@ fi
 "$work/pkgconfig-consumer/consumer"
 "$work/pkgconfig-consumer/service-only"
 "$work/pkgconfig-consumer/own-host" "$work/own-host-pc.db" "$texts" | grep -qx 'UsageStatistics: Allow'
+engine_said=$("$work/pkgconfig-consumer/engine-host" "$texts")
+grep -qx 'receipts verify' <<<"$engine_said"
 "$work/pkgconfig-consumer/privacy-panel" --list "$work/panel-pc.db" "$texts" | grep -qx 'CrashReports: Prompt'
 read -r -a readme_flags <<<"$(pkg-config --cflags --libs consentry-hostkit)"
 c++ -std=c++17 -o "$work/readme-host" "$work/service-only.cpp" "${readme_flags[@]}"
 "$work/readme-host"
 
 # CMake and pkg-config agree on what a host links.
-for module in consentry consentry-hostkit consentry-sqlitestore consentry-widgets; do
+for module in consentry consentry-hostkit consentry-engine consentry-sqlitestore consentry-widgets; do
     pkg-config --exists "$module"
 done
 pkg-config --libs consentry | grep -q -- '-lboost_thread'

@@ -48,8 +48,8 @@ int answer(SqliteConfigurationManager& store, const std::string& key)
 {
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (store.setValue(key, line, 0) != 0) {
-            std::cerr << store.lastError() << std::endl;
+        if (const auto written = store.writeValue(key, line, std::string()); !written.ok()) {
+            std::cerr << written.message() << std::endl;
             return 1;
         }
         timespec now{};
@@ -65,8 +65,7 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 2 ? argv[1] : "";
     if (!((mode == "write-forever" && argc == 3) ||
-          ((mode == "answer" || mode == "remove" || mode == "get") && argc == 4) ||
-          (mode == "set" && argc == 5))) {
+          ((mode == "answer" || mode == "remove" || mode == "get") && argc == 4) || (mode == "set" && argc == 5))) {
         std::cerr << "usage: consentry-store-peer write-forever FILE | answer FILE KEY | set FILE KEY VALUE"
                      " | remove FILE KEY | get FILE KEY\n";
         return 2;
@@ -87,8 +86,9 @@ int main(int argc, char** argv)
     if (mode == "answer") {
         return answer(store, argv[3]);
     }
-    if ((mode == "set" ? store.setValue(argv[3], argv[4], 0) : store.removeValue(argv[3])) != 0) {
-        std::cerr << store.lastError() << std::endl;
+    const auto written = mode == "set" ? store.writeValue(argv[3], argv[4], std::string()) : store.removeValue(argv[3]);
+    if (!written.ok()) {
+        std::cerr << written.message() << std::endl;
         return 1;
     }
     return 0;

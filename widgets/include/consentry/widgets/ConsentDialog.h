@@ -18,22 +18,23 @@
 #ifndef CONSENTRY_WIDGETS_CONSENTDIALOG_H
 #define CONSENTRY_WIDGETS_CONSENTDIALOG_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QDialog>
 #include <QString>
 
-#include "ConsentProtocol.h"
-#include "consentry/widgets/ConsentLabels.h"
+#include "consentry/engine/ConsentLabels.h"
 #include "consentry/widgets/WidgetsExport.h"
 
-class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
 
 namespace consentry::widgets {
+
+using consentry::engine::ConsentLabels;
 
 class WIDGETS_EXPORT ConsentDialog : public QDialog {
     Q_OBJECT
@@ -45,37 +46,24 @@ public:
 
     // The choice whose button was pressed, or "Prompt" when the window was
     // closed without one.
-    const std::string& answer() const { return chosen; }
+    const std::string& answer() const;
 
     // The whole consent text as shown, decoded.
-    const QString& consentText() const { return text; }
+    const QString& consentText() const;
     // The heading (empty when the text has one paragraph) and the body.
-    QLabel* headingLabel() const { return heading; }
-    QLabel* bodyLabel() const { return body; }
+    QLabel* headingLabel() const;
+    QLabel* bodyLabel() const;
     // The scrolling area that holds the text, where the focus starts.
-    QScrollArea* textArea() const { return scroller; }
-    const std::vector<QPushButton*>& choiceButtons() const { return buttons; }
+    QScrollArea* textArea() const;
+    const std::vector<QPushButton*>& choiceButtons() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Puts the buttons in as many equal columns as their labels fit in.
-    WIDGETS_NO_EXPORT void arrangeButtons(int width);
-
-    QString text;
-    QLabel* heading;
-    QLabel* body;
-    QScrollArea* scroller;
-    QGridLayout* buttonGrid;
-    std::vector<QPushButton*> buttons;
-    std::vector<QString> buttonLabels;
-    int arrangedWidth = -1;
-    QSize limit;
-    QSize initialSize;
-    bool fitted = false;
-    std::string chosen = consentry::protocol::undecided;
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 }  // namespace consentry::widgets

@@ -25,13 +25,9 @@
 #ifndef CONSENTRY_WIDGETS_DIALOGUSERINTERFACE_H
 #define CONSENTRY_WIDGETS_DIALOGUSERINTERFACE_H
 
-#include <deque>
-#include <string>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <boost/shared_ptr.hpp>
 
@@ -39,27 +35,27 @@
 #include "consentry/widgets/ConsentDialog.h"
 #include "consentry/widgets/WidgetsExport.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
 class ConsentReceipts;
-}
+class ConsentStore;
+}  // namespace consentry::engine
 
 namespace consentry::widgets {
-
-class ConsentStore;
 
 class WIDGETS_EXPORT DialogUserInterface : public QObject, public consentry::SubscribedSink {
     Q_OBJECT
 
 public:
-    DialogUserInterface(ConsentStore& store, sqlitestore::ConsentReceipts& receipts, QObject* parent = nullptr);
+    DialogUserInterface(consentry::engine::ConsentStore& store, consentry::engine::ConsentReceipts& receipts,
+                        QObject* parent = nullptr);
     ~DialogUserInterface() override;
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
 
     // The dialog on screen, if any.
-    ConsentDialog* currentDialog() const { return shown; }
+    ConsentDialog* currentDialog() const;
     // Shown while an answer's receipt is being written, if that takes long.
-    QWidget* recordingIndicator() const { return indicator; }
+    QWidget* recordingIndicator() const;
 
 signals:
     // A request could not be put to the person and answered; `message` says
@@ -67,26 +63,8 @@ signals:
     void requestFailed(const QString& policyName, const QString& message);
 
 private:
-    WIDGETS_NO_EXPORT void arrived(boost::shared_ptr<LocalMessage> request);
-    WIDGETS_NO_EXPORT void showNext();
-    WIDGETS_NO_EXPORT void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
-                                    const std::vector<std::string>& choices, const ConsentLabels& labels,
-                                    const std::string& language);
-    WIDGETS_NO_EXPORT void recorded(const boost::shared_ptr<LocalMessage>& request, int result, const QString& reason,
-                                    const ConsentLabels& labels);
-
-    ConsentStore& store;
-    sqlitestore::ConsentReceipts& receipts;
-
-    // Touched only on the GUI thread.
-    std::deque<boost::shared_ptr<LocalMessage>> waiting;
-    QPointer<ConsentDialog> shown;
-    QPointer<QWidget> indicator;
-    bool recording = false;
-    // Writes one receipt at a time; joined before the next and at the end.
-    std::thread recorder;
-    // Last: deliveries start once everything above exists, and end first.
-    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 }  // namespace consentry::widgets

@@ -1,10 +1,11 @@
-#include "consentry/sqlitestore/ConsentReceipts.h"
+#include "consentry/engine/ConsentReceipts.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -15,10 +16,9 @@
 #include "ConsentProtocol.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "SqliteSupport.h"
-#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "consentry/engine/DecisionStore.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
 
 namespace {
 
@@ -38,10 +38,39 @@ std::string utcNow()
 
 }  // namespace
 
+std::string ConsentReceipt::joinedChoices(const std::vector<std::string>& choices)
+{
+    std::string field;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i != 0) {
+            field += '\0';
+        }
+        field += choices[i];
+    }
+    return field;
+}
+
+std::vector<std::string> ConsentReceipt::splitChoices(const std::string& field)
+{
+    std::vector<std::string> choices;
+    if (field.empty()) {
+        return choices;
+    }
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto end = field.find('\0', start);
+        choices.push_back(field.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return choices;
+        }
+        start = end + 1;
+    }
+}
+
 std::string ConsentReceipt::canonicalRecord() const
 {
-    const std::string choicesField = support::joinedChoices(choices);
-    const std::string version = std::to_string(schemaVersion);
+    const std::string choicesField = joinedChoices(choices);
+    const std::string version = std::to_string(recordVersion);
     const std::string* const fields[] = {&receiptId,
                                          &version,
                                          &time,
@@ -70,40 +99,72 @@ std::string ConsentReceipt::canonicalRecord() const
     for (const std::string* field : fields) {
         add(*field);
     }
-    if (schemaVersion >= 4) {
+    if (recordVersion >= 4) {
         add(lifetime);
     }
     return record;
 }
 
-ConsentReceipts::ConsentReceipts(SqliteConfigurationManager& theStore, std::string theApplication,
-                                 std::string theApplicationVersion, ReceiptParties theParties)
-    : store(theStore),
-      application(std::move(theApplication)),
-      applicationVersion(std::move(theApplicationVersion)),
-      parties(std::move(theParties))
+struct ENGINE_NO_EXPORT ConsentReceipts::Private {
+    Private(ReceiptLedger& theLedger, std::string theApplication, std::string theVersion, ReceiptParties theParties)
+        : ledger(theLedger),
+          application(std::move(theApplication)),
+          applicationVersion(std::move(theVersion)),
+          parties(std::move(theParties))
+    {}
+
+    // Its identifier, record version, time, application and parties.
+    void stamp(ConsentReceipt& receipt) const
+    {
+        receipt.receiptId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        receipt.recordVersion = ConsentReceipt::currentRecordVersion;
+        receipt.time = utcNow();
+        receipt.application = application;
+        receipt.applicationVersion = applicationVersion;
+        receipt.controller = parties.controller;
+        receipt.controllerContact = parties.controllerContact;
+        receipt.jurisdiction = parties.jurisdiction;
+        if (const auto purpose = parties.purposes.find(receipt.policyName); purpose != parties.purposes.end()) {
+            receipt.purpose = purpose->second;
+        }
+    }
+
+    ReceiptLedger& ledger;
+    const std::string application;
+    const std::string applicationVersion;
+    const ReceiptParties parties;
+    mutable std::mutex mutex;
+    std::vector<std::string> given{"Allow"};
+    std::vector<std::string> refused{"Deny"};
+};
+
+ConsentReceipts::ConsentReceipts(ReceiptLedger& ledger, std::string application, std::string applicationVersion,
+                                 ReceiptParties parties)
+    : d(std::make_unique<Private>(ledger, std::move(application), std::move(applicationVersion), std::move(parties)))
 {}
+
+ConsentReceipts::~ConsentReceipts() = default;
 
 void ConsentReceipts::setEvents(std::vector<std::string> givenAnswers, std::vector<std::string> refusedAnswers)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    given = std::move(givenAnswers);
-    refused = std::move(refusedAnswers);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->given = std::move(givenAnswers);
+    d->refused = std::move(refusedAnswers);
 }
 
 std::string ConsentReceipts::eventFor(const std::string& answer) const
 {
-    if (answer == "Prompt") {
+    if (answer == consentry::protocol::undecided) {
         return events::dismissed;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(d->mutex);
     const auto listed = [&](const std::vector<std::string>& answers) {
         return std::find(answers.begin(), answers.end(), answer) != answers.end();
     };
-    return listed(given) ? events::given : listed(refused) ? events::refused : events::answered;
+    return listed(d->given) ? events::given : listed(d->refused) ? events::refused : events::answered;
 }
 
-std::string ConsentReceipts::sha256Hex(const std::string& bytes)
+std::string ConsentReceipt::sha256Hex(const std::string& bytes)
 {
     return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
                                     QCryptographicHash::Sha256)
@@ -111,69 +172,46 @@ std::string ConsentReceipts::sha256Hex(const std::string& bytes)
         .toStdString();
 }
 
-int ConsentReceipts::answer(const LocalMessage& request, const std::string& answer,
-                            const std::vector<std::string>& choices, const std::string& method,
-                            const std::string& language, const std::string& lifetime)
+Status ConsentReceipts::answer(const LocalMessage& request, const std::string& answer,
+                               const std::vector<std::string>& choices, const std::string& method,
+                               const std::string& language, const std::string& lifetime)
 {
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     if (!payload) {
-        std::lock_guard<std::mutex> lock(mutex);
-        error = "not a consent request: no policy payload";
-        return 1;
+        return Status(Status::Code::Unavailable, "not a consent request: no policy payload");
     }
     ConsentReceipt receipt;
     receipt.policyName = payload->getPolicyName();
     receipt.language = language;
     const std::string text = payload->getMessageText();
-    receipt.textSha256 = sha256Hex(text);
+    receipt.textSha256 = ConsentReceipt::sha256Hex(text);
     receipt.choices = choices;
     receipt.answer = answer;
     receipt.event = eventFor(answer);
     receipt.actor = method == "fixed" ? "fixed" : "person";
     receipt.method = method;
     receipt.lifetime = lifetime;
-    if (record(std::move(receipt), &text) != 0) {
-        return 1;
+    if (Status recorded = record(std::move(receipt), &text); !recorded.ok()) {
+        return recorded;
     }
-    return consentry::postConsentAnswer(request, answer) == 0 ? 0 : 2;
-}
-
-namespace {
-
-std::string newReceiptId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
-
-}  // namespace
-
-void ConsentReceipts::stamp(ConsentReceipt& receipt) const
-{
-    receipt.receiptId = newReceiptId();
-    receipt.schemaVersion = SqliteConfigurationManager::schemaVersion;
-    receipt.time = utcNow();
-    receipt.application = application;
-    receipt.applicationVersion = applicationVersion;
-    receipt.controller = parties.controller;
-    receipt.controllerContact = parties.controllerContact;
-    receipt.jurisdiction = parties.jurisdiction;
-    if (const auto purpose = parties.purposes.find(receipt.policyName); purpose != parties.purposes.end()) {
-        receipt.purpose = purpose->second;
+    if (consentry::postConsentAnswer(request, answer) != 0) {
+        return Status(Status::Code::PostRefused, "the receipt was recorded, but the bus refused the answer");
     }
+    return Status();
 }
 
-int ConsentReceipts::withdraw(const std::string& policyName, const std::string& method)
+Status ConsentReceipts::withdraw(const std::string& policyName, const std::string& method)
 {
     ConsentReceipt receipt;
     receipt.policyName = policyName;
     receipt.event = events::withdrawn;
     receipt.actor = "person";
     receipt.method = method;
-    stamp(receipt);
-    return setError(store.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt));
+    d->stamp(receipt);
+    return d->ledger.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt);
 }
 
-int ConsentReceipts::expire(const std::string& policyName, const StoredValue& decision, const std::string& reason)
+Status ConsentReceipts::expire(const std::string& policyName, const StoredValue& decision, const std::string& reason)
 {
     ConsentReceipt receipt;
     receipt.policyName = policyName;
@@ -183,37 +221,35 @@ int ConsentReceipts::expire(const std::string& policyName, const StoredValue& de
     // Nobody answered: the host's rule ended the decision.
     receipt.actor = "host";
     receipt.method = reason;
-    stamp(receipt);
-    const int result = store.removeValueSetAtWithReceipt(consentry::protocol::policyKey(policyName),
-                                                         decision.setAtMilliseconds, receipt);
-    return result == 3 ? 3 : setError(result);
+    d->stamp(receipt);
+    return d->ledger.removeValueSetAtWithReceipt(consentry::protocol::policyKey(policyName), decision.setAtMilliseconds,
+                                                 receipt);
 }
 
-int ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
+Status ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
 {
-    stamp(receipt);
-    return setError(store.appendReceipt(receipt, text));
+    d->stamp(receipt);
+    return d->ledger.appendReceipt(receipt, text);
 }
 
-int ConsentReceipts::history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const
+Status ConsentReceipts::history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const
 {
-    return setError(store.receipts(policyName, receipts));
+    return d->ledger.readReceipts(policyName, receipts);
 }
 
-int ConsentReceipts::text(const std::string& sha256, std::string& bytes) const
+Status ConsentReceipts::text(const std::string& sha256, std::string& bytes) const
 {
-    const int result = store.consentText(sha256, bytes);
-    return result == 2 ? setError(2) : result;
+    return d->ledger.readConsentText(sha256, bytes);
 }
 
-int ConsentReceipts::verify(ReceiptVerification& result) const
+Status ConsentReceipts::verify(ReceiptVerification& result) const
 {
     result = ReceiptVerification();
     result.head = std::string(64, '0');
     std::vector<ConsentReceipt> receipts;
     std::vector<std::pair<std::string, std::string>> texts;
-    if (store.receiptsAndTexts(receipts, texts) != 0) {
-        return setError(2);
+    if (Status read = d->ledger.readReceiptsAndTexts(receipts, texts); !read.ok()) {
+        return read;
     }
     const auto fail = [&](std::size_t index, std::string problem) {
         result.intact = false;
@@ -229,13 +265,13 @@ int ConsentReceipts::verify(ReceiptVerification& result) const
         result.receipts = i + 1;
         if (receipt.previousHash != previous) {
             fail(i, "the receipt before it is not the one it was chained to (removed, reordered or inserted)");
-        } else if (sha256Hex(receipt.canonicalRecord()) != receipt.recordHash) {
+        } else if (ConsentReceipt::sha256Hex(receipt.canonicalRecord()) != receipt.recordHash) {
             fail(i, "its fields were changed since it was recorded");
-        } else if (receipt.schemaVersion >= 3 && !receipt.textSha256.empty()) {
+        } else if (receipt.recordVersion >= 3 && !receipt.textSha256.empty()) {
             const auto text = kept.find(receipt.textSha256);
             if (text == kept.end()) {
                 fail(i, "the consent text it was answered on is no longer kept");
-            } else if (sha256Hex(text->second) != receipt.textSha256) {
+            } else if (ConsentReceipt::sha256Hex(text->second) != receipt.textSha256) {
                 fail(i, "the consent text kept for it was changed");
             }
         }
@@ -245,27 +281,14 @@ int ConsentReceipts::verify(ReceiptVerification& result) const
         result.head = previous;
         // A kept text that no receipt names is checked as well.
         for (const auto& [sha256, bytes] : kept) {
-            if (sha256Hex(bytes) != sha256) {
+            if (ConsentReceipt::sha256Hex(bytes) != sha256) {
                 result.intact = false;
                 result.problem = "the consent text kept under " + sha256 + " was changed";
                 break;
             }
         }
     }
-    return 0;
+    return Status();
 }
 
-int ConsentReceipts::setError(int result) const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    error = result == 0 ? std::string() : store.lastError();
-    return result;
-}
-
-std::string ConsentReceipts::lastError() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return error;
-}
-
-}  // namespace sqlitestore
+}  // namespace consentry::engine

@@ -1,8 +1,8 @@
 // The check of stored decisions against their consent receipts: for each
 // decision, whether a receipt backs it and whether the consent text the
 // person answered on still reads the same.
-#ifndef CONSENTRY_SQLITESTORE_RECEIPTCHECK_H
-#define CONSENTRY_SQLITESTORE_RECEIPTCHECK_H
+#ifndef CONSENTRY_ENGINE_RECEIPTCHECK_H
+#define CONSENTRY_ENGINE_RECEIPTCHECK_H
 
 #include <functional>
 #include <optional>
@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/sqlitestore/SqliteStoreExport.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/EngineExport.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
 
 // A decision is backed by the latest receipt, after the policy's last
 // withdrawal, that answered the value stored (a dismissal answers nothing).
-struct SQLITESTORE_EXPORT ReceiptFinding {
+struct ENGINE_EXPORT ReceiptFinding {
     enum class Kind {
         Backed,               // a receipt backs it, answered on the text that reads now
         NoReceipt,            // no receipt since the last withdrawal (or ever)
@@ -48,15 +48,15 @@ using CurrentText = std::function<bool(const std::string& policyName, const std:
 // holds every receipt of those policies, oldest first; read them with the
 // decisions in one transaction (SqliteConfigurationManager::
 // valuesAndReceipts), or a decision committed in between looks unbacked.
-SQLITESTORE_EXPORT std::vector<ReceiptFinding> checkReceipts(
+ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
     const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
     const CurrentText& currentText);
 
 // The consent texts below `dataDirectory` (which ends in "/"), found and read
 // by the same rule as the service's: locale/<language>/<name>.msg, nothing
 // outside the folder, the text cut at its first NUL.
-SQLITESTORE_EXPORT CurrentText consentTextsIn(const std::string& dataDirectory);
+ENGINE_EXPORT CurrentText consentTextsIn(const std::string& dataDirectory);
 
-}  // namespace sqlitestore
+}  // namespace consentry::engine
 
 #endif

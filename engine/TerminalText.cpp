@@ -1,8 +1,8 @@
-#include "consentry/widgets/TerminalText.h"
+#include "consentry/engine/TerminalText.h"
 
 #include <cstdio>
 
-namespace consentry::widgets {
+namespace consentry::engine {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool hasReadableText(const std::string& consentText)
     return false;
 }
 
-}  // namespace consentry::widgets
+}  // namespace consentry::engine

@@ -11,27 +11,27 @@
 // - in a name or a value, a backslash is written as \\, so that every
 //   escape reads back unambiguously.
 // Everything else, valid UTF-8 in any script, is written as it is.
-#ifndef CONSENTRY_WIDGETS_TERMINALTEXT_H
-#define CONSENTRY_WIDGETS_TERMINALTEXT_H
+#ifndef CONSENTRY_ENGINE_TERMINALTEXT_H
+#define CONSENTRY_ENGINE_TERMINALTEXT_H
 
 #include <string>
 
-#include "consentry/widgets/WidgetsExport.h"
+#include "consentry/engine/EngineExport.h"
 
-namespace consentry::widgets {
+namespace consentry::engine {
 
 enum class TerminalText {
     ConsentText,  // prose: line breaks and tabs kept
     Field,        // a name or a value: one line, nothing kept
 };
 
-WIDGETS_EXPORT std::string terminalSafe(const std::string& bytes, TerminalText kind);
+ENGINE_EXPORT std::string terminalSafe(const std::string& bytes, TerminalText kind);
 
 // Whether a consent text gives a person anything to read: some character
 // that is neither white space, a control character nor a byte that is not
 // UTF-8. The components do not put an empty or unreadable text to anyone.
-WIDGETS_EXPORT bool hasReadableText(const std::string& consentText);
+ENGINE_EXPORT bool hasReadableText(const std::string& consentText);
 
-}  // namespace consentry::widgets
+}  // namespace consentry::engine
 
 #endif

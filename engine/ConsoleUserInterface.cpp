@@ -1,17 +1,22 @@
-#include "consentry/widgets/ConsoleUserInterface.h"
+#include "consentry/engine/ConsoleUserInterface.h"
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <istream>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
-#include "consentry/sqlitestore/ConsentReceipts.h"
-#include "consentry/widgets/ConsentStore.h"
-#include "consentry/widgets/TerminalText.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentRequests.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/TerminalText.h"
 
-namespace consentry::widgets {
+namespace consentry::engine {
 
 namespace {
 
@@ -26,27 +31,58 @@ std::string lowered(std::string text)
 
 }  // namespace
 
-ConsoleUserInterface::ConsoleUserInterface(std::istream& theInput, std::ostream& theOutput, ConsentStore& theStore,
-                                           sqlitestore::ConsentReceipts& theReceipts,
-                                           std::optional<std::string> theFixedAnswer, Failed theFailed)
-    : input(theInput),
-      output(theOutput),
-      store(theStore),
-      receipts(theReceipts),
-      fixedAnswer(std::move(theFixedAnswer)),
-      failed(std::move(theFailed))
+struct ENGINE_NO_EXPORT ConsoleUserInterface::Private {
+    Private(std::istream& theInput, std::ostream& theOutput, ConsentStore& theStore, ConsentReceipts& theReceipts,
+            std::optional<std::string> theFixedAnswer, Failed theFailed)
+        : input(theInput),
+          output(theOutput),
+          store(theStore),
+          receipts(theReceipts),
+          fixedAnswer(std::move(theFixedAnswer)),
+          failed(std::move(theFailed))
+    {}
+
+    void answerRequests();
+    // The answer, or nothing when the question could not be written.
+    std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
+                                   const std::vector<std::string>& choices, const ConsentLabels& labels);
+
+    std::istream& input;
+    std::ostream& output;
+    ConsentStore& store;
+    ConsentReceipts& receipts;
+    const std::optional<std::string> fixedAnswer;
+    const Failed failed;
+
+    std::mutex mutex;
+    std::condition_variable requestArrived;
+    std::deque<boost::shared_ptr<LocalMessage>> requests;
+    bool closing = false;
+    bool inputEnded = false;
+    std::thread prompter;
+    // Made once everything above exists, ended first.
+    std::optional<consentry::ScopedSubscription> subscription;
+};
+
+ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& output, ConsentStore& store,
+                                           ConsentReceipts& receipts, std::optional<std::string> fixedAnswer,
+                                           Failed failed)
+    : d(std::make_unique<Private>(input, output, store, receipts, std::move(fixedAnswer), std::move(failed)))
 {
-    prompter = std::thread([this] { answerRequests(); });
+    d->prompter = std::thread([this] { d->answerRequests(); });
+    d->subscription.emplace(*this, consentry::protocol::userInterfaceTopic);
 }
 
 ConsoleUserInterface::~ConsoleUserInterface()
 {
+    // No delivery runs once the subscription is gone.
+    d->subscription.reset();
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        closing = true;
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->closing = true;
     }
-    requestArrived.notify_all();
-    prompter.join();
+    d->requestArrived.notify_all();
+    d->prompter.join();
 }
 
 void ConsoleUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
@@ -54,12 +90,12 @@ void ConsoleUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
     if (!message || message->getMessageType() != consentry::protocol::consentRequest) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    requests.push_back(message);
-    requestArrived.notify_one();
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->requests.push_back(message);
+    d->requestArrived.notify_one();
 }
 
-void ConsoleUserInterface::answerRequests()
+void ConsoleUserInterface::Private::answerRequests()
 {
     while (true) {
         boost::shared_ptr<LocalMessage> request;
@@ -93,17 +129,18 @@ void ConsoleUserInterface::answerRequests()
                    "' could not be shown: its output cannot be written, so no answer was read or recorded");
             continue;
         }
-        if (answerConsentRequest(store, receipts, *request, *choice, choices, fixedAnswer ? "fixed" : "console",
-                                 store.language()) == 1) {
-            failed("the answer was not sent, because its consent receipt could not be recorded: " +
-                   receipts.lastError());
+        const Status answered = answerConsentRequest(store, receipts, *request, *choice, choices,
+                                                     fixedAnswer ? "fixed" : "console", store.language());
+        if (answered.code() == Status::Code::WriteFailed) {
+            failed("the answer was not sent, because its consent receipt could not be recorded: " + answered.message());
         }
     }
 }
 
-std::optional<std::string> ConsoleUserInterface::ask(const std::string& policyName, const std::string& consentText,
-                                                     const std::vector<std::string>& choices,
-                                                     const ConsentLabels& labels)
+std::optional<std::string> ConsoleUserInterface::Private::ask(const std::string& policyName,
+                                                              const std::string& consentText,
+                                                              const std::vector<std::string>& choices,
+                                                              const ConsentLabels& labels)
 {
     if (fixedAnswer) {
         return *fixedAnswer;
@@ -165,4 +202,4 @@ std::optional<std::string> ConsoleUserInterface::choiceFor(const std::string& li
     return std::nullopt;
 }
 
-}  // namespace consentry::widgets
+}  // namespace consentry::engine

@@ -1,24 +1,23 @@
 // ConsentLabels: what the consent dialog and the console say, in the consent
 // texts' language. English unless the language's labels.strings says
 // otherwise; the values sent back never change with the language.
-#ifndef CONSENTRY_WIDGETS_CONSENTLABELS_H
-#define CONSENTRY_WIDGETS_CONSENTLABELS_H
+#ifndef CONSENTRY_ENGINE_CONSENTLABELS_H
+#define CONSENTRY_ENGINE_CONSENTLABELS_H
 
 #include <map>
 #include <string>
 
-#include "consentry/widgets/WidgetsExport.h"
+#include "consentry/engine/EngineExport.h"
 
-namespace consentry::widgets {
+namespace consentry::engine {
 
 // The choice a component offers, next to the others, for a policy whose
 // settings offer a grant for this time only (ConsentStore::PolicySettings).
 // Answered, the policy reads "Allow" in this process, and nothing is stored;
 // receipts name it among the choices offered.
 inline constexpr const char* onceChoice = "Allow (this time)";
-inline constexpr const char* onceValue = "Allow";
 
-struct WIDGETS_EXPORT ConsentLabels {
+struct ENGINE_EXPORT ConsentLabels {
     std::string choicePrompt = "Your choice:";
     std::string retry = "Please type a number from 1 to {count} or one of the choices.";
     std::string noAnswer = "(no answer: the policy stays undecided)";
@@ -43,8 +42,8 @@ struct WIDGETS_EXPORT ConsentLabels {
 };
 
 // `text` without the white space around it.
-WIDGETS_EXPORT std::string trimmedText(const std::string& text);
+ENGINE_EXPORT std::string trimmedText(const std::string& text);
 
-}  // namespace consentry::widgets
+}  // namespace consentry::engine
 
 #endif

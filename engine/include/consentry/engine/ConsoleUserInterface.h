@@ -24,42 +24,38 @@
 //
 // Destroying it waits for the question on screen to be answered (or for the
 // end of input); stop the dispatcher's deliveries first.
-#ifndef CONSENTRY_DEMO_CONSOLEUSERINTERFACE_H
-#define CONSENTRY_DEMO_CONSOLEUSERINTERFACE_H
+#ifndef CONSENTRY_ENGINE_CONSOLEUSERINTERFACE_H
+#define CONSENTRY_ENGINE_CONSOLEUSERINTERFACE_H
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <iosfwd>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "BusHelpers.h"
-#include "consentry/widgets/ConsentLabels.h"
-#include "consentry/widgets/WidgetsExport.h"
+#include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/EngineExport.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
+
 class ConsentReceipts;
-}
-
-namespace consentry::widgets {
-
 class ConsentStore;
 
-class WIDGETS_EXPORT ConsoleUserInterface : public consentry::SubscribedSink {
+class ENGINE_EXPORT ConsoleUserInterface : public consentry::SubscribedSink {
 public:
     using Failed = std::function<void(const std::string& message)>;
 
     // With `fixedAnswer` set, every request is answered with it unasked. The
     // store and the receipts must outlive this object.
-    ConsoleUserInterface(std::istream& input, std::ostream& output, ConsentStore& store,
-                         sqlitestore::ConsentReceipts& receipts, std::optional<std::string> fixedAnswer, Failed failed);
+    ConsoleUserInterface(std::istream& input, std::ostream& output, ConsentStore& store, ConsentReceipts& receipts,
+                         std::optional<std::string> fixedAnswer, Failed failed);
     ~ConsoleUserInterface() override;
+    ConsoleUserInterface(const ConsoleUserInterface&) = delete;
+    ConsoleUserInterface& operator=(const ConsoleUserInterface&) = delete;
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
 
@@ -69,29 +65,10 @@ public:
                                                 const ConsentLabels& labels);
 
 private:
-    WIDGETS_NO_EXPORT void answerRequests();
-    // The answer, or nothing when the question could not be written.
-    WIDGETS_NO_EXPORT std::optional<std::string> ask(const std::string& policyName, const std::string& consentText,
-                                                     const std::vector<std::string>& choices,
-                                                     const ConsentLabels& labels);
-
-    std::istream& input;
-    std::ostream& output;
-    ConsentStore& store;
-    sqlitestore::ConsentReceipts& receipts;
-    const std::optional<std::string> fixedAnswer;
-    const Failed failed;
-
-    std::mutex mutex;
-    std::condition_variable requestArrived;
-    std::deque<boost::shared_ptr<LocalMessage>> requests;
-    bool closing = false;
-    bool inputEnded = false;
-    std::thread prompter;
-    // Last: deliveries start once everything above exists, and end first.
-    consentry::ScopedSubscription subscription{*this, consentry::protocol::userInterfaceTopic};
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
-}  // namespace consentry::widgets
+}  // namespace consentry::engine
 
 #endif

@@ -21,20 +21,21 @@
 // Thread safety: every operation may be called from any thread at once;
 // valueOf() runs side by side with the others. Listeners are called on the
 // watching thread, one call at a time.
-#ifndef CONSENTRY_SQLITESTORE_MANAGEDPOLICIES_H
-#define CONSENTRY_SQLITESTORE_MANAGEDPOLICIES_H
+#ifndef CONSENTRY_ENGINE_MANAGEDPOLICIES_H
+#define CONSENTRY_ENGINE_MANAGEDPOLICIES_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "consentry/sqlitestore/SqliteStoreExport.h"
+#include "consentry/engine/EngineExport.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
 
-class SQLITESTORE_EXPORT ManagedPolicies {
+class ENGINE_EXPORT ManagedPolicies {
 public:
     enum class Folder {
         System,       // the machine's folder: files must be root's
@@ -58,10 +59,12 @@ public:
 
     // A policy's managed value came or changed (`value`), or went (none).
     using Listener = std::function<void(const std::string& policyName, const std::optional<std::string>& value)>;
-    // Returns an identifier for removeListener().
-    int addListener(Listener listener);
-    // Once it returns, the listener is not running and will not be called.
-    void removeListener(int identifier);
+    // Returns an identifier for removeListener(). A listener may add or
+    // remove listeners, itself included.
+    std::uint64_t addListener(Listener listener);
+    // Once it returns, the listener is not running (unless it is the
+    // caller) and will not be called.
+    void removeListener(std::uint64_t identifier);
 
     // Reads the folder again at once (the watching thread does so by
     // itself).
@@ -72,6 +75,6 @@ private:
     std::unique_ptr<State> d;
 };
 
-}  // namespace sqlitestore
+}  // namespace consentry::engine
 
 #endif

@@ -1,4 +1,4 @@
-#include "consentry/sqlitestore/ReceiptCheck.h"
+#include "consentry/engine/ReceiptCheck.h"
 
 #include <map>
 
@@ -7,7 +7,7 @@
 #include "ConsentProtocol.h"
 #include "ConsentTextFile.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
 
 std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::string, std::string>>& decisions,
                                           const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText)
@@ -53,7 +53,7 @@ std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::strin
             finding.receipt = *backing;
             if (!currentText(name, backing->language, text)) {
                 finding.kind = ReceiptFinding::Kind::TextUnreadable;
-            } else if (ConsentReceipts::sha256Hex(text) != backing->textSha256) {
+            } else if (consentry::engine::ConsentReceipt::sha256Hex(text) != backing->textSha256) {
                 finding.kind = ReceiptFinding::Kind::TextChanged;
             } else {
                 finding.kind = ReceiptFinding::Kind::Backed;
@@ -79,4 +79,4 @@ CurrentText consentTextsIn(const std::string& dataDirectory)
     };
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::engine

@@ -1,9 +1,7 @@
-#include "consentry/sqlitestore/ManagedPolicies.h"
+#include "consentry/engine/ManagedPolicies.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +21,11 @@
 #include <QJsonParseError>
 
 #include "ConsentProtocol.h"
+#include "FolderWatch.h"
+#include "ListenerList.h"
 #include "Logger.h"
 
-namespace sqlitestore {
+namespace consentry::engine {
 
 namespace {
 
@@ -48,8 +48,8 @@ std::string untrusted(const struct stat& status, uid_t allowedOwner, bool ownerA
         return "writable by others than its owner";
     }
     if (status.st_uid != 0 && !(ownerAllowed && status.st_uid == allowedOwner)) {
-        return "owned by user " + std::to_string(status.st_uid) + (ownerAllowed ? ", neither root nor the folder's owner"
-                                                                                : ", not root");
+        return "owned by user " + std::to_string(status.st_uid) +
+               (ownerAllowed ? ", neither root nor the folder's owner" : ", not root");
     }
     return "";
 }
@@ -103,7 +103,7 @@ std::string positionIn(const std::string& bytes, std::size_t offset)
 
 }  // namespace
 
-struct SQLITESTORE_NO_EXPORT ManagedPolicies::State {
+struct ENGINE_NO_EXPORT ManagedPolicies::State {
     State(std::string where, Folder what) : folder(withSlash(std::move(where))), kind(what) {}
 
     const std::string folder;
@@ -112,16 +112,9 @@ struct SQLITESTORE_NO_EXPORT ManagedPolicies::State {
     mutable std::shared_mutex valuesMutex;
     std::map<std::string, std::string> values;
 
-    std::mutex listenersMutex;  // held while listeners run
-    std::map<int, Listener> listeners;
-    int nextListener = 1;
+    common::ListenerList<std::string, std::optional<std::string>> listeners;
 
     std::mutex readingMutex;  // one reading of the folder at a time
-    std::atomic<bool> stopping{false};
-    int wake = -1;
-    int folderChanges = -1;
-    int folderWatch = -1;
-    std::thread thread;
 
     // What the files say now, and what was left out and why.
     std::map<std::string, std::string> readFolder(std::vector<std::string>& refusals) const;
@@ -129,7 +122,9 @@ struct SQLITESTORE_NO_EXPORT ManagedPolicies::State {
     // appears, not at every look.
     std::vector<std::string> refused;
     void logNew(const std::vector<std::string>& refusals);
-    void watch(ManagedPolicies& owner);
+
+    // Last: its thread ends before the rest goes.
+    std::unique_ptr<common::FolderWatch> watch;
 };
 
 std::string ManagedPolicies::systemFolder()
@@ -142,22 +137,25 @@ ManagedPolicies::ManagedPolicies(std::string folder, Folder kind) : d(std::make_
     std::vector<std::string> refusals;
     d->values = d->readFolder(refusals);
     d->logNew(refusals);
-    d->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    d->folderChanges = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    d->thread = std::thread([this] { d->watch(*this); });
+    common::FolderWatch::Options watching;
+    watching.folder = d->folder;
+    // A file being written is read once it is closed, not as it is made:
+    // half a file would read as malformed.
+    watching.events =
+        IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    watching.timeoutMilliseconds = lookEveryMilliseconds;
+    watching.unwatchedTimeoutMilliseconds = lookEveryMilliseconds;
+    // The folder may come and go: watched whenever it is there.
+    watching.folderMayComeLater = true;
+    // Changes come in bursts: the folder is read once they settle.
+    watching.settleMilliseconds = 50;
+    d->watch =
+        std::make_unique<common::FolderWatch>(watching, [this](const common::FolderWatch::Wakeup&) { reload(); });
 }
 
 ManagedPolicies::~ManagedPolicies()
 {
-    d->stopping = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(d->wake, &one, sizeof one);
-    d->thread.join();
-    for (const int descriptor : {d->wake, d->folderChanges}) {
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
-    }
+    d->watch.reset();
 }
 
 bool ManagedPolicies::valueOf(const std::string& policyName, std::string& value) const
@@ -182,18 +180,14 @@ const std::string& ManagedPolicies::folder() const
     return d->folder;
 }
 
-int ManagedPolicies::addListener(Listener listener)
+std::uint64_t ManagedPolicies::addListener(Listener listener)
 {
-    std::lock_guard<std::mutex> lock(d->listenersMutex);
-    const int identifier = d->nextListener++;
-    d->listeners.emplace(identifier, std::move(listener));
-    return identifier;
+    return d->listeners.add(std::move(listener));
 }
 
-void ManagedPolicies::removeListener(int identifier)
+void ManagedPolicies::removeListener(std::uint64_t identifier)
 {
-    std::lock_guard<std::mutex> lock(d->listenersMutex);
-    d->listeners.erase(identifier);
+    d->listeners.remove(identifier);
 }
 
 void ManagedPolicies::reload()
@@ -218,11 +212,8 @@ void ManagedPolicies::reload()
         }
         d->values = std::move(now);
     }
-    std::lock_guard<std::mutex> lock(d->listenersMutex);
     for (const auto& [name, value] : changes) {
-        for (const auto& [identifier, listener] : d->listeners) {
-            listener(name, value);
-        }
+        d->listeners.call(name, value);
     }
 }
 
@@ -238,7 +229,9 @@ void ManagedPolicies::State::logNew(const std::vector<std::string>& refusals)
 
 std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vector<std::string>& refusals) const
 {
-    const auto logRefusal = [&refusals](std::string what) { refusals.push_back(std::move(what)); };
+    const auto logRefusal = [&refusals](std::string what) {
+        refusals.push_back(std::move(what));
+    };
     std::map<std::string, std::string> found;
     struct stat folderStatus {};
     if (::stat(folder.c_str(), &folderStatus) != 0) {
@@ -298,8 +291,8 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
             }
             const std::string value = entry.value().toString().toStdString();
             if (value.empty() || value == consentry::protocol::undecided || policy.empty()) {
-                logRefusal(path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" +
-                           value + "\"");
+                logRefusal(path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" + value +
+                           "\"");
                 continue;
             }
             const auto earlier = setBy.find(policy);
@@ -314,46 +307,4 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
     return found;
 }
 
-void ManagedPolicies::State::watch(ManagedPolicies& owner)
-{
-    while (!stopping) {
-        // The folder may come and go: watch it whenever it is there.
-        if (folderChanges >= 0 && folderWatch < 0) {
-            // A file being written is read once it is closed, not as it is
-            // made: half a file would read as malformed.
-            folderWatch = ::inotify_add_watch(folderChanges, folder.c_str(),
-                                              IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                                  IN_DELETE_SELF | IN_MOVE_SELF);
-        }
-        pollfd waits[2] = {{wake, POLLIN, 0}, {folderChanges, POLLIN, 0}};
-        const int ready = ::poll(waits, folderChanges >= 0 ? 2 : 1, lookEveryMilliseconds);
-        if (stopping) {
-            return;
-        }
-        if (ready > 0 && (waits[1].revents & POLLIN) != 0) {
-            const auto drain = [this] {
-                alignas(inotify_event) char events[4096];
-                ssize_t got = 0;
-                while ((got = ::read(folderChanges, events, sizeof events)) > 0) {
-                    for (char* at = events; at < events + got;) {
-                        const auto* const event = reinterpret_cast<const inotify_event*>(at);
-                        if ((event->mask & IN_IGNORED) != 0) {
-                            folderWatch = -1;  // the folder went; watched again once it is back
-                        }
-                        at += sizeof(inotify_event) + event->len;
-                    }
-                }
-            };
-            drain();
-            // Changes come in bursts (an editor's, a package's): read the
-            // folder once they settle.
-            pollfd settle{folderChanges, POLLIN, 0};
-            while (!stopping && ::poll(&settle, 1, 50) > 0) {
-                drain();
-            }
-        }
-        owner.reload();
-    }
-}
-
-}  // namespace sqlitestore
+}  // namespace consentry::engine

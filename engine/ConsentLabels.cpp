@@ -1,8 +1,8 @@
-#include "consentry/widgets/ConsentLabels.h"
+#include "consentry/engine/ConsentLabels.h"
 
 #include <fstream>
 
-namespace consentry::widgets {
+namespace consentry::engine {
 
 std::string trimmedText(const std::string& text)
 {
@@ -59,4 +59,4 @@ std::string ConsentLabels::filled(std::string text, const std::string& name, con
     return text;
 }
 
-}  // namespace consentry::widgets
+}  // namespace consentry::engine

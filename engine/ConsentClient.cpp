@@ -1,0 +1,326 @@
+#include "consentry/engine/ConsentClient.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QMetaObject>
+#include <QThread>
+#include <QThreadPool>
+
+#include "BusHelpers.h"
+#include "ConsentProtocol.h"
+#include "Consentry.h"
+#include "PolicyEntityPayload.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ReceiptCheck.h"
+
+namespace consentry::engine {
+
+namespace {
+
+std::string bytesOf(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString textOf(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+ConsentDecision::Source clientSource(PolicySource source)
+{
+    switch (source) {
+        case PolicySource::Person:
+            return ConsentDecision::Source::Person;
+        case PolicySource::Administrator:
+            return ConsentDecision::Source::Administrator;
+        case PolicySource::ThisTime:
+            return ConsentDecision::Source::ThisTime;
+        case PolicySource::Undecided:
+            break;
+    }
+    return ConsentDecision::Source::Undecided;
+}
+
+// Hears the host's announcements of changed decisions.
+class DecisionSink : public consentry::SubscribedSink {
+public:
+    explicit DecisionSink(ConsentClient& theClient) : client(theClient) {}
+
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload());
+        if (message->getProperties().messageType != consentry::protocol::decisionChanged || !payload) {
+            return;
+        }
+        const QString name = textOf(payload->getPolicyName());
+        const QString value = textOf(payload->getPolicyValue());
+        // On a dispatcher's thread: the signal goes out on the client's.
+        QMetaObject::invokeMethod(
+            &client, [this, name, value] { emit client.decisionChanged(name, value); }, Qt::QueuedConnection);
+    }
+
+private:
+    ConsentClient& client;
+    // Last: no delivery reaches the sink before it is built or after it
+    // begins to go.
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::decisionsTopic};
+};
+
+}  // namespace
+
+struct ENGINE_NO_EXPORT ConsentClient::Private {
+    Private(ConsentClient& owner, ConsentStore& theStore) : q(owner), store(theStore) {}
+
+    // Emits on the client's thread, from whichever thread this runs on.
+    template <typename Emit>
+    void later(Emit&& emitIt)
+    {
+        QMetaObject::invokeMethod(&q, std::forward<Emit>(emitIt), Qt::QueuedConnection);
+    }
+
+    // Sends the request for an undecided policy; Unavailable when none
+    // could be sent. The service sends nothing, and says so only in its
+    // log, when it cannot read the text; a caller waiting for the answer
+    // would wait for ever.
+    Status sendRequest(const std::string& policyName)
+    {
+        std::string text;
+        const std::string folder = store.dataDirectory();
+        const std::string language = store.language();
+        if (!consentTextsIn(folder)(policyName, language, text)) {
+            return Status(Status::Code::Unavailable, "no consent text can be read for '" + policyName + "' in " +
+                                                         folder + "locale/" + language + "/");
+        }
+        if (Consentry::getInstance()->requestPolicyValue(policyName) != 0) {
+            return Status(Status::Code::Unavailable, "the consent request for '" + policyName + "' could not be sent");
+        }
+        return Status();
+    }
+
+    // What happened to a write of `policyName`: ends the asks that await it.
+    void written(const std::string& policyName, const std::optional<std::string>& value, const Status& result)
+    {
+        unsigned asks = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++writeCounts[policyName];
+            if (const auto found = awaited.find(policyName); found != awaited.end() && value) {
+                asks = found->second;
+                awaited.erase(found);
+            }
+        }
+        changed.notify_all();
+        const QString name = textOf(policyName);
+        const QString shown = textOf(value.value_or(consentry::protocol::undecided));
+        const QString message = textOf(result.message());
+        const bool ok = result.ok();
+        for (unsigned i = 0; i < asks; ++i) {
+            later([this, name, shown, message, ok] {
+                if (ok) {
+                    emit q.answered(name, shown);
+                } else {
+                    emit q.askFailed(name, message);
+                }
+            });
+        }
+    }
+
+    ConsentClient& q;
+    ConsentStore& store;
+    std::uint64_t listener = 0;
+    std::unique_ptr<DecisionSink> decisionSink;
+    // One thread, so that the asks and withdrawals run in the order made.
+    QThreadPool worker;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // How many asks await each policy's answer.
+    std::map<std::string, unsigned> awaited;
+    std::map<std::string, unsigned> writeCounts;
+    unsigned waiting = 0;
+    bool closing = false;
+};
+
+ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>(*this, store))
+{
+    d->worker.setMaxThreadCount(1);
+    d->decisionSink = std::make_unique<DecisionSink>(*this);
+    // On the writer's thread (a dispatcher's, often): the signals go out on
+    // this object's.
+    d->listener = store.addListener([this](const std::string& policyName, const std::optional<std::string>& value,
+                                           const Status& result) { d->written(policyName, value, result); });
+}
+
+ConsentClient::~ConsentClient()
+{
+    // No listener call nor delivery runs once these return, and the worker
+    // has finished, so none touches a dead object.
+    d->store.removeListener(d->listener);
+    d->decisionSink.reset();
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->closing = true;
+    }
+    d->changed.notify_all();
+    d->worker.waitForDone();
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->changed.wait(lock, [this] { return d->waiting == 0; });
+}
+
+QString ConsentClient::value(const QString& policyName) const
+{
+    std::string value;
+    d->store.sourceOf(bytesOf(policyName), value);
+    return textOf(value);
+}
+
+ConsentDecision::Source ConsentClient::source(const QString& policyName) const
+{
+    std::string value;
+    return clientSource(d->store.sourceOf(bytesOf(policyName), value));
+}
+
+void ConsentClient::ask(const QString& policyName)
+{
+    d->worker.start([this, policyName] {
+        const std::string name = bytesOf(policyName);
+        std::string now;
+        d->store.sourceOf(name, now);
+        if (now != consentry::protocol::undecided) {
+            const QString value = textOf(now);
+            d->later([this, policyName, value] { emit answered(policyName, value); });
+            return;
+        }
+        // Counted before the request goes out: its answer may be stored
+        // before requestPolicyValue() returns.
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            ++d->awaited[name];
+        }
+        const Status sent = d->sendRequest(name);
+        if (sent.ok()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            if (const auto found = d->awaited.find(name); found != d->awaited.end() && --found->second == 0) {
+                d->awaited.erase(found);
+            }
+        }
+        const QString message = textOf(sent.message());
+        d->later([this, policyName, message] { emit askFailed(policyName, message); });
+    });
+}
+
+QString ConsentClient::askAndWait(const QString& policyName, std::chrono::milliseconds limit, Status* status)
+{
+    const auto report = [status](Status result) {
+        if (status != nullptr) {
+            *status = std::move(result);
+        }
+    };
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (QThread::currentThread() == thread() ||
+        (application != nullptr && QThread::currentThread() == application->thread())) {
+        report(Status(Status::Code::WrongThread,
+                      "askAndWait() was called on the GUI thread, which the consent dialog needs: call ask() and "
+                      "wait for answered() instead"));
+        return value(policyName);
+    }
+    report(Status());
+    const std::string name = bytesOf(policyName);
+    const ConsentStore::Writes before = d->store.writesOf(name);
+    unsigned counted = 0;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        counted = d->writeCounts[name];
+    }
+    QString current = value(policyName);
+    if (current != consentry::protocol::undecided) {
+        return current;
+    }
+    if (Status sent = d->sendRequest(name); !sent.ok()) {
+        report(std::move(sent));
+        return current;
+    }
+    std::unique_lock<std::mutex> lock(d->mutex);
+    if (d->closing) {
+        return consentry::protocol::undecided;
+    }
+    ++d->waiting;
+    const auto done = [&] {
+        return d->closing || d->writeCounts[name] > counted;
+    };
+    if (limit == std::chrono::milliseconds::max()) {
+        d->changed.wait(lock, done);
+    } else {
+        d->changed.wait_for(lock, limit, done);
+    }
+    const bool ended = d->closing;
+    --d->waiting;
+    d->changed.notify_all();
+    lock.unlock();
+    if (ended) {
+        return consentry::protocol::undecided;
+    }
+    const ConsentStore::Writes after = d->store.writesOf(name);
+    if (after.failed > before.failed && after.stored == before.stored) {
+        report(Status(Status::Code::WriteFailed, after.lastFailure));
+    }
+    return value(policyName);
+}
+
+void ConsentClient::withdraw(const QString& policyName)
+{
+    d->worker.start([this, policyName] {
+        const Status result = d->store.removeDecision(bytesOf(policyName), "application");
+        const QString message = textOf(result.message());
+        const bool ok = result.ok();
+        d->later([this, policyName, message, ok] {
+            if (ok) {
+                emit withdrawn(policyName);
+            } else {
+                emit withdrawFailed(policyName, message);
+            }
+        });
+    });
+}
+
+QList<ConsentDecision> ConsentClient::decisions() const
+{
+    std::vector<ConsentStore::Decision> found;
+    QList<ConsentDecision> list;
+    if (!d->store.decisions(found).ok()) {
+        return list;
+    }
+    for (const ConsentStore::Decision& decision : found) {
+        ConsentDecision item;
+        item.policyName = textOf(decision.policyName);
+        item.value = textOf(decision.value);
+        item.source = clientSource(decision.source);
+        list.append(item);
+    }
+    return list;
+}
+
+QStringList ConsentClient::policiesWithTexts() const
+{
+    const QString folder = textOf(d->store.dataDirectory() + "locale/" + d->store.language());
+    QStringList names;
+    // Names may hold "/": a text in a subfolder is a policy too.
+    QDirIterator files(folder, {QStringLiteral("*.msg")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString relative = QDir(folder).relativeFilePath(files.next());
+        names.append(relative.left(relative.size() - 4));
+    }
+    names.sort();
+    return names;
+}
+
+}  // namespace consentry::engine

@@ -1,0 +1,56 @@
+#include "consentry/engine/ConsentRequests.h"
+
+#include "BusHelpers.h"
+#include "ConsentProtocol.h"
+#include "PolicyEntityPayload.h"
+#include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/TerminalText.h"
+
+namespace consentry::engine {
+
+Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
+                            const std::string& choice, const std::vector<std::string>& offered,
+                            const std::string& method, const std::string& language)
+{
+    const std::string value = store.expectAnswer(request, choice);
+    return receipts.answer(request, value, offered, method, language,
+                           choice == onceChoice ? lifetimes::once : lifetimes::lasting);
+}
+
+bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request, const std::string& shownName,
+                          std::string& refusal)
+{
+    refusal.clear();
+    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
+    if (!payload) {
+        return false;
+    }
+    std::string value;
+    switch (store.getValue(consentry::protocol::policyKey(payload->getPolicyName()), value, 0)) {
+        case 0:
+            if (value != consentry::protocol::undecided) {
+                consentry::postConsentAnswer(request, value);
+                return false;
+            }
+            break;
+        case 1:
+            break;
+        default:
+            refusal =
+                "the consent request for '" + shownName +
+                "' was not put to anyone: its stored decision cannot be read, and a new answer could overwrite it";
+    }
+    if (refusal.empty() && !hasReadableText(payload->getMessageText())) {
+        refusal = "the consent request for '" + shownName +
+                  "' was not put to anyone: its consent text is empty or holds nothing readable";
+    }
+    if (!refusal.empty()) {
+        consentry::postConsentAnswer(request, consentry::protocol::undecided);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace consentry::engine

@@ -1,0 +1,24 @@
+// The interfaces' one out-of-line member each, so that their vtables and
+// typeinfo live in this library alone and a host's implementation in
+// another library is the same type to the engine.
+#include "consentry/engine/DecisionStore.h"
+#include "consentry/engine/ReceiptLedger.h"
+
+namespace consentry::engine {
+
+DecisionStore::~DecisionStore() = default;
+
+Status DecisionStore::readValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds)
+{
+    StoredValue stored;
+    Status status = readStoredValue(key, stored);
+    if (status.ok()) {
+        value = std::move(stored.value);
+        setAtMilliseconds = stored.setAtMilliseconds;
+    }
+    return status;
+}
+
+ReceiptLedger::~ReceiptLedger() = default;
+
+}  // namespace consentry::engine

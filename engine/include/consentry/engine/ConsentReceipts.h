@@ -1,0 +1,125 @@
+// ConsentReceipts: the record of what a person was shown and what they
+// answered, kept in a ReceiptLedger (with the SQLite store, in the same
+// database as the decisions).
+//
+// A user-interface component calls answer() with the request it is
+// answering: the receipt is committed first and only then is the answer
+// posted, so no decision made through it lacks its receipt. Each receipt
+// names its event (given, refused, dismissed, withdrawn, expired), its
+// lifetime (a grant for this time only is "once"), who made it, and
+// the exact bytes of the consent text, which are kept once under their
+// SHA-256 so that what was shown can be reproduced after the message file
+// changed or went. withdraw() removes a decision and appends its
+// "withdrawn" receipt in one transaction.
+//
+// The receipts are only ever appended to (the SQLite ledger refuses updates
+// and deletions), and each carries the SHA-256 of the receipt before it, so
+// that verify() finds a receipt that was changed, removed, reordered or
+// inserted by someone who went around the store. Anyone who can write the
+// file can still build a whole new chain: an export kept elsewhere, or the
+// chain's head written to a log, anchors it.
+//
+// The answer is posted through the host's MessageDispatcher, whichever host
+// the process has.
+//
+// Thread safety: every operation may be called from any thread at once.
+#ifndef CONSENTRY_ENGINE_CONSENTRECEIPTS_H
+#define CONSENTRY_ENGINE_CONSENTRECEIPTS_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/EngineExport.h"
+#include "consentry/engine/ReceiptLedger.h"
+#include "consentry/engine/Status.h"
+
+class LocalMessage;
+
+namespace consentry::engine {
+
+struct StoredValue;
+
+// The host's side of every receipt: who asks, and where.
+struct ENGINE_EXPORT ReceiptParties {
+    std::string controller;
+    std::string controllerContact;
+    std::string jurisdiction;
+    // What each policy's consent is for; none for a policy not listed.
+    std::map<std::string, std::string> purposes;
+};
+
+// What verify() found.
+struct ENGINE_EXPORT ReceiptVerification {
+    bool intact = true;
+    std::size_t receipts = 0;  // how many were walked
+    std::size_t texts = 0;     // how many stored texts were checked
+    std::string head;          // recordHash of the last receipt (64 zeros for none)
+    std::size_t position = 0;  // with !intact: the 1-based position of the first bad receipt
+    std::string receiptId;     // and its identifier
+    std::string problem;       // and what is wrong with it
+};
+
+class ENGINE_EXPORT ConsentReceipts {
+public:
+    // The ledger must outlive this object. The application's name and
+    // version and the parties go into every receipt.
+    ConsentReceipts(ReceiptLedger& ledger, std::string application, std::string applicationVersion,
+                    ReceiptParties parties = ReceiptParties());
+    ~ConsentReceipts();
+    ConsentReceipts(const ConsentReceipts&) = delete;
+    ConsentReceipts& operator=(const ConsentReceipts&) = delete;
+
+    // Which answers count as a given and which as a refused consent (by
+    // default Allow and Deny). "Prompt" is always dismissed; any other
+    // answer is recorded as "answered".
+    void setEvents(std::vector<std::string> givenAnswers, std::vector<std::string> refusedAnswers);
+    std::string eventFor(const std::string& answer) const;
+
+    // Commits a receipt for `request` (a "GetPolicyConsent" with a
+    // PolicyEntityPayload), with the consent text's bytes, and then posts the
+    // "PolicyConsentResponse" with `answer` to its sender topic. The actor is
+    // "fixed" for the method "fixed", else "person"; `lifetime` (see
+    // lifetimes) goes into the receipt. Ok when both were done; WriteFailed
+    // when the receipt could not be committed, and nothing was posted;
+    // PostRefused when the receipt was committed but the post was refused.
+    Status answer(const LocalMessage& request, const std::string& answer, const std::vector<std::string>& choices,
+                  const std::string& method, const std::string& language,
+                  const std::string& lifetime = lifetimes::lasting);
+
+    // Removes the policy's decision and appends its "withdrawn" receipt, by
+    // a person through `method`, in one transaction. Ok once committed (also
+    // when no decision was stored).
+    Status withdraw(const std::string& policyName, const std::string& method);
+
+    // Records that `decision`, the policy's stored decision, expired
+    // (`reason`: see expiries), and removes it, in one transaction, only
+    // while the policy still holds that decision: Conflict, with nothing
+    // written, when it holds another by now (another process recorded it,
+    // or the person answered again).
+    Status expire(const std::string& policyName, const StoredValue& decision, const std::string& reason);
+    // Appends one receipt, with `text` as its consent text's bytes when
+    // given; its identifier, time, application, parties and chain are
+    // stamped here.
+    Status record(ConsentReceipt receipt, const std::string* text = nullptr);
+    // The receipts of `policyName` (of every policy when empty), oldest
+    // first.
+    Status history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const;
+    // The exact bytes of the consent text with this SHA-256; NotFound when
+    // it is not kept.
+    Status text(const std::string& sha256, std::string& bytes) const;
+    // Walks the chain and the stored texts; Ok when they could be read (see
+    // `result` for what was found).
+    Status verify(ReceiptVerification& result) const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace consentry::engine
+
+#endif

@@ -1,0 +1,41 @@
+// What every user-interface component does with a consent request, before
+// and after the person answers: the same rules for the console, the Qt
+// Widgets dialog and the Qt Quick one.
+#ifndef CONSENTRY_ENGINE_CONSENTREQUESTS_H
+#define CONSENTRY_ENGINE_CONSENTREQUESTS_H
+
+#include <string>
+#include <vector>
+
+#include "ConfigurationManager.h"
+#include "LocalMessage.h"
+#include "consentry/engine/EngineExport.h"
+#include "consentry/engine/Status.h"
+
+namespace consentry::engine {
+
+class ConsentReceipts;
+class ConsentStore;
+
+// Before a component shows `request`. A policy the store holds decided is
+// answered with its stored value at once (nobody answered: no receipt); one
+// whose stored decision cannot be read, or whose consent text holds nothing
+// readable, is answered "Prompt" and put to nobody, and `refusal` says why,
+// naming the policy as `shownName`. True when the component is to ask the
+// person; false when the request is answered already (`refusal` empty for a
+// decided policy).
+ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
+                                        const std::string& shownName, std::string& refusal);
+
+// How a component answers `request` with the person's `choice` among
+// `offered` (ConsentStore::choicesFor()): tells the store what the answer
+// stands for, then records the receipt and posts the answer
+// (ConsentReceipts::answer(), whose result it returns). onceChoice is
+// answered with the store's onceValue(), with a receipt of lifetime "once".
+ENGINE_EXPORT Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
+                                          const std::string& choice, const std::vector<std::string>& offered,
+                                          const std::string& method, const std::string& language);
+
+}  // namespace consentry::engine
+
+#endif

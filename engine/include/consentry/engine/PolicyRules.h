@@ -1,0 +1,70 @@
+// The policy rules: what a policy reads as, given what the host decides
+// beyond the person's decisions (an administrator's value, a grant for this
+// time, a validity, re-consent on a changed text) and the decision stored.
+// Pure functions of their arguments, so that every rule is seen in one
+// place; ConsentStore applies them on every read.
+#ifndef CONSENTRY_ENGINE_POLICYRULES_H
+#define CONSENTRY_ENGINE_POLICYRULES_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "consentry/engine/DecisionStore.h"
+#include "consentry/engine/EngineExport.h"
+
+namespace consentry::engine {
+
+// What the host decides for a policy, beyond its choices.
+struct PolicySettings {
+    // "Allow this time" is offered next to the choices (onceChoice).
+    bool offerOnce = false;
+    // A decision older than this reads as undecided, so the person is
+    // asked again; an "expired" receipt records it once.
+    std::optional<std::chrono::seconds> validity;
+    // A decision given on a consent text other than the policy's current
+    // one reads as undecided, with an "expired" receipt.
+    bool reconsentOnChange = false;
+};
+
+// Where a policy's value comes from.
+enum class PolicySource {
+    Undecided,      // nobody decided (or the decision expired)
+    Person,         // the person's stored decision
+    Administrator,  // a managed policy: the person's decision, if any, waits underneath
+    ThisTime,       // a grant for this time only, in this process
+};
+
+// What is known of a policy at one moment.
+struct PolicyFacts {
+    std::optional<std::string> managed;  // the administrator's value
+    bool grantInForce = false;           // a grant for this time that has not ended
+    std::string grantValue;              // what that grant answers (the host's "allow" value)
+    std::optional<StoredValue> stored;   // the person's stored decision; none when not held
+    std::int64_t nowMilliseconds = 0;    // the wall clock (ms since 1970, UTC)
+    // The SHA-256 of the policy's consent text as it reads now ("" when it
+    // cannot be read: a text that cannot be read has not changed).
+    std::string currentTextSha256;
+};
+
+struct PolicyAnswer {
+    PolicySource source = PolicySource::Undecided;
+    std::string value;  // "Prompt" when undecided
+    // When the stored decision no longer holds: why (see expiries).
+    const char* expiredBecause = nullptr;
+};
+
+// Why `decision` no longer holds under `settings` at `nowMilliseconds`
+// (expiries::validity or expiries::textChanged), or null while it holds.
+// A dismissal ("Prompt") and a decision of unknown age never expire by age.
+ENGINE_EXPORT const char* expiryOf(const StoredValue& decision, const PolicySettings& settings,
+                                   std::int64_t nowMilliseconds, const std::string& currentTextSha256);
+
+// The administrator's value first; then a grant for this time; then the
+// stored decision, unless it is a dismissal or it expired; else undecided.
+ENGINE_EXPORT PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings);
+
+}  // namespace consentry::engine
+
+#endif

@@ -1,0 +1,51 @@
+// ReceiptLedger: where consent receipts are kept, so that the engine's
+// receipts (ConsentReceipts) work over any store. SqliteConfigurationManager
+// keeps them in the same database as the decisions; a host with a store of
+// its own implements these calls beside its DecisionStore.
+//
+// A ledger only ever appends. It chains each receipt to the one before it
+// in the same transaction as the append (previousHash, then recordHash from
+// ConsentReceipt::canonicalRecord()), so that two writers cannot fork the
+// chain; and it removes a decision together with the receipt that records
+// why, or neither. Every call may come from any thread.
+#ifndef CONSENTRY_ENGINE_RECEIPTLEDGER_H
+#define CONSENTRY_ENGINE_RECEIPTLEDGER_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/EngineExport.h"
+#include "consentry/engine/Status.h"
+
+namespace consentry::engine {
+
+class ENGINE_EXPORT ReceiptLedger {
+public:
+    virtual ~ReceiptLedger();
+
+    // Appends `receipt`, and `text` under its SHA-256 when given (a text is
+    // kept once), setting previousHash and recordHash. Ok once durable;
+    // WriteFailed when not.
+    virtual Status appendReceipt(ConsentReceipt& receipt, const std::string* text) = 0;
+    // Removes exactly `key` and appends `receipt`, in one transaction.
+    virtual Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) = 0;
+    // The same, only while `key` still holds the value written at
+    // `setAtMilliseconds`: Conflict (nothing written) when it holds another
+    // by now, or none.
+    virtual Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                               ConsentReceipt& receipt) = 0;
+    // The receipts of `policyName` (of every policy when empty), oldest first.
+    virtual Status readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found) = 0;
+    // Every receipt and every kept text (SHA-256, bytes), read together.
+    virtual Status readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                        std::vector<std::pair<std::string, std::string>>& texts) = 0;
+    // The bytes kept under `sha256`; NotFound when none are.
+    virtual Status readConsentText(const std::string& sha256, std::string& bytes) = 0;
+};
+
+}  // namespace consentry::engine
+
+#endif

@@ -1,0 +1,296 @@
+// The receipt ledger: appended to and chained in the write transaction, a decision removed with its receipt, read back
+// with its texts.
+#include "StoreState.h"
+
+namespace sqlitestore {
+
+int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                           ConsentReceipt& receipt)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    bool stillHeld = false;
+    bool failed = false;
+    const bool done = inTransactionLocked(
+        "BEGIN IMMEDIATE",
+        [&] {
+            const StatementHandle remove =
+                prepare(d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
+            if (!remove || !bindBytes(remove.get(), 1, key) ||
+                sqlite3_bind_int64(remove.get(), 2, setAtMilliseconds) != SQLITE_OK ||
+                sqlite3_step(remove.get()) != SQLITE_DONE) {
+                noteError("cannot write");
+                failed = true;
+                return false;
+            }
+            stillHeld = sqlite3_changes(d->connection->get()) == 1;
+            if (!stillHeld) {
+                return false;  // nothing to do: rolled back, and told as 3
+            }
+            rememberLocked(key, nullptr);
+            failed = !appendReceiptLocked(receipt, nullptr);
+            return !failed;
+        },
+        "cannot write");
+    if (!done) {
+        return failed || stillHeld ? 1 : 3;
+    }
+    committedLocked();
+    return 0;
+}
+
+bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text)
+{
+    sqlite3* const database = d->connection->get();
+    {
+        const StatementHandle last = prepare(database, "SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1");
+        if (!last) {
+            noteError("cannot write a receipt to");
+            return false;
+        }
+        const int result = sqlite3_step(last.get());
+        if (result != SQLITE_ROW && result != SQLITE_DONE) {
+            noteError("cannot write a receipt to");
+            return false;
+        }
+        receipt.previousHash = result == SQLITE_ROW ? columnBytes(last.get(), 0) : chainStart;
+    }
+    receipt.recordHash = consentry::engine::ConsentReceipt::sha256Hex(receipt.canonicalRecord());
+    if (text != nullptr) {
+        const StatementHandle keep =
+            prepare(database, "INSERT INTO texts (sha256, bytes) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING");
+        if (!keep || !bindBytes(keep.get(), 1, receipt.textSha256) || !bindBytes(keep.get(), 2, *text) ||
+            sqlite3_step(keep.get()) != SQLITE_DONE) {
+            noteError("cannot write a consent text to");
+            return false;
+        }
+    }
+    const StatementHandle insert = prepare(
+        database,
+        "INSERT INTO receipts (receipt_id, schema_version, time, policy, language, text_sha256, choices, answer,"
+        " event, actor, method, application, application_version, controller, controller_contact, jurisdiction,"
+        " purpose, previous_hash, record_hash, lifetime)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
+    if (!insert) {
+        noteError("cannot write a receipt to");
+        return false;
+    }
+    const std::string choices = ConsentReceipt::joinedChoices(receipt.choices);
+    // ?1 the identifier, ?2 the record's version, then the rest in order.
+    const std::string* const fields[] = {&receipt.time,
+                                         &receipt.policyName,
+                                         &receipt.language,
+                                         &receipt.textSha256,
+                                         &choices,
+                                         &receipt.answer,
+                                         &receipt.event,
+                                         &receipt.actor,
+                                         &receipt.method,
+                                         &receipt.application,
+                                         &receipt.applicationVersion,
+                                         &receipt.controller,
+                                         &receipt.controllerContact,
+                                         &receipt.jurisdiction,
+                                         &receipt.purpose,
+                                         &receipt.previousHash,
+                                         &receipt.recordHash,
+                                         &receipt.lifetime};
+    bool bound = bindBytes(insert.get(), 1, receipt.receiptId) &&
+                 sqlite3_bind_int(insert.get(), 2, receipt.recordVersion) == SQLITE_OK;
+    int index = 2;
+    for (const std::string* field : fields) {
+        bound = bound && bindBytes(insert.get(), ++index, *field);
+    }
+    if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
+        noteError("cannot write a receipt to");
+        return false;
+    }
+    return true;
+}
+
+int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    return inTransactionLocked(
+               "BEGIN IMMEDIATE", [&] { return appendReceiptLocked(receipt, text); }, "cannot write a receipt to")
+               ? 0
+               : 1;
+}
+
+int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    if (!inTransactionLocked(
+            "BEGIN IMMEDIATE",
+            [&] {
+                return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
+                       appendReceiptLocked(receipt, nullptr);
+            },
+            "cannot write")) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
+                                   std::vector<long long>* ids)
+{
+    found.clear();
+    sqlite3* const database = d->connection->get();
+    long long tables = 0;
+    std::string message;
+    if (!queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables, message)) {
+        setThreadError("cannot read " + shownPath() + ": " + message);
+        return false;
+    }
+    if (tables == 0) {
+        return true;
+    }
+    const std::string sql = std::string(d->storedVersion >= 4   ? receiptColumns4
+                                        : d->storedVersion >= 3 ? receiptColumns3
+                                                                : receiptColumns2) +
+                            (policyName.empty() ? " ORDER BY id" : " WHERE policy = ?1 ORDER BY id");
+    const StatementHandle select = prepare(database, sql.c_str());
+    if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName))) {
+        noteError("cannot read");
+        return false;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        sqlite3_stmt* const row = select.get();
+        ConsentReceipt receipt;
+        receipt.receiptId = columnBytes(row, 0);
+        receipt.recordVersion = sqlite3_column_int(row, 1);
+        receipt.time = columnBytes(row, 2);
+        receipt.policyName = columnBytes(row, 3);
+        receipt.language = columnBytes(row, 4);
+        receipt.textSha256 = columnBytes(row, 5);
+        receipt.choices = ConsentReceipt::splitChoices(columnBytes(row, 6));
+        receipt.answer = columnBytes(row, 7);
+        receipt.event = columnBytes(row, 8);
+        receipt.actor = columnBytes(row, 9);
+        receipt.method = columnBytes(row, 10);
+        receipt.application = columnBytes(row, 11);
+        receipt.applicationVersion = columnBytes(row, 12);
+        receipt.controller = columnBytes(row, 13);
+        receipt.controllerContact = columnBytes(row, 14);
+        receipt.jurisdiction = columnBytes(row, 15);
+        receipt.purpose = columnBytes(row, 16);
+        receipt.previousHash = columnBytes(row, 17);
+        receipt.recordHash = columnBytes(row, 18);
+        receipt.lifetime = columnBytes(row, 20);
+        if (ids != nullptr) {
+            ids->push_back(sqlite3_column_int64(row, 19));
+        }
+        found.push_back(std::move(receipt));
+    }
+    if (result != SQLITE_DONE) {
+        noteError("cannot read");
+        found.clear();
+        return false;
+    }
+    return true;
+}
+
+int StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    found.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    return readReceiptsLocked(policyName, found) ? 0 : 2;
+}
+
+int StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                                 std::vector<ConsentReceipt>& found)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    values.clear();
+    found.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN", [&] { return readValuesLocked(prefix, values) && readReceiptsLocked("", found); }, "cannot read");
+    if (!read) {
+        values.clear();
+        found.clear();
+    }
+    return read ? 0 : 2;
+}
+
+int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                std::vector<std::pair<std::string, std::string>>& texts)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    found.clear();
+    texts.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            if (!readReceiptsLocked("", found)) {
+                return false;
+            }
+            if (d->storedVersion < 3) {
+                return true;
+            }
+            const StatementHandle select =
+                prepare(d->connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
+            if (!select) {
+                noteError("cannot read");
+                return false;
+            }
+            int result = SQLITE_ROW;
+            while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+                texts.emplace_back(columnBytes(select.get(), 0), columnBytes(select.get(), 1));
+            }
+            if (result != SQLITE_DONE) {
+                noteError("cannot read");
+                return false;
+            }
+            return true;
+        },
+        "cannot read");
+    return read ? 0 : 2;
+}
+
+int StoreCore::consentText(const std::string& sha256, std::string& bytes)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (const auto early = nothingToReadLocked(1)) {
+        return *early;
+    }
+    if (d->storedVersion < 3) {
+        return 1;
+    }
+    const StatementHandle select = prepare(d->connection->get(), "SELECT bytes FROM texts WHERE sha256 = ?1");
+    if (!select || !bindBytes(select.get(), 1, sha256)) {
+        noteError("cannot read");
+        return 2;
+    }
+    switch (sqlite3_step(select.get())) {
+        case SQLITE_ROW:
+            bytes = columnBytes(select.get(), 0);
+            return 0;
+        case SQLITE_DONE:
+            return 1;
+        default:
+            noteError("cannot read");
+            return 2;
+    }
+}
+
+}  // namespace sqlitestore

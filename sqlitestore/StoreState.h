@@ -1,0 +1,335 @@
+// The SQLite store's state and the small pieces its parts share. Not
+// installed: only StoreCore's own files include it.
+#ifndef CONSENTRY_SQLITESTORE_STORESTATE_H
+#define CONSENTRY_SQLITESTORE_STORESTATE_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <sqlite3.h>
+#include <QUuid>
+
+#include "CommitCounter.h"
+#include "SqliteSupport.h"
+
+#include "StoreCore.h"
+
+namespace sqlitestore {
+
+using namespace support;
+namespace events = consentry::engine::events;
+
+namespace detail {
+
+// "Cnsy": tells our databases from every other SQLite file.
+inline constexpr int applicationId = 0x436e7379;
+
+// What each schema version adds to the one before; a database of version N
+// has had steps 1 to N applied, and opening it for writing applies the rest.
+inline const char* const schemaSteps[] = {
+    // 1: the settings.
+    "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;",
+    // 2: consent receipts, only ever appended to.
+    "CREATE TABLE receipts ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  time TEXT NOT NULL,"
+    "  policy BLOB NOT NULL,"
+    "  language BLOB NOT NULL,"
+    "  text_sha256 TEXT NOT NULL,"
+    "  choices BLOB NOT NULL,"
+    "  answer BLOB NOT NULL,"
+    "  method TEXT NOT NULL,"
+    "  application BLOB NOT NULL,"
+    "  application_version BLOB NOT NULL);"
+    "CREATE INDEX receipts_by_policy ON receipts (policy, id);"
+    "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
+    "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;",
+    // 3: each receipt's identifier, record version, event, actor and
+    // parties, its place in the hash chain, and the consent texts' bytes.
+    // The receipts of an older store are filled in and chained in code.
+    "ALTER TABLE receipts ADD COLUMN receipt_id TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN schema_version INTEGER NOT NULL DEFAULT 2;"
+    "ALTER TABLE receipts ADD COLUMN event TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN actor TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN controller BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN controller_contact BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN jurisdiction BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN purpose BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE receipts ADD COLUMN previous_hash TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN record_hash TEXT NOT NULL DEFAULT '';"
+    "CREATE TABLE texts (sha256 TEXT PRIMARY KEY NOT NULL, bytes BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TRIGGER texts_are_not_changed BEFORE UPDATE ON texts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent texts are never changed'); END;"
+    "CREATE TRIGGER texts_are_not_removed BEFORE DELETE ON texts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent texts are never removed'); END;",
+    // 4: when each value was written and the consent text it answers, so
+    // that a decision's age and text are known without the receipts; each
+    // receipt's lifetime ("once" for a grant for this time only). The values
+    // of an older store are dated in code.
+    "ALTER TABLE settings ADD COLUMN set_at INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE settings ADD COLUMN text_sha256 TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE receipts ADD COLUMN lifetime TEXT NOT NULL DEFAULT '';",
+};
+
+// The chain's start: what the first receipt names as the one before it.
+inline const std::string chainStart(64, '0');
+
+inline const char* const receiptColumns4 =
+    "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
+    " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
+    " record_hash, id, lifetime FROM receipts";
+
+inline const char* const receiptColumns3 =
+    "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
+    " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
+    " record_hash, id, '' FROM receipts";
+
+inline const char* const receiptColumns2 =
+    "SELECT '', 2, time, policy, language, text_sha256, choices, answer, '', '', method, application,"
+    " application_version, x'', x'', x'', x'', '', '', id, '' FROM receipts";
+
+static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
+              "one step per schema version");
+
+inline std::int64_t coarseNow()
+{
+    // The seconds of the wall clock, read from memory the kernel shares (no
+    // system call, and the cheapest clock there is: it runs on every read),
+    // which is all a once-a-second check needs.
+    return static_cast<std::int64_t>(::time(nullptr));
+}
+
+inline constexpr std::int64_t checkInterval = 1;  // a second
+
+// Whether the check is due at `now`: once its second has come, or at once
+// when the wall clock was set back past it.
+// What a read answers from what it holds of a key (none: not held): 1, or
+// 0 with the value and what was asked of what is kept beside it.
+inline int answered(const std::optional<StoredValue>& held, std::string& value, std::int64_t* setAt,
+                    std::string* textSha256)
+{
+    if (!held) {
+        return 1;
+    }
+    value = held->value;
+    if (setAt != nullptr) {
+        *setAt = held->setAtMilliseconds;
+    }
+    if (textSha256 != nullptr) {
+        *textSha256 = held->textSha256;
+    }
+    return 0;
+}
+
+inline bool checkDue(std::int64_t now, std::int64_t next)
+{
+    return now >= next || now + checkInterval < next - checkInterval;
+}
+
+inline std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+// The file SQLite has open for the connection's main database.
+inline sqlite3_file* mainFile(sqlite3* database)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+        return nullptr;
+    }
+    return file;
+}
+
+// The first bytes of the database file, read through SQLite's own handle
+// (opening the file again and closing it would drop this process's locks on
+// it). Bytes past the end read as zero.
+inline bool readHeader(sqlite3* database, unsigned char (&header)[100])
+{
+    std::memset(header, 0, sizeof header);
+    sqlite3_file* const file = mainFile(database);
+    if (file == nullptr) {
+        return false;
+    }
+    const int result = file->pMethods->xRead(file, header, sizeof header, 0);
+    return result == SQLITE_OK || result == SQLITE_IOERR_SHORT_READ;
+}
+
+inline std::uint32_t changeCounterOf(const unsigned char (&header)[100])
+{
+    return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
+           header[27];
+}
+
+inline bool isWal(const unsigned char (&header)[100])
+{
+    return std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// The connection and the statements prepared on it for the life of the
+// store; the statements are finalized before the connection closes.
+struct StoreCore::Connection {
+    DatabaseHandle database;
+    StatementHandle selectValue;
+    StatementHandle upsertValue;
+    StatementHandle deleteValue;
+    StatementHandle selectRange;
+    // The file this connection has open, and the change counter SQLite keeps
+    // in its header, as last seen.
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint32_t changeCounter = 0;
+
+    ~Connection()
+    {
+        selectValue.reset();
+        upsertValue.reset();
+        deleteValue.reset();
+        selectRange.reset();
+    }
+    sqlite3* get() const { return database.get(); }
+};
+
+// What reads remember. An entry holds while the commit count shared with
+// the other processes, and this object's own count of changes it noticed,
+// are what they were when it was read.
+struct StoreCore::ReadCache {
+    // Null: nothing to share with (another user's file, no shared memory);
+    // then only a store in memory remembers. Both change when the file is
+    // opened again, while reads may look.
+    std::atomic<std::atomic<std::uint64_t>*> commits{nullptr};
+    std::atomic<bool> usable{false};
+    std::atomic<std::uint64_t> noticed{0};
+    // When freshenLocked() is next due (the wall clock's seconds).
+    std::atomic<std::int64_t> nextCheck{0};
+
+    mutable std::shared_mutex guard;
+    bool filled = false;
+    std::uint64_t commitsAt = 0;
+    std::uint64_t noticedAt = 0;
+    std::unordered_map<std::string, std::optional<StoredValue>> entries;
+
+    std::uint64_t sharedCount() const
+    {
+        const std::atomic<std::uint64_t>* const count = commits.load(std::memory_order_acquire);
+        return count != nullptr ? count->load(std::memory_order_acquire) : 0;
+    }
+    // Forgets everything: the next read of each key goes to the file.
+    void forget() { noticed.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+// The watchers, and the thread that tells them: it sleeps until this object
+// commits (an event counter), until the file's folder changes (inotify), or
+// for a second at most (for what inotify cannot see), then reads each
+// watched prefix and tells what differs from what it read before.
+struct StoreCore::Watchers {
+    struct Watcher {
+        std::string prefix;
+        ChangeHandler handler;
+        std::map<std::string, std::string> seen;
+    };
+
+    std::mutex guard;  // the list, `next`, `stopping` and `watch`
+    std::map<std::uint64_t, Watcher> list;
+    std::uint64_t next = 1;
+    bool stopping = false;
+    std::string fileName;
+    // Held while handlers run, so that removeWatcher() can wait for them.
+    std::mutex calling;
+    // The watch thread's own: the commit count it last scanned at, and when.
+    std::uint64_t commitsScanned = 0;
+    std::chrono::steady_clock::time_point lastScan = std::chrono::steady_clock::now();
+    // Last: its thread ends before the rest goes.
+    std::unique_ptr<consentry::common::FolderWatch> watch;
+};
+
+// The connection's turn: a mutex whose wait can end at a deadline. (Made of
+// a mutex and a condition variable, whose waits the thread sanitizer sees,
+// unlike std::timed_mutex's clock lock.)
+class StoreCore::Turn {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> guard(state);
+        released.wait(guard, [this] { return !taken; });
+        taken = true;
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard(state);
+        if (!released.wait_until(guard, deadline, [this] { return !taken; })) {
+            return false;
+        }
+        taken = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> guard(state);
+            taken = false;
+        }
+        released.notify_one();
+    }
+
+private:
+    std::mutex state;
+    std::condition_variable released;
+    bool taken = false;
+};
+
+struct StoreCore::State {
+    State(std::string path, bool reader, bool memory, std::chrono::milliseconds busyTimeout)
+        : filePath(std::move(path)), readOnly(reader), inMemory(memory), busyLimit(busyTimeout)
+    {}
+
+    const std::string filePath;
+    const bool readOnly;
+    const bool inMemory;
+    const std::chrono::milliseconds busyLimit;
+    // Why the file cannot be used now, when a reopening failed.
+    std::string unavailable;
+    // Set when opening failed on a journal left by a killed writer.
+    bool recoverable = false;
+    // Null for a read-only store whose file does not exist (or is empty).
+    std::unique_ptr<Connection> connection;
+    bool created = false;
+    long long storedVersion = 0;
+    // Serves the connection to one operation at a time.
+    mutable Turn mutex;
+    // The last committed value of each key read or written here (null: not
+    // held), for reads that find the file locked.
+    std::map<std::string, std::optional<StoredValue>> lastCommitted;
+    ReadCache remembered;
+    // Last, so that its thread ends before the rest goes.
+    Watchers watchers;
+};
+
+}  // namespace sqlitestore
+
+#endif

@@ -1,0 +1,280 @@
+// Values: reads answered from memory while the commit count says nothing changed, and writes that tell every reader.
+#include "StoreState.h"
+
+namespace sqlitestore {
+
+int StoreCore::setValue(const std::string& key, const std::string& value, int)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+std::optional<int> StoreCore::rememberedValue(const std::string& key, std::string& value, std::int64_t* setAt,
+                                              std::string* textSha256) const
+{
+    const ReadCache& cache = d->remembered;
+    if (!cache.usable || checkDue(coarseNow(), cache.nextCheck.load(std::memory_order_acquire))) {
+        return std::nullopt;
+    }
+    const std::uint64_t commits = cache.sharedCount();
+    const std::uint64_t noticed = cache.noticed.load(std::memory_order_acquire);
+    std::shared_lock<std::shared_mutex> lock(cache.guard);
+    if (!cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed) {
+        return std::nullopt;
+    }
+    const auto found = cache.entries.find(key);
+    if (found == cache.entries.end()) {
+        return std::nullopt;
+    }
+    return answered(found->second, value, setAt, textSha256);
+}
+
+int StoreCore::getValue(const std::string& key, std::string& value, int)
+{
+    return readValue(key, value, nullptr, nullptr);
+}
+
+int StoreCore::getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds)
+{
+    return readValue(key, value, &setAtMilliseconds, nullptr);
+}
+
+int StoreCore::getStoredValue(const std::string& key, StoredValue& stored)
+{
+    return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256);
+}
+
+int StoreCore::readValue(const std::string& key, std::string& value, std::int64_t* setAt, std::string* textSha256)
+{
+    if (const auto known = rememberedValue(key, value, setAt, textSha256)) {
+        return *known;
+    }
+    // One limit for the whole read: waiting for the connection's turn
+    // counts, so that waits on several threads do not add up.
+    const auto deadline = std::chrono::steady_clock::now() + d->busyLimit;
+    std::unique_lock<Turn> lock(d->mutex, deadline);
+    const auto fromMemory = [&]() -> int {
+        const auto known = d->lastCommitted.find(key);
+        if (known == d->lastCommitted.end()) {
+            return 2;
+        }
+        return answered(known->second, value, setAt, textSha256);
+    };
+    if (!lock.owns_lock()) {
+        // (The error of another thread's read is not this one's to note.)
+        return fromMemory();
+    }
+    freshenLocked(false);
+    if (const auto early = nothingToReadLocked(1)) {
+        return *early;
+    }
+    // The counts are taken before the file is read: a commit after this
+    // point changes them, so what is read now is never remembered past it.
+    ReadCache& cache = d->remembered;
+    const std::uint64_t commits = cache.sharedCount();
+    const std::uint64_t noticed = cache.noticed.load(std::memory_order_acquire);
+    sqlite3* const database = d->connection->get();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(database, static_cast<int>(std::max<long long>(left.count(), 1)));
+    sqlite3_stmt* const select = d->connection->selectValue.get();
+    int result = 2;
+    StoredValue read;
+    bool fromFile = false;
+    {
+        StatementUse use(select);
+        if (!bindBytes(select, 1, key)) {
+            noteError("cannot read");
+        } else {
+            switch (sqlite3_step(select) & 0xff) {
+                case SQLITE_ROW:
+                    read.value = columnBytes(select, 0);
+                    read.setAtMilliseconds = sqlite3_column_int64(select, 1);
+                    read.textSha256 = columnBytes(select, 2);
+                    rememberLocked(key, &read);
+                    value = read.value;
+                    if (setAt != nullptr) {
+                        *setAt = read.setAtMilliseconds;
+                    }
+                    if (textSha256 != nullptr) {
+                        *textSha256 = read.textSha256;
+                    }
+                    result = 0;
+                    fromFile = true;
+                    break;
+                case SQLITE_DONE:
+                    rememberLocked(key, nullptr);
+                    result = 1;
+                    fromFile = true;
+                    break;
+                case SQLITE_BUSY:
+                case SQLITE_LOCKED:
+                    noteError("cannot read");
+                    result = fromMemory();
+                    break;
+                default:
+                    noteError("cannot read");
+                    result = 2;
+            }
+        }
+    }
+    sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
+    // Only what the file said is remembered with the counts: a value
+    // answered from memory while another process holds the lock may be
+    // changing under it.
+    if (cache.usable && fromFile) {
+        std::unique_lock<std::shared_mutex> write(cache.guard);
+        const bool newer = !cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed;
+        const bool older = cache.filled && (commits < cache.commitsAt || noticed < cache.noticedAt);
+        if (newer && !older) {
+            cache.entries.clear();
+            cache.filled = true;
+            cache.commitsAt = commits;
+            cache.noticedAt = noticed;
+        }
+        if (!older) {
+            cache.entries[key] = result == 0 ? std::optional<StoredValue>(std::move(read)) : std::nullopt;
+        }
+    }
+    return result;
+}
+
+void StoreCore::committedLocked()
+{
+    ReadCache& cache = d->remembered;
+    if (std::atomic<std::uint64_t>* const count = cache.commits.load(std::memory_order_acquire)) {
+        count->fetch_add(1, std::memory_order_acq_rel);
+    }
+    cache.forget();
+    if (d->connection) {
+        // This commit moved the header's counter; a later move is another's.
+        unsigned char header[100];
+        readHeader(d->connection->get(), header);
+        d->connection->changeCounter = changeCounterOf(header);
+    }
+    tellWatchers();
+}
+
+void StoreCore::rememberLocked(const std::string& key, const StoredValue* stored)
+{
+    d->lastCommitted[key] = stored != nullptr ? std::optional<StoredValue>(*stored) : std::nullopt;
+}
+
+int StoreCore::removeValue(const std::string& key)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked() || writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+int StoreCore::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value,
+                           const std::string& textSha256)
+{
+    StatementUse use(statement);
+    StoredValue written;
+    if (value != nullptr) {
+        written.value = *value;
+        written.setAtMilliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        written.textSha256 = textSha256;
+    }
+    if (!bindBytes(statement, 1, key) ||
+        (value != nullptr && (!bindBytes(statement, 2, *value) ||
+                              sqlite3_bind_int64(statement, 3, written.setAtMilliseconds) != SQLITE_OK ||
+                              !bindBytes(statement, 4, textSha256))) ||
+        sqlite3_step(statement) != SQLITE_DONE) {
+        noteError("cannot write");
+        return 1;
+    }
+    // Within a transaction this counts only once committed: a rollback
+    // forgets everything remembered (any rollback clears it).
+    rememberLocked(key, value != nullptr ? &written : nullptr);
+    return 0;
+}
+
+int StoreCore::setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value, textSha256) != 0) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+int StoreCore::setValues(const std::vector<std::pair<std::string, std::string>>& values)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    sqlite3* const database = d->connection->get();
+    std::string message;
+    if (!execute(database, "BEGIN IMMEDIATE", message)) {
+        setThreadError("cannot write " + shownPath() + ": " + message);
+        return 1;
+    }
+    for (const auto& [key, value] : values) {
+        if (writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
+            execute(database, "ROLLBACK", message);
+            d->lastCommitted.clear();
+            return 1;
+        }
+    }
+    if (!execute(database, "COMMIT", message)) {
+        setThreadError("cannot write " + shownPath() + ": " + message);
+        execute(database, "ROLLBACK", message);
+        d->lastCommitted.clear();
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
+bool StoreCore::readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
+{
+    values.clear();
+    sqlite3_stmt* const select = d->connection->selectRange.get();
+    StatementUse use(select);
+    if (!bindBytes(select, 1, prefix)) {
+        noteError("cannot read");
+        return false;
+    }
+    while (true) {
+        const int result = sqlite3_step(select);
+        if (result == SQLITE_DONE) {
+            return true;
+        }
+        if (result != SQLITE_ROW) {
+            noteError("cannot read");
+            values.clear();
+            return false;
+        }
+        std::string key = columnBytes(select, 0);
+        // Keys are in byte order, so the first one past the prefix ends it.
+        if (key.compare(0, prefix.size(), prefix) != 0) {
+            return true;
+        }
+        values.emplace_back(std::move(key), columnBytes(select, 1));
+    }
+}
+
+int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    values.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    return readValuesLocked(prefix, values) ? 0 : 2;
+}
+
+}  // namespace sqlitestore
