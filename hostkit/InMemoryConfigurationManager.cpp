@@ -1,43 +1,51 @@
 #include "consentry/hostkit/InMemoryConfigurationManager.h"
 
-#include <mutex>
+#include "ReadMostly.h"
 
 namespace hostkit {
 
+// Reads take no lock, so that threads reading one decided policy do not
+// queue on each other; a write copies the values, which a store of a host's
+// settings can afford.
+struct HOSTKIT_NO_EXPORT InMemoryConfigurationManager::Private {
+    consentry::common::ReadMostly<std::map<std::string, std::string>> values;
+};
+
+InMemoryConfigurationManager::InMemoryConfigurationManager() : d(std::make_unique<Private>()) {}
+
+InMemoryConfigurationManager::~InMemoryConfigurationManager() = default;
+
 int InMemoryConfigurationManager::setValue(const std::string& key, const std::string& value, int)
 {
-    std::unique_lock<std::shared_mutex> lock(mutex);
-    values[key] = value;
+    d->values.change([&](std::map<std::string, std::string>& values) { values[key] = value; });
     return 0;
 }
 
 int InMemoryConfigurationManager::getValue(const std::string& key, std::string& value, int)
 {
-    std::shared_lock<std::shared_mutex> lock(mutex);
-    const auto found = values.find(key);
-    if (found == values.end()) {
-        return 1;
-    }
-    value = found->second;
-    return 0;
+    return d->values.read([&](const std::map<std::string, std::string>& values) {
+        const auto found = values.find(key);
+        if (found == values.end()) {
+            return 1;
+        }
+        value = found->second;
+        return 0;
+    });
 }
 
 void InMemoryConfigurationManager::removeValue(const std::string& key)
 {
-    std::unique_lock<std::shared_mutex> lock(mutex);
-    values.erase(key);
+    d->values.change([&](std::map<std::string, std::string>& values) { values.erase(key); });
 }
 
 void InMemoryConfigurationManager::clear()
 {
-    std::unique_lock<std::shared_mutex> lock(mutex);
-    values.clear();
+    d->values.change([](std::map<std::string, std::string>& values) { values.clear(); });
 }
 
 std::map<std::string, std::string> InMemoryConfigurationManager::snapshot() const
 {
-    std::shared_lock<std::shared_mutex> lock(mutex);
-    return values;
+    return d->values.read([](const std::map<std::string, std::string>& values) { return values; });
 }
 
 }  // namespace hostkit

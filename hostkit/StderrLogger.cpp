@@ -1,26 +1,39 @@
 #include "consentry/hostkit/StderrLogger.h"
 
+#include <mutex>
+
 namespace hostkit {
 
-StderrLogger::StderrLogger(std::FILE* theStream) : stream(theStream) {}
+struct HOSTKIT_NO_EXPORT StderrLogger::Private {
+    void writeLine(const std::string& line)
+    {
+        std::string whole = line;
+        whole += '\n';
+        std::lock_guard<std::mutex> lock(mutex);
+        std::fwrite(whole.data(), 1, whole.size(), stream);
+        std::fflush(stream);
+    }
+
+    std::FILE* stream;
+    // Lines from several threads must never interleave.
+    std::mutex mutex;
+};
+
+StderrLogger::StderrLogger(std::FILE* stream) : d(std::make_unique<Private>())
+{
+    d->stream = stream;
+}
+
+StderrLogger::~StderrLogger() = default;
 
 void StderrLogger::logInfo(const std::string& line)
 {
-    writeLine(line);
+    d->writeLine(line);
 }
 
 void StderrLogger::logError(const std::string& line)
 {
-    writeLine(line);
-}
-
-void StderrLogger::writeLine(const std::string& line)
-{
-    std::string whole = line;
-    whole += '\n';
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(whole.data(), 1, whole.size(), stream);
-    std::fflush(stream);
+    d->writeLine(line);
 }
 
 }  // namespace hostkit

@@ -1,8 +1,14 @@
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "IMessageSink.h"
 #include "LocalMessage.h"
@@ -22,12 +28,41 @@ const char* const anyBelow = "/*";
 
 }  // namespace
 
-ThreadPoolDispatcher::ThreadPoolDispatcher(unsigned workerCount) : baseWorkers(std::max(2u, workerCount))
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    for (unsigned i = 0; i < baseWorkers; ++i) {
-        startWorkerLocked();
+struct HOSTKIT_NO_EXPORT ThreadPoolDispatcher::Private {
+    struct SinkEntry {
+        IMessageSink* sink;
+        std::vector<std::string> patterns;
+        unsigned runningDeliveries = 0;
+        bool removed = false;
+    };
+
+    Private(ThreadPoolDispatcher& owner, unsigned workerCount) : pool(owner), baseWorkers(std::max(2u, workerCount)) {}
+
+    void startWorkerLocked()
+    {
+        workers.emplace_back([this] { workerLoop(); });
     }
+    void workerLoop();
+    bool coveredLocked(const std::string& topic) const;
+    void deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock);
+
+    ThreadPoolDispatcher& pool;
+    std::mutex mutex;
+    std::condition_variable workAvailable;
+    std::condition_variable deliveryFinished;
+    std::deque<boost::shared_ptr<LocalMessage>> queue;
+    std::map<IMessageSink*, std::shared_ptr<SinkEntry>> sinks;
+    std::map<std::uint64_t, std::function<void()>> replyWaits;
+    std::uint64_t nextReplyWait = 1;
+    std::vector<std::thread> workers;
+    const unsigned baseWorkers;
+    unsigned blockedWorkers = 0;
+    bool stopped = true;
+};
+
+ThreadPoolDispatcher::ThreadPoolDispatcher(unsigned workerCount) : d(std::make_unique<Private>(*this, workerCount))
+{
+    start();
 }
 
 ThreadPoolDispatcher::~ThreadPoolDispatcher()
@@ -49,12 +84,7 @@ bool ThreadPoolDispatcher::covers(const std::string& pattern, const std::string&
     return pattern == topic;
 }
 
-void ThreadPoolDispatcher::startWorkerLocked()
-{
-    workers.emplace_back([this] { workerLoop(); });
-}
-
-bool ThreadPoolDispatcher::coveredLocked(const std::string& topic) const
+bool ThreadPoolDispatcher::Private::coveredLocked(const std::string& topic) const
 {
     for (const auto& item : sinks) {
         for (const std::string& pattern : item.second->patterns) {
@@ -71,24 +101,24 @@ int ThreadPoolDispatcher::post(boost::shared_ptr<LocalMessage> message)
     if (!message) {
         return 1;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->stopped) {
         return 1;
     }
-    if (!coveredLocked(message->getTargetTopic())) {
+    if (!d->coveredLocked(message->getTargetTopic())) {
         return 2;
     }
-    queue.push_back(std::move(message));
-    workAvailable.notify_one();
+    d->queue.push_back(std::move(message));
+    d->workAvailable.notify_one();
     return 0;
 }
 
 int ThreadPoolDispatcher::subscribe(IMessageSink* sink, const std::string& pattern)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<SinkEntry>& entry = sinks[sink];
+    std::lock_guard<std::mutex> lock(d->mutex);
+    std::shared_ptr<Private::SinkEntry>& entry = d->sinks[sink];
     if (!entry) {
-        entry = std::make_shared<SinkEntry>();
+        entry = std::make_shared<Private::SinkEntry>();
         entry->sink = sink;
     }
     if (std::find(entry->patterns.begin(), entry->patterns.end(), pattern) == entry->patterns.end()) {
@@ -99,12 +129,12 @@ int ThreadPoolDispatcher::subscribe(IMessageSink* sink, const std::string& patte
 
 int ThreadPoolDispatcher::unsubscribe(IMessageSink* sink, const std::string& pattern)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    const auto found = sinks.find(sink);
-    if (found == sinks.end()) {
+    std::unique_lock<std::mutex> lock(d->mutex);
+    const auto found = d->sinks.find(sink);
+    if (found == d->sinks.end()) {
         return 1;
     }
-    const std::shared_ptr<SinkEntry> entry = found->second;
+    const std::shared_ptr<Private::SinkEntry> entry = found->second;
     if (!pattern.empty()) {
         const auto position = std::find(entry->patterns.begin(), entry->patterns.end(), pattern);
         if (position == entry->patterns.end()) {
@@ -114,13 +144,27 @@ int ThreadPoolDispatcher::unsubscribe(IMessageSink* sink, const std::string& pat
         return 0;
     }
     entry->removed = true;
-    sinks.erase(found);
+    d->sinks.erase(found);
     // Deliveries to this sink that run on this very thread are the caller's
     // own stack frames; waiting for them would never end.
     const auto ownDeliveries =
         static_cast<unsigned>(std::count(sinksDeliveringHere.begin(), sinksDeliveringHere.end(), entry.get()));
-    deliveryFinished.wait(lock, [&] { return entry->runningDeliveries <= ownDeliveries; });
+    d->deliveryFinished.wait(lock, [&] { return entry->runningDeliveries <= ownDeliveries; });
     return 0;
+}
+
+void ThreadPoolDispatcher::start()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    // A stop() that is still joining its workers leaves them in `workers`;
+    // the pool starts again once they are gone.
+    if (!d->stopped || !d->workers.empty()) {
+        return;
+    }
+    d->stopped = false;
+    for (unsigned i = 0; i < d->baseWorkers; ++i) {
+        d->startWorkerLocked();
+    }
 }
 
 void ThreadPoolDispatcher::stop()
@@ -128,23 +172,23 @@ void ThreadPoolDispatcher::stop()
     std::deque<boost::shared_ptr<LocalMessage>> dropped;
     std::vector<std::thread> joining;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopped) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->stopped) {
             return;
         }
-        stopped = true;
-        dropped.swap(queue);
-        for (const auto& abandon : replyWaits) {
+        d->stopped = true;
+        dropped.swap(d->queue);
+        for (const auto& [identifier, abandon] : d->replyWaits) {
             abandon();
         }
-        workAvailable.notify_all();
+        d->workAvailable.notify_all();
     }
     // Workers may still start spares while they finish, so join until none
     // is left.
     while (true) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            joining.swap(workers);
+            std::lock_guard<std::mutex> lock(d->mutex);
+            joining.swap(d->workers);
         }
         if (joining.empty()) {
             break;
@@ -161,9 +205,9 @@ void ThreadPoolDispatcher::stop()
     // The dropped messages are released here, outside the lock.
 }
 
-void ThreadPoolDispatcher::workerLoop()
+void ThreadPoolDispatcher::Private::workerLoop()
 {
-    currentPool = this;
+    currentPool = &pool;
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
         workAvailable.wait(lock, [this] { return stopped || !queue.empty(); });
@@ -181,7 +225,8 @@ void ThreadPoolDispatcher::workerLoop()
     }
 }
 
-void ThreadPoolDispatcher::deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock)
+void ThreadPoolDispatcher::Private::deliver(const boost::shared_ptr<LocalMessage>& message,
+                                            std::unique_lock<std::mutex>& lock)
 {
     std::vector<std::shared_ptr<SinkEntry>> receivers;
     for (const auto& item : sinks) {
@@ -215,30 +260,33 @@ void ThreadPoolDispatcher::deliver(const boost::shared_ptr<LocalMessage>& messag
 }
 
 ThreadPoolDispatcher::ReplyWait::ReplyWait(ThreadPoolDispatcher& thePool, std::function<void()> abandon)
-    : pool(thePool), onOwnWorker(currentPool == &thePool)
+    : pool(thePool), registration(0), onOwnWorker(currentPool == &thePool)
 {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.stopped) {
+    Private& state = *pool.d;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.stopped) {
         abandon();
     }
-    registration = pool.replyWaits.insert(pool.replyWaits.end(), std::move(abandon));
+    registration = state.nextReplyWait++;
+    state.replyWaits.emplace(registration, std::move(abandon));
     if (onOwnWorker) {
         // Keep as many workers free as the pool was started with: the reply
         // this worker waits for needs one to be delivered.
-        ++pool.blockedWorkers;
-        const auto freeWorkers = pool.workers.size() - pool.blockedWorkers;
-        if (!pool.stopped && freeWorkers < pool.baseWorkers) {
-            pool.startWorkerLocked();
+        ++state.blockedWorkers;
+        const auto freeWorkers = state.workers.size() - state.blockedWorkers;
+        if (!state.stopped && freeWorkers < state.baseWorkers) {
+            state.startWorkerLocked();
         }
     }
 }
 
 ThreadPoolDispatcher::ReplyWait::~ReplyWait()
 {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.replyWaits.erase(registration);
+    Private& state = *pool.d;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.replyWaits.erase(registration);
     if (onOwnWorker) {
-        --pool.blockedWorkers;
+        --state.blockedWorkers;
     }
 }
 

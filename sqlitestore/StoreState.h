@@ -29,6 +29,7 @@
 #include "CommitCounter.h"
 #include "SqliteSupport.h"
 
+#include "ReadMostly.h"
 #include "StoreCore.h"
 
 namespace sqlitestore {
@@ -228,11 +229,16 @@ struct StoreCore::ReadCache {
     // When freshenLocked() is next due (the wall clock's seconds).
     std::atomic<std::int64_t> nextCheck{0};
 
-    mutable std::shared_mutex guard;
-    bool filled = false;
-    std::uint64_t commitsAt = 0;
-    std::uint64_t noticedAt = 0;
-    std::unordered_map<std::string, std::optional<StoredValue>> entries;
+    // What was read, and the counts it holds for. Read without a lock, so
+    // that threads reading one decided policy do not queue on each other;
+    // filled under the connection's turn, a copy at a time.
+    struct Table {
+        bool filled = false;
+        std::uint64_t commitsAt = 0;
+        std::uint64_t noticedAt = 0;
+        std::unordered_map<std::string, std::optional<StoredValue>> entries;
+    };
+    consentry::common::ReadMostly<Table> table;
 
     std::uint64_t sharedCount() const
     {

@@ -22,15 +22,16 @@ std::optional<int> StoreCore::rememberedValue(const std::string& key, std::strin
     }
     const std::uint64_t commits = cache.sharedCount();
     const std::uint64_t noticed = cache.noticed.load(std::memory_order_acquire);
-    std::shared_lock<std::shared_mutex> lock(cache.guard);
-    if (!cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed) {
-        return std::nullopt;
-    }
-    const auto found = cache.entries.find(key);
-    if (found == cache.entries.end()) {
-        return std::nullopt;
-    }
-    return answered(found->second, value, setAt, textSha256);
+    return cache.table.read([&](const ReadCache::Table& table) -> std::optional<int> {
+        if (!table.filled || table.commitsAt != commits || table.noticedAt != noticed) {
+            return std::nullopt;
+        }
+        const auto found = table.entries.find(key);
+        if (found == table.entries.end()) {
+            return std::nullopt;
+        }
+        return answered(found->second, value, setAt, textSha256);
+    });
 }
 
 int StoreCore::getValue(const std::string& key, std::string& value, int)
@@ -127,18 +128,19 @@ int StoreCore::readValue(const std::string& key, std::string& value, std::int64_
     // answered from memory while another process holds the lock may be
     // changing under it.
     if (cache.usable && fromFile) {
-        std::unique_lock<std::shared_mutex> write(cache.guard);
-        const bool newer = !cache.filled || cache.commitsAt != commits || cache.noticedAt != noticed;
-        const bool older = cache.filled && (commits < cache.commitsAt || noticed < cache.noticedAt);
-        if (newer && !older) {
-            cache.entries.clear();
-            cache.filled = true;
-            cache.commitsAt = commits;
-            cache.noticedAt = noticed;
-        }
-        if (!older) {
-            cache.entries[key] = result == 0 ? std::optional<StoredValue>(std::move(read)) : std::nullopt;
-        }
+        cache.table.change([&](ReadCache::Table& table) {
+            const bool newer = !table.filled || table.commitsAt != commits || table.noticedAt != noticed;
+            const bool older = table.filled && (commits < table.commitsAt || noticed < table.noticedAt);
+            if (newer && !older) {
+                table.entries.clear();
+                table.filled = true;
+                table.commitsAt = commits;
+                table.noticedAt = noticed;
+            }
+            if (!older) {
+                table.entries[key] = result == 0 ? std::optional<StoredValue>(std::move(read)) : std::nullopt;
+            }
+        });
     }
     return result;
 }

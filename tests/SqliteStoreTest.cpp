@@ -799,10 +799,14 @@ TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
     // Another process sets and removes; this one writes through the watched
     // store itself; a key outside the prefix is not told.
     ASSERT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"set", database(), "Policies/Remote", "Deny"}).exitStatus, 0);
+    // Both are told before the next change, so that neither sees two changes
+    // in one look (those are told in the order of their keys).
     ASSERT_TRUE(toldReader.waitFor("Policies/Remote", 1));
+    ASSERT_TRUE(toldWriter.waitFor("Policies/Remote", 1));
     ASSERT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"set", database(), "Other/Key", "x"}).exitStatus, 0);
     ASSERT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"remove", database(), "Policies/Old"}).exitStatus, 0);
     ASSERT_TRUE(toldReader.waitFor("Policies/Old", 1));
+    ASSERT_TRUE(toldWriter.waitFor("Policies/Old", 1));
     ASSERT_EQ(store.setValue("Policies/Local", "Allow", 0), 0);
     ASSERT_TRUE(toldReader.waitFor("Policies/Local", 1));
     ASSERT_TRUE(toldWriter.waitFor("Policies/Local", 1));
@@ -972,6 +976,21 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
         {"WAL mode", false, true, 0777, 0666, "the database is in WAL mode", ""},
     };
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        // The other user must reach the scratch folder: every folder above it
+        // lets others through.
+        for (std::filesystem::path above = std::filesystem::path(folder.path()).parent_path().parent_path();
+             !above.empty(); above = above.parent_path()) {
+            struct stat status {};
+            if (stat(above.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) == 0) {
+                GTEST_SKIP() << above << " lets no other user through (a private TMPDIR): another user cannot reach "
+                             << "the scratch folder to read the store there";
+            }
+            if (above == above.root_path()) {
+                break;
+            }
+        }
+    }
     for (const OddState& state : states) {
         SCOPED_TRACE(state.label);
         const std::string place = folder.path() + "odd/";

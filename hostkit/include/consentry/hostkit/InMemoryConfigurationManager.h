@@ -3,7 +3,7 @@
 #define CONSENTRY_HOSTKIT_INMEMORYCONFIGURATIONMANAGER_H
 
 #include <map>
-#include <shared_mutex>
+#include <memory>
 #include <string>
 
 #include "ConfigurationManager.h"
@@ -13,6 +13,11 @@ namespace hostkit {
 
 class HOSTKIT_EXPORT InMemoryConfigurationManager : public ConfigurationManager {
 public:
+    InMemoryConfigurationManager();
+    ~InMemoryConfigurationManager() override;
+    InMemoryConfigurationManager(const InMemoryConfigurationManager&) = delete;
+    InMemoryConfigurationManager& operator=(const InMemoryConfigurationManager&) = delete;
+
     // Always 0.
     int setValue(const std::string& key, const std::string& value, int flags) override;
     // 1 for a key that was never written (or was removed).
@@ -23,8 +28,8 @@ public:
     std::map<std::string, std::string> snapshot() const;
 
 private:
-    mutable std::shared_mutex mutex;
-    std::map<std::string, std::string> values;
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 }  // namespace hostkit

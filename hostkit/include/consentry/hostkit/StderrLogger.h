@@ -3,7 +3,7 @@
 #define CONSENTRY_HOSTKIT_STDERRLOGGER_H
 
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "Logger.h"
@@ -15,16 +15,16 @@ class HOSTKIT_EXPORT StderrLogger : public Logger {
 public:
     // Writes to `stream`, which must outlive the logger.
     explicit StderrLogger(std::FILE* stream = stderr);
+    ~StderrLogger() override;
+    StderrLogger(const StderrLogger&) = delete;
+    StderrLogger& operator=(const StderrLogger&) = delete;
 
     void logInfo(const std::string& line) override;
     void logError(const std::string& line) override;
 
 private:
-    HOSTKIT_NO_EXPORT void writeLine(const std::string& line);
-
-    std::FILE* stream;
-    // Lines from several threads must never interleave.
-    std::mutex mutex;
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 }  // namespace hostkit

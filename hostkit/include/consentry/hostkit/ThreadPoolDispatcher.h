@@ -11,19 +11,15 @@
 //
 // Shutdown order for a host: stop() the pool first, then destroy the sinks
 // and the components they use; once stop() has returned, no delivery runs.
+// A host that comes after it in the same process calls start(): the
+// service's own subscription, made once for the life of the process, stays.
 #ifndef CONSENTRY_HOSTKIT_THREADPOOLDISPATCHER_H
 #define CONSENTRY_HOSTKIT_THREADPOOLDISPATCHER_H
 
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "MessageDispatcher.h"
 #include "consentry/hostkit/HostKitExport.h"
@@ -56,6 +52,10 @@ public:
     // the worker it runs on instead of joining it, and that delivery is the
     // only one that may still be running when it returns.
     void stop();
+    // Starts the workers again after stop(), for the next host in the same
+    // process: posts are taken again, to the sinks still subscribed. Does
+    // nothing while the pool runs.
+    void start();
 
     // Whether `pattern` covers `topic`: "X/*" covers X and everything that
     // begins with "X/"; any other pattern only itself.
@@ -74,33 +74,13 @@ public:
 
     private:
         ThreadPoolDispatcher& pool;
-        std::list<std::function<void()>>::iterator registration;
+        std::uint64_t registration;
         bool onOwnWorker;
     };
 
 private:
-    struct SinkEntry {
-        IMessageSink* sink;
-        std::vector<std::string> patterns;
-        unsigned runningDeliveries = 0;
-        bool removed = false;
-    };
-
-    HOSTKIT_NO_EXPORT void startWorkerLocked();
-    HOSTKIT_NO_EXPORT void workerLoop();
-    HOSTKIT_NO_EXPORT bool coveredLocked(const std::string& topic) const;
-    HOSTKIT_NO_EXPORT void deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock);
-
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable deliveryFinished;
-    std::deque<boost::shared_ptr<LocalMessage>> queue;
-    std::map<IMessageSink*, std::shared_ptr<SinkEntry>> sinks;
-    std::list<std::function<void()>> replyWaits;
-    std::vector<std::thread> workers;
-    unsigned baseWorkers;
-    unsigned blockedWorkers = 0;
-    bool stopped = false;
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 }  // namespace hostkit
