@@ -15,8 +15,14 @@ Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, cons
                             const std::string& method, const std::string& language)
 {
     const std::string value = store.expectAnswer(request, choice);
-    return receipts.answer(request, value, offered, method, language,
-                           choice == onceChoice ? lifetimes::once : lifetimes::lasting);
+    Status answered = receipts.answer(request, value, offered, method, language,
+                                      choice == onceChoice ? lifetimes::once : lifetimes::lasting);
+    if (answered.code() == Status::Code::WriteFailed) {
+        // No receipt, so no decision; but the request ends, undecided: the
+        // service stops waiting for it and the policy can be asked again.
+        consentry::postConsentAnswer(request, consentry::protocol::undecided);
+    }
+    return answered;
 }
 
 bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request, const std::string& shownName,

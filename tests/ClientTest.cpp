@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <sqlite3.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/DecisionStore.h"
 #include "consentry/engine/ManagedPolicies.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
@@ -29,7 +31,39 @@
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentStore;
+using consentry::engine::Status;
 using consentry::widgets::DialogUserInterface;
+
+namespace {
+
+// The SQLite store, but every write of a value fails, as on a full disk.
+class RefusingStore : public consentry::engine::DecisionStore {
+public:
+    explicit RefusingStore(sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
+    Status readValue(const std::string& key, std::string& value) override { return store.readValue(key, value); }
+    Status readStoredValue(const std::string& key, consentry::engine::StoredValue& stored) override
+    {
+        return store.readStoredValue(key, stored);
+    }
+    Status writeValue(const std::string&, const std::string&, const std::string&) override
+    {
+        return Status(Status::Code::WriteFailed, "the disk is full");
+    }
+    Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override
+    {
+        return store.readPrefix(prefix, values);
+    }
+    std::uint64_t addWatcher(const std::string& prefix, ChangeHandler handler) override
+    {
+        return store.addWatcher(prefix, std::move(handler));
+    }
+    void removeWatcher(std::uint64_t identifier) override { store.removeWatcher(identifier); }
+
+private:
+    sqlitestore::SqliteConfigurationManager& store;
+};
+
+}  // namespace
 
 class ClientTest : public QObject {
     Q_OBJECT
@@ -155,6 +189,46 @@ private slots:
         QCOMPARE(found[0].event, std::string("refused"));
         QCOMPARE(found[1].event, std::string("withdrawn"));
         QCOMPARE(found[1].method, std::string("application"));
+    }
+
+    void withdrawingReturnsWhileAnotherProcessHoldsTheWriteLock()
+    {
+        const QString name = freshPolicy();
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        client->ask(name);
+        QVERIFY(answerWith(0));
+        QTRY_COMPARE(answered.count(), 1);
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(folder.filePath("decisions.db").toUtf8().constData(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QSignalSpy withdrawn(client.get(), &ConsentClient::withdrawn);
+        QSignalSpy failed(client.get(), &ConsentClient::withdrawFailed);
+        // Returns with the lock held: a call that waited for it would wait
+        // until the store's busy limit and then fail.
+        client->withdraw(name);
+        QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        QTRY_COMPARE(withdrawn.count(), 1);
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(client->value(name), QString("Prompt"));
+    }
+
+    void anAnswerThatCannotBeStoredEndsTheAskInFailure()
+    {
+        RefusingStore refusing(*decisions);
+        ConsentStore failingStore(refusing, *receipts);
+        failingStore.setDataDirectory(folder.path().toStdString());
+        hostkit::ScopedConfigurationManager swapped(&failingStore);
+        ConsentClient failing(failingStore);
+        QSignalSpy answered(&failing, &ConsentClient::answered);
+        QSignalSpy failed(&failing, &ConsentClient::askFailed);
+        const QString name = freshPolicy();
+        failing.ask(name);
+        QVERIFY(answerWith(0));
+        QTRY_COMPARE(failed.count(), 1);
+        QCOMPARE(failed[0][0].toString(), name);
+        QVERIFY2(failed[0][1].toString().contains("the disk is full"), qPrintable(failed[0][1].toString()));
+        QCOMPARE(answered.count(), 0);
     }
 
     void aChangeMadeByAnotherProcessIsSignalled()

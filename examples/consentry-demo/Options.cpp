@@ -116,7 +116,8 @@ std::string nonEmpty(const std::string& option, std::string value)
 }
 
 // One decision, one spelling: "x", "/x", "x/", "a//x", "./x" and "a/./x"
-// would otherwise be different keys for what reads as one policy.
+// would otherwise be different keys for what reads as one policy. A ".."
+// part is left to the service, which reads no text outside its folder.
 bool isPolicyName(const std::string& name)
 {
     const std::string wrapped = "/" + name + "/";

@@ -32,6 +32,9 @@ ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const Local
 // stands for, then records the receipt and posts the answer
 // (ConsentReceipts::answer(), whose result it returns). onceChoice is
 // answered with the store's onceValue(), with a receipt of lifetime "once".
+// When the receipt cannot be committed (WriteFailed), the answer is not
+// sent: the request is answered "Prompt" instead, which decides nothing and
+// ends it, so that the service does not wait for it for ever.
 ENGINE_EXPORT Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
                                           const std::string& choice, const std::vector<std::string>& offered,
                                           const std::string& method, const std::string& language);

@@ -17,7 +17,8 @@
 //
 // `failed` is called, on the component's thread, with a sentence saying
 // what went wrong when a request could not be put to the person and
-// answered: its receipt could not be committed (nothing is sent); the
+// answered: its receipt could not be committed (the answer is not sent; the
+// request is answered "Prompt", which decides nothing); the
 // question could not be written (no answer is read, no receipt written,
 // nothing sent); or its consent text is empty or unreadable (it is answered
 // "Prompt" with no receipt, since nobody was asked).

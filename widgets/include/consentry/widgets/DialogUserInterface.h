@@ -11,7 +11,8 @@
 // the request's sender topic. The receipt is written on a thread of the
 // component's own, so the GUI stays responsive while the store waits for a
 // lock; a busy indicator says so after a moment. When the receipt cannot be
-// committed, nothing is sent, the person is told in a message box in the
+// committed, the answer is not sent (the request is answered "Prompt", which
+// decides nothing), the person is told in a message box in the
 // texts' language, and requestFailed() is emitted. Before it shows a
 // request it reads the policy: a decided one is answered with its stored
 // value at once, with no dialog and no receipt, and one whose stored

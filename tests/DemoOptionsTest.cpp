@@ -1,0 +1,73 @@
+// The demo's command line, case by case: which policy names and durations
+// it takes, and what it says of the others.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "Options.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// What parse() makes of `arguments`: "" when it takes them, else its words.
+std::string problemWith(const std::vector<std::string>& arguments)
+{
+    try {
+        parse(arguments);
+        return "";
+    } catch (const UsageProblem& problem) {
+        return problem.text;
+    }
+}
+
+TEST(DemoOptions, APolicyNameHasOneSpelling)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"UsageStatistics", true},
+        {"Network/Proxy", true},
+        {"a.b/c..d", true},
+        {"...", true},
+        {"", false},
+        {"/x", false},
+        {"x/", false},
+        {"a//x", false},
+        {".", false},
+        {"./x", false},
+        {"a/./x", false},
+        {"a/.", false},
+        // Taken: the service itself reads no text outside its folder, and
+        // the demo shows it refusing.
+        {"a/../x", true},
+        {"../x", true},
+    };
+    for (const auto& [name, taken] : cases) {
+        SCOPED_TRACE(name);
+        const std::string problem = problemWith({"get", name});
+        if (taken) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_THAT(problem, HasSubstr("is not a policy name"));
+        }
+    }
+}
+
+TEST(DemoOptions, AValidityIsAWholeNumberAndItsUnit)
+{
+    const std::pair<std::string, long long> cases[] = {
+        {"2s", 2}, {"30m", 1800}, {"12h", 43200}, {"365d", 31536000}, {"999999999s", 999999999},
+    };
+    for (const auto& [text, seconds] : cases) {
+        SCOPED_TRACE(text);
+        const Options options = parse({"--valid-for", text, "get", "P"});
+        ASSERT_TRUE(options.validSeconds.has_value());
+        EXPECT_EQ(*options.validSeconds, seconds);
+    }
+    for (const char* refused : {"", "s", "0s", "10", "10x", "-5s", "1.5h", "1 h", "h1", "9999999999s", "1d2h"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THAT(problemWith({"--valid-for", refused, "get", "P"}), HasSubstr("--valid-for takes a duration"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The engine's pure parts, case by case: the policy rules, what is safe to
+// write to a terminal, what counts as readable text, the console's reading
+// of a person's line, and the listener and read-mostly mechanisms the
+// libraries share.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "ListenerList.h"
+#include "ReadMostly.h"
+#include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/ConsoleUserInterface.h"
+#include "consentry/engine/PolicyRules.h"
+#include "consentry/engine/TerminalText.h"
+
+namespace {
+
+using consentry::engine::PolicyFacts;
+using consentry::engine::PolicySettings;
+using consentry::engine::PolicySource;
+using consentry::engine::StoredValue;
+
+constexpr std::int64_t day = 86400000;
+const std::string textA(64, 'a');
+const std::string textB(64, 'b');
+
+struct RuleCase {
+    const char* label;
+    PolicyFacts facts;
+    PolicySettings settings;
+    PolicySource source;
+    const char* value;
+    const char* expiredBecause;  // null: none
+};
+
+PolicyFacts facts(std::optional<std::string> managed, bool grant, std::optional<StoredValue> stored,
+                  std::string current = textA)
+{
+    PolicyFacts made;
+    made.managed = std::move(managed);
+    made.grantInForce = grant;
+    made.grantValue = "Yes";
+    made.stored = std::move(stored);
+    made.nowMilliseconds = 100 * day;
+    made.currentTextSha256 = std::move(current);
+    return made;
+}
+
+TEST(PolicyRules, EachRuleInItsPlace)
+{
+    const PolicySettings none;
+    const PolicySettings tenDays{false, std::chrono::hours(240), false};
+    const PolicySettings reconsent{false, std::nullopt, true};
+    const StoredValue fresh{"Allow", 95 * day, textA};
+    const StoredValue old{"Allow", 80 * day, textA};
+    const StoredValue undated{"Allow", 0, textA};
+    const StoredValue onOtherText{"Deny", 99 * day, textB};
+    const StoredValue dismissed{"Prompt", 1, textA};
+    const StoredValue noText{"Allow", 99 * day, ""};
+    const char* validity = consentry::engine::expiries::validity;
+    const char* textChanged = consentry::engine::expiries::textChanged;
+    const RuleCase cases[] = {
+        {"nothing stored", facts(std::nullopt, false, std::nullopt), none, PolicySource::Undecided, "Prompt", nullptr},
+        {"a person's decision", facts(std::nullopt, false, fresh), none, PolicySource::Person, "Allow", nullptr},
+        {"a dismissal is no decision", facts(std::nullopt, false, dismissed), tenDays, PolicySource::Undecided,
+         "Prompt", nullptr},
+        {"the administrator's value over the person's", facts("Deny", true, fresh), none, PolicySource::Administrator,
+         "Deny", nullptr},
+        {"a grant for this time over the person's, with the host's value", facts(std::nullopt, true, onOtherText), none,
+         PolicySource::ThisTime, "Yes", nullptr},
+        {"within its validity", facts(std::nullopt, false, fresh), tenDays, PolicySource::Person, "Allow", nullptr},
+        {"past its validity", facts(std::nullopt, false, old), tenDays, PolicySource::Undecided, "Prompt", validity},
+        {"of unknown age, never past", facts(std::nullopt, false, undated), tenDays, PolicySource::Person, "Allow",
+         nullptr},
+        {"a changed text without re-consent", facts(std::nullopt, false, onOtherText), none, PolicySource::Person,
+         "Deny", nullptr},
+        {"a changed text with re-consent", facts(std::nullopt, false, onOtherText), reconsent, PolicySource::Undecided,
+         "Prompt", textChanged},
+        {"a text that cannot be read has not changed", facts(std::nullopt, false, onOtherText, ""), reconsent,
+         PolicySource::Person, "Deny", nullptr},
+        {"a decision that names no text", facts(std::nullopt, false, noText), reconsent, PolicySource::Person, "Allow",
+         nullptr},
+    };
+    for (const RuleCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        const auto answer = consentry::engine::answerPolicy(row.facts, row.settings);
+        EXPECT_EQ(answer.source, row.source);
+        EXPECT_EQ(answer.value, row.value);
+        EXPECT_EQ(answer.expiredBecause == nullptr ? std::string() : std::string(answer.expiredBecause),
+                  row.expiredBecause == nullptr ? std::string() : std::string(row.expiredBecause));
+    }
+}
+
+TEST(PolicyRules, ValidityEndsAfterItsLastMillisecond)
+{
+    const PolicySettings oneSecond{false, std::chrono::seconds(1), false};
+    const StoredValue decision{"Allow", 5000, ""};
+    EXPECT_EQ(consentry::engine::expiryOf(decision, oneSecond, 6000, ""), nullptr);
+    EXPECT_STREQ(consentry::engine::expiryOf(decision, oneSecond, 6001, ""), consentry::engine::expiries::validity);
+}
+
+TEST(TerminalSafe, EscapesWhatCouldMoveOrHideAndKeepsTheRest)
+{
+    using consentry::engine::TerminalText;
+    struct Case {
+        const char* label;
+        std::string bytes;
+        TerminalText kind;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text", "Allow", TerminalText::Field, "Allow"},
+        {"any script", "Zulassen \xc3\xa4 \xe6\x97\xa5", TerminalText::Field, "Zulassen \xc3\xa4 \xe6\x97\xa5"},
+        {"an escape sequence", "\x1b[2J", TerminalText::Field, "\\x1b[2J"},
+        {"a carriage return that would overwrite", "Allow\rDeny", TerminalText::ConsentText, "Allow\\x0dDeny"},
+        {"line breaks and tabs kept in a text", "a\r\nb\n\tc", TerminalText::ConsentText, "a\r\nb\n\tc"},
+        {"line breaks escaped in a field", "a\nb", TerminalText::Field, "a\\x0ab"},
+        {"DEL", "a\x7f", TerminalText::Field, "a\\x7f"},
+        {"a C1 control", "a\xc2\x9b", TerminalText::Field, "a\\u{009B}"},
+        {"a bidirectional override", "x\xe2\x80\xaey", TerminalText::Field, "x\\u{202E}y"},
+        {"an isolate", "\xe2\x81\xa6", TerminalText::ConsentText, "\\u{2066}"},
+        {"a byte that is not UTF-8", "\xff", TerminalText::Field, "\\xff"},
+        {"an overlong form", "\xc0\xaf", TerminalText::Field, "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", TerminalText::Field, "\\xed\\xa0\\x80"},
+        {"a cut sequence", "\xe6\x97", TerminalText::Field, "\\xe6\\x97"},
+        {"a backslash in a field reads back", "a\\x41", TerminalText::Field, "a\\\\x41"},
+        {"a backslash in a text stays", "a\\b", TerminalText::ConsentText, "a\\b"},
+        {"a NUL", std::string("a\0b", 3), TerminalText::Field, "a\\x00b"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(consentry::engine::terminalSafe(row.bytes, row.kind), row.shown);
+    }
+}
+
+TEST(HasReadableText, OnlyWhatAPersonCanRead)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"May we?", true},
+        {"", false},
+        {" \t\r\n", false},
+        {"\xc2\xa0\xe3\x80\x80\xef\xbb\xbf", false},  // no-break space, ideographic space, BOM
+        {"\xe2\x80\x8b\xe2\x80\xae", false},          // zero-width space, an override
+        {"\xff\xfe", false},                          // bytes that are no text
+        {"\xef\xbf\xbd", false},                      // the replacement character
+        {"\xff"
+         "a",
+         true},
+        {"\xe6\x97\xa5", true},
+    };
+    for (const auto& [text, readable] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(consentry::engine::hasReadableText(text), readable);
+    }
+}
+
+TEST(ConsoleChoice, ANumberALabelOrAValueInAnyCase)
+{
+    consentry::engine::ConsentLabels labels;
+    labels.choiceLabels["Allow"] = "Zulassen";
+    const std::vector<std::string> choices = {"Allow", "Deny", consentry::engine::onceChoice};
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"1", "Allow"},
+        {" 2 ", "Deny"},
+        {"3", consentry::engine::onceChoice},
+        {"0", std::nullopt},
+        {"4", std::nullopt},
+        {"0001", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"deny", "Deny"},
+        {"ZULASSEN", "Allow"},
+        {"allow this time", consentry::engine::onceChoice},
+        {"", std::nullopt},
+        {"Al", std::nullopt},
+        {"-1", std::nullopt},
+    };
+    for (const auto& [line, choice] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(consentry::engine::ConsoleUserInterface::choiceFor(line, choices, labels), choice);
+    }
+}
+
+TEST(ListenerList, AListenerMayRemoveItselfAndOthersDuringACall)
+{
+    consentry::common::ListenerList<int> list;
+    std::vector<std::string> heard;
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::uint64_t third = 0;
+    first = list.add([&](int value) {
+        heard.push_back("first " + std::to_string(value));
+        list.remove(first);
+        list.remove(third);
+    });
+    second = list.add([&](int value) {
+        heard.push_back("second " + std::to_string(value));
+        if (value == 1) {
+            list.add([&](int later) { heard.push_back("added " + std::to_string(later)); });
+        }
+    });
+    third = list.add([&](int value) { heard.push_back("third " + std::to_string(value)); });
+    list.call(1);
+    list.call(2);
+    list.remove(second);
+    list.call(3);
+    const std::vector<std::string> expected = {"first 1", "second 1", "second 2", "added 2", "added 3"};
+    EXPECT_EQ(heard, expected);
+}
+
+TEST(ListenerList, RemovingWaitsForACallRunningOnAnotherThread)
+{
+    consentry::common::ListenerList<int> list;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+    const auto identifier = list.add([&](int) {
+        entered.set_value();
+        release.get_future().wait();
+        finished = true;
+    });
+    std::thread caller([&] { list.call(0); });
+    entered.get_future().wait();
+    auto removal = std::async(std::launch::async, [&] {
+        list.remove(identifier);
+        return finished.load();
+    });
+    // Still running: the removal cannot have returned.
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(removal.get()) << "remove() returned while the listener ran";
+    caller.join();
+    list.call(1);
+}
+
+TEST(ReadMostly, OldValuesAreFreedOnceNoReaderCanSeeThem)
+{
+    consentry::common::ReadMostly<std::vector<int>> values;
+    for (int i = 0; i < 1000; ++i) {
+        values.change([&](std::vector<int>& now) { now.push_back(i); });
+    }
+    EXPECT_EQ(values.retainedForTesting(), 0u);
+    EXPECT_EQ(values.read([](const std::vector<int>& now) { return now.size(); }), 1000u);
+
+    // A reader inside a read keeps the value it looks at, and no more.
+    std::promise<void> reading;
+    std::promise<void> done;
+    std::thread reader([&] {
+        values.read([&](const std::vector<int>& now) {
+            reading.set_value();
+            done.get_future().wait();
+            EXPECT_EQ(now.size(), 1000u);  // still whole
+            return 0;
+        });
+    });
+    reading.get_future().wait();
+    values.change([](std::vector<int>& now) { now.clear(); });
+    values.change([](std::vector<int>& now) { now.push_back(1); });
+    EXPECT_GE(values.retainedForTesting(), 1u);
+    done.set_value();
+    reader.join();
+    EXPECT_EQ(values.retainedForTesting(), 0u);
+    EXPECT_EQ(values.read([](const std::vector<int>& now) { return now; }), std::vector<int>{1});
+}
+
+}  // namespace
