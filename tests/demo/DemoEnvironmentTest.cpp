@@ -1,0 +1,241 @@
+// The demo host. Its surroundings: answers that cannot be stored or texts with nothing to read, names
+// that are not UTF-8, the store's place and privacy, the language, the display.
+#include "DemoFixture.h"
+
+namespace demo_tests {
+namespace {
+
+// The answer came and its receipt was committed, but the decision could not
+// be stored: both roads say so at once.
+TEST_F(DemoTest, AnAnswerThatCannotBeStoredFailsAtOnce)
+{
+    ASSERT_EQ(demo({"--answer", "Allow", "ask", "CrashReports"}).exitStatus, Decided);
+    {
+        sqlite3* database = nullptr;
+        ASSERT_EQ(sqlite3_open(config().c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database,
+                               "CREATE TRIGGER refuse_usage BEFORE INSERT ON settings "
+                               "WHEN NEW.key = CAST('Policies/UsageStatistics' AS BLOB) "
+                               "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(database);
+    }
+    for (const std::string command : {"ask", "request"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult result = demo({"--answer", "Allow", "--timeout", "120", command, "UsageStatistics"});
+        EXPECT_EQ(result.exitStatus, Failure);
+        EXPECT_THAT(result.standardError,
+                    HasSubstr("was received and recorded, but could not be stored: cannot write "));
+        EXPECT_THAT(result.standardError, HasSubstr("refused for the test"));
+        EXPECT_EQ(result.standardOutput, "");
+    }
+}
+
+// A consent text with nothing to read is put to nobody: no receipt.
+TEST_F(DemoTest, AnEmptyOrUnreadableTextIsNotPutToAnyone)
+{
+    const std::pair<const char*, std::string> texts[] = {
+        {"empty", ""}, {"blank", " \n\t\r\n"}, {"not UTF-8", "\xff\xfe\xc0"}, {"before a NUL", std::string("\0x", 2)}};
+    for (const auto& [label, text] : texts) {
+        SCOPED_TRACE(label);
+        home.write("texts/locale/en/Blank.msg", text);
+        for (const std::string command : {"ask", "request"}) {
+            const ProcessResult result =
+                demo({"--data", home.path() + "texts/", "--ui", "console", command, "Blank"}, "1\n");
+            EXPECT_EQ(result.exitStatus, Failure);
+            EXPECT_THAT(result.standardError, HasSubstr("its consent text is empty or holds nothing readable"));
+        }
+        EXPECT_EQ(demo({"history", "Blank"}).standardOutput.find("Blank"), std::string::npos);
+        EXPECT_EQ(demo({"get", "Blank"}).standardOutput, "Blank: Prompt\n");
+    }
+}
+
+// A name that is not UTF-8 names its file by its bytes.
+TEST_F(DemoTest, APolicyWhoseNameIsNotUtf8CanBeAsked)
+{
+    home.write("texts/locale/en/\xff\xfe.msg", "May we?\n");
+    const ProcessResult result = demo({"--data", home.path() + "texts/", "--answer", "Allow", "ask", "\xff\xfe"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "\\xff\\xfe: Allow\n");
+}
+
+// Reading commands need no consent texts, so no usable data folder or
+// language either.
+TEST_F(DemoTest, CommandsThatNeedNoTextsRunWithoutThem)
+{
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"get", "X"}, {"history"}, {"history", "--json"}}) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments = {"--data", home.path() + "nowhere", "--lang", "xx"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const ProcessResult result = demo(arguments);
+        EXPECT_NE(result.exitStatus, Failure) << result.standardError;
+        EXPECT_NE(result.exitStatus, UsageError) << result.standardError;
+    }
+}
+
+// Where the store goes by default, by the XDG rules.
+TEST_F(DemoTest, TheDefaultStoreFollowsTheXdgRules)
+{
+    const std::string homeFolder = home.path() + "home";
+    std::filesystem::create_directories(homeFolder);
+    // A name of its own, so that nothing else in the current folder has it.
+    const std::string relative =
+        "consentry-relative-" + std::filesystem::path(home.path()).parent_path().filename().string();
+    ProcessResult result = runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Allow", "ask", "UsageStatistics"}, "",
+                                      {"LANG=C", "HOME=" + homeFolder, "XDG_CONFIG_HOME=" + relative});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_TRUE(std::filesystem::exists(homeFolder + "/.config/consentry/consentry-demo.db"));
+    EXPECT_FALSE(std::filesystem::exists(relative));
+    // (Earlier versions made /.config here; none may appear now.)
+    const bool rootConfigBefore = std::filesystem::exists("/.config/consentry/consentry-demo.db");
+    for (const std::string unusable : {"HOME=", "HOME=relative"}) {
+        SCOPED_TRACE(unusable);
+        result = runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Allow", "ask", "UsageStatistics"}, "",
+                            {"LANG=C", unusable, "XDG_CONFIG_HOME="});
+        EXPECT_EQ(result.exitStatus, Failure);
+        EXPECT_THAT(result.standardError, HasSubstr("HOME is not set to an absolute path"));
+    }
+    EXPECT_EQ(std::filesystem::exists("/.config/consentry/consentry-demo.db"), rootConfigBefore);
+}
+
+// The messages' language, the GNU way.
+TEST_F(DemoTest, TheLanguageComesFromLanguageFirst)
+{
+    struct LanguageCase {
+        std::vector<std::string> environment;
+        const char* shown;
+    };
+    const LanguageCase cases[] = {
+        {{"LANG=de_DE.UTF-8"}, "Ihre Wahl:"},
+        {{"LANG=de_DE.UTF-8", "LANGUAGE=fr:en"}, "Your choice:"},
+        {{"LANG=en_US.UTF-8", "LANGUAGE=xx:de"}, "Ihre Wahl:"},
+        {{"LANG=C", "LANGUAGE=de"}, "Your choice:"},
+        {{"LC_ALL=de_DE.UTF-8", "LANG=en_US.UTF-8"}, "Ihre Wahl:"},
+    };
+    for (const LanguageCase& row : cases) {
+        SCOPED_TRACE(row.environment.back());
+        std::vector<std::string> environment = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
+        environment.insert(environment.end(), row.environment.begin(), row.environment.end());
+        const ProcessResult result = runProcess(
+            CONSENTRY_DEMO_PATH, {"--config", config(), "--ui", "console", "ask", "CrashReports"}, "", environment);
+        EXPECT_THAT(result.standardOutput, HasSubstr(row.shown));
+    }
+}
+
+// Runs `command` through the shell and returns what it printed.
+std::string shellOutput(const std::string& command)
+{
+    std::string output;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The display server going away while the dialog is open is a failure of
+// the run, not an undecided policy.
+TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
+{
+#if defined(__SANITIZE_THREAD__)
+    // Debian's Qt is not built with ThreadSanitizer: the synchronisation in
+    // its own threads is invisible to it and shows as races that are not
+    // there, which end the demo with ThreadSanitizer's status.
+    GTEST_SKIP() << "the dialog's Qt threads are not instrumented";
+#endif
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xwininfo", X_OK) != 0) {
+        GTEST_SKIP() << "needs Xvfb and xwininfo (scripts/install-deps.sh installs them)";
+    }
+    int displayPipe[2];
+    ASSERT_EQ(pipe(displayPipe), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        close(displayPipe[0]);
+        const std::string fd = std::to_string(displayPipe[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(displayPipe[1]);
+    std::string number;
+    char c = 0;
+    while (read(displayPipe[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    close(displayPipe[0]);
+    ASSERT_FALSE(number.empty());
+    const std::string display = ":" + number;
+
+    const std::string errors = home.path() + "errors";
+    const std::string configFile = config();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("LANG", "C", 1);
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("WAYLAND_DISPLAY");
+        const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errorFile, 2);
+        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--ui", "dialog", "ask",
+              "UsageStatistics", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool shown = testing_host::eventually(
+        [&] {
+            return shellOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
+                       .find("consent for UsageStatistics") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(shown);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    int status = 0;
+    ASSERT_TRUE(
+        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), Failure);
+    EXPECT_THAT(readFile(errors), HasSubstr("the connection to the display was lost"));
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+}
+
+// A store's file and the folders made for it are the user's alone, and a
+// name that looks like SQLite's own names a file all the same.
+TEST_F(DemoTest, TheStoreIsPrivateAndItsNameIsAFile)
+{
+    const std::string homeFolder = home.path() + "private";
+    ASSERT_EQ(runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Allow", "ask", "UsageStatistics"}, "",
+                         {"LANG=C", "HOME=" + homeFolder, "XDG_CONFIG_HOME="})
+                  .exitStatus,
+              Decided);
+    struct stat status {};
+    ASSERT_EQ(stat((homeFolder + "/.config/consentry").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((homeFolder + "/.config/consentry/consentry-demo.db").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    for (const std::string name : {":memory:", "file:uri.db?mode=memory"}) {
+        SCOPED_TRACE(name);
+        const ProcessResult result =
+            runProcess("/bin/sh",
+                       {"-c", "cd \"$1\" && exec \"$0\" --config \"$2\" --answer Allow ask UsageStatistics",
+                        CONSENTRY_DEMO_PATH, home.path(), name},
+                       "", {"LANG=C"});
+        EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+        EXPECT_TRUE(std::filesystem::exists(home.path() + name)) << "the answer was kept nowhere";
+        const ProcessResult read = runProcess("/bin/sh",
+                                              {"-c", "cd \"$1\" && exec \"$0\" --config \"$2\" get UsageStatistics",
+                                               CONSENTRY_DEMO_PATH, home.path(), name},
+                                              "", {"LANG=C"});
+        EXPECT_EQ(read.standardOutput, "UsageStatistics: Allow\n");
+    }
+}
+
+}  // namespace
+}  // namespace demo_tests

@@ -1,0 +1,229 @@
+// The demo host. What changes a policy besides the person: watching, an administrator's files, grants for
+// this time, validity and re-consent.
+#include "DemoFixture.h"
+
+namespace demo_tests {
+namespace {
+
+// A demo left running in the background, its output read line by line.
+class RunningDemo : public testing_host::RunningProcess {
+public:
+    explicit RunningDemo(const std::vector<std::string>& arguments)
+        : RunningProcess(CONSENTRY_DEMO_PATH, arguments, {"LANG=C"})
+    {}
+};
+
+TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
+{
+    const std::string data = texts({"UsageStatistics", "UsageStatisticsExtra", "CrashReports"});
+    // Started before the store exists; one watches everything, one a single
+    // policy (not another whose name starts with it).
+    RunningDemo all({"--config", config(), "watch"});
+    RunningDemo one({"--config", config(), "watch", "UsageStatistics"});
+    EXPECT_EQ(all.nextErrorLine(), "consentry-demo: watching every decision in " + config() + " (Ctrl-C ends)");
+    EXPECT_THAT(one.nextErrorLine(), HasSubstr("watching 'UsageStatistics'"));
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    EXPECT_EQ(all.nextLine(), "UsageStatistics: Allow");
+    EXPECT_EQ(one.nextLine(), "UsageStatistics: Allow");
+    ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "ask", "UsageStatisticsExtra"}).exitStatus, Decided);
+    EXPECT_EQ(all.nextLine(), "UsageStatisticsExtra: Deny");
+    ASSERT_EQ(demo({"reset", "UsageStatistics"}).exitStatus, Decided);
+    EXPECT_EQ(all.nextLine(), "UsageStatistics: Prompt");
+    EXPECT_EQ(one.nextLine(), "UsageStatistics: Prompt") << "the other policy's change was shown";
+    // A name that would forge a line is shown escaped.
+    {
+        sqlitestore::SqliteConfigurationManager raw(config(),
+                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(raw.setValue("Policies/Evil\nCrashReports", "Allow", 0), 0);
+    }
+    EXPECT_EQ(all.nextLine(), "Evil\\x0aCrashReports: Allow");
+
+    // What an administrator sets, and takes back, is shown too.
+    const std::string managed = home.path() + "managed/";
+    std::filesystem::create_directories(managed);
+    chmod(managed.c_str(), 0755);
+    RunningDemo administered({"--config", config(), "--managed", managed, "watch", "CrashReports"});
+    EXPECT_THAT(administered.nextErrorLine(), HasSubstr("watching 'CrashReports'"));
+    home.write("managed/site.json", R"({"CrashReports": "Deny"})");
+    EXPECT_EQ(administered.nextLine(), "CrashReports: Deny (set by your administrator)");
+    std::filesystem::remove(managed + "site.json");
+    EXPECT_EQ(administered.nextLine(), "CrashReports: Prompt");
+
+    EXPECT_EQ(demo({"watch", "a//b"}).exitStatus, UsageError);
+    EXPECT_EQ(demo({"watch", "A", "B"}).exitStatus, UsageError);
+}
+
+
+
+TEST_F(DemoTest, AnAdministratorsValueIsReadEverywhereAndTheOwnDecisionWaitsUnderneath)
+{
+    const std::string managed = home.path() + "managed/";
+    std::filesystem::create_directories(managed);
+    chmod(managed.c_str(), 0755);
+    const auto withManaged = [&](std::vector<std::string> arguments, const std::string& input = std::string()) {
+        arguments.insert(arguments.begin(), {"--managed", managed});
+        return demo(arguments, input);
+    };
+    ASSERT_EQ(withManaged({"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    home.write("managed/10-site.json", R"({"UsageStatistics": "Deny", "AutomaticUpdates": "Allow"})");
+
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    };
+    const Row rows[] = {
+        {{"get", "UsageStatistics"}, Decided, "UsageStatistics: Deny (set by your administrator)\n"},
+        // Nobody is asked about a managed policy, and nothing is recorded.
+        {{"--answer", "Allow", "ask", "AutomaticUpdates"},
+         Decided,
+         "AutomaticUpdates: Allow (set by your administrator)\n"},
+        {{"list"},
+         Decided,
+         "AutomaticUpdates: Allow (set by your administrator)\nUsageStatistics: Deny (set by your administrator)\n"},
+        {{"history", "--check", "AutomaticUpdates"},
+         Decided,
+         "AutomaticUpdates: Allow (set by your administrator: not consent, no receipt)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.back());
+        const ProcessResult result = withManaged(row.arguments);
+        EXPECT_EQ(result.exitStatus, row.status) << result.standardError;
+        EXPECT_EQ(result.standardOutput, row.output);
+    }
+    EXPECT_THAT(withManaged({"history", "AutomaticUpdates"}).standardOutput, HasSubstr("no consent receipts"));
+
+    // The file goes: the person's own decision applies again.
+    std::filesystem::remove(managed + "10-site.json");
+    EXPECT_EQ(withManaged({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Allow\n");
+
+    // Withdrawing stays possible under a managed value, and says what
+    // still applies.
+    home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+    ProcessResult reset = withManaged({"reset", "UsageStatistics"});
+    EXPECT_EQ(reset.standardOutput, "UsageStatistics: Deny (set by your administrator)\n");
+    EXPECT_THAT(reset.standardError, HasSubstr("the value your administrator set still applies"));
+    std::filesystem::remove(managed + "10-site.json");
+    EXPECT_EQ(withManaged({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+    EXPECT_THAT(withManaged({"history", "UsageStatistics"}).standardOutput, HasSubstr("withdrawn"));
+
+    // Files that cannot be trusted are left out, the log says why, and the
+    // others still apply.
+    struct Ignored {
+        const char* label;
+        std::function<void(const std::string& file)> make;
+        const char* logged;
+    };
+    const Ignored ignoredFiles[] = {
+        {"writable by others",
+         [&](const std::string& file) {
+             home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+             chmod(file.c_str(), 0666);
+         },
+         "10-site.json is ignored: writable by others than its owner"},
+        {"malformed", [&](const std::string&) { home.write("managed/10-site.json", "{\"UsageStatistics\": Deny}"); },
+         "10-site.json is ignored: not valid JSON at line 1"},
+        {"a link to a file that others may write",
+         [&](const std::string& file) {
+             home.write("open.json", R"({"UsageStatistics": "Deny"})");
+             chmod((home.path() + "open.json").c_str(), 0666);
+             symlink((home.path() + "open.json").c_str(), file.c_str());
+         },
+         "10-site.json is ignored: writable by others than its owner"},
+        {"owned by another user",
+         [&](const std::string& file) {
+             home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+             if (chown(file.c_str(), 65534, 65534) != 0) {
+                 home.write("managed/10-site.json", "not root: cannot give the file away");
+             }
+         },
+         "10-site.json is ignored:"},
+    };
+    for (const Ignored& row : ignoredFiles) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove(managed + "10-site.json");
+        home.write("managed/20-other.json", R"({"CrashReports": "Allow"})");
+        row.make(managed + "10-site.json");
+        const ProcessResult result = withManaged({"list"});
+        EXPECT_EQ(result.standardOutput, "CrashReports: Allow (set by your administrator)\n");
+        EXPECT_THAT(result.standardError, HasSubstr(row.logged));
+    }
+}
+
+TEST_F(DemoTest, AGrantForThisTimeLastsOneRunAndIsStoredNowhere)
+{
+    const std::string data = texts({"Camera"});
+    // Offered next to the others, chosen at the console by its number.
+    ProcessResult result = demo({"--data", data, "--once", "--ui", "console", "ask", "Camera"}, "3\n");
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_THAT(result.standardOutput, HasSubstr("3) Allow this time"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("Camera: Allow (this time)\n"));
+    // The next run, like any other process, finds it undecided.
+    EXPECT_EQ(demo({"get", "Camera"}).standardOutput, "Camera: Prompt\n");
+    EXPECT_EQ(demo({"list"}).standardOutput.find("Camera"), std::string::npos);
+    const ProcessResult history = demo({"history", "--json", "Camera"});
+    const QJsonObject receipt = QJsonDocument::fromJson(QByteArray::fromStdString(history.standardOutput)).object();
+    EXPECT_EQ(receipt.value("event").toString(), "given");
+    EXPECT_EQ(receipt.value("lifetime").toString(), "once");
+    EXPECT_EQ(receipt.value("answer").toString(), "Allow");
+    EXPECT_EQ(receipt.value("choices").toArray(), (QJsonArray{"Allow", "Deny", "Allow (this time)"}));
+
+    // Scripted, and in German; not offered without --once.
+    result = demo({"--data", data, "--once", "--answer", "Allow (this time)", "request", "Camera"});
+    EXPECT_EQ(result.standardOutput, "Camera: Allow (this time)\n");
+    EXPECT_EQ(demo({"--answer", "Allow (this time)", "ask", "Camera"}).exitStatus, UsageError);
+    home.write("texts/locale/de/Camera.msg", "Darf die Kamera genutzt werden?\n");
+    home.write("texts/locale/de/labels.strings", "choice-once=Dieses Mal zulassen\n");
+    result = demo({"--data", data, "--lang", "de", "--once", "--ui", "console", "ask", "Camera"}, "3\n");
+    EXPECT_THAT(result.standardOutput, HasSubstr("3) Dieses Mal zulassen"));
+}
+
+TEST_F(DemoTest, ADecisionPastItsValidityOrOnAChangedTextIsAskedAgain)
+{
+    const std::string data = texts({"Location"});
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Location"}).exitStatus, Decided);
+    EXPECT_EQ(demo({"--valid-for", "2s", "get", "Location"}).standardOutput, "Location: Allow\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    // A reader reads it as undecided and writes nothing ...
+    const std::string before = readFile(config());
+    EXPECT_EQ(demo({"--valid-for", "2s", "get", "Location"}).standardOutput, "Location: Prompt\n");
+    EXPECT_EQ(readFile(config()), before);
+    EXPECT_EQ(demo({"get", "Location"}).standardOutput, "Location: Allow\n") << "without a validity it stands";
+    // ... and the next writer records the expiry, once, and asks again.
+    EXPECT_EQ(demo({"--data", data, "--valid-for", "365d", "--answer", "Deny", "ask", "Location"}).standardOutput,
+              "Location: Allow\n")
+        << "a year has not passed";
+    EXPECT_EQ(demo({"--data", data, "--valid-for", "2s", "--answer", "Deny", "ask", "Location"}).standardOutput,
+              "Location: Deny\n");
+    const auto events = [&] {
+        std::string all;
+        const std::string lines = demo({"history", "--json", "Location"}).standardOutput;
+        std::istringstream stream(lines);
+        std::string line;
+        while (std::getline(stream, line)) {
+            const QJsonObject receipt = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            all += receipt.value("event").toString().toStdString() + "/" +
+                   receipt.value("method").toString().toStdString() + " ";
+        }
+        return all;
+    };
+    EXPECT_EQ(events(), "given/fixed expired/validity refused/fixed ");
+
+    // A changed text: the decision stands unless the host asks for
+    // re-consent; then it expires, naming why.
+    home.write("texts/locale/en/Location.msg", "May we use your location, and share it with partners?\n");
+    EXPECT_EQ(demo({"--data", data, "get", "Location"}).standardOutput, "Location: Deny\n");
+    EXPECT_EQ(demo({"--data", data, "--reconsent-on-change", "get", "Location"}).standardOutput, "Location: Prompt\n");
+    EXPECT_EQ(demo({"--data", data, "--reconsent-on-change", "--answer", "Allow", "ask", "Location"}).standardOutput,
+              "Location: Allow\n");
+    EXPECT_EQ(events(), "given/fixed expired/validity refused/fixed expired/text-changed given/fixed ");
+    EXPECT_EQ(demo({"--data", data, "--reconsent-on-change", "get", "Location"}).standardOutput, "Location: Allow\n");
+
+    for (const std::string bad : {"0s", "2", "2w", "-1s", "s", "99999999999d"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(demo({"--valid-for", bad, "get", "Location"}).exitStatus, UsageError);
+    }
+}
+
+}  // namespace
+}  // namespace demo_tests

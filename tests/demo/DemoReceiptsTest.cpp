@@ -1,0 +1,271 @@
+// The demo host. The receipts: every answer and event leaves one, the chain verifies, and the check reads
+// the text the service sent.
+#include "DemoFixture.h"
+
+namespace demo_tests {
+namespace {
+
+// The fields the receipt encoding covers, in order, as the store and
+// receipts guide lists them: the lines of the block after its marker.
+std::vector<std::string> documentedFields()
+{
+    std::ifstream guide(CONSENTRY_SOURCE_DIR "/docs/store-and-receipts.md");
+    std::string line;
+    while (std::getline(guide, line) && line != "<!-- receipt-fields -->") {
+    }
+    std::getline(guide, line);  // the fence
+    std::vector<std::string> fields;
+    while (std::getline(guide, line) && line.rfind("```", 0) != 0) {
+        fields.push_back(line.substr(0, line.find(' ')));
+    }
+    return fields;
+}
+
+// A field of `--json` as the bytes it stands for.
+QByteArray bytesOf(const QJsonValue& value)
+{
+    if (value.isObject()) {
+        return QByteArray::fromBase64(value.toObject().value("base64").toString().toLatin1());
+    }
+    if (value.isDouble()) {
+        return QByteArray::number(value.toInt());
+    }
+    if (value.isArray()) {
+        QByteArray joined;
+        const QJsonArray items = value.toArray();
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            joined += (i == 0 ? QByteArray() : QByteArray(1, '\0')) + bytesOf(items[i]);
+        }
+        return joined;
+    }
+    return value.toString().toUtf8();
+}
+
+// An auditor with nothing but the guide and `history --json` recomputes
+// every receipt's hash and the chain.
+TEST_F(DemoTest, EveryStoredHashFollowsFromTheDocumentedEncoding)
+{
+    const std::vector<std::string> fields = documentedFields();
+    ASSERT_EQ(fields.size(), 19u);
+    ASSERT_EQ(fields.back(), "lifetime");
+    const std::string data = texts({"Plain"});
+    home.write("texts/locale/en/Odd.msg", "Odd?\n");
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Plain"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--choices", "Yes,\xff-No", "--answer", "\xff-No", "ask", "Odd"}).exitStatus,
+              Decided);
+    ASSERT_EQ(demo({"reset", "Plain"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--once", "--answer", "Allow (this time)", "ask", "Plain"}).exitStatus, Decided);
+
+    const ProcessResult history = demo({"history", "--json"});
+    ASSERT_EQ(history.exitStatus, Decided);
+    std::istringstream lines(history.standardOutput);
+    std::string line;
+    QByteArray previous(64, '0');
+    int receipts = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        const QJsonObject receipt = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        QByteArray record = "consentry-receipt\n";
+        for (const std::string& field : fields) {
+            if (field == "lifetime" && receipt.value("schemaVersion").toInt() < 4) {
+                continue;
+            }
+            ASSERT_TRUE(receipt.contains(QString::fromStdString(field))) << field;
+            const QByteArray bytes = bytesOf(receipt.value(QString::fromStdString(field)));
+            record += QByteArray::number(bytes.size()) + ":" + bytes + "\n";
+        }
+        EXPECT_EQ(receipt.value("previousHash").toString().toLatin1(), previous);
+        const QByteArray hash = QCryptographicHash::hash(record, QCryptographicHash::Sha256).toHex();
+        EXPECT_EQ(receipt.value("recordHash").toString().toLatin1(), hash);
+        previous = hash;
+        ++receipts;
+    }
+    EXPECT_EQ(receipts, 4);
+}
+
+TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
+{
+    const std::string shown = "Darf ich?\n";
+    home.write("texts/locale/de/Nul.msg", shown + std::string(1, '\0') + "never shown");
+    home.write("texts/locale/de/Plain.msg", "Plain?\n");
+    const std::string data = home.path() + "texts/";
+    ASSERT_EQ(demo({"--data", data, "--lang", "de", "--answer", "Allow", "request", "Nul"}).exitStatus, Decided);
+    ASSERT_EQ(
+        demo({"--data", data, "--lang", "de", "--choices", "Allow,\xff-Deny", "--answer", "\xff-Deny", "ask", "Plain"})
+            .exitStatus,
+        Decided);
+
+    // The hash is that of the bytes the person was shown: up to the NUL.
+    ProcessResult result = demo({"history", "--json", "Nul"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    const QByteArray sha =
+        QCryptographicHash::hash(QByteArray::fromStdString(shown), QCryptographicHash::Sha256).toHex();
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(result.standardOutput)).object();
+    EXPECT_EQ(json.value("answer").toString(), "Allow");
+    EXPECT_EQ(json.value("application").toString(), "consentry-demo");
+    EXPECT_EQ(json.value("applicationVersion").toString(), CONSENTRY_EXPECTED_VERSION);
+    EXPECT_EQ(json.value("choices").toArray(), (QJsonArray{"Allow", "Deny"}));
+    EXPECT_EQ(json.value("language").toString(), "de");
+    EXPECT_EQ(json.value("method").toString(), "fixed");
+    EXPECT_EQ(json.value("policy").toString(), "Nul");
+    EXPECT_EQ(json.value("textSha256").toString().toStdString(), sha.toStdString());
+    EXPECT_THAT(json.value("time").toString().toStdString(),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z"));
+    EXPECT_EQ(json.value("event").toString(), "given");
+    EXPECT_EQ(json.value("actor").toString(), "fixed");
+    EXPECT_EQ(json.value("schemaVersion").toInt(), 4);
+    EXPECT_EQ(json.value("lifetime").toString(), "");
+    EXPECT_EQ(json.value("receiptId").toString().size(), 36);
+    EXPECT_EQ(json.value("recordHash").toString().size(), 64);
+    // The exact bytes shown are kept, and given back as they were.
+    EXPECT_EQ(demo({"history", "--text", sha.toStdString()}).standardOutput, shown);
+    // Bytes that are not UTF-8 come as base64.
+    result = demo({"history", "--json", "Plain"});
+    EXPECT_THAT(result.standardOutput, HasSubstr("\"answer\":{\"base64\":\"/y1EZW55\"}"));
+
+    // Oldest first, and kept by reset.
+    EXPECT_EQ(demo({"reset", "Nul"}).exitStatus, Decided);
+    result = demo({"history"});
+    EXPECT_THAT(result.standardOutput,
+                ::testing::MatchesRegex("TIME \\(UTC\\) +POLICY +ANSWER +EVENT +HOW +LANG +CHOICES +TEXT SHA-256\n"
+                                        "[-0-9T:.Z]+ +Nul +Allow +given +fixed +de +Allow,Deny +[0-9a-f]{16}…\n"
+                                        "[-0-9T:.Z]+ +Plain +\\\\xff-Deny +answered +fixed +de .*\n"
+                                        "[-0-9T:.Z]+ +Nul +- +withdrawn +console +- +- +-\n"));
+
+    // Every decision has a receipt on the text it shows now.
+    result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+
+    // A changed text, and a decision made elsewhere, are both found.
+    home.write("texts/locale/de/Plain.msg", "Plain, with new terms?\n");
+    {
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/Elsewhere", "Allow", 0), 0);
+    }
+    result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("Elsewhere: Allow has no consent receipt\n"));
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("Plain: \\xff-Deny was answered on a consent text that has changed since (fixed, de, "));
+}
+
+// The demo and the service read a policy's consent text by one rule, so a
+// name the service reads a text for is checked against that same text.
+TEST_F(DemoTest, TheCheckReadsTheTextTheServiceSent)
+{
+    home.write("texts/locale/en/...msg", "A name of two dots?\n");
+    const std::string data = home.path() + "texts/";
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", ".."}).exitStatus, Decided);
+    const ProcessResult result = demo({"--data", data, "history", "--check", ".."});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+    EXPECT_THAT(result.standardOutput, HasSubstr("..: Allow, receipt (fixed, en, "));
+    EXPECT_THAT(result.standardOutput, HasSubstr("consent text unchanged"));
+}
+
+// Every event leaves its receipt, a withdrawal too; a decision put back
+// after it without asking is found; the chain verifies, and says where it
+// was broken.
+TEST_F(DemoTest, EveryEventLeavesAReceiptAndTheChainVerifies)
+{
+    const std::string data = texts({"A", "B", "C", "D", "E"});
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "request", "B"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--answer", "Prompt", "ask", "C"}).exitStatus, Undecided);
+    ASSERT_EQ(demo({"--data", data, "--ui", "console", "ask", "D"}, "1\n").exitStatus, Decided);
+    ASSERT_EQ(
+        demo({"--data", data, "--choices", "Yes,No", "--given", "Yes", "--refused", "No", "--answer", "No", "ask", "E"})
+            .exitStatus,
+        Decided);
+    ProcessResult reset = demo({"reset", "A"});
+    ASSERT_EQ(reset.exitStatus, Decided);
+    EXPECT_EQ(reset.standardOutput, "A: Prompt\n");
+
+    struct Expected {
+        const char* policy;
+        const char* event;
+        const char* actor;
+        const char* method;
+    };
+    const Expected expected[] = {{"A", "given", "fixed", "fixed"},     {"B", "refused", "fixed", "fixed"},
+                                 {"C", "dismissed", "fixed", "fixed"}, {"D", "given", "person", "console"},
+                                 {"E", "refused", "fixed", "fixed"},   {"A", "withdrawn", "person", "console"}};
+    const std::string lines = demo({"history", "--json"}).standardOutput;
+    std::vector<QJsonObject> receipts;
+    for (const QByteArray& line : QByteArray::fromStdString(lines).split('\n')) {
+        if (!line.isEmpty()) {
+            receipts.push_back(QJsonDocument::fromJson(line).object());
+        }
+    }
+    ASSERT_EQ(receipts.size(), std::size(expected));
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+        SCOPED_TRACE(expected[i].policy + std::string(" ") + expected[i].event);
+        EXPECT_EQ(receipts[i].value("policy").toString(), expected[i].policy);
+        EXPECT_EQ(receipts[i].value("event").toString(), expected[i].event);
+        EXPECT_EQ(receipts[i].value("actor").toString(), expected[i].actor);
+        EXPECT_EQ(receipts[i].value("method").toString(), expected[i].method);
+        // Each names the one before it.
+        if (i > 0) {
+            EXPECT_EQ(receipts[i].value("previousHash"), receipts[i - 1].value("recordHash"));
+        }
+    }
+    // A dismissal is no decision: not listed, not checked.
+    EXPECT_EQ(listed(), "B: Deny\nD: Allow\nE: No\n");
+    ProcessResult result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+
+    // Put back after its withdrawal, without asking.
+    {
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/A", "Allow", 0), 0);
+    }
+    result = demo({"--data", data, "history", "--check", "A"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("A: Allow has no consent receipt since it was withdrawn (console, "));
+
+    result = demo({"history", "--verify"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("intact: 6 receipt(s) chained, 5 consent text(s) match their hashes"));
+    EXPECT_EQ(demo({"history", "--text", std::string(64, '0')}).exitStatus, Failure);
+    EXPECT_EQ(demo({"history", "--text", "not-a-hash"}).exitStatus, UsageError);
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(config().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "DROP TRIGGER receipts_are_not_changed;"
+                           "UPDATE receipts SET answer = CAST('Allow' AS BLOB) WHERE id = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    result = demo({"history", "--verify"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("not intact: receipt 2 ("));
+    EXPECT_THAT(result.standardOutput, HasSubstr("its fields were changed since it was recorded"));
+}
+
+// The host's part of every receipt comes from its host file.
+TEST_F(DemoTest, ReceiptsCarryTheHostsPartiesAndPurposes)
+{
+    const std::string data = texts({"UsageStatistics"});
+    home.write("host.json",
+               "{\"controller\": \"Example Ltd\", \"contact\": \"privacy@example\", \"jurisdiction\": \"DE\","
+               " \"purposes\": {\"UsageStatistics\": \"Counting features\"}}");
+    ASSERT_EQ(demo({"--data", data, "--host", home.path() + "host.json", "--answer", "Allow", "ask", "UsageStatistics"})
+                  .exitStatus,
+              Decided);
+    const QJsonObject receipt =
+        QJsonDocument::fromJson(QByteArray::fromStdString(demo({"history", "--json"}).standardOutput)).object();
+    EXPECT_EQ(receipt.value("controller").toString(), "Example Ltd");
+    EXPECT_EQ(receipt.value("controllerContact").toString(), "privacy@example");
+    EXPECT_EQ(receipt.value("jurisdiction").toString(), "DE");
+    EXPECT_EQ(receipt.value("purpose").toString(), "Counting features");
+    home.write("bad.json", "{\"controller\": 3}");
+    const ProcessResult bad =
+        demo({"--data", data, "--host", home.path() + "bad.json", "--answer", "Allow", "ask", "UsageStatistics"});
+    EXPECT_EQ(bad.exitStatus, Failure);
+    EXPECT_THAT(bad.standardError, HasSubstr("\"controller\" is not a string"));
+}
+
+}  // namespace
+}  // namespace demo_tests
