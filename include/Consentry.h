@@ -60,6 +60,13 @@ public:
     // could be had). For a policy whose asynchronous request is outstanding
     // it sends nothing and waits, in 100 ms pauses that are Boost.Thread
     // interruption points, until a decision is stored. Always returns 0.
+    //
+    // It waits with no limit of its own, for a person. Never call it on a
+    // thread that the answer needs: in a Qt application the consent dialog
+    // runs on the GUI thread's event loop, so a call there freezes the
+    // application for good. Application code on Qt asks with
+    // consentry::engine::ConsentClient::ask() and waits for its answered()
+    // signal instead.
     CONSENTRY_EXPORT int requestAndWaitPolicyValue(const std::string& policyName, std::string& value);
 
     ~Consentry() override;

@@ -243,9 +243,12 @@ private slots:
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"remove", file, "Policies/" + name}), 0);
         QTRY_COMPARE(changed.count(), 2);
         QCOMPARE(changed[1], (QList<QVariant>{name, "Prompt"}));
-        // Told once each.
-        QTest::qWait(200);
-        QCOMPARE(changed.count(), 2);
+        // Told once each: changes are told in order, so once a later one is
+        // here, no repeat of these can still come.
+        const QString later = freshPolicy();
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + later, "Allow"}), 0);
+        QTRY_COMPARE(changed.count(), 3);
+        QCOMPARE(changed[2], (QList<QVariant>{later, "Allow"}));
     }
 
     void anAdministratorsValueIsReadAndItsChangesSignalled()

@@ -3,6 +3,8 @@
 // many there are, Esc and closing for "undecided", Enter deciding nothing,
 // requests one after the other, and every answer stored with its receipt.
 // Runs on Qt's offscreen platform.
+#include <mutex>
+
 #include <sqlite3.h>
 #include <QAccessible>
 #include <QApplication>
@@ -18,6 +20,7 @@
 
 #include "BusHelpers.h"
 #include "Consentry.h"
+#include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/hostkit/HostKit.h"
@@ -47,6 +50,29 @@ bool labelFits(const QPushButton* button)
 }
 
 }  // namespace
+
+// Takes the answers sent back to "target://Test/Asker".
+class AnswerSink : public consentry::SubscribedSink {
+public:
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload());
+        if (payload) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.append(QString::fromStdString(payload->getPolicyValue()));
+        }
+    }
+    QStringList answers()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+private:
+    std::mutex mutex;
+    QStringList received;
+    consentry::ScopedSubscription subscription{*this, "target://Test/Asker"};
+};
 
 class DialogTest : public QObject {
     Q_OBJECT
@@ -250,7 +276,9 @@ private slots:
         for (QPushButton* button : dialog->choiceButtons()) {
             QVERIFY(reached.count(button) == 1);
         }
-        QTest::qWait(100);
+        // Key events are delivered as they are sent: had one decided, the
+        // dialog would be gone by now.
+        QCoreApplication::processEvents();
         QCOMPARE(userInterface->currentDialog(), dialog);
         QVERIFY(receiptsOf(name).empty());
         // Space on the focused button is the keyboard's way to choose.
@@ -270,7 +298,8 @@ private slots:
         QTRY_VERIFY(userInterface->currentDialog() != nullptr);
         ConsentDialog* first = userInterface->currentDialog();
         QCOMPARE(first->consentText(), QString("The first.\n"));
-        QTest::qWait(100);
+        // The second has arrived, and waits for the first to be answered.
+        QTRY_COMPARE(userInterface->waitingRequests(), 1);
         QCOMPARE(userInterface->currentDialog(), first);
         QTest::mouseClick(first->choiceButtons()[0], Qt::LeftButton);
         // The next dialog may take the first one's address: told apart by text.
@@ -338,8 +367,10 @@ private slots:
         const auto request = consentry::makeMessage(
             consentry::protocol::consentRequest, "target://Test/Asker", consentry::protocol::userInterfaceTopic,
             boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name, "May we?\n", "")));
+        AnswerSink asker;
         QCOMPARE(MessageDispatcher::getInstance()->post(request), 0);
-        QTest::qWait(200);
+        // Answered with the stored value, and no dialog was shown for it.
+        QTRY_COMPARE(asker.answers(), (QStringList{"Deny"}));
         QVERIFY(userInterface->currentDialog() == nullptr);
         QVERIFY(receiptsOf(name).empty());
         QCOMPARE(stored(name), std::string("Deny"));

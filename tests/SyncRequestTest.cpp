@@ -189,13 +189,16 @@ TEST_F(SyncRequestTest, CallerOnAPendingPolicyWaitsForAStoredDecision)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     service->onMessage(makeConsentResponse(policyName, "Prompt"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // Three more of its 100 ms reads, and it still waits.
+    while (store.keysRead().size() < 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(returned.load());
 
     store.put("Policies/AutomaticUpdates", "Deny");
     caller.join();
     EXPECT_EQ(value, "Deny");
-    EXPECT_GE(waited, std::chrono::milliseconds(350));
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_TRUE(proxy.calls().empty());
     for (const std::string& key : store.keysRead()) {
         EXPECT_EQ(key, "Policies/AutomaticUpdates");

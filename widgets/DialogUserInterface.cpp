@@ -78,6 +78,11 @@ QWidget* DialogUserInterface::recordingIndicator() const
     return d->indicator;
 }
 
+int DialogUserInterface::waitingRequests() const
+{
+    return static_cast<int>(d->waiting.size());
+}
+
 void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 {
     if (!message || message->getMessageType() != consentry::protocol::consentRequest) {

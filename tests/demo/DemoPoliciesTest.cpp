@@ -53,8 +53,6 @@ TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
     EXPECT_EQ(demo({"watch", "A", "B"}).exitStatus, UsageError);
 }
 
-
-
 TEST_F(DemoTest, AnAdministratorsValueIsReadEverywhereAndTheOwnDecisionWaitsUnderneath)
 {
     const std::string managed = home.path() + "managed/";

@@ -57,6 +57,8 @@ public:
     ConsentDialog* currentDialog() const;
     // Shown while an answer's receipt is being written, if that takes long.
     QWidget* recordingIndicator() const;
+    // How many requests wait for the one on screen to be answered.
+    int waitingRequests() const;
 
 signals:
     // A request could not be put to the person and answered; `message` says

@@ -1,0 +1,175 @@
+// The SQLite store. Odd states of the file, each named by its cause, and a reader that changes
+// nothing, read as another user.
+#include "StoreFixture.h"
+
+namespace store_tests {
+namespace {
+
+// Runs `work` in a child process as a user who owns none of the test's files
+// (as this user when the test does not run as root, for whom the modes
+// alone do), and returns what it printed.
+std::string asAnotherUser(const std::function<std::string()>& work)
+{
+    int report[2];
+    if (pipe(report) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(3);
+        }
+        const std::string said = work();
+        const bool written = write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        _exit(written ? 0 : 4);
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[1024];
+    ssize_t got = 0;
+    while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child failed";
+}
+
+// Leaves a write of `file` interrupted: a journal that the next writer must
+// roll back.
+void interruptAWrite(const std::string& file)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        sqlite3* raw = nullptr;
+        sqlite3_open(file.c_str(), &raw);
+        // A cache of one page makes the changed pages reach the file before
+        // the commit that never comes.
+        sqlite3_exec(raw, "PRAGMA cache_size = 1; BEGIN; UPDATE settings SET value = randomblob(600);", nullptr,
+                     nullptr, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+struct OddState {
+    const char* label;
+    bool interrupted;  // a journal left by a killed writer
+    bool wal;          // left in WAL mode by another program
+    mode_t folderMode;
+    mode_t fileMode;
+    const char* reader;  // what a reader's read says
+    const char* writer;  // what opening for writing says (empty: not tried)
+};
+
+TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
+{
+    const OddState states[] = {
+        {"interrupted write", true, false, 0777, 0666, "the store's next writer recovers", ""},
+        {"interrupted write in a read-only folder", true, false, 0555, 0666,
+         "only a user who may write the folder can recover", "the folder cannot take the journal"},
+        {"interrupted write in a read-only file", true, false, 0777, 0444,
+         "only a user who may write the database can recover", "cannot be written"},
+        {"WAL mode", false, true, 0777, 0666, "the database is in WAL mode", ""},
+    };
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        // The other user must reach the scratch folder: every folder above it
+        // lets others through.
+        for (std::filesystem::path above = std::filesystem::path(folder.path()).parent_path().parent_path();
+             !above.empty(); above = above.parent_path()) {
+            struct stat status {};
+            if (stat(above.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) == 0) {
+                GTEST_SKIP() << above << " lets no other user through (a private TMPDIR): another user cannot reach "
+                             << "the scratch folder to read the store there";
+            }
+            if (above == above.root_path()) {
+                break;
+            }
+        }
+    }
+    for (const OddState& state : states) {
+        SCOPED_TRACE(state.label);
+        const std::string place = folder.path() + "odd/";
+        std::filesystem::remove_all(place);
+        ASSERT_TRUE(std::filesystem::create_directory(place));
+        const std::string file = place + "decisions.db";
+        {
+            SqliteConfigurationManager store(file, Access::ReadWrite);
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_EQ(store.setValue("Policies/P" + std::to_string(i), std::string(500, 'v'), 0), 0);
+            }
+        }
+        if (state.interrupted) {
+            interruptAWrite(file);
+            ASSERT_TRUE(std::filesystem::exists(file + "-journal"));
+            ASSERT_EQ(chmod((file + "-journal").c_str(), 0666), 0);
+        }
+        if (state.wal) {
+            rawSql(file, "PRAGMA journal_mode = WAL;");
+        }
+        ASSERT_EQ(chmod(file.c_str(), state.fileMode), 0);
+        ASSERT_EQ(chmod(place.c_str(), state.folderMode), 0);
+        const auto filesBefore = filesIn(place);
+        const std::string bytesBefore = readFile(file);
+        const std::string journalBefore = state.interrupted ? readFile(file + "-journal") : "";
+
+        const std::string said = asAnotherUser([&] {
+            std::string lines;
+            try {
+                SqliteConfigurationManager reader(file, Access::ReadOnly);
+                std::string value;
+                const auto read = reader.readValue("Policies/P1", value);
+                lines += std::to_string(static_cast<int>(read.code())) + " " + read.message();
+            } catch (const StoreError& error) {
+                lines += std::string("throws ") + error.what();
+            }
+            lines += "\n";
+            if (*state.writer != '\0') {
+                try {
+                    SqliteConfigurationManager writer(file, Access::ReadWrite);
+                    lines += "opened";
+                } catch (const StoreError& error) {
+                    lines += error.what();
+                }
+            }
+            return lines;
+        });
+        const std::string readerSaid = said.substr(0, said.find('\n'));
+        EXPECT_THAT(readerSaid, HasSubstr(state.reader));
+        EXPECT_THAT(readerSaid, ::testing::Not(HasSubstr("attempt to write a readonly database")));
+        EXPECT_THAT(said.substr(said.find('\n') + 1), HasSubstr(state.writer));
+        EXPECT_EQ(filesIn(place), filesBefore);
+        EXPECT_EQ(readFile(file), bytesBefore) << "the database file was changed";
+        if (state.interrupted) {
+            EXPECT_EQ(readFile(file + "-journal"), journalBefore);
+        }
+        ASSERT_EQ(chmod(place.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    }
+
+    // A writer turns a database left in WAL mode back to a rollback
+    // journal, unless another process keeps it there.
+    const std::string file = folder.path() + "odd/decisions.db";
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        SqliteConfigurationManager writer(file, Access::ReadWrite);
+        ADD_FAILURE() << "opened while another process keeps WAL mode";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("the database is in WAL mode, and another process keeps it there"));
+    }
+    sqlite3_close(holder);
+    SqliteConfigurationManager writer(file, Access::ReadWrite);
+    ASSERT_EQ(writer.setValue("Policies/P1", "Allow", 0), 0);
+    SqliteConfigurationManager reader(file, Access::ReadOnly);
+    std::string value;
+    EXPECT_TRUE(reader.readValue("Policies/P1", value).ok());
+}
+
+}  // namespace
+}  // namespace store_tests

@@ -1,0 +1,178 @@
+// The SQLite store. Other processes and programs: each read sees what another process wrote
+// before it, watchers are told of every change, a file replaced, emptied or removed is noticed.
+#include "StoreFixture.h"
+
+namespace store_tests {
+namespace {
+
+using testing_host::runProcess;
+
+TEST_F(SqliteStoreTest, EachReadSeesWhatAnotherProcessWroteBeforeIt)
+{
+    {
+        SqliteConfigurationManager creating(database(), Access::ReadWrite);
+    }
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", database(), "Policies/Ping"});
+    std::string value;
+    for (int round = 0; round < 1000; ++round) {
+        // Read once before the write, so that the value is remembered.
+        const int before = reader.getValue("Policies/Ping", value, 0);
+        ASSERT_EQ(before, round == 0 ? 1 : 0);
+        ASSERT_TRUE(peer.writeLine(std::to_string(round)));
+        const std::string answer = peer.nextLine();
+        ASSERT_EQ(answer.substr(0, answer.find(' ')), std::to_string(round)) << "the peer did not write";
+        ASSERT_EQ(reader.getValue("Policies/Ping", value, 0), 0);
+        ASSERT_EQ(value, std::to_string(round)) << "round " << round << " read a value older than the write";
+    }
+}
+
+// What the watchers were told, in order.
+struct Told {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+
+    SqliteConfigurationManager::ChangeHandler handler()
+    {
+        return [this](const std::string& key, const std::optional<std::string>& value) {
+            std::lock_guard<std::mutex> lock(mutex);
+            changes.emplace_back(key, value);
+            changed.notify_all();
+        };
+    }
+    // Waits (a few seconds at most) until `key` has been told `count` times.
+    bool waitFor(const std::string& key, std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+            return static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [&](const auto& change) {
+                       return change.first == key;
+                   })) >= count;
+        });
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes;
+    }
+};
+
+TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    ASSERT_EQ(store.setValue("Policies/Old", "Allow", 0), 0);
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    Told toldReader;
+    Told toldWriter;
+    const auto readerWatch = reader.addWatcher("Policies/", toldReader.handler());
+    ASSERT_NE(readerWatch, 0u);
+    ASSERT_NE(store.addWatcher("Policies/", toldWriter.handler()), 0u);
+
+    // Another process sets and removes; this one writes through the watched
+    // store itself; a key outside the prefix is not told.
+    ASSERT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"set", database(), "Policies/Remote", "Deny"}).exitStatus, 0);
+    // Both are told before the next change, so that neither sees two changes
+    // in one look (those are told in the order of their keys).
+    ASSERT_TRUE(toldReader.waitFor("Policies/Remote", 1));
+    ASSERT_TRUE(toldWriter.waitFor("Policies/Remote", 1));
+    ASSERT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"set", database(), "Other/Key", "x"}).exitStatus, 0);
+    ASSERT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"remove", database(), "Policies/Old"}).exitStatus, 0);
+    ASSERT_TRUE(toldReader.waitFor("Policies/Old", 1));
+    ASSERT_TRUE(toldWriter.waitFor("Policies/Old", 1));
+    ASSERT_EQ(store.setValue("Policies/Local", "Allow", 0), 0);
+    ASSERT_TRUE(toldReader.waitFor("Policies/Local", 1));
+    ASSERT_TRUE(toldWriter.waitFor("Policies/Local", 1));
+
+    using Change = std::pair<std::string, std::optional<std::string>>;
+    const std::vector<Change> expected{
+        {"Policies/Remote", "Deny"}, {"Policies/Old", std::nullopt}, {"Policies/Local", "Allow"}};
+    EXPECT_EQ(toldReader.all(), expected);
+    EXPECT_EQ(toldWriter.all(), expected);
+
+    // Once removed, a watcher is told nothing more.
+    reader.removeWatcher(readerWatch);
+    ASSERT_EQ(store.setValue("Policies/Remote", "Allow", 0), 0);
+    ASSERT_TRUE(toldWriter.waitFor("Policies/Remote", 2));
+    EXPECT_EQ(toldReader.all(), expected);
+}
+
+// Reads `key` until `done` holds of the result (a few seconds at most: the
+// store notices another program's change within a second).
+int readUntil(SqliteConfigurationManager& store, const std::string& key, std::string& value,
+              const std::function<bool(int)>& done)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int result = -1;
+    while ((result = store.getValue(key, value, 0), !done(result)) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return result;
+}
+
+TEST_F(SqliteStoreTest, AFileReplacedEmptiedOrRemovedUnderRunningStoresIsNoticed)
+{
+    SqliteConfigurationManager writer(database(), Access::ReadWrite);
+    ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    std::string value;
+    ASSERT_EQ(reader.getValue("Policies/P", value, 0), 0);
+
+    // Replaced by another store: both read and write the new file.
+    {
+        SqliteConfigurationManager other(folder.path() + "other.db", Access::ReadWrite);
+        ASSERT_EQ(other.setValue("Policies/P", "Deny", 0), 0);
+    }
+    ASSERT_EQ(std::rename((folder.path() + "other.db").c_str(), database().c_str()), 0);
+    EXPECT_EQ(readUntil(reader, "Policies/P", value, [&](int result) { return result == 0 && value == "Deny"; }), 0);
+    EXPECT_EQ(value, "Deny");
+    ASSERT_EQ(writer.setValue("Policies/Q", "Allow", 0), 0);
+    EXPECT_EQ(readUntil(reader, "Policies/Q", value, [](int result) { return result == 0; }), 0);
+
+    // Emptied by another program: a failure that says so, no crash.
+    ASSERT_EQ(truncate(database().c_str(), 0), 0);
+    EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 2; }), 2);
+    EXPECT_THAT(reader.readValue("Policies/P", value).message(), HasSubstr("emptied"));
+    const auto written = writer.writeValue("Policies/P", "Allow", "");
+    EXPECT_EQ(written.code(), consentry::engine::Status::Code::WriteFailed);
+    EXPECT_THAT(written.message(), HasSubstr("emptied"));
+
+    // Removed: the reader reads an empty store; the writer makes the file
+    // again rather than write into the removed one.
+    ASSERT_EQ(unlink(database().c_str()), 0);
+    EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 1; }), 1);
+    ASSERT_TRUE(writer.writeValue("Policies/P", "Deny", "").ok());
+    SqliteConfigurationManager fresh(database(), Access::ReadOnly);
+    ASSERT_EQ(fresh.getValue("Policies/P", value, 0), 0);
+    EXPECT_EQ(value, "Deny");
+    EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 0; }), 0);
+}
+
+TEST_F(SqliteStoreTest, AStoreInMemoryHasItsOwnConstructorAndNoNameIsMagic)
+{
+    SqliteConfigurationManager memory{SqliteConfigurationManager::InMemory{}};
+    ASSERT_EQ(memory.setValue("Policies/P", "Allow", 0), 0);
+    std::string value;
+    ASSERT_EQ(memory.getValue("Policies/P", value, 0), 0);
+    EXPECT_EQ(value, "Allow");
+    EXPECT_EQ(memory.path(), "");
+
+    // Names SQLite would read as memory or as a URI are files here.
+    const std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    for (const std::string name : {":memory:", "file:uri.db?mode=memory"}) {
+        SCOPED_TRACE(name);
+        {
+            SqliteConfigurationManager named(name, Access::ReadWrite);
+            ASSERT_EQ(named.setValue("Policies/P", "Deny", 0), 0);
+        }
+        SqliteConfigurationManager reread(name, Access::ReadOnly);
+        ASSERT_EQ(reread.getValue("Policies/P", value, 0), 0);
+        EXPECT_EQ(value, "Deny");
+    }
+    std::filesystem::current_path(here);
+    EXPECT_EQ(filesIn(folder.path()), (std::set<std::string>{":memory:", "file:uri.db?mode=memory"}));
+}
+
+}  // namespace
+}  // namespace store_tests

@@ -1,0 +1,289 @@
+// The SQLite store. The receipt ledger: appended and never changed, posted only once committed, a
+// tampered chain named where it breaks, older stores brought up keeping every receipt.
+#include "StoreFixture.h"
+
+namespace store_tests {
+namespace {
+
+TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::ConsentReceipts receipts(store, "test-app", "9.9");
+    consentry::engine::ConsentReceipt receipt;
+    receipt.policyName = "Policies\xff";
+    receipt.language = "de";
+    receipt.textSha256 = consentry::engine::ConsentReceipt::sha256Hex("text");
+    receipt.choices = {"Allow", "Deny", ""};
+    receipt.answer = "Allow";
+    receipt.method = "console";
+    ASSERT_TRUE(receipts.record(receipt).ok());
+    receipt.answer = "Deny";
+    ASSERT_TRUE(receipts.record(receipt).ok());
+    receipt.policyName = "Other";
+    ASSERT_TRUE(receipts.record(receipt).ok());
+
+    std::vector<consentry::engine::ConsentReceipt> found;
+    ASSERT_TRUE(receipts.history("Policies\xff", found).ok());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].answer, "Allow");
+    EXPECT_EQ(found[1].answer, "Deny");
+    EXPECT_EQ(found[0].choices, receipt.choices);
+    EXPECT_EQ(found[0].application, "test-app");
+    EXPECT_EQ(found[0].applicationVersion, "9.9");
+    EXPECT_EQ(found[0].textSha256, "982d9e3eb996f559e633f4d194def3761d909f5a3b647d1a851fead67c32c9d1");
+    EXPECT_THAT(found[0].time,
+                ::testing::MatchesRegex(
+                    "20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z"));
+    ASSERT_TRUE(receipts.history("", found).ok());
+    EXPECT_EQ(found.size(), 3u);
+
+    // The database itself refuses to rewrite history, whoever asks.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = 'Allow'", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "DELETE FROM receipts", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE(receipts.history("", found).ok());
+    EXPECT_EQ(found.size(), 3u);
+    // Removing a decision leaves its receipts.
+    ASSERT_EQ(store.setValue("Policies/Other", "Deny", 0), 0);
+    ASSERT_TRUE(store.removeValue("Policies/Other").ok());
+    ASSERT_TRUE(receipts.history("Other", found).ok());
+    EXPECT_EQ(found.size(), 1u);
+}
+
+TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
+{
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+                           "INSERT INTO settings VALUES (CAST('Policies/P' AS BLOB), CAST('Allow' AS BLOB));"
+                           "PRAGMA application_id = 1131311993; PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    {
+        // A reader leaves it as it is, and finds no receipts.
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        EXPECT_TRUE(consentry::engine::ConsentReceipts(reader, "a", "1").history("", found).ok());
+        EXPECT_TRUE(found.empty());
+    }
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    EXPECT_FALSE(store.createdDatabase());
+    std::string value;
+    ASSERT_EQ(store.getValue("Policies/P", value, 0), 0);
+    EXPECT_EQ(value, "Allow");
+    consentry::engine::ConsentReceipts receipts(store, "a", "1");
+    EXPECT_TRUE(receipts.record(consentry::engine::ConsentReceipt{}).ok());
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), SqliteConfigurationManager::schemaVersion);
+    sqlite3_finalize(version);
+    sqlite3_close(raw);
+}
+
+// Records what is posted to the asker's address.
+class Asker : public consentry::SubscribedSink {
+public:
+    explicit Asker(MessageDispatcher& pool) : subscription(*this, "target://Test/Asker", &pool) {}
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload())->getPolicyValue());
+        arrived.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> answers;
+
+private:
+    consentry::ScopedSubscription subscription;
+};
+
+TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
+{
+    hostkit::ThreadPoolDispatcher pool(2);
+    hostkit::ScopedDispatcher install(&pool);
+    Asker asker(pool);
+    const auto request =
+        consentry::makeMessage("GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
+                               boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
+    {
+        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        consentry::engine::ConsentReceipts receipts(store, "a", "1");
+        EXPECT_TRUE(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en").ok());
+        std::unique_lock<std::mutex> lock(asker.mutex);
+        ASSERT_TRUE(asker.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !asker.answers.empty(); }));
+        EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
+        std::vector<consentry::engine::ConsentReceipt> found;
+        receipts.history("P", found);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].textSha256, consentry::engine::ConsentReceipt::sha256Hex("the text"));
+    }
+    // A store that cannot take the receipt: nothing is posted.
+    SqliteConfigurationManager readOnly(database(), Access::ReadOnly);
+    consentry::engine::ConsentReceipts receipts(readOnly, "a", "1");
+    const auto answered = receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en");
+    EXPECT_EQ(answered.code(), consentry::engine::Status::Code::WriteFailed);
+    EXPECT_THAT(answered.message(), HasSubstr(database()));
+    pool.stop();
+    std::lock_guard<std::mutex> lock(asker.mutex);
+    EXPECT_EQ(asker.answers, std::vector<std::string>{"Allow"});
+}
+
+// Four receipts, each with its text, and a withdrawal.
+void recordFour(SqliteConfigurationManager& store)
+{
+    consentry::engine::ConsentReceipts receipts(store, "test", "1",
+                                                {"Controller", "contact@example", "EU", {{"P", "why"}}});
+    for (const auto& [policy, answer] :
+         std::vector<std::pair<std::string, std::string>>{{"P", "Allow"}, {"Q", "Deny"}, {"P", "Deny"}}) {
+        consentry::engine::ConsentReceipt receipt;
+        receipt.policyName = policy;
+        receipt.answer = answer;
+        receipt.event = receipts.eventFor(answer);
+        const std::string text = "The text of " + policy;
+        receipt.textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
+        ASSERT_TRUE(receipts.record(receipt, &text).ok());
+    }
+    ASSERT_EQ(store.setValue("Policies/Q", "Deny", 0), 0);
+    ASSERT_TRUE(receipts.withdraw("Q", "test").ok());
+}
+
+struct TamperCase {
+    const char* label;
+    std::string sql;          // run with the triggers dropped
+    std::size_t position;     // the receipt verify names (0: a kept text)
+    const char* problemPart;  // what it says
+};
+
+TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
+{
+    const std::string dropTriggers =
+        "DROP TRIGGER receipts_are_not_changed; DROP TRIGGER receipts_are_not_removed;"
+        "DROP TRIGGER texts_are_not_changed; DROP TRIGGER texts_are_not_removed;";
+    const std::string textOfP = consentry::engine::ConsentReceipt::sha256Hex("The text of P");
+    const TamperCase cases[] = {
+        {"untouched", "", 0, nullptr},
+        {"changed answer", "UPDATE receipts SET answer = CAST('Allow' AS BLOB) WHERE id = 3", 3, "changed"},
+        {"changed time", "UPDATE receipts SET time = '2020-01-01T00:00:00.000Z' WHERE id = 2", 2, "changed"},
+        {"changed text hash", "UPDATE receipts SET text_sha256 = '" + std::string(64, 'a') + "' WHERE id = 1", 1,
+         "changed"},
+        {"changed stored text",
+         "UPDATE texts SET bytes = CAST('Another text' AS BLOB) WHERE sha256 = CAST('" + textOfP + "' AS BLOB)", 1,
+         "kept for it was changed"},
+        {"removed text", "DELETE FROM texts WHERE sha256 = CAST('" + textOfP + "' AS BLOB)", 1, "no longer kept"},
+        // Positions count the receipts as they stand now.
+        {"removed receipt", "DELETE FROM receipts WHERE id = 2", 2, "removed, reordered or inserted"},
+        {"removed first receipt", "DELETE FROM receipts WHERE id = 1", 1, "removed, reordered or inserted"},
+        {"reordered receipts",
+         "UPDATE receipts SET id = 100 WHERE id = 2; UPDATE receipts SET id = 2 WHERE id = 3;"
+         "UPDATE receipts SET id = 3 WHERE id = 100",
+         2, "removed, reordered or inserted"},
+        {"inserted receipt",
+         "INSERT INTO receipts (id, receipt_id, schema_version, time, policy, language, text_sha256, choices, answer,"
+         " event, actor, method, application, application_version, previous_hash, record_hash)"
+         " SELECT 25, 'forged', 3, time, policy, language, text_sha256, choices, CAST('Allow' AS BLOB), 'given',"
+         " actor, method, application, application_version, record_hash, record_hash FROM receipts WHERE id = 2;"
+         "UPDATE receipts SET id = 26 WHERE id = 3; UPDATE receipts SET id = 27 WHERE id = 4",
+         3, nullptr},
+    };
+    for (const TamperCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove(database());
+        {
+            SqliteConfigurationManager store(database(), Access::ReadWrite);
+            recordFour(store);
+        }
+        if (!row.sql.empty()) {
+            rawSql(database(), dropTriggers + row.sql);
+        }
+        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        consentry::engine::ReceiptVerification result;
+        ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
+        EXPECT_EQ(result.intact, row.sql.empty()) << result.problem;
+        if (row.sql.empty()) {
+            EXPECT_EQ(result.receipts, 4u);
+            EXPECT_EQ(result.texts, 2u);
+            EXPECT_EQ(result.head.size(), 64u);
+            continue;
+        }
+        EXPECT_EQ(result.position, row.position) << result.problem;
+        if (row.problemPart != nullptr) {
+            EXPECT_THAT(result.problem, HasSubstr(row.problemPart));
+        }
+    }
+}
+
+TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceipt)
+{
+    rawSql(database(),
+           "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+           "CREATE TABLE receipts (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, policy BLOB NOT NULL,"
+           " language BLOB NOT NULL, text_sha256 TEXT NOT NULL, choices BLOB NOT NULL, answer BLOB NOT NULL,"
+           " method TEXT NOT NULL, application BLOB NOT NULL, application_version BLOB NOT NULL);"
+           "CREATE INDEX receipts_by_policy ON receipts (policy, id);"
+           "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
+           "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
+           "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
+           "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;"
+           "INSERT INTO settings VALUES (CAST('Policies/P' AS BLOB), CAST('Allow' AS BLOB));"
+           "INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, application,"
+           " application_version) VALUES"
+           " ('2026-12-01T10:00:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'aa', CAST('Allow' AS BLOB),"
+           "  CAST('Deny' AS BLOB), 'console', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
+           " ('2026-12-01T10:01:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'bb', CAST('Allow' AS BLOB),"
+           "  CAST('Allow' AS BLOB), 'fixed', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
+           " ('2026-12-01T10:02:00.000Z', CAST('Q' AS BLOB), CAST('de' AS BLOB), 'cc', CAST('Ja' AS BLOB),"
+           "  CAST('Prompt' AS BLOB), 'dialog', CAST('demo' AS BLOB), CAST('1' AS BLOB));"
+           "PRAGMA application_id = 1131311993; PRAGMA user_version = 2;");
+    {
+        // Read as it is, without a change.
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        ASSERT_TRUE(reader.readReceipts("", found).ok());
+        ASSERT_EQ(found.size(), 3u);
+        EXPECT_EQ(found[0].recordVersion, 2);
+    }
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    std::vector<consentry::engine::ConsentReceipt> found;
+    ASSERT_TRUE(receipts.history("", found).ok());
+    ASSERT_EQ(found.size(), 3u);
+    const std::vector<std::string> answers = {"Deny", "Allow", "Prompt"};
+    const std::vector<std::string> events = {"refused", "given", "dismissed"};
+    const std::vector<std::string> actors = {"person", "fixed", "person"};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].answer, answers[i]);
+        EXPECT_EQ(found[i].event, events[i]);
+        EXPECT_EQ(found[i].actor, actors[i]);
+        EXPECT_EQ(found[i].recordVersion, 2);
+        EXPECT_EQ(found[i].receiptId.size(), 36u);
+    }
+    EXPECT_EQ(found[0].time, "2026-12-01T10:00:00.000Z");
+    EXPECT_EQ(found[2].language, "de");
+    EXPECT_EQ(found[1].previousHash, found[0].recordHash);
+    // The chain goes on from the migrated history.
+    const std::string text = "New";
+    consentry::engine::ConsentReceipt next;
+    next.policyName = "P";
+    next.answer = "Allow";
+    next.textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
+    ASSERT_TRUE(receipts.record(next, &text).ok());
+    consentry::engine::ReceiptVerification result;
+    ASSERT_TRUE(receipts.verify(result).ok());
+    EXPECT_TRUE(result.intact) << result.problem;
+    EXPECT_EQ(result.receipts, 4u);
+    // And the rows stay as they are from now on.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = x'' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+}
+
+}  // namespace
+}  // namespace store_tests
