@@ -1,5 +1,9 @@
 #include "ReadMostly.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <limits>
 
 namespace consentry::common::readers {
@@ -15,6 +19,23 @@ struct alignas(64) Slot {
 };
 
 std::atomic<std::uint64_t> globalEpoch{1};
+
+// With the kernel's expedited barrier, a changer (rare) makes every thread of
+// the process pass a full barrier, so a reader (on every lookup) needs none:
+// its mark is a plain store. Without it, or under ThreadSanitizer, which
+// cannot see that barrier, the reader's mark is sequentially consistent.
+bool registerExpeditedBarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+const bool expeditedBarrier = registerExpeditedBarrier();
 // Slots are never freed: a thread that ends gives its slot back for the next
 // one, so a scan never meets freed memory.
 std::atomic<Slot*> slots{nullptr};
@@ -59,9 +80,14 @@ bool enter()
     if (slot.epoch.load(std::memory_order_relaxed) != 0) {
         return false;
     }
-    // Sequentially consistent, with the value's load after it: a changer that
-    // swapped the value before this load sees the mark when it scans.
-    slot.epoch.store(globalEpoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    // Ordered before the value's load after it: a changer that swapped the
+    // value before that load sees the mark when it scans.
+    if (expeditedBarrier) {
+        slot.epoch.store(globalEpoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        slot.epoch.store(globalEpoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    }
     return true;
 }
 
@@ -72,7 +98,13 @@ void leave()
 
 std::uint64_t advance()
 {
-    return globalEpoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const std::uint64_t epoch = globalEpoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (expeditedBarrier) {
+        // Every reader's mark made before this point is seen by the scan that
+        // follows, and every load after it sees the value swapped in before.
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    }
+    return epoch;
 }
 
 bool quiescentBefore(std::uint64_t epoch)

@@ -59,7 +59,7 @@ public:
                 }
             }
         } section;
-        return use(*current.load(std::memory_order_seq_cst));
+        return use(*current.load(std::memory_order_acquire));
     }
 
     // Publishes a copy of the current value after `edit` changed it.
