@@ -1,6 +1,7 @@
 #include "consentry/engine/ConsentLabels.h"
 
 #include <fstream>
+#include <map>
 
 namespace consentry::engine {
 
@@ -13,16 +14,59 @@ std::string trimmedText(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+struct ENGINE_NO_EXPORT ConsentLabels::Private {
+    std::string choicePrompt = "Your choice:";
+    std::string retry = "Please type a number from 1 to {count} or one of the choices.";
+    std::string noAnswer = "(no answer: the policy stays undecided)";
+    std::string dialogTitle = "{application}: consent for {policy}";
+    std::string choiceDescription = "Answers the question with {choice}";
+    std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
+    std::string recording = "Recording your answer\u2026";
+    std::map<std::string, std::string> choiceLabels{{onceChoice, "Allow this time"}};  // value -> label
+};
+
+ConsentLabels::ConsentLabels() : d(std::make_unique<Private>()) {}
+ConsentLabels::ConsentLabels(const ConsentLabels& other) : d(std::make_unique<Private>(*other.d)) {}
+ConsentLabels::ConsentLabels(ConsentLabels&& other) noexcept : d(std::make_unique<Private>())
+{
+    d.swap(other.d);
+}
+ConsentLabels& ConsentLabels::operator=(const ConsentLabels& other)
+{
+    *d = *other.d;
+    return *this;
+}
+ConsentLabels& ConsentLabels::operator=(ConsentLabels&& other) noexcept
+{
+    d.swap(other.d);
+    return *this;
+}
+ConsentLabels::~ConsentLabels() = default;
+
+bool ConsentLabels::set(const std::string& key, const std::string& text)
+{
+    const std::map<std::string, std::string*> texts = {{"choice-prompt", &d->choicePrompt},
+                                                       {"retry", &d->retry},
+                                                       {"no-answer", &d->noAnswer},
+                                                       {"dialog-title", &d->dialogTitle},
+                                                       {"choice-description", &d->choiceDescription},
+                                                       {"not-recorded", &d->notRecorded},
+                                                       {"recording", &d->recording}};
+    if (const auto known = texts.find(key); known != texts.end()) {
+        *known->second = text;
+    } else if (key == "choice-once") {
+        d->choiceLabels[onceChoice] = text;
+    } else if (key.rfind("choice.", 0) == 0) {
+        d->choiceLabels[key.substr(7)] = text;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 ConsentLabels ConsentLabels::load(const std::string& file)
 {
     ConsentLabels labels;
-    const std::map<std::string, std::string*> texts = {{"choice-prompt", &labels.choicePrompt},
-                                                       {"retry", &labels.retry},
-                                                       {"no-answer", &labels.noAnswer},
-                                                       {"dialog-title", &labels.dialogTitle},
-                                                       {"choice-description", &labels.choiceDescription},
-                                                       {"not-recorded", &labels.notRecorded},
-                                                       {"recording", &labels.recording}};
     std::ifstream stream(file);
     std::string line;
     while (std::getline(stream, line)) {
@@ -30,23 +74,44 @@ ConsentLabels ConsentLabels::load(const std::string& file)
         if (line.empty() || line[0] == '#' || equals == std::string::npos) {
             continue;
         }
-        const std::string key = trimmedText(line.substr(0, equals));
-        const std::string text = trimmedText(line.substr(equals + 1));
-        if (const auto known = texts.find(key); known != texts.end()) {
-            *known->second = text;
-        } else if (key == "choice-once") {
-            labels.choiceLabels[onceChoice] = text;
-        } else if (key.rfind("choice.", 0) == 0) {
-            labels.choiceLabels[key.substr(7)] = text;
-        }
+        labels.set(trimmedText(line.substr(0, equals)), trimmedText(line.substr(equals + 1)));
     }
     return labels;
 }
 
+const std::string& ConsentLabels::choicePrompt() const
+{
+    return d->choicePrompt;
+}
+const std::string& ConsentLabels::retry() const
+{
+    return d->retry;
+}
+const std::string& ConsentLabels::noAnswer() const
+{
+    return d->noAnswer;
+}
+const std::string& ConsentLabels::dialogTitle() const
+{
+    return d->dialogTitle;
+}
+const std::string& ConsentLabels::choiceDescription() const
+{
+    return d->choiceDescription;
+}
+const std::string& ConsentLabels::notRecorded() const
+{
+    return d->notRecorded;
+}
+const std::string& ConsentLabels::recording() const
+{
+    return d->recording;
+}
+
 const std::string& ConsentLabels::labelFor(const std::string& value) const
 {
-    const auto label = choiceLabels.find(value);
-    return label == choiceLabels.end() ? value : label->second;
+    const auto label = d->choiceLabels.find(value);
+    return label == d->choiceLabels.end() ? value : label->second;
 }
 
 std::string ConsentLabels::filled(std::string text, const std::string& name, const std::string& value)

@@ -105,6 +105,60 @@ std::string ConsentReceipt::canonicalRecord() const
     return record;
 }
 
+struct ENGINE_NO_EXPORT ReceiptParties::Private {
+    std::string controller;
+    std::string controllerContact;
+    std::string jurisdiction;
+    std::map<std::string, std::string> purposes;
+};
+
+ReceiptParties::ReceiptParties() : d(std::make_unique<Private>()) {}
+ReceiptParties::ReceiptParties(const ReceiptParties& other) : d(std::make_unique<Private>(*other.d)) {}
+ReceiptParties& ReceiptParties::operator=(const ReceiptParties& other)
+{
+    *d = *other.d;
+    return *this;
+}
+ReceiptParties::~ReceiptParties() = default;
+
+ReceiptParties& ReceiptParties::setController(std::string name)
+{
+    d->controller = std::move(name);
+    return *this;
+}
+ReceiptParties& ReceiptParties::setControllerContact(std::string contact)
+{
+    d->controllerContact = std::move(contact);
+    return *this;
+}
+ReceiptParties& ReceiptParties::setJurisdiction(std::string jurisdiction)
+{
+    d->jurisdiction = std::move(jurisdiction);
+    return *this;
+}
+ReceiptParties& ReceiptParties::setPurpose(const std::string& policyName, std::string purpose)
+{
+    d->purposes[policyName] = std::move(purpose);
+    return *this;
+}
+const std::string& ReceiptParties::controller() const
+{
+    return d->controller;
+}
+const std::string& ReceiptParties::controllerContact() const
+{
+    return d->controllerContact;
+}
+const std::string& ReceiptParties::jurisdiction() const
+{
+    return d->jurisdiction;
+}
+std::string ReceiptParties::purposeOf(const std::string& policyName) const
+{
+    const auto found = d->purposes.find(policyName);
+    return found == d->purposes.end() ? std::string() : found->second;
+}
+
 struct ENGINE_NO_EXPORT ConsentReceipts::Private {
     Private(ReceiptLedger& theLedger, std::string theApplication, std::string theVersion, ReceiptParties theParties)
         : ledger(theLedger),
@@ -121,12 +175,10 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
         receipt.time = utcNow();
         receipt.application = application;
         receipt.applicationVersion = applicationVersion;
-        receipt.controller = parties.controller;
-        receipt.controllerContact = parties.controllerContact;
-        receipt.jurisdiction = parties.jurisdiction;
-        if (const auto purpose = parties.purposes.find(receipt.policyName); purpose != parties.purposes.end()) {
-            receipt.purpose = purpose->second;
-        }
+        receipt.controller = parties.controller();
+        receipt.controllerContact = parties.controllerContact();
+        receipt.jurisdiction = parties.jurisdiction();
+        receipt.purpose = parties.purposeOf(receipt.policyName);
     }
 
     ReceiptLedger& ledger;

@@ -158,21 +158,21 @@ std::optional<std::string> ConsoleUserInterface::Private::ask(const std::string&
         output << "  " << (i + 1) << ") " << terminalSafe(labels.labelFor(choices[i]), TerminalText::Field) << "\n";
     }
     while (true) {
-        output << terminalSafe(labels.choicePrompt, TerminalText::Field) << " " << std::flush;
+        output << terminalSafe(labels.choicePrompt(), TerminalText::Field) << " " << std::flush;
         // A question nobody could see is not asked: no answer is read.
         if (!output) {
             return std::nullopt;
         }
         std::string line;
         if (!std::getline(input, line)) {
-            output << "\n" << terminalSafe(labels.noAnswer, TerminalText::Field) << "\n" << std::flush;
+            output << "\n" << terminalSafe(labels.noAnswer(), TerminalText::Field) << "\n" << std::flush;
             inputEnded = true;
             return std::string(undecided);
         }
         if (const auto choice = choiceFor(line, choices, labels)) {
             return *choice;
         }
-        output << terminalSafe(ConsentLabels::filled(labels.retry, "count", std::to_string(choices.size())),
+        output << terminalSafe(ConsentLabels::filled(labels.retry(), "count", std::to_string(choices.size())),
                                TerminalText::Field)
                << "\n";
     }

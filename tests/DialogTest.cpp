@@ -391,8 +391,8 @@ private slots:
     void buttonsAreNamedForScreenReaders()
     {
         ConsentLabels labels;
-        labels.choiceLabels = {{"Allow", "Zulassen"}};
-        labels.choiceDescription = "Antwort: {choice}";
+        labels.set("choice.Allow", "Zulassen");
+        labels.set("choice-description", "Antwort: {choice}");
         ConsentDialog dialog("P", "Darf ich?", choices, labels);
         QCOMPARE(dialog.choiceButtons()[0]->accessibleName(), QString("Zulassen"));
         QCOMPARE(dialog.choiceButtons()[0]->accessibleDescription(), QString("Antwort: Zulassen"));
@@ -428,7 +428,7 @@ private slots:
         std::vector<std::string> values;
         for (int i = 0; i < labels.size(); ++i) {
             values.push_back("V" + std::to_string(i));
-            named.choiceLabels[values.back()] = labels[i].toStdString();
+            named.set("choice." + values.back(), labels[i].toStdString());
         }
         ConsentDialog dialog("P", "Darf ich?\n\nEin langer Text.", values, named);
         dialog.resize(size);

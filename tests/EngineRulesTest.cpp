@@ -164,7 +164,7 @@ TEST(HasReadableText, OnlyWhatAPersonCanRead)
 TEST(ConsoleChoice, ANumberALabelOrAValueInAnyCase)
 {
     consentry::engine::ConsentLabels labels;
-    labels.choiceLabels["Allow"] = "Zulassen";
+    labels.set("choice.Allow", "Zulassen");
     const std::vector<std::string> choices = {"Allow", "Deny", consentry::engine::onceChoice};
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"1", "Allow"},

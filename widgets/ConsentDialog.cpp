@@ -148,7 +148,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     d->buttonGrid = new QGridLayout;
     const QString application = QGuiApplication::applicationDisplayName();
     setWindowTitle(fromUtf8(ConsentLabels::filled(
-        ConsentLabels::filled(labels.dialogTitle, "application", application.toStdString()), "policy", policyName)));
+        ConsentLabels::filled(labels.dialogTitle(), "application", application.toStdString()), "policy", policyName)));
 
     auto* content = new TextPane;
     auto* contentLayout = new QVBoxLayout(content);
@@ -190,7 +190,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         button->setAccessibleName(label);
         button->setAccessibleDescription(
-            fromUtf8(ConsentLabels::filled(labels.choiceDescription, "choice", labels.labelFor(choice))));
+            fromUtf8(ConsentLabels::filled(labels.choiceDescription(), "choice", labels.labelFor(choice))));
         connect(button, &QPushButton::clicked, this, [this, choice] {
             d->chosen = choice;
             accept();

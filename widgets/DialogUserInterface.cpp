@@ -151,7 +151,7 @@ void DialogUserInterface::Private::finished(const boost::shared_ptr<LocalMessage
     });
     QTimer::singleShot(300, &q, [this, labels] {
         if (recording && !indicator) {
-            auto* busy = new QProgressDialog(QString::fromStdString(labels.recording), QString(), 0, 0);
+            auto* busy = new QProgressDialog(QString::fromStdString(labels.recording()), QString(), 0, 0);
             busy->setWindowTitle(QGuiApplication::applicationDisplayName());
             busy->setCancelButton(nullptr);
             busy->setWindowModality(Qt::ApplicationModal);
@@ -171,7 +171,7 @@ void DialogUserInterface::Private::recorded(const boost::shared_ptr<LocalMessage
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
         const QString policyName = QString::fromStdString(payload ? payload->getPolicyName() : std::string());
         QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(),
-                              QString::fromStdString(labels.notRecorded) + "\n" + reason);
+                              QString::fromStdString(labels.notRecorded()) + "\n" + reason);
         emit q.requestFailed(policyName,
                              "the answer was not sent, because its consent receipt could not be recorded: " + reason);
     }

@@ -23,19 +23,21 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
         return false;
     }
     const QJsonObject object = document.object();
-    const std::pair<const char*, std::string*> texts[] = {{"controller", &parties.controller},
-                                                          {"contact", &parties.controllerContact},
-                                                          {"jurisdiction", &parties.jurisdiction}};
+    using Setter = consentry::engine::ReceiptParties& (consentry::engine::ReceiptParties::*)(std::string);
+    const std::pair<const char*, Setter> texts[] = {
+        {"controller", &consentry::engine::ReceiptParties::setController},
+        {"contact", &consentry::engine::ReceiptParties::setControllerContact},
+        {"jurisdiction", &consentry::engine::ReceiptParties::setJurisdiction}};
     for (const QString& key : object.keys()) {
         bool known = key == "purposes";
-        for (const auto& [name, field] : texts) {
+        for (const auto& [name, set] : texts) {
             if (key == name) {
                 known = true;
                 if (!object.value(key).isString()) {
                     problem = "the host file " + file + ": \"" + name + "\" is not a string";
                     return false;
                 }
-                *field = object.value(key).toString().toStdString();
+                (parties.*set)(object.value(key).toString().toStdString());
             }
         }
         if (!known) {
@@ -55,7 +57,7 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
                 problem = "the host file " + file + ": the purpose of \"" + policy.toStdString() + "\" is not a string";
                 return false;
             }
-            parties.purposes[policy.toStdString()] = byPolicy.value(policy).toString().toStdString();
+            parties.setPurpose(policy.toStdString(), byPolicy.value(policy).toString().toStdString());
         }
     }
     return true;

@@ -139,7 +139,11 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
 void recordFour(SqliteConfigurationManager& store)
 {
     consentry::engine::ConsentReceipts receipts(store, "test", "1",
-                                                {"Controller", "contact@example", "EU", {{"P", "why"}}});
+                                                consentry::engine::ReceiptParties()
+                                                    .setController("Controller")
+                                                    .setControllerContact("contact@example")
+                                                    .setJurisdiction("EU")
+                                                    .setPurpose("P", "why"));
     for (const auto& [policy, answer] :
          std::vector<std::pair<std::string, std::string>>{{"P", "Allow"}, {"Q", "Deny"}, {"P", "Deny"}}) {
         consentry::engine::ConsentReceipt receipt;

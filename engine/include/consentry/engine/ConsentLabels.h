@@ -4,7 +4,7 @@
 #ifndef CONSENTRY_ENGINE_CONSENTLABELS_H
 #define CONSENTRY_ENGINE_CONSENTLABELS_H
 
-#include <map>
+#include <memory>
 #include <string>
 
 #include "consentry/engine/EngineExport.h"
@@ -17,31 +17,49 @@ namespace consentry::engine {
 // receipts name it among the choices offered.
 inline constexpr const char* onceChoice = "Allow (this time)";
 
-struct ENGINE_EXPORT ConsentLabels {
-    std::string choicePrompt = "Your choice:";
-    std::string retry = "Please type a number from 1 to {count} or one of the choices.";
-    std::string noAnswer = "(no answer: the policy stays undecided)";
-    // The window title; {application} is the application's display name.
-    std::string dialogTitle = "{application}: consent for {policy}";
-    // Read by screen readers for each choice's button.
-    std::string choiceDescription = "Answers the question with {choice}";
-    std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
-    std::string recording = "Recording your answer…";
-    std::map<std::string, std::string> choiceLabels{{onceChoice, "Allow this time"}};  // value -> label
+// A value: copies are independent. Its texts are kept behind a pointer, so
+// that a label added later changes nothing of its size.
+class ENGINE_EXPORT ConsentLabels {
+public:
+    // The English texts.
+    ConsentLabels();
+    ConsentLabels(const ConsentLabels& other);
+    ConsentLabels(ConsentLabels&& other) noexcept;
+    ConsentLabels& operator=(const ConsentLabels& other);
+    ConsentLabels& operator=(ConsentLabels&& other) noexcept;
+    ~ConsentLabels();
 
-    // Reads `file`: UTF-8 lines "key=value" with the keys choice-prompt,
-    // retry, no-answer, dialog-title, choice-description, not-recorded,
-    // recording, choice-once (onceChoice's label) and choice.<VALUE>; '#'
-    // starts a comment. A missing file or key keeps the
-    // English text.
+    // Reads `file`: UTF-8 lines "key=value" with the keys of set(); '#'
+    // starts a comment. A missing file or key keeps the English text.
     static ConsentLabels load(const std::string& file);
 
+    // Sets the text of `key`: choice-prompt, retry, no-answer, dialog-title,
+    // choice-description, not-recorded, recording, choice-once (onceChoice's
+    // label) or choice.<VALUE> (a choice's label). False for another key.
+    bool set(const std::string& key, const std::string& text);
+
+    const std::string& choicePrompt() const;  // "Your choice:"
+    // {count} is the number of choices.
+    const std::string& retry() const;
+    const std::string& noAnswer() const;
+    // The window title; {application} is the application's display name,
+    // {policy} the policy's name.
+    const std::string& dialogTitle() const;
+    // Read by screen readers for each choice's button; {choice} its label.
+    const std::string& choiceDescription() const;
+    const std::string& notRecorded() const;
+    const std::string& recording() const;
+    // The label of a choice's value; the value itself when it has none.
     const std::string& labelFor(const std::string& value) const;
+
     // `text` with "{name}" replaced by `value`.
     static std::string filled(std::string text, const std::string& name, const std::string& value);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
-// `text` without the white space around it.
 ENGINE_EXPORT std::string trimmedText(const std::string& text);
 
 }  // namespace consentry::engine

@@ -27,7 +27,6 @@
 #define CONSENTRY_ENGINE_CONSENTRECEIPTS_H
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,13 +42,30 @@ namespace consentry::engine {
 
 struct StoredValue;
 
-// The host's side of every receipt: who asks, and where.
-struct ENGINE_EXPORT ReceiptParties {
-    std::string controller;
-    std::string controllerContact;
-    std::string jurisdiction;
-    // What each policy's consent is for; none for a policy not listed.
-    std::map<std::string, std::string> purposes;
+// The host's side of every receipt: who asks, and where. A value; kept behind
+// a pointer, so that a party added later changes nothing of its size.
+class ENGINE_EXPORT ReceiptParties {
+public:
+    ReceiptParties();
+    ReceiptParties(const ReceiptParties& other);
+    ReceiptParties& operator=(const ReceiptParties& other);
+    ~ReceiptParties();
+
+    ReceiptParties& setController(std::string name);
+    ReceiptParties& setControllerContact(std::string contact);
+    ReceiptParties& setJurisdiction(std::string jurisdiction);
+    // What the policy's consent is for; a policy not given has none.
+    ReceiptParties& setPurpose(const std::string& policyName, std::string purpose);
+
+    const std::string& controller() const;
+    const std::string& controllerContact() const;
+    const std::string& jurisdiction() const;
+    // "" for a policy with no purpose given.
+    std::string purposeOf(const std::string& policyName) const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 // What verify() found.
