@@ -130,6 +130,33 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         }
     }
 
+    // The GUI thread and this object's own never wait for another process's
+    // lock: the window would freeze for as long as it holds it.
+    ConsentStore::Wait waitHere() const
+    {
+        const QCoreApplication* application = QCoreApplication::instance();
+        const bool guiThread = QThread::currentThread() == q.thread() ||
+                               (application != nullptr && QThread::currentThread() == application->thread());
+        return guiThread ? ConsentStore::Wait::Never : ConsentStore::Wait::Allowed;
+    }
+
+    // A read on the calling thread. One that could not wait and found the
+    // policy undecided is read again on the worker, which may wait: a
+    // decision that expired is recorded there (and announced), and one that
+    // the lock hid is seen by the next read.
+    PolicySource readHere(const std::string& policyName, std::string& value)
+    {
+        const ConsentStore::Wait wait = waitHere();
+        const PolicySource source = store.sourceOf(policyName, value, wait);
+        if (wait == ConsentStore::Wait::Never && source == PolicySource::Undecided) {
+            worker.start([this, policyName] {
+                std::string now;
+                store.sourceOf(policyName, now);
+            });
+        }
+        return source;
+    }
+
     ConsentClient& q;
     ConsentStore& store;
     std::uint64_t listener = 0;
@@ -176,14 +203,14 @@ ConsentClient::~ConsentClient()
 QString ConsentClient::value(const QString& policyName) const
 {
     std::string value;
-    d->store.sourceOf(bytesOf(policyName), value);
+    d->readHere(bytesOf(policyName), value);
     return textOf(value);
 }
 
 ConsentDecision::Source ConsentClient::source(const QString& policyName) const
 {
     std::string value;
-    return clientSource(d->store.sourceOf(bytesOf(policyName), value));
+    return clientSource(d->readHere(bytesOf(policyName), value));
 }
 
 void ConsentClient::ask(const QString& policyName)
@@ -225,9 +252,7 @@ QString ConsentClient::askAndWait(const QString& policyName, std::chrono::millis
             *status = std::move(result);
         }
     };
-    const QCoreApplication* application = QCoreApplication::instance();
-    if (QThread::currentThread() == thread() ||
-        (application != nullptr && QThread::currentThread() == application->thread())) {
+    if (d->waitHere() == ConsentStore::Wait::Never) {
         report(Status(Status::Code::WrongThread,
                       "askAndWait() was called on the GUI thread, which the consent dialog needs: call ask() and "
                       "wait for answered() instead"));

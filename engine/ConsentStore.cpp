@@ -128,7 +128,8 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
 
     // A stored decision's value, or not held (NotFound) when it expired; the
     // expiry is recorded once.
-    Status validDecision(const std::string& key, std::string& value, const PolicySettings& settings);
+    Status validDecision(const std::string& key, std::string& value, const PolicySettings& settings,
+                         Wait wait = Wait::Allowed);
     // The SHA-256 of the policy's consent text now ("" when unreadable).
     std::string currentTextSha256(const std::string& key);
     // After a write or removal through this object: counted, then told.
@@ -430,8 +431,24 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int)
     }
 }
 
-Status ConsentStore::Private::validDecision(const std::string& key, std::string& value, const PolicySettings& settings)
+Status ConsentStore::Private::validDecision(const std::string& key, std::string& value, const PolicySettings& settings,
+                                            Wait wait)
 {
+    if (wait == Wait::Never) {
+        StoredValue decision;
+        Status status = store.readStoredValueNow(key, decision);
+        if (status.ok()) {
+            value = decision.value;
+            if (expiryOf(decision, settings, nowMilliseconds(),
+                         decision.textSha256.empty() || !settings.reconsentOnChange
+                             ? std::string()
+                             : currentTextSha256(key)) != nullptr) {
+                // Undecided now; the expiry is recorded by the next read that may wait.
+                return Status(Status::Code::NotFound, std::string());
+            }
+        }
+        return status;
+    }
     if (!settings.validity && !settings.reconsentOnChange) {
         return store.readValue(key, value);
     }
@@ -508,14 +525,14 @@ std::string ConsentStore::Private::currentTextSha256(const std::string& key)
     return check.sha256;
 }
 
-ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::string& value)
+ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::string& value, Wait wait)
 {
     const std::string key = consentry::protocol::policyKey(policyName);
     PolicySettings settings;
     if (const Source answered = d->lookup(key, value, settings); answered != Source::Undecided) {
         return answered;
     }
-    if (d->validDecision(key, value, settings).ok() && value != consentry::protocol::undecided) {
+    if (d->validDecision(key, value, settings, wait).ok() && value != consentry::protocol::undecided) {
         return Source::Person;
     }
     value = consentry::protocol::undecided;

@@ -19,6 +19,11 @@ Status DecisionStore::readValueSetAt(const std::string& key, std::string& value,
     return status;
 }
 
+Status DecisionStore::readStoredValueNow(const std::string& key, StoredValue& stored)
+{
+    return readStoredValue(key, stored);
+}
+
 ReceiptLedger::~ReceiptLedger() = default;
 
 }  // namespace consentry::engine

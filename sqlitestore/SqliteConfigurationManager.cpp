@@ -55,6 +55,11 @@ Status SqliteConfigurationManager::readStoredValue(const std::string& key, Store
     return statusOf(*d, d->getStoredValue(key, stored), Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::readStoredValueNow(const std::string& key, StoredValue& stored)
+{
+    return statusOf(*d, d->getStoredValueNow(key, stored), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::readValueSetAt(const std::string& key, std::string& value,
                                                   std::int64_t& setAtMilliseconds)
 {

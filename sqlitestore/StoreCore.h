@@ -61,6 +61,8 @@ public:
 
     // getValue() with what is kept beside the value; as fast.
     int getStoredValue(const std::string& key, StoredValue& stored);
+    // getStoredValue() that waits for no lock.
+    int getStoredValueNow(const std::string& key, StoredValue& stored);
     // getValue() with when the value was written, and nothing else to copy.
     int getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds);
     // setValue() of a person's answer to the consent text `textSha256`.
@@ -140,7 +142,10 @@ private:
                                        std::string* textSha256) const;
     // Every read of a value: `setAt` and `textSha256` are filled in as well
     // when given.
-    int readValue(const std::string& key, std::string& value, std::int64_t* setAt, std::string* textSha256);
+    // `mayWait` false: no wait for a lock another thread or process holds;
+    // what was last committed here, or 2, instead.
+    int readValue(const std::string& key, std::string& value, std::int64_t* setAt, std::string* textSha256,
+                  bool mayWait = true);
     // Notices, at most once a second unless `now`, a file that was removed,
     // replaced, truncated or written by another program, and opens the file
     // again when it must. The turn is held.

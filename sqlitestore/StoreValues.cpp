@@ -49,14 +49,20 @@ int StoreCore::getStoredValue(const std::string& key, StoredValue& stored)
     return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256);
 }
 
-int StoreCore::readValue(const std::string& key, std::string& value, std::int64_t* setAt, std::string* textSha256)
+int StoreCore::getStoredValueNow(const std::string& key, StoredValue& stored)
+{
+    return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256, false);
+}
+
+int StoreCore::readValue(const std::string& key, std::string& value, std::int64_t* setAt, std::string* textSha256,
+                         bool mayWait)
 {
     if (const auto known = rememberedValue(key, value, setAt, textSha256)) {
         return *known;
     }
     // One limit for the whole read: waiting for the connection's turn
     // counts, so that waits on several threads do not add up.
-    const auto deadline = std::chrono::steady_clock::now() + d->busyLimit;
+    const auto deadline = std::chrono::steady_clock::now() + (mayWait ? d->busyLimit : std::chrono::milliseconds(0));
     std::unique_lock<Turn> lock(d->mutex, deadline);
     const auto fromMemory = [&]() -> int {
         const auto known = d->lastCommitted.find(key);

@@ -213,6 +213,30 @@ private slots:
         QCOMPARE(client->value(name), QString("Prompt"));
     }
 
+    void aReadOnTheGuiThreadNeverWaitsForAnotherProcesssLock()
+    {
+        const QString name = freshPolicy();
+        // A store that would wait an hour for the lock: a read that waited
+        // would hang this test.
+        sqlitestore::SqliteConfigurationManager patient(folder.filePath("decisions.db").toStdString(),
+                                                        sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+                                                        std::chrono::hours(1));
+        ConsentStore patientStore(patient, *receipts);
+        ConsentClient reader(patientStore);
+        // Another process decides it, and then another holds the file.
+        const QString file = folder.filePath("decisions.db");
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QCOMPARE(reader.value(name), QString("Prompt"));
+        QCOMPARE(reader.source(name), ConsentClient::Source::Undecided);
+        QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        QTRY_COMPARE(reader.value(name), QString("Deny"));
+        QCOMPARE(reader.source(name), ConsentClient::Source::Person);
+    }
+
     void anAnswerThatCannotBeStoredEndsTheAskInFailure()
     {
         RefusingStore refusing(*decisions);
@@ -352,8 +376,10 @@ private slots:
             receipts->history(name.toStdString(), found);
             return found.empty() ? std::string() : found.back().event + "/" + found.back().method;
         };
-        QCOMPARE(lastEvent(brief), std::string("expired/validity"));
-        QCOMPARE(lastEvent(textBound), std::string("expired/text-changed"));
+        // Read on the GUI thread, which records nothing itself: the client's
+        // worker records each expiry.
+        QTRY_COMPARE(lastEvent(brief), std::string("expired/validity"));
+        QTRY_COMPARE(lastEvent(textBound), std::string("expired/text-changed"));
         QCOMPARE(lastEvent(lasting), std::string("given/dialog"));
     }
 

@@ -15,9 +15,12 @@
 // - Every call may come from any thread. ask() and withdraw() do their work
 //   on the client's own worker thread, never on the caller's: a store
 //   locked by another process holds up the worker, not the window.
-// - value(), source(), decisions() and policiesWithTexts() read the store
-//   (from memory, unless another process has written since) and never wait
-//   for a person.
+// - value() and source() read the store from memory, or from the file when
+//   another process has written since; on the GUI thread (and this object's)
+//   they never wait for a lock another process holds: a policy this process
+//   never read before reads "Prompt" then, and ask() finds its real value on
+//   the worker. decisions() and policiesWithTexts() read the store and the
+//   texts' folder, and never wait for a person.
 // - askAndWait() blocks until the answer is stored. It must not run on the
 //   GUI thread, whose event loop the consent dialog needs: there it fails at
 //   once (WrongThread) instead of freezing the application. Its wait ends

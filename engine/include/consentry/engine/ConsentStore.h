@@ -130,8 +130,12 @@ public:
     // person's stored decisions that are still valid; a stored "Prompt" (a
     // dismissed question) is no decision and is left out.
     Status decisions(std::vector<Decision>& found);
-    // The policy's value now (as the service reads it), and its source.
-    Source sourceOf(const std::string& policyName, std::string& value);
+    // Whether a read may wait for a lock another thread or process holds.
+    enum class Wait { Allowed, Never };
+    // The policy's value now (as the service reads it), and its source. With
+    // Wait::Never (for the GUI thread) a store that would have to wait
+    // answers what it last knew of the policy, or undecided.
+    Source sourceOf(const std::string& policyName, std::string& value, Wait wait = Wait::Allowed);
     DecisionStore& decisionStore() const;
 
     // Returns an identifier for removeListener().

@@ -41,6 +41,11 @@ public:
     virtual Status readValue(const std::string& key, std::string& value) = 0;
     // readValue() with when the value was written and the text it answers.
     virtual Status readStoredValue(const std::string& key, StoredValue& stored) = 0;
+    // readStoredValue() for a thread that must not wait (the GUI thread): no
+    // wait for a lock another thread or process holds; ReadFailed, or what
+    // the store last knew, instead. By default readStoredValue(), for stores
+    // whose reads never wait.
+    virtual Status readStoredValueNow(const std::string& key, StoredValue& stored);
     // readValue() with when it was written only; by default through
     // readStoredValue().
     virtual Status readValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds);

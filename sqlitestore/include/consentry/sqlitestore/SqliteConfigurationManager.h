@@ -116,6 +116,7 @@ public:
     // The engine's DecisionStore (see there): as fast as getValue().
     Status readValue(const std::string& key, std::string& value) override;
     Status readStoredValue(const std::string& key, StoredValue& stored) override;
+    Status readStoredValueNow(const std::string& key, StoredValue& stored) override;
     Status readValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds) override;
     Status writeValue(const std::string& key, const std::string& value, const std::string& textSha256) override;
     Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
