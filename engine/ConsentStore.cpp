@@ -69,6 +69,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
         std::string language = "en";
         std::vector<std::string> choices{"Allow", "Deny"};
         std::optional<std::string> onceValue;  // none: the first choice
+        std::string onceResolved = "Allow";    // what a grant answers: onceAnswer(), kept
         PolicySettings defaults;
         std::unordered_map<std::string, Entry> entries;
         std::chrono::seconds onceLimit{std::chrono::hours(16)};
@@ -87,6 +88,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
         snapshot.change([&](Snapshot& next) {
             edit(next);
             next.anything = next.anything || !next.entries.empty();
+            next.onceResolved = next.onceAnswer();
         });
     }
 
@@ -107,12 +109,12 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
             }
             const Entry& entry = found->second;
             PolicyFacts facts;
-            facts.managed = entry.managed;
+            facts.managed = entry.managed ? &*entry.managed : nullptr;
             facts.grantInForce = entry.grantEnds != 0 && steadyMilliseconds() < entry.grantEnds;
-            if (facts.managed || facts.grantInForce) {
-                facts.grantValue = now.onceAnswer();
-                PolicyAnswer answer = answerPolicy(facts, PolicySettings());
-                value = std::move(answer.value);
+            facts.grantValue = &now.onceResolved;
+            const PolicyAnswer answer = answerPolicy(facts, PolicySettings());
+            if (answer.value != nullptr) {
+                value = *answer.value;
                 return answer.source;
             }
             settings = entry.settings ? *entry.settings : now.defaults;
@@ -331,17 +333,17 @@ void ConsentStore::setDataDirectory(std::string directory)
     if (!directory.empty() && directory.back() != '/') {
         directory += '/';
     }
-    d->snapshot.change([&](Private::Snapshot& next) { next.dataPath = std::move(directory); });
+    d->change([&](Private::Snapshot& next) { next.dataPath = std::move(directory); });
 }
 
 void ConsentStore::setLanguage(std::string language)
 {
-    d->snapshot.change([&](Private::Snapshot& next) { next.language = std::move(language); });
+    d->change([&](Private::Snapshot& next) { next.language = std::move(language); });
 }
 
 void ConsentStore::setChoices(std::vector<std::string> choices)
 {
-    d->snapshot.change([&](Private::Snapshot& next) { next.choices = std::move(choices); });
+    d->change([&](Private::Snapshot& next) { next.choices = std::move(choices); });
 }
 
 std::string ConsentStore::dataDirectory() const
@@ -439,10 +441,10 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
         Status status = store.readStoredValueNow(key, decision);
         if (status.ok()) {
             value = decision.value;
-            if (expiryOf(decision, settings, nowMilliseconds(),
-                         decision.textSha256.empty() || !settings.reconsentOnChange
-                             ? std::string()
-                             : currentTextSha256(key)) != nullptr) {
+            const std::string current =
+                decision.textSha256.empty() || !settings.reconsentOnChange ? std::string() : currentTextSha256(key);
+            if (expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings, nowMilliseconds(),
+                         current) != nullptr) {
                 // Undecided now; the expiry is recorded by the next read that may wait.
                 return Status(Status::Code::NotFound, std::string());
             }
@@ -461,8 +463,8 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
         if (!status.ok()) {
             return status;
         }
-        decision.value = value;
-        reason = expiryOf(decision, settings, nowMilliseconds(), std::string());
+        static const std::string noText;
+        reason = expiryOf(value, decision.setAtMilliseconds, noText, settings, nowMilliseconds(), noText);
         if (reason == nullptr) {
             return status;
         }
@@ -473,7 +475,8 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
             return status;
         }
         const std::string current = decision.textSha256.empty() ? std::string() : currentTextSha256(key);
-        reason = expiryOf(decision, settings, nowMilliseconds(), current);
+        reason = expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings, nowMilliseconds(),
+                          current);
         if (reason == nullptr) {
             value = std::move(decision.value);
             return status;

@@ -5,19 +5,19 @@
 
 namespace consentry::engine {
 
-const char* expiryOf(const StoredValue& decision, const PolicySettings& settings, std::int64_t nowMilliseconds,
-                     const std::string& currentTextSha256)
+const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, const std::string& textSha256,
+                     const PolicySettings& settings, std::int64_t nowMilliseconds, const std::string& currentTextSha256)
 {
-    if (decision.value == consentry::protocol::undecided) {
+    if (value == consentry::protocol::undecided) {
         return nullptr;
     }
-    if (settings.validity && decision.setAtMilliseconds != 0 &&
-        nowMilliseconds > decision.setAtMilliseconds +
-                              std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {
+    if (settings.validity && setAtMilliseconds != 0 &&
+        nowMilliseconds >
+            setAtMilliseconds + std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {
         return expiries::validity;
     }
-    if (settings.reconsentOnChange && !decision.textSha256.empty() && !currentTextSha256.empty() &&
-        currentTextSha256 != decision.textSha256) {
+    if (settings.reconsentOnChange && !textSha256.empty() && !currentTextSha256.empty() &&
+        currentTextSha256 != textSha256) {
         return expiries::textChanged;
     }
     return nullptr;
@@ -26,24 +26,27 @@ const char* expiryOf(const StoredValue& decision, const PolicySettings& settings
 PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings)
 {
     PolicyAnswer answer;
-    answer.value = consentry::protocol::undecided;
-    if (facts.managed) {
+    if (facts.managed != nullptr) {
         answer.source = PolicySource::Administrator;
-        answer.value = *facts.managed;
+        answer.value = facts.managed;
         return answer;
     }
-    if (facts.grantInForce) {
+    if (facts.grantInForce && facts.grantValue != nullptr) {
         answer.source = PolicySource::ThisTime;
         answer.value = facts.grantValue;
         return answer;
     }
-    if (!facts.stored || facts.stored->value == consentry::protocol::undecided) {
+    const StoredValue* stored = facts.stored;
+    if (stored == nullptr || stored->value == consentry::protocol::undecided) {
         return answer;
     }
-    answer.expiredBecause = expiryOf(*facts.stored, settings, facts.nowMilliseconds, facts.currentTextSha256);
+    static const std::string unreadable;
+    answer.expiredBecause =
+        expiryOf(stored->value, stored->setAtMilliseconds, stored->textSha256, settings, facts.nowMilliseconds,
+                 facts.currentTextSha256 != nullptr ? *facts.currentTextSha256 : unreadable);
     if (answer.expiredBecause == nullptr) {
         answer.source = PolicySource::Person;
-        answer.value = facts.stored->value;
+        answer.value = &stored->value;
     }
     return answer;
 }

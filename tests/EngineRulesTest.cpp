@@ -31,26 +31,32 @@ constexpr std::int64_t day = 86400000;
 const std::string textA(64, 'a');
 const std::string textB(64, 'b');
 
+// One row: what is known, the settings, and what the policy reads as. The
+// row owns what the rules are pointed at.
 struct RuleCase {
     const char* label;
-    PolicyFacts facts;
+    std::optional<std::string> managed;
+    bool grant;
+    std::optional<StoredValue> stored;
+    std::string current;
     PolicySettings settings;
     PolicySource source;
     const char* value;
     const char* expiredBecause;  // null: none
 };
 
-PolicyFacts facts(std::optional<std::string> managed, bool grant, std::optional<StoredValue> stored,
-                  std::string current = textA)
+const std::string grantValue = "Yes";
+
+PolicyFacts factsOf(const RuleCase& row)
 {
-    PolicyFacts made;
-    made.managed = std::move(managed);
-    made.grantInForce = grant;
-    made.grantValue = "Yes";
-    made.stored = std::move(stored);
-    made.nowMilliseconds = 100 * day;
-    made.currentTextSha256 = std::move(current);
-    return made;
+    PolicyFacts facts;
+    facts.managed = row.managed ? &*row.managed : nullptr;
+    facts.grantInForce = row.grant;
+    facts.grantValue = &grantValue;
+    facts.stored = row.stored ? &*row.stored : nullptr;
+    facts.nowMilliseconds = 100 * day;
+    facts.currentTextSha256 = &row.current;
+    return facts;
 }
 
 TEST(PolicyRules, EachRuleInItsPlace)
@@ -67,32 +73,32 @@ TEST(PolicyRules, EachRuleInItsPlace)
     const char* validity = consentry::engine::expiries::validity;
     const char* textChanged = consentry::engine::expiries::textChanged;
     const RuleCase cases[] = {
-        {"nothing stored", facts(std::nullopt, false, std::nullopt), none, PolicySource::Undecided, "Prompt", nullptr},
-        {"a person's decision", facts(std::nullopt, false, fresh), none, PolicySource::Person, "Allow", nullptr},
-        {"a dismissal is no decision", facts(std::nullopt, false, dismissed), tenDays, PolicySource::Undecided,
+        {"nothing stored", std::nullopt, false, std::nullopt, textA, none, PolicySource::Undecided, "Prompt", nullptr},
+        {"a person's decision", std::nullopt, false, fresh, textA, none, PolicySource::Person, "Allow", nullptr},
+        {"a dismissal is no decision", std::nullopt, false, dismissed, textA, tenDays, PolicySource::Undecided,
          "Prompt", nullptr},
-        {"the administrator's value over the person's", facts("Deny", true, fresh), none, PolicySource::Administrator,
+        {"the administrator's value over the person's", "Deny", true, fresh, textA, none, PolicySource::Administrator,
          "Deny", nullptr},
-        {"a grant for this time over the person's, with the host's value", facts(std::nullopt, true, onOtherText), none,
+        {"a grant for this time over the person's, with the host's value", std::nullopt, true, onOtherText, textA, none,
          PolicySource::ThisTime, "Yes", nullptr},
-        {"within its validity", facts(std::nullopt, false, fresh), tenDays, PolicySource::Person, "Allow", nullptr},
-        {"past its validity", facts(std::nullopt, false, old), tenDays, PolicySource::Undecided, "Prompt", validity},
-        {"of unknown age, never past", facts(std::nullopt, false, undated), tenDays, PolicySource::Person, "Allow",
+        {"within its validity", std::nullopt, false, fresh, textA, tenDays, PolicySource::Person, "Allow", nullptr},
+        {"past its validity", std::nullopt, false, old, textA, tenDays, PolicySource::Undecided, "Prompt", validity},
+        {"of unknown age, never past", std::nullopt, false, undated, textA, tenDays, PolicySource::Person, "Allow",
          nullptr},
-        {"a changed text without re-consent", facts(std::nullopt, false, onOtherText), none, PolicySource::Person,
+        {"a changed text without re-consent", std::nullopt, false, onOtherText, textA, none, PolicySource::Person,
          "Deny", nullptr},
-        {"a changed text with re-consent", facts(std::nullopt, false, onOtherText), reconsent, PolicySource::Undecided,
+        {"a changed text with re-consent", std::nullopt, false, onOtherText, textA, reconsent, PolicySource::Undecided,
          "Prompt", textChanged},
-        {"a text that cannot be read has not changed", facts(std::nullopt, false, onOtherText, ""), reconsent,
+        {"a text that cannot be read has not changed", std::nullopt, false, onOtherText, "", reconsent,
          PolicySource::Person, "Deny", nullptr},
-        {"a decision that names no text", facts(std::nullopt, false, noText), reconsent, PolicySource::Person, "Allow",
+        {"a decision that names no text", std::nullopt, false, noText, textA, reconsent, PolicySource::Person, "Allow",
          nullptr},
     };
     for (const RuleCase& row : cases) {
         SCOPED_TRACE(row.label);
-        const auto answer = consentry::engine::answerPolicy(row.facts, row.settings);
+        const auto answer = consentry::engine::answerPolicy(factsOf(row), row.settings);
         EXPECT_EQ(answer.source, row.source);
-        EXPECT_EQ(answer.value, row.value);
+        EXPECT_EQ(answer.value == nullptr ? std::string("Prompt") : *answer.value, row.value);
         EXPECT_EQ(answer.expiredBecause == nullptr ? std::string() : std::string(answer.expiredBecause),
                   row.expiredBecause == nullptr ? std::string() : std::string(row.expiredBecause));
     }
@@ -101,9 +107,9 @@ TEST(PolicyRules, EachRuleInItsPlace)
 TEST(PolicyRules, ValidityEndsAfterItsLastMillisecond)
 {
     const PolicySettings oneSecond{false, std::chrono::seconds(1), false};
-    const StoredValue decision{"Allow", 5000, ""};
-    EXPECT_EQ(consentry::engine::expiryOf(decision, oneSecond, 6000, ""), nullptr);
-    EXPECT_STREQ(consentry::engine::expiryOf(decision, oneSecond, 6001, ""), consentry::engine::expiries::validity);
+    EXPECT_EQ(consentry::engine::expiryOf("Allow", 5000, "", oneSecond, 6000, ""), nullptr);
+    EXPECT_STREQ(consentry::engine::expiryOf("Allow", 5000, "", oneSecond, 6001, ""),
+                 consentry::engine::expiries::validity);
 }
 
 TEST(TerminalSafe, EscapesWhatCouldMoveOrHideAndKeepsTheRest)

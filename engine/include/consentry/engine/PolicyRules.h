@@ -36,29 +36,36 @@ enum class PolicySource {
     ThisTime,       // a grant for this time only, in this process
 };
 
-// What is known of a policy at one moment.
+// What is known of a policy at one moment. The pointers are the caller's,
+// null for what is not there, and must outlive the call: the rules copy
+// nothing, since every lookup applies them.
 struct PolicyFacts {
-    std::optional<std::string> managed;  // the administrator's value
-    bool grantInForce = false;           // a grant for this time that has not ended
-    std::string grantValue;              // what that grant answers (the host's "allow" value)
-    std::optional<StoredValue> stored;   // the person's stored decision; none when not held
-    std::int64_t nowMilliseconds = 0;    // the wall clock (ms since 1970, UTC)
-    // The SHA-256 of the policy's consent text as it reads now ("" when it
-    // cannot be read: a text that cannot be read has not changed).
-    std::string currentTextSha256;
+    const std::string* managed = nullptr;     // the administrator's value
+    bool grantInForce = false;                // a grant for this time that has not ended
+    const std::string* grantValue = nullptr;  // what that grant answers (the host's "allow" value)
+    const StoredValue* stored = nullptr;      // the person's stored decision; null when not held
+    std::int64_t nowMilliseconds = 0;         // the wall clock (ms since 1970, UTC)
+    // The SHA-256 of the policy's consent text as it reads now (null or ""
+    // when it cannot be read: a text that cannot be read has not changed).
+    const std::string* currentTextSha256 = nullptr;
 };
 
 struct PolicyAnswer {
     PolicySource source = PolicySource::Undecided;
-    std::string value;  // "Prompt" when undecided
+    // The value in force, one of the facts' own; null when undecided
+    // ("Prompt").
+    const std::string* value = nullptr;
     // When the stored decision no longer holds: why (see expiries).
     const char* expiredBecause = nullptr;
 };
 
-// Why `decision` no longer holds under `settings` at `nowMilliseconds`
-// (expiries::validity or expiries::textChanged), or null while it holds.
-// A dismissal ("Prompt") and a decision of unknown age never expire by age.
-ENGINE_EXPORT const char* expiryOf(const StoredValue& decision, const PolicySettings& settings,
+// Why the decision `value`, written at `setAtMilliseconds` (0: unknown) on
+// the consent text `textSha256`, no longer holds under `settings` at
+// `nowMilliseconds` (expiries::validity or expiries::textChanged), or null
+// while it holds. A dismissal ("Prompt") and a decision of unknown age never
+// expire by age.
+ENGINE_EXPORT const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds,
+                                   const std::string& textSha256, const PolicySettings& settings,
                                    std::int64_t nowMilliseconds, const std::string& currentTextSha256);
 
 // The administrator's value first; then a grant for this time; then the
