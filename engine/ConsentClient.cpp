@@ -157,6 +157,22 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         return source;
     }
 
+    // The list last read, for a read on the GUI thread while the store is busy.
+    QList<ConsentDecision> remember(const std::vector<ConsentStore::Decision>& found)
+    {
+        QList<ConsentDecision> list;
+        for (const ConsentStore::Decision& decision : found) {
+            ConsentDecision item;
+            item.policyName = textOf(decision.policyName);
+            item.value = textOf(decision.value);
+            item.source = clientSource(decision.source);
+            list.append(item);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        lastDecisions = list;
+        return list;
+    }
+
     ConsentClient& q;
     ConsentStore& store;
     std::uint64_t listener = 0;
@@ -169,6 +185,7 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     // How many asks await each policy's answer.
     std::map<std::string, unsigned> awaited;
     std::map<std::string, unsigned> writeCounts;
+    QList<ConsentDecision> lastDecisions;
     unsigned waiting = 0;
     bool closing = false;
 };
@@ -320,18 +337,23 @@ void ConsentClient::withdraw(const QString& policyName)
 QList<ConsentDecision> ConsentClient::decisions() const
 {
     std::vector<ConsentStore::Decision> found;
-    QList<ConsentDecision> list;
-    if (!d->store.decisions(found).ok()) {
-        return list;
+    const ConsentStore::Wait wait = d->waitHere();
+    if (!d->store.decisions(found, wait).ok()) {
+        if (wait == ConsentStore::Wait::Never) {
+            // The list last read, while the store is busy; read again on the
+            // worker, for the next call.
+            d->worker.start([this] {
+                std::vector<ConsentStore::Decision> now;
+                if (d->store.decisions(now).ok()) {
+                    d->remember(now);
+                }
+            });
+            std::lock_guard<std::mutex> lock(d->mutex);
+            return d->lastDecisions;
+        }
+        return QList<ConsentDecision>();
     }
-    for (const ConsentStore::Decision& decision : found) {
-        ConsentDecision item;
-        item.policyName = textOf(decision.policyName);
-        item.value = textOf(decision.value);
-        item.source = clientSource(decision.source);
-        list.append(item);
-    }
-    return list;
+    return d->remember(found);
 }
 
 QStringList ConsentClient::policiesWithTexts() const

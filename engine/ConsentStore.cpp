@@ -559,13 +559,15 @@ Status ConsentStore::removeDecision(const std::string& policyName, const std::st
     return Status();
 }
 
-Status ConsentStore::decisions(std::vector<Decision>& found)
+Status ConsentStore::decisions(std::vector<Decision>& found, Wait wait)
 {
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     std::vector<std::pair<std::string, std::string>> values;
     found.clear();
-    if (Status status = d->store.readPrefix(prefix, values); !status.ok()) {
-        return status;
+    const Status read =
+        wait == Wait::Never ? d->store.readPrefixNow(prefix, values) : d->store.readPrefix(prefix, values);
+    if (!read.ok()) {
+        return read;
     }
     std::vector<std::string> names;
     for (const auto& [key, stored] : values) {
@@ -582,7 +584,7 @@ Status ConsentStore::decisions(std::vector<Decision>& found)
     std::map<std::string, Decision> byName;
     for (const std::string& name : names) {
         std::string value;
-        const Source source = sourceOf(name, value);
+        const Source source = sourceOf(name, value, wait);
         if (source != Source::Undecided) {
             byName[name] = Decision{name, value, source};
         }

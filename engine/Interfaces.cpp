@@ -24,6 +24,11 @@ Status DecisionStore::readStoredValueNow(const std::string& key, StoredValue& st
     return readStoredValue(key, stored);
 }
 
+Status DecisionStore::readPrefixNow(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
+{
+    return readPrefix(prefix, values);
+}
+
 ReceiptLedger::~ReceiptLedger() = default;
 
 }  // namespace consentry::engine

@@ -78,6 +78,12 @@ Status SqliteConfigurationManager::readPrefix(const std::string& prefix,
     return statusOf(*d, d->valuesWithPrefix(prefix, values), Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::readPrefixNow(const std::string& prefix,
+                                                 std::vector<std::pair<std::string, std::string>>& values)
+{
+    return statusOf(*d, d->valuesWithPrefix(prefix, values, false), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::removeValue(const std::string& key)
 {
     return statusOf(*d, d->removeValue(key), Code::WriteFailed);

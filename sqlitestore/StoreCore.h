@@ -75,7 +75,8 @@ public:
     int setValues(const std::vector<std::pair<std::string, std::string>>& values);
     // Every key that starts with `prefix`, in byte order, with its value.
     // 0, or 2 when the store could not be read.
-    int valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
+    int valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                         bool mayWait = true);
 
     // The receipts' table and the consent texts (see ConsentReceipts.h).
     // Appends `receipt`, and `text` under its SHA-256 when given (a text is

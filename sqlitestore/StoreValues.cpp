@@ -275,10 +275,27 @@ bool StoreCore::readValuesLocked(const std::string& prefix, std::vector<std::pai
     }
 }
 
-int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
+int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                                bool mayWait)
 {
-    std::lock_guard<Turn> lock(d->mutex);
     values.clear();
+    if (!mayWait) {
+        std::unique_lock<Turn> lock(d->mutex, std::chrono::steady_clock::now());
+        if (!lock.owns_lock()) {
+            setThreadError("cannot read " + shownPath() + " now: another read or write of it is running");
+            return 2;
+        }
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
+        // No wait for another process's lock either: busy is a failure.
+        sqlite3* const database = d->connection->get();
+        sqlite3_busy_timeout(database, 0);
+        const bool read = readValuesLocked(prefix, values);
+        sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
+        return read ? 0 : 2;
+    }
+    std::lock_guard<Turn> lock(d->mutex);
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
     }

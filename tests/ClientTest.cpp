@@ -223,6 +223,8 @@ private slots:
                                                         std::chrono::hours(1));
         ConsentStore patientStore(patient, *receipts);
         ConsentClient reader(patientStore);
+        const int before = static_cast<int>(reader.decisions().size());
+        QVERIFY(before > 0);
         // Another process decides it, and then another holds the file.
         const QString file = folder.filePath("decisions.db");
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
@@ -231,10 +233,17 @@ private slots:
         QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         QCOMPARE(reader.value(name), QString("Prompt"));
         QCOMPARE(reader.source(name), ConsentClient::Source::Undecided);
+        // The list this client read before the lock, at once.
+        bool listed = false;
+        for (const ConsentClient::Decision& decision : reader.decisions()) {
+            listed = listed || decision.policyName == name;
+        }
+        QVERIFY(!listed);
         QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(holder);
         QTRY_COMPARE(reader.value(name), QString("Deny"));
         QCOMPARE(reader.source(name), ConsentClient::Source::Person);
+        QTRY_COMPARE(static_cast<int>(reader.decisions().size()), before + 1);
     }
 
     void anAnswerThatCannotBeStoredEndsTheAskInFailure()

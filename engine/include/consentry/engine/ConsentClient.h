@@ -19,8 +19,9 @@
 //   another process has written since; on the GUI thread (and this object's)
 //   they never wait for a lock another process holds: a policy this process
 //   never read before reads "Prompt" then, and ask() finds its real value on
-//   the worker. decisions() and policiesWithTexts() read the store and the
-//   texts' folder, and never wait for a person.
+//   the worker. decisions() likewise: while another process holds the store
+//   there, it gives the list it last read, and reads again on the worker.
+//   policiesWithTexts() lists the texts' folder.
 // - askAndWait() blocks until the answer is stored. It must not run on the
 //   GUI thread, whose event loop the consent dialog needs: there it fails at
 //   once (WrongThread) instead of freezing the application. Its wait ends
@@ -108,7 +109,8 @@ public:
     Q_INVOKABLE void withdraw(const QString& policyName);
 
     // Every decision in force, in byte order of the names; empty when the
-    // store cannot be read.
+    // store cannot be read (on the GUI thread, while it is busy, the list
+    // last read).
     QList<ConsentDecision> decisions() const;
     // The policies that have a consent text in the store's data folder and
     // language, sorted.

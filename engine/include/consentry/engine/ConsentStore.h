@@ -122,16 +122,18 @@ public:
     int setValue(const std::string& key, const std::string& value, int flags) override;
     int getValue(const std::string& key, std::string& value, int flags) override;
 
+    // Whether a read may wait for a lock another thread or process holds.
+    enum class Wait { Allowed, Never };
+
     // Withdraws the policy's decision: removes it and records a "withdrawn"
     // receipt, made by a person through `method`, in one transaction.
     Status removeDecision(const std::string& policyName, const std::string& method);
     // Every decision in force, in byte order of the names, each with where
     // it comes from: the managed ones, the grants for this time and the
     // person's stored decisions that are still valid; a stored "Prompt" (a
-    // dismissed question) is no decision and is left out.
-    Status decisions(std::vector<Decision>& found);
-    // Whether a read may wait for a lock another thread or process holds.
-    enum class Wait { Allowed, Never };
+    // dismissed question) is no decision and is left out. With Wait::Never,
+    // ReadFailed where the store would have to wait.
+    Status decisions(std::vector<Decision>& found, Wait wait = Wait::Allowed);
     // The policy's value now (as the service reads it), and its source. With
     // Wait::Never (for the GUI thread) a store that would have to wait
     // answers what it last knew of the policy, or undecided.

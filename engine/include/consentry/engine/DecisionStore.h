@@ -54,6 +54,9 @@ public:
     virtual Status writeValue(const std::string& key, const std::string& value, const std::string& textSha256) = 0;
     // Every key that starts with `prefix`, in byte order, with its value.
     virtual Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) = 0;
+    // readPrefix() that waits for no lock (see readStoredValueNow()); by
+    // default readPrefix().
+    virtual Status readPrefixNow(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
 
     // A key under the watched prefix changed: `value` is its new value, or
     // none when it was removed.

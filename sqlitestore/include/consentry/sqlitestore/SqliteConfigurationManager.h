@@ -120,6 +120,7 @@ public:
     Status readValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds) override;
     Status writeValue(const std::string& key, const std::string& value, const std::string& textSha256) override;
     Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
+    Status readPrefixNow(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
 
     // Removes exactly `key`; Ok once it is gone (or was never there).
     Status removeValue(const std::string& key);
