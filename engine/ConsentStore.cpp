@@ -15,6 +15,7 @@
 #include "ConsentTextFile.h"
 #include "ListenerList.h"
 #include "PolicyEntityPayload.h"
+#include "PolicyRulesCore.h"
 #include "ReadMostly.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/DecisionStore.h"
@@ -58,7 +59,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
 
     // What is known of each policy that has anything of it, by its key.
     struct Entry {
-        std::optional<PolicySettings> settings;
+        std::optional<rules::Settings> settings;
         std::optional<std::string> managed;
         std::int64_t grantEnds = 0;  // steady milliseconds; 0 for no grant for this time
     };
@@ -70,7 +71,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
         std::vector<std::string> choices{"Allow", "Deny"};
         std::optional<std::string> onceValue;  // none: the first choice
         std::string onceResolved = "Allow";    // what a grant answers: onceAnswer(), kept
-        PolicySettings defaults;
+        rules::Settings defaults;
         std::unordered_map<std::string, Entry> entries;
         std::chrono::seconds onceLimit{std::chrono::hours(16)};
         // False while nothing here can change a policy's read.
@@ -95,11 +96,11 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     // What a read finds before the store: a managed value or a grant for
     // this time (their source, with `value`), and otherwise the policy's
     // settings (Undecided: the store is to be read).
-    Source lookup(const std::string& key, std::string& value, PolicySettings& settings) const
+    Source lookup(const std::string& key, std::string& value, rules::Settings& settings) const
     {
         return snapshot.read([&](const Snapshot& now) {
             if (!now.anything) {
-                settings = PolicySettings();
+                settings = rules::Settings();
                 return Source::Undecided;
             }
             const auto found = now.entries.find(key);
@@ -112,7 +113,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
             facts.managed = entry.managed ? &*entry.managed : nullptr;
             facts.grantInForce = entry.grantEnds != 0 && steadyMilliseconds() < entry.grantEnds;
             facts.grantValue = &now.onceResolved;
-            const PolicyAnswer answer = answerPolicy(facts, PolicySettings());
+            const PolicyAnswer answer = rules::answerPolicy(facts, rules::Settings());
             if (answer.value != nullptr) {
                 value = *answer.value;
                 return answer.source;
@@ -124,13 +125,13 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     Source answeredSource(const std::string& key) const
     {
         std::string value;
-        PolicySettings settings;
+        rules::Settings settings;
         return lookup(key, value, settings);
     }
 
     // A stored decision's value, or not held (NotFound) when it expired; the
     // expiry is recorded once.
-    Status validDecision(const std::string& key, std::string& value, const PolicySettings& settings,
+    Status validDecision(const std::string& key, std::string& value, const rules::Settings& settings,
                          Wait wait = Wait::Allowed);
     // The SHA-256 of the policy's consent text now ("" when unreadable).
     std::string currentTextSha256(const std::string& key);
@@ -234,13 +235,13 @@ ConsentStore::~ConsentStore()
 void ConsentStore::setPolicySettings(const std::string& policyName, PolicySettings settings)
 {
     const std::string key = consentry::protocol::policyKey(policyName);
-    d->change([&](Private::Snapshot& next) { next.entries[key].settings = settings; });
+    d->change([&](Private::Snapshot& next) { next.entries[key].settings = rules::settingsOf(settings); });
 }
 
 void ConsentStore::setDefaultPolicySettings(PolicySettings settings)
 {
     d->change([&](Private::Snapshot& next) {
-        next.defaults = settings;
+        next.defaults = rules::settingsOf(settings);
         next.anything = true;
     });
 }
@@ -250,14 +251,15 @@ ConsentStore::PolicySettings ConsentStore::policySettings(const std::string& pol
     const std::string key = consentry::protocol::policyKey(policyName);
     return d->snapshot.read([&](const Private::Snapshot& now) {
         const auto found = now.entries.find(key);
-        return found != now.entries.end() && found->second.settings ? *found->second.settings : now.defaults;
+        return rules::policySettingsOf(found != now.entries.end() && found->second.settings ? *found->second.settings
+                                                                                            : now.defaults);
     });
 }
 
 std::vector<std::string> ConsentStore::choicesFor(const std::string& policyName) const
 {
     std::vector<std::string> list = choices();
-    if (policySettings(policyName).offerOnce) {
+    if (policySettings(policyName).offerOnce()) {
         list.emplace_back(onceChoice);
     }
     return list;
@@ -419,7 +421,7 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int)
         value = language();
         return 0;
     }
-    PolicySettings settings;
+    rules::Settings settings;
     if (d->lookup(key, value, settings) != Source::Undecided) {
         return 0;
     }
@@ -433,7 +435,7 @@ int ConsentStore::getValue(const std::string& key, std::string& value, int)
     }
 }
 
-Status ConsentStore::Private::validDecision(const std::string& key, std::string& value, const PolicySettings& settings,
+Status ConsentStore::Private::validDecision(const std::string& key, std::string& value, const rules::Settings& settings,
                                             Wait wait)
 {
     if (wait == Wait::Never) {
@@ -443,8 +445,8 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
             value = decision.value;
             const std::string current =
                 decision.textSha256.empty() || !settings.reconsentOnChange ? std::string() : currentTextSha256(key);
-            if (expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings, nowMilliseconds(),
-                         current) != nullptr) {
+            if (rules::expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings,
+                                nowMilliseconds(), current) != nullptr) {
                 // Undecided now; the expiry is recorded by the next read that may wait.
                 return Status(Status::Code::NotFound, std::string());
             }
@@ -464,7 +466,7 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
             return status;
         }
         static const std::string noText;
-        reason = expiryOf(value, decision.setAtMilliseconds, noText, settings, nowMilliseconds(), noText);
+        reason = rules::expiryOf(value, decision.setAtMilliseconds, noText, settings, nowMilliseconds(), noText);
         if (reason == nullptr) {
             return status;
         }
@@ -475,8 +477,8 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
             return status;
         }
         const std::string current = decision.textSha256.empty() ? std::string() : currentTextSha256(key);
-        reason = expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings, nowMilliseconds(),
-                          current);
+        reason = rules::expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings,
+                                 nowMilliseconds(), current);
         if (reason == nullptr) {
             value = std::move(decision.value);
             return status;
@@ -531,7 +533,7 @@ std::string ConsentStore::Private::currentTextSha256(const std::string& key)
 ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::string& value, Wait wait)
 {
     const std::string key = consentry::protocol::policyKey(policyName);
-    PolicySettings settings;
+    rules::Settings settings;
     if (const Source answered = d->lookup(key, value, settings); answered != Source::Undecided) {
         return answered;
     }

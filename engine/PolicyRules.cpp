@@ -1,12 +1,81 @@
 #include "consentry/engine/PolicyRules.h"
 
 #include "ConsentProtocol.h"
+#include "PolicyRulesCore.h"
 #include "consentry/engine/ConsentReceipt.h"
 
 namespace consentry::engine {
 
+struct ENGINE_NO_EXPORT PolicySettings::Private {
+    rules::Settings settings;
+};
+
+PolicySettings::PolicySettings() : d(std::make_unique<Private>()) {}
+PolicySettings::PolicySettings(const PolicySettings& other) : d(std::make_unique<Private>(*other.d)) {}
+PolicySettings& PolicySettings::operator=(const PolicySettings& other)
+{
+    *d = *other.d;
+    return *this;
+}
+PolicySettings::~PolicySettings() = default;
+
+bool PolicySettings::offerOnce() const
+{
+    return d->settings.offerOnce;
+}
+PolicySettings& PolicySettings::setOfferOnce(bool offer)
+{
+    d->settings.offerOnce = offer;
+    return *this;
+}
+std::optional<std::chrono::seconds> PolicySettings::validity() const
+{
+    return d->settings.validity;
+}
+PolicySettings& PolicySettings::setValidity(std::optional<std::chrono::seconds> validity)
+{
+    d->settings.validity = validity;
+    return *this;
+}
+bool PolicySettings::reconsentOnChange() const
+{
+    return d->settings.reconsentOnChange;
+}
+PolicySettings& PolicySettings::setReconsentOnChange(bool reconsent)
+{
+    d->settings.reconsentOnChange = reconsent;
+    return *this;
+}
+
 const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, const std::string& textSha256,
                      const PolicySettings& settings, std::int64_t nowMilliseconds, const std::string& currentTextSha256)
+{
+    return rules::expiryOf(value, setAtMilliseconds, textSha256, rules::settingsOf(settings), nowMilliseconds,
+                           currentTextSha256);
+}
+
+PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings)
+{
+    return rules::answerPolicy(facts, rules::settingsOf(settings));
+}
+
+namespace rules {
+
+Settings settingsOf(const PolicySettings& settings)
+{
+    return Settings{settings.offerOnce(), settings.validity(), settings.reconsentOnChange()};
+}
+
+PolicySettings policySettingsOf(const Settings& settings)
+{
+    return PolicySettings()
+        .setOfferOnce(settings.offerOnce)
+        .setValidity(settings.validity)
+        .setReconsentOnChange(settings.reconsentOnChange);
+}
+
+const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, const std::string& textSha256,
+                     const Settings& settings, std::int64_t nowMilliseconds, const std::string& currentTextSha256)
 {
     if (value == consentry::protocol::undecided) {
         return nullptr;
@@ -23,7 +92,7 @@ const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, c
     return nullptr;
 }
 
-PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings)
+PolicyAnswer answerPolicy(const PolicyFacts& facts, const Settings& settings)
 {
     PolicyAnswer answer;
     if (facts.managed != nullptr) {
@@ -50,5 +119,7 @@ PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settin
     }
     return answer;
 }
+
+}  // namespace rules
 
 }  // namespace consentry::engine

@@ -330,7 +330,7 @@ private slots:
     void aGrantForThisTimeReadsAllowHereOnlyAndEnds()
     {
         const QString name = freshPolicy();
-        store->setPolicySettings(name.toStdString(), {true, std::nullopt, false});
+        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         client->ask(name);
         QTRY_VERIFY(dialogs->currentDialog() != nullptr);
@@ -352,7 +352,7 @@ private slots:
 
         // It ends on its own at the host's limit.
         const QString brief = freshPolicy();
-        store->setPolicySettings(brief.toStdString(), {true, std::nullopt, false});
+        store->setPolicySettings(brief.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
         store->setOnceLimit(std::chrono::seconds(1));
         client->ask(brief);
         QVERIFY(answerWith(2));
@@ -366,8 +366,9 @@ private slots:
         const QString lasting = freshPolicy();
         const QString brief = freshPolicy();
         const QString textBound = freshPolicy();
-        store->setPolicySettings(brief.toStdString(), {false, std::chrono::seconds(2), false});
-        store->setPolicySettings(textBound.toStdString(), {false, std::nullopt, true});
+        store->setPolicySettings(brief.toStdString(),
+                                 ConsentStore::PolicySettings().setValidity(std::chrono::seconds(2)));
+        store->setPolicySettings(textBound.toStdString(), ConsentStore::PolicySettings().setReconsentOnChange());
         for (const QString& name : {lasting, brief, textBound}) {
             client->ask(name);
             QVERIFY(answerWith(0));

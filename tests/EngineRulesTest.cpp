@@ -62,8 +62,8 @@ PolicyFacts factsOf(const RuleCase& row)
 TEST(PolicyRules, EachRuleInItsPlace)
 {
     const PolicySettings none;
-    const PolicySettings tenDays{false, std::chrono::hours(240), false};
-    const PolicySettings reconsent{false, std::nullopt, true};
+    const PolicySettings tenDays = PolicySettings().setValidity(std::chrono::hours(240));
+    const PolicySettings reconsent = PolicySettings().setReconsentOnChange();
     const StoredValue fresh{"Allow", 95 * day, textA};
     const StoredValue old{"Allow", 80 * day, textA};
     const StoredValue undated{"Allow", 0, textA};
@@ -106,7 +106,7 @@ TEST(PolicyRules, EachRuleInItsPlace)
 
 TEST(PolicyRules, ValidityEndsAfterItsLastMillisecond)
 {
-    const PolicySettings oneSecond{false, std::chrono::seconds(1), false};
+    const PolicySettings oneSecond = PolicySettings().setValidity(std::chrono::seconds(1));
     EXPECT_EQ(consentry::engine::expiryOf("Allow", 5000, "", oneSecond, 6000, ""), nullptr);
     EXPECT_STREQ(consentry::engine::expiryOf("Allow", 5000, "", oneSecond, 6001, ""),
                  consentry::engine::expiries::validity);

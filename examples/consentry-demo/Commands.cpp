@@ -362,11 +362,11 @@ int prepare(const Options& options, Session& session)
     session.store->setLanguage(language);
     session.store->setChoices(options.choices);
     consentry::engine::ConsentStore::PolicySettings settings;
-    settings.offerOnce = options.once;
+    settings.setOfferOnce(options.once);
     if (options.validSeconds) {
-        settings.validity = std::chrono::seconds(*options.validSeconds);
+        settings.setValidity(std::chrono::seconds(*options.validSeconds));
     }
-    settings.reconsentOnChange = options.reconsentOnChange;
+    settings.setReconsentOnChange(options.reconsentOnChange);
     session.store->setDefaultPolicySettings(settings);
     // The administrator's decisions: the machine's, or those of the folder
     // named (for tests, and for people without root).

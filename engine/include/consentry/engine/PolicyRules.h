@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,16 +17,32 @@
 
 namespace consentry::engine {
 
-// What the host decides for a policy, beyond its choices.
-struct PolicySettings {
+// What the host decides for a policy, beyond its choices. A value; kept
+// behind a pointer, so that a setting added later changes nothing of its
+// size. None of them is set unless set:
+//   PolicySettings().setOfferOnce().setValidity(std::chrono::hours(24 * 365))
+class ENGINE_EXPORT PolicySettings {
+public:
+    PolicySettings();
+    PolicySettings(const PolicySettings& other);
+    PolicySettings& operator=(const PolicySettings& other);
+    ~PolicySettings();
+
     // "Allow this time" is offered next to the choices (onceChoice).
-    bool offerOnce = false;
+    bool offerOnce() const;
+    PolicySettings& setOfferOnce(bool offer = true);
     // A decision older than this reads as undecided, so the person is
     // asked again; an "expired" receipt records it once.
-    std::optional<std::chrono::seconds> validity;
+    std::optional<std::chrono::seconds> validity() const;
+    PolicySettings& setValidity(std::optional<std::chrono::seconds> validity);
     // A decision given on a consent text other than the policy's current
     // one reads as undecided, with an "expired" receipt.
-    bool reconsentOnChange = false;
+    bool reconsentOnChange() const;
+    PolicySettings& setReconsentOnChange(bool reconsent = true);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 // Where a policy's value comes from.
