@@ -33,6 +33,16 @@ std::int64_t nowMilliseconds()
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+// The wall clock as a validity needs it: its seconds (a third of the cost
+// of its milliseconds, on every read) while the decision's end is more than
+// a second away, its milliseconds near the end.
+std::int64_t validityClock(std::int64_t setAtMilliseconds, std::chrono::seconds validity)
+{
+    const std::int64_t seconds = static_cast<std::int64_t>(::time(nullptr));
+    const std::int64_t end =
+        setAtMilliseconds + std::chrono::duration_cast<std::chrono::milliseconds>(validity).count();
+    return (seconds + 1) * 1000 <= end ? seconds * 1000 : nowMilliseconds();
+}
 std::int64_t steadyMilliseconds()
 {
     timespec now{};
@@ -109,6 +119,11 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
                 return Source::Undecided;
             }
             const Entry& entry = found->second;
+            if (!entry.managed && entry.grantEnds == 0) {
+                // Only settings: the store is to be read.
+                settings = entry.settings ? *entry.settings : now.defaults;
+                return Source::Undecided;
+            }
             PolicyFacts facts;
             facts.managed = entry.managed ? &*entry.managed : nullptr;
             facts.grantInForce = entry.grantEnds != 0 && steadyMilliseconds() < entry.grantEnds;
@@ -461,12 +476,13 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
     if (!settings.reconsentOnChange) {
         // A validity alone needs only the time: read straight into `value`,
         // as for any decision.
-        Status status = store.readValueSetAt(key, value, decision.setAtMilliseconds);
+        std::int64_t setAt = 0;
+        Status status = store.readValueSetAt(key, value, setAt);
         if (!status.ok()) {
             return status;
         }
         static const std::string noText;
-        reason = rules::expiryOf(value, decision.setAtMilliseconds, noText, settings, nowMilliseconds(), noText);
+        reason = rules::expiryOf(value, setAt, noText, settings, validityClock(setAt, *settings.validity), noText);
         if (reason == nullptr) {
             return status;
         }

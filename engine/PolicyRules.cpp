@@ -74,24 +74,6 @@ PolicySettings policySettingsOf(const Settings& settings)
         .setReconsentOnChange(settings.reconsentOnChange);
 }
 
-const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, const std::string& textSha256,
-                     const Settings& settings, std::int64_t nowMilliseconds, const std::string& currentTextSha256)
-{
-    if (value == consentry::protocol::undecided) {
-        return nullptr;
-    }
-    if (settings.validity && setAtMilliseconds != 0 &&
-        nowMilliseconds >
-            setAtMilliseconds + std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {
-        return expiries::validity;
-    }
-    if (settings.reconsentOnChange && !textSha256.empty() && !currentTextSha256.empty() &&
-        currentTextSha256 != textSha256) {
-        return expiries::textChanged;
-    }
-    return nullptr;
-}
-
 PolicyAnswer answerPolicy(const PolicyFacts& facts, const Settings& settings)
 {
     PolicyAnswer answer;

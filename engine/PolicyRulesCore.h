@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "ConsentProtocol.h"
+#include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/PolicyRules.h"
 
 namespace consentry::engine::rules {
@@ -23,8 +25,26 @@ struct Settings {
 Settings settingsOf(const PolicySettings& settings);
 PolicySettings policySettingsOf(const Settings& settings);
 
-const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, const std::string& textSha256,
-                     const Settings& settings, std::int64_t nowMilliseconds, const std::string& currentTextSha256);
+// Inline: the engine's read path applies it on every read of a policy with
+// a validity.
+inline const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds, const std::string& textSha256,
+                            const Settings& settings, std::int64_t nowMilliseconds,
+                            const std::string& currentTextSha256)
+{
+    if (value == consentry::protocol::undecided) {
+        return nullptr;
+    }
+    if (settings.validity && setAtMilliseconds != 0 &&
+        nowMilliseconds >
+            setAtMilliseconds + std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {
+        return expiries::validity;
+    }
+    if (settings.reconsentOnChange && !textSha256.empty() && !currentTextSha256.empty() &&
+        currentTextSha256 != textSha256) {
+        return expiries::textChanged;
+    }
+    return nullptr;
+}
 
 PolicyAnswer answerPolicy(const PolicyFacts& facts, const Settings& settings);
 
