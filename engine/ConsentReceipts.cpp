@@ -105,6 +105,27 @@ std::string ConsentReceipt::canonicalRecord() const
     return record;
 }
 
+namespace {
+
+const char* const defaultGiven = "Allow";
+const char* const defaultRefused = "Deny";
+const char* const scripted = "fixed";
+
+}  // namespace
+
+std::string defaultEventFor(const std::string& answer)
+{
+    return answer == consentry::protocol::undecided ? events::dismissed
+           : answer == defaultGiven                 ? events::given
+           : answer == defaultRefused               ? events::refused
+                                                    : events::answered;
+}
+
+std::string actorFor(const std::string& method)
+{
+    return method == scripted ? scripted : "person";
+}
+
 struct ENGINE_NO_EXPORT ReceiptParties::Private {
     std::string controller;
     std::string controllerContact;
@@ -186,8 +207,8 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
     const std::string applicationVersion;
     const ReceiptParties parties;
     mutable std::mutex mutex;
-    std::vector<std::string> given{"Allow"};
-    std::vector<std::string> refused{"Deny"};
+    std::vector<std::string> given{defaultGiven};
+    std::vector<std::string> refused{defaultRefused};
 };
 
 ConsentReceipts::ConsentReceipts(ReceiptLedger& ledger, std::string application, std::string applicationVersion,
@@ -240,7 +261,7 @@ Status ConsentReceipts::answer(const LocalMessage& request, const std::string& a
     receipt.choices = choices;
     receipt.answer = answer;
     receipt.event = eventFor(answer);
-    receipt.actor = method == "fixed" ? "fixed" : "person";
+    receipt.actor = actorFor(method);
     receipt.method = method;
     receipt.lifetime = lifetime;
     if (Status recorded = record(std::move(receipt), &text); !recorded.ok()) {

@@ -94,13 +94,10 @@ bool StoreCore::chainOlderReceipts(std::string& message)
         ConsentReceipt& receipt = older[i];
         receipt.receiptId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         receipt.recordVersion = 2;
-        // What a version-2 store kept says only the answer: Allow and Deny
-        // read as the demo has always meant them.
-        receipt.event = receipt.answer == "Prompt"  ? events::dismissed
-                        : receipt.answer == "Allow" ? events::given
-                        : receipt.answer == "Deny"  ? events::refused
-                                                    : events::answered;
-        receipt.actor = receipt.method == "fixed" ? "fixed" : "person";
+        // What a version-2 store kept says only the answer and the method:
+        // the engine says what they stand for.
+        receipt.event = consentry::engine::defaultEventFor(receipt.answer);
+        receipt.actor = consentry::engine::actorFor(receipt.method);
         receipt.previousHash = previous;
         receipt.recordHash = consentry::engine::ConsentReceipt::sha256Hex(receipt.canonicalRecord());
         previous = receipt.recordHash;

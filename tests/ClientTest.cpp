@@ -361,6 +361,28 @@ private slots:
         store->setOnceLimit(std::chrono::hours(16));
     }
 
+    void aGrantForThisTimeAnswersTheHostsOwnAllowValue()
+    {
+        const QString name = freshPolicy();
+        store->setChoices({"Yes", "No"});
+        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        client->ask(name);
+        QTRY_VERIFY(dialogs->currentDialog() != nullptr);
+        QCOMPARE(dialogs->currentDialog()->choiceButtons().size(), 3);
+        QVERIFY(answerWith(2));
+        QTRY_COMPARE(answered.count(), 1);
+        QCOMPARE(answered[0], (QList<QVariant>{name, "Yes"}));
+        QCOMPARE(client->value(name), QString("Yes"));
+        QCOMPARE(client->source(name), ConsentClient::Source::ThisTime);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        QVERIFY(receipts->history(name.toStdString(), found).ok());
+        QCOMPARE(found.size(), std::size_t(1));
+        QCOMPARE(found[0].answer, std::string("Yes"));
+        QCOMPARE(found[0].lifetime, std::string("once"));
+        store->setChoices({"Allow", "Deny"});
+    }
+
     void aDecisionPastItsValidityOrOnAChangedTextIsUndecided()
     {
         const QString lasting = freshPolicy();

@@ -33,6 +33,15 @@ inline constexpr const char* validity = "validity";         // older than the ho
 inline constexpr const char* textChanged = "text-changed";  // given on a text that has changed since
 }  // namespace expiries
 
+// The event a receipt of `answer` records when the host names no answers of
+// its own (ConsentReceipts::setEvents()): Allow given, Deny refused, "Prompt"
+// dismissed, anything else answered. Also what an older store's receipts,
+// which kept only the answer, are brought up with.
+ENGINE_EXPORT std::string defaultEventFor(const std::string& answer);
+// Who made a receipt collected through `method`: "fixed" for a scripted
+// answer (the method "fixed"), else "person".
+ENGINE_EXPORT std::string actorFor(const std::string& method);
+
 struct ENGINE_EXPORT ConsentReceipt {
     std::string receiptId;  // a random UUID
     // The version of this record's encoding, which decides what its hash
