@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,11 +32,29 @@ struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
         : q(owner), store(theStore), receipts(theReceipts)
     {}
 
+    // What the worker found of a request before it is shown.
+    struct Screened {
+        bool ask = false;
+        std::string refusal;
+        std::vector<std::string> choices;
+        ConsentLabels labels;
+        std::string language;
+    };
+
     void arrived(boost::shared_ptr<LocalMessage> request);
     void showNext();
+    void screened(const boost::shared_ptr<LocalMessage>& request, const Screened& found);
     void finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
                   const std::vector<std::string>& choices, const ConsentLabels& labels, const std::string& language);
     void recorded(const boost::shared_ptr<LocalMessage>& request, const Status& result, const ConsentLabels& labels);
+    // Runs `work` on the component's thread, after what ran there before.
+    void onWorker(std::function<void()> work)
+    {
+        if (worker.joinable()) {
+            worker.join();
+        }
+        worker = std::thread(std::move(work));
+    }
 
     DialogUserInterface& q;
     ConsentStore& store;
@@ -45,9 +64,13 @@ struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
     std::deque<boost::shared_ptr<LocalMessage>> waiting;
     QPointer<ConsentDialog> shown;
     QPointer<QWidget> indicator;
+    bool screening = false;
     bool recording = false;
-    // Writes one receipt at a time; joined before the next and at the end.
-    std::thread recorder;
+    // Reads the store before a request is shown, and writes its receipt
+    // after: the store may wait for another process's lock for seconds, and
+    // the window must not. One job at a time; joined before the next and at
+    // the end.
+    std::thread worker;
     // Made once everything above exists, ended first.
     std::optional<consentry::ScopedSubscription> subscription;
 };
@@ -61,8 +84,8 @@ DialogUserInterface::DialogUserInterface(ConsentStore& store, ConsentReceipts& r
 DialogUserInterface::~DialogUserInterface()
 {
     d->subscription.reset();
-    if (d->recorder.joinable()) {
-        d->recorder.join();
+    if (d->worker.joinable()) {
+        d->worker.join();
     }
     delete d->indicator;
     delete d->shown;
@@ -96,13 +119,14 @@ void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 void DialogUserInterface::Private::arrived(boost::shared_ptr<LocalMessage> request)
 {
     waiting.push_back(std::move(request));
-    if (!shown && !recording) {
-        showNext();
-    }
+    showNext();
 }
 
 void DialogUserInterface::Private::showNext()
 {
+    if (shown || screening || recording) {
+        return;
+    }
     while (!waiting.empty()) {
         const boost::shared_ptr<LocalMessage> request = waiting.front();
         waiting.pop_front();
@@ -110,28 +134,45 @@ void DialogUserInterface::Private::showNext()
         if (!payload) {
             continue;
         }
-        std::string refusal;
-        if (!consentry::engine::screenConsentRequest(store, *request, payload->getPolicyName(), refusal)) {
-            if (!refusal.empty()) {
-                emit q.requestFailed(QString::fromStdString(payload->getPolicyName()), QString::fromStdString(refusal));
+        screening = true;
+        onWorker([this, request, payload] {
+            Screened found;
+            found.ask =
+                consentry::engine::screenConsentRequest(store, *request, payload->getPolicyName(), found.refusal);
+            if (found.ask) {
+                // What is offered and how it reads is fixed when it is shown,
+                // and the receipt says exactly that.
+                found.choices = store.choicesFor(payload->getPolicyName());
+                found.labels = ConsentLabels::load(store.labelsFile());
+                found.language = store.language();
             }
-            continue;
-        }
-        // What is offered and how it reads is fixed when it is shown, and
-        // the receipt says exactly that.
-        const std::vector<std::string> choices = store.choicesFor(payload->getPolicyName());
-        const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
-        const std::string language = store.language();
-        shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), choices, labels);
-        QObject::connect(shown, &QDialog::finished, &q, [this, request, choices, labels, language] {
-            ConsentDialog* done = shown;
-            shown = nullptr;
-            done->deleteLater();
-            finished(request, done->answer(), choices, labels, language);
+            QMetaObject::invokeMethod(
+                &q, [this, request, found] { screened(request, found); }, Qt::QueuedConnection);
         });
-        shown->open();
         return;
     }
+}
+
+void DialogUserInterface::Private::screened(const boost::shared_ptr<LocalMessage>& request, const Screened& found)
+{
+    screening = false;
+    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
+    if (!found.ask) {
+        if (!found.refusal.empty()) {
+            emit q.requestFailed(QString::fromStdString(payload->getPolicyName()),
+                                 QString::fromStdString(found.refusal));
+        }
+        showNext();
+        return;
+    }
+    shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), found.choices, found.labels);
+    QObject::connect(shown, &QDialog::finished, &q, [this, request, found] {
+        ConsentDialog* done = shown;
+        shown = nullptr;
+        done->deleteLater();
+        finished(request, done->answer(), found.choices, found.labels, found.language);
+    });
+    shown->open();
 }
 
 void DialogUserInterface::Private::finished(const boost::shared_ptr<LocalMessage>& request, const std::string& answer,
@@ -139,11 +180,8 @@ void DialogUserInterface::Private::finished(const boost::shared_ptr<LocalMessage
                                             const std::string& language)
 {
     recording = true;
-    if (recorder.joinable()) {
-        recorder.join();
-    }
     // The store may wait for another process's lock for seconds: not here.
-    recorder = std::thread([this, request, answer, choices, labels, language] {
+    onWorker([this, request, answer, choices, labels, language] {
         const Status result =
             consentry::engine::answerConsentRequest(store, receipts, *request, answer, choices, "dialog", language);
         QMetaObject::invokeMethod(

@@ -8,7 +8,8 @@
 // holds when it is shown.
 //
 // Every answer is recorded as a consent receipt and only then sent back to
-// the request's sender topic. The receipt is written on a thread of the
+// the request's sender topic. The store is read before a request is shown,
+// and the receipt written after it is answered, on a thread of the
 // component's own, so the GUI stays responsive while the store waits for a
 // lock; a busy indicator says so after a moment. When the receipt cannot be
 // committed, the answer is not sent (the request is answered "Prompt", which
