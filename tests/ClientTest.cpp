@@ -15,9 +15,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
+#include "BusHelpers.h"
 #include "Consentry.h"
+#include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
@@ -244,6 +247,44 @@ private slots:
         QTRY_COMPARE(reader.value(name), QString("Deny"));
         QCOMPARE(reader.source(name), ConsentClient::Source::Person);
         QTRY_COMPARE(static_cast<int>(reader.decisions().size()), before + 1);
+    }
+
+    void theDialogComponentNeverHoldsUpTheWindowOnALockedStore()
+    {
+        const QString name = freshPolicy();
+        // This test's component reads a store that would wait an hour for the
+        // lock: a read on the GUI thread would hang the test.
+        dialogs.reset();
+        const QString file = folder.filePath("decisions.db");
+        sqlitestore::SqliteConfigurationManager patient(
+            file.toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
+        consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
+        ConsentStore patientStore(patient, patientReceipts);
+        patientStore.setDataDirectory(folder.path().toStdString());
+        DialogUserInterface patientDialogs(patientStore, patientReceipts);
+        // Another process writes (nothing is read from memory now), then
+        // another holds the file while a request arrives.
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/Elsewhere", "Deny"}), 0);
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto request = consentry::makeMessage(
+            consentry::protocol::consentRequest, "target://Test/Asker", consentry::protocol::userInterfaceTopic,
+            boost::shared_ptr<ISerializable>(new PolicyEntityPayload(name.toStdString(), "May we?\n", "")));
+        QCOMPARE(MessageDispatcher::getInstance()->post(request), 0);
+        // The request has reached the component, which reads the store on its
+        // own thread; the window goes on handling events meanwhile.
+        QTRY_COMPARE(patientDialogs.pendingRequests(), 1);
+        bool handled = false;
+        QTimer::singleShot(0, this, [&] { handled = true; });
+        QTRY_VERIFY(handled);
+        QVERIFY(patientDialogs.currentDialog() == nullptr);
+        QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        QTRY_VERIFY(patientDialogs.currentDialog() != nullptr);
+        QTest::keyClick(patientDialogs.currentDialog(), Qt::Key_Escape);
+        QTRY_VERIFY(patientDialogs.currentDialog() == nullptr);
+        dialogs = std::make_unique<DialogUserInterface>(*store, *receipts);
     }
 
     void anAnswerThatCannotBeStoredEndsTheAskInFailure()

@@ -106,6 +106,12 @@ int DialogUserInterface::waitingRequests() const
     return static_cast<int>(d->waiting.size());
 }
 
+int DialogUserInterface::pendingRequests() const
+{
+    const bool current = d->screening || d->shown || d->recording;
+    return static_cast<int>(d->waiting.size()) + (current ? 1 : 0);
+}
+
 void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
 {
     if (!message || message->getMessageType() != consentry::protocol::consentRequest) {

@@ -60,6 +60,9 @@ public:
     QWidget* recordingIndicator() const;
     // How many requests wait for the one on screen to be answered.
     int waitingRequests() const;
+    // How many requests arrived and are not answered yet: those waiting, and
+    // the one being read, shown or recorded.
+    int pendingRequests() const;
 
 signals:
     // A request could not be put to the person and answered; `message` says
