@@ -126,6 +126,54 @@ std::string actorFor(const std::string& method)
     return method == scripted ? scripted : "person";
 }
 
+struct ENGINE_NO_EXPORT ReceiptVerification::Private {
+    bool intact = true;
+    std::size_t receipts = 0;
+    std::size_t texts = 0;
+    std::string head = std::string(64, '0');
+    std::size_t position = 0;
+    std::string receiptId;
+    std::string problem;
+};
+
+ReceiptVerification::ReceiptVerification() : d(std::make_unique<Private>()) {}
+ReceiptVerification::ReceiptVerification(const ReceiptVerification& other) : d(std::make_unique<Private>(*other.d)) {}
+ReceiptVerification& ReceiptVerification::operator=(const ReceiptVerification& other)
+{
+    *d = *other.d;
+    return *this;
+}
+ReceiptVerification::~ReceiptVerification() = default;
+
+bool ReceiptVerification::intact() const
+{
+    return d->intact;
+}
+std::size_t ReceiptVerification::receipts() const
+{
+    return d->receipts;
+}
+std::size_t ReceiptVerification::texts() const
+{
+    return d->texts;
+}
+const std::string& ReceiptVerification::head() const
+{
+    return d->head;
+}
+std::size_t ReceiptVerification::position() const
+{
+    return d->position;
+}
+const std::string& ReceiptVerification::receiptId() const
+{
+    return d->receiptId;
+}
+const std::string& ReceiptVerification::problem() const
+{
+    return d->problem;
+}
+
 struct ENGINE_NO_EXPORT ReceiptParties::Private {
     std::string controller;
     std::string controllerContact;
@@ -315,10 +363,10 @@ Status ConsentReceipts::text(const std::string& sha256, std::string& bytes) cons
     return d->ledger.readConsentText(sha256, bytes);
 }
 
-Status ConsentReceipts::verify(ReceiptVerification& result) const
+Status ConsentReceipts::verify(ReceiptVerification& verification) const
 {
-    result = ReceiptVerification();
-    result.head = std::string(64, '0');
+    verification = ReceiptVerification();
+    ReceiptVerification::Private& result = *verification.d;
     std::vector<ConsentReceipt> receipts;
     std::vector<std::pair<std::string, std::string>> texts;
     if (Status read = d->ledger.readReceiptsAndTexts(receipts, texts); !read.ok()) {

@@ -9,6 +9,58 @@
 
 namespace consentry::engine {
 
+struct ENGINE_NO_EXPORT ReceiptFinding::Private {
+    std::string policyName;
+    std::string value;
+    Kind kind = Kind::NoReceipt;
+    std::optional<ConsentReceipt> receipt;
+    std::optional<ConsentReceipt> lastWithdrawal;
+    std::vector<ConsentReceipt> laterOtherAnswers;
+};
+
+ReceiptFinding::ReceiptFinding() : d(std::make_unique<Private>()) {}
+ReceiptFinding::ReceiptFinding(const ReceiptFinding& other) : d(std::make_unique<Private>(*other.d)) {}
+ReceiptFinding::ReceiptFinding(ReceiptFinding&& other) noexcept : d(std::make_unique<Private>())
+{
+    d.swap(other.d);
+}
+ReceiptFinding& ReceiptFinding::operator=(const ReceiptFinding& other)
+{
+    *d = *other.d;
+    return *this;
+}
+ReceiptFinding& ReceiptFinding::operator=(ReceiptFinding&& other) noexcept
+{
+    d.swap(other.d);
+    return *this;
+}
+ReceiptFinding::~ReceiptFinding() = default;
+
+const std::string& ReceiptFinding::policyName() const
+{
+    return d->policyName;
+}
+const std::string& ReceiptFinding::value() const
+{
+    return d->value;
+}
+ReceiptFinding::Kind ReceiptFinding::kind() const
+{
+    return d->kind;
+}
+const std::optional<ConsentReceipt>& ReceiptFinding::receipt() const
+{
+    return d->receipt;
+}
+const std::optional<ConsentReceipt>& ReceiptFinding::lastWithdrawal() const
+{
+    return d->lastWithdrawal;
+}
+const std::vector<ConsentReceipt>& ReceiptFinding::laterOtherAnswers() const
+{
+    return d->laterOtherAnswers;
+}
+
 std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::string, std::string>>& decisions,
                                           const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText)
 {
@@ -21,7 +73,8 @@ std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::strin
         if (value == consentry::protocol::undecided) {
             continue;
         }
-        ReceiptFinding finding;
+        ReceiptFinding made;
+        ReceiptFinding::Private& finding = *made.d;
         finding.policyName = name;
         finding.value = value;
         // Only what came after the last withdrawal counts.
@@ -59,7 +112,7 @@ std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::strin
                 finding.kind = ReceiptFinding::Kind::Backed;
             }
         }
-        findings.push_back(std::move(finding));
+        findings.push_back(std::move(made));
     }
     return findings;
 }

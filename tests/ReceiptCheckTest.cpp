@@ -126,21 +126,21 @@ TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsL
         const auto findings = consentry::engine::checkReceipts({{"P", row.value}}, row.receipts, currentText);
         ASSERT_EQ(findings.size(), 1u);
         const consentry::engine::ReceiptFinding& finding = findings[0];
-        EXPECT_EQ(finding.policyName, "P");
-        EXPECT_EQ(finding.value, row.value);
-        EXPECT_EQ(finding.kind, row.expected);
-        ASSERT_EQ(finding.receipt.has_value(), row.receiptTime != nullptr);
+        EXPECT_EQ(finding.policyName(), "P");
+        EXPECT_EQ(finding.value(), row.value);
+        EXPECT_EQ(finding.kind(), row.expected);
+        ASSERT_EQ(finding.receipt().has_value(), row.receiptTime != nullptr);
         if (row.receiptTime != nullptr) {
-            EXPECT_EQ(finding.receipt->time, row.receiptTime);
+            EXPECT_EQ(finding.receipt()->time, row.receiptTime);
         }
         std::vector<std::string> laterTimes;
-        for (const ConsentReceipt& later : finding.laterOtherAnswers) {
+        for (const ConsentReceipt& later : finding.laterOtherAnswers()) {
             laterTimes.push_back(later.time);
         }
         EXPECT_EQ(laterTimes, row.laterTimes);
-        ASSERT_EQ(finding.lastWithdrawal.has_value(), row.withdrawalTime != nullptr);
+        ASSERT_EQ(finding.lastWithdrawal().has_value(), row.withdrawalTime != nullptr);
         if (row.withdrawalTime != nullptr) {
-            EXPECT_EQ(finding.lastWithdrawal->time, row.withdrawalTime);
+            EXPECT_EQ(finding.lastWithdrawal()->time, row.withdrawalTime);
         }
         // The text is read in the language the person answered in, and only
         // when a receipt backs the value.
@@ -160,10 +160,10 @@ TEST(ReceiptCheck, FindingsFollowTheDecisionsAndADismissalIsNoDecision)
             return true;
         });
     ASSERT_EQ(findings.size(), 2u);
-    EXPECT_EQ(findings[0].policyName, "B");
-    EXPECT_EQ(findings[1].policyName, "A");
-    EXPECT_EQ(findings[0].kind, Kind::Backed);
-    EXPECT_EQ(findings[1].kind, Kind::Backed);
+    EXPECT_EQ(findings[0].policyName(), "B");
+    EXPECT_EQ(findings[1].policyName(), "A");
+    EXPECT_EQ(findings[0].kind(), Kind::Backed);
+    EXPECT_EQ(findings[1].kind(), Kind::Backed);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ int verifyHistory(Session& session)
         return fail(read.message());
     }
     printHistoryVerification(std::cout, verification);
-    return verification.intact ? Decided : Undecided;
+    return verification.intact() ? Decided : Undecided;
 }
 
 // The exact bytes of a consent text as the receipts keep it.

@@ -143,18 +143,18 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
     using Kind = consentry::engine::ReceiptFinding::Kind;
     bool clean = true;
     for (const consentry::engine::ReceiptFinding& finding : findings) {
-        const std::string shown = printable(finding.policyName) + ": " + printable(finding.value);
-        clean = clean && finding.kind == Kind::Backed;
-        if (finding.kind == Kind::NoReceipt || !finding.receipt) {
+        const std::string shown = printable(finding.policyName()) + ": " + printable(finding.value());
+        clean = clean && finding.kind() == Kind::Backed;
+        if (finding.kind() == Kind::NoReceipt || !finding.receipt()) {
             out << shown << " has no consent receipt";
-            if (finding.lastWithdrawal) {
-                out << " since it was withdrawn" << whenOf(*finding.lastWithdrawal);
+            if (finding.lastWithdrawal()) {
+                out << " since it was withdrawn" << whenOf(*finding.lastWithdrawal());
             }
             out << "\n";
             continue;
         }
-        const ConsentReceipt& receipt = *finding.receipt;
-        switch (finding.kind) {
+        const ConsentReceipt& receipt = *finding.receipt();
+        switch (finding.kind()) {
             case Kind::LatestAnsweredOther:
                 out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer)
                     << whenOf(receipt) << "\n";
@@ -171,7 +171,7 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
                 break;
         }
         // Softer: answers given later that were not what got stored.
-        for (const ConsentReceipt& later : finding.laterOtherAnswers) {
+        for (const ConsentReceipt& later : finding.laterOtherAnswers()) {
             out << "  later answered " << printable(later.answer) << whenOf(later) << ", not stored\n";
         }
     }
@@ -183,13 +183,13 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
 
 void printHistoryVerification(std::ostream& out, const consentry::engine::ReceiptVerification& verification)
 {
-    if (verification.intact) {
-        out << "intact: " << verification.receipts << " receipt(s) chained, " << verification.texts
-            << " consent text(s) match their hashes; chain head " << verification.head << "\n";
-    } else if (verification.position == 0) {
-        out << "not intact: " << printable(verification.problem) << "\n";
+    if (verification.intact()) {
+        out << "intact: " << verification.receipts() << " receipt(s) chained, " << verification.texts()
+            << " consent text(s) match their hashes; chain head " << verification.head() << "\n";
+    } else if (verification.position() == 0) {
+        out << "not intact: " << printable(verification.problem()) << "\n";
     } else {
-        out << "not intact: receipt " << verification.position << " (" << printable(verification.receiptId)
-            << "): " << printable(verification.problem) << "\n";
+        out << "not intact: receipt " << verification.position() << " (" << printable(verification.receiptId())
+            << "): " << printable(verification.problem()) << "\n";
     }
 }

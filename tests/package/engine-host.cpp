@@ -165,7 +165,7 @@ int main(int argc, char** argv)
         hostkit::defaultDispatcher().stop();
     }
     consentry::engine::ReceiptVerification verification;
-    const bool verified = receipts.verify(verification).ok() && verification.intact && verification.receipts == 1;
+    const bool verified = receipts.verify(verification).ok() && verification.intact() && verification.receipts() == 1;
     std::cout << (verified ? "receipts verify" : "receipts do not verify") << std::endl;
     return failures == 0 && verified ? 0 : 1;
 }

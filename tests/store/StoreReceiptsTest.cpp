@@ -209,16 +209,16 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
         SqliteConfigurationManager store(database(), Access::ReadOnly);
         consentry::engine::ReceiptVerification result;
         ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
-        EXPECT_EQ(result.intact, row.sql.empty()) << result.problem;
+        EXPECT_EQ(result.intact(), row.sql.empty()) << result.problem();
         if (row.sql.empty()) {
-            EXPECT_EQ(result.receipts, 4u);
-            EXPECT_EQ(result.texts, 2u);
-            EXPECT_EQ(result.head.size(), 64u);
+            EXPECT_EQ(result.receipts(), 4u);
+            EXPECT_EQ(result.texts(), 2u);
+            EXPECT_EQ(result.head().size(), 64u);
             continue;
         }
-        EXPECT_EQ(result.position, row.position) << result.problem;
+        EXPECT_EQ(result.position(), row.position) << result.problem();
         if (row.problemPart != nullptr) {
-            EXPECT_THAT(result.problem, HasSubstr(row.problemPart));
+            EXPECT_THAT(result.problem(), HasSubstr(row.problemPart));
         }
     }
 }
@@ -280,8 +280,8 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
     ASSERT_TRUE(receipts.record(next, &text).ok());
     consentry::engine::ReceiptVerification result;
     ASSERT_TRUE(receipts.verify(result).ok());
-    EXPECT_TRUE(result.intact) << result.problem;
-    EXPECT_EQ(result.receipts, 4u);
+    EXPECT_TRUE(result.intact()) << result.problem();
+    EXPECT_EQ(result.receipts(), 4u);
     // And the rows stay as they are from now on.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);

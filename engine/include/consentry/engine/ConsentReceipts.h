@@ -68,15 +68,30 @@ private:
     std::unique_ptr<Private> d;
 };
 
-// What verify() found.
-struct ENGINE_EXPORT ReceiptVerification {
-    bool intact = true;
-    std::size_t receipts = 0;  // how many were walked
-    std::size_t texts = 0;     // how many stored texts were checked
-    std::string head;          // recordHash of the last receipt (64 zeros for none)
-    std::size_t position = 0;  // with !intact: the 1-based position of the first bad receipt
-    std::string receiptId;     // and its identifier
-    std::string problem;       // and what is wrong with it
+// What verify() found. A value; kept behind a pointer, so that what it says
+// can grow without changing its size.
+class ENGINE_EXPORT ReceiptVerification {
+public:
+    ReceiptVerification();
+    ReceiptVerification(const ReceiptVerification& other);
+    ReceiptVerification& operator=(const ReceiptVerification& other);
+    ~ReceiptVerification();
+
+    bool intact() const;
+    std::size_t receipts() const;     // how many were walked
+    std::size_t texts() const;        // how many stored texts were checked
+    const std::string& head() const;  // recordHash of the last receipt (64 zeros for none)
+    // With !intact(): the 1-based position of the first bad receipt (0 when
+    // what is wrong is a kept text no receipt names), its identifier, and
+    // what is wrong with it.
+    std::size_t position() const;
+    const std::string& receiptId() const;
+    const std::string& problem() const;
+
+private:
+    friend class ConsentReceipts;
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 class ENGINE_EXPORT ConsentReceipts {

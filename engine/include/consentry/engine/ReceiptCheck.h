@@ -5,6 +5,7 @@
 #define CONSENTRY_ENGINE_RECEIPTCHECK_H
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,9 +16,27 @@
 
 namespace consentry::engine {
 
-// A decision is backed by the latest receipt, after the policy's last
-// withdrawal, that answered the value stored (a dismissal answers nothing).
-struct ENGINE_EXPORT ReceiptFinding {
+// The consent text that would be shown now for a policy in a language;
+// false when it cannot be read.
+using CurrentText = std::function<bool(const std::string& policyName, const std::string& language, std::string& bytes)>;
+
+class ReceiptFinding;
+
+// One finding per decision (policy name, value), in the order given; a
+// stored "Prompt" (a dismissal) is no decision and gets none. `receipts`
+// holds every receipt of those policies, oldest first; read them with the
+// decisions in one transaction (SqliteConfigurationManager::
+// readValuesAndReceipts), or a decision committed in between looks unbacked.
+ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
+    const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
+    const CurrentText& currentText);
+
+// What backs one decision. A decision is backed by the latest receipt, after
+// the policy's last withdrawal, that answered the value stored (a dismissal
+// answers nothing). A value; kept behind a pointer, so that what a finding
+// says can grow without changing its size.
+class ENGINE_EXPORT ReceiptFinding {
+public:
     enum class Kind {
         Backed,               // a receipt backs it, answered on the text that reads now
         NoReceipt,            // no receipt since the last withdrawal (or ever)
@@ -25,32 +44,33 @@ struct ENGINE_EXPORT ReceiptFinding {
         TextUnreadable,       // backed, but its consent text can no longer be read
         TextChanged,          // backed, but its consent text reads differently now
     };
-    std::string policyName;
-    std::string value;  // the stored decision
-    Kind kind = Kind::NoReceipt;
+
+    ReceiptFinding();
+    ReceiptFinding(const ReceiptFinding& other);
+    ReceiptFinding(ReceiptFinding&& other) noexcept;
+    ReceiptFinding& operator=(const ReceiptFinding& other);
+    ReceiptFinding& operator=(ReceiptFinding&& other) noexcept;
+    ~ReceiptFinding();
+
+    const std::string& policyName() const;
+    const std::string& value() const;  // the stored decision
+    Kind kind() const;
     // The backing receipt; for LatestAnsweredOther, the latest receipt.
-    std::optional<ConsentReceipt> receipt;
+    const std::optional<ConsentReceipt>& receipt() const;
     // The policy's last withdrawal, when it has one: no receipt before it
     // counts.
-    std::optional<ConsentReceipt> lastWithdrawal;
+    const std::optional<ConsentReceipt>& lastWithdrawal() const;
     // Receipts after the backing one that answered otherwise (an answer that
     // was lost, or another process asking at the same time): a softer line
     // of their own, not a failure.
-    std::vector<ConsentReceipt> laterOtherAnswers;
+    const std::vector<ConsentReceipt>& laterOtherAnswers() const;
+
+private:
+    friend std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::string, std::string>>&,
+                                                     const std::vector<ConsentReceipt>&, const CurrentText&);
+    struct Private;
+    std::unique_ptr<Private> d;
 };
-
-// The consent text that would be shown now for a policy in a language;
-// false when it cannot be read.
-using CurrentText = std::function<bool(const std::string& policyName, const std::string& language, std::string& bytes)>;
-
-// One finding per decision (policy name, value), in the order given; a
-// stored "Prompt" (a dismissal) is no decision and gets none. `receipts`
-// holds every receipt of those policies, oldest first; read them with the
-// decisions in one transaction (SqliteConfigurationManager::
-// valuesAndReceipts), or a decision committed in between looks unbacked.
-ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
-    const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
-    const CurrentText& currentText);
 
 // The consent texts below `dataDirectory` (which ends in "/"), found and read
 // by the same rule as the service's: locale/<language>/<name>.msg, nothing
