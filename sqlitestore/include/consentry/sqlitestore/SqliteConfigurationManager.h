@@ -7,11 +7,12 @@
 // with a synchronous rollback journal: it survives the process being killed
 // at any instant and a power cut, and the next read on any thread or in any
 // process sees it. A process killed mid-write leaves a journal that the next
-// opener rolls back at once; locks die with their process, so nothing stalls.
+// writer rolls back as it opens; locks die with their process, so nothing
+// stalls.
 //
 // Processes that meet on the file wait on SQLite's busy handler, at most
 // the busy timeout (10 s unless the constructor is given another); an
-// operation still blocked after that fails (1 or 2). A read waits at most
+// operation still blocked after that fails (WriteFailed or ReadFailed). A read waits at most
 // that long in all, its turn at the connection included, whatever other
 // threads wait too; and a read of a key that this store has read or written
 // before answers its last committed value when the lock cannot be had in
