@@ -31,6 +31,20 @@ SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, 
     : d(std::make_unique<StoreCore>(path, access, busyTimeout))
 {}
 
+std::unique_ptr<SqliteConfigurationManager> SqliteConfigurationManager::open(const std::string& path, Access access,
+                                                                             Status& status,
+                                                                             std::chrono::milliseconds busyTimeout)
+{
+    try {
+        auto store = std::make_unique<SqliteConfigurationManager>(path, access, busyTimeout);
+        status = Status();
+        return store;
+    } catch (const StoreError& problem) {
+        status = Status(access == Access::ReadOnly ? Code::ReadFailed : Code::WriteFailed, problem.what());
+        return nullptr;
+    }
+}
+
 SqliteConfigurationManager::SqliteConfigurationManager(InMemory memory) : d(std::make_unique<StoreCore>(memory)) {}
 
 SqliteConfigurationManager::~SqliteConfigurationManager() = default;

@@ -327,10 +327,10 @@ bool asksForConsent(const Options& options)
 
 int prepare(const Options& options, Session& session)
 {
-    try {
-        session.decisions = openDecisions(options.configFile, commands().at(options.command).writes);
-    } catch (const sqlitestore::StoreError& error) {
-        return fail(std::string("cannot use the decision store ") + error.what());
+    consentry::engine::Status opened;
+    session.decisions = openDecisions(options.configFile, commands().at(options.command).writes, opened);
+    if (!session.decisions) {
+        return fail("cannot use the decision store " + opened.message());
     }
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());

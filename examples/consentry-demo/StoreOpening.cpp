@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, std::string>> legacyDecisions(const std::stri
 
 }  // namespace
 
-std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile, bool writes)
+std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile, bool writes,
+                                                          consentry::engine::Status& status)
 {
     // What the person named is a file, whatever its name looks like: not
     // SQLite's in-memory store, not a URI.
@@ -46,7 +47,7 @@ std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<st
         // Not created by a reader: the old file's decisions are shown from
         // memory until a command that writes imports them.
         auto view = std::make_unique<SqliteConfigurationManager>(SqliteConfigurationManager::InMemory{});
-        view->writeValues(legacyDecisions(legacyIniFile()));
+        status = view->writeValues(legacyDecisions(legacyIniFile()));
         return view;
     }
     if (writes && !configFile) {
@@ -56,12 +57,16 @@ std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<st
             ::mkdir(folder.substr(0, slash).c_str(), 0700);
         }
     }
-    auto decisions = std::make_unique<SqliteConfigurationManager>(
-        file, writes ? SqliteConfigurationManager::Access::ReadWrite : SqliteConfigurationManager::Access::ReadOnly);
+    auto decisions = SqliteConfigurationManager::open(
+        file, writes ? SqliteConfigurationManager::Access::ReadWrite : SqliteConfigurationManager::Access::ReadOnly,
+        status);
+    if (!decisions) {
+        return nullptr;
+    }
     if (decisions->createdDatabase() && importLegacy) {
         const auto imported = legacyDecisions(legacyIniFile());
-        if (const auto written = decisions->writeValues(imported); !written.ok()) {
-            throw sqlitestore::StoreError(written.message());
+        if (status = decisions->writeValues(imported); !status.ok()) {
+            return nullptr;
         }
         std::cerr << "consentry-demo: imported " << imported.size() << " decision(s) from " << legacyIniFile()
                   << " into " << file << " (the old file is left as it was)" << std::endl;

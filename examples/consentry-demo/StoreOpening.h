@@ -11,8 +11,9 @@
 
 // The decisions' database: `configFile`, or the default one. Opened for
 // writing only when `writes`, so that the commands that only read work on a
-// read-only file and change nothing. Throws sqlitestore::StoreError.
+// read-only file and change nothing. Null, with `status` saying why, when it
+// cannot be used.
 std::unique_ptr<sqlitestore::SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile,
-                                                                       bool writes);
+                                                                       bool writes, consentry::engine::Status& status);
 
 #endif

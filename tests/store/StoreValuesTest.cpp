@@ -172,6 +172,12 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
             } catch (const StoreError& error) {
                 EXPECT_THAT(error.what(), HasSubstr(row.path));
                 EXPECT_THAT(error.what(), HasSubstr(row.reason));
+                // open() says the same by value.
+                consentry::engine::Status status;
+                EXPECT_EQ(SqliteConfigurationManager::open(row.path, access, status), nullptr);
+                EXPECT_EQ(status.code(), access == Access::ReadOnly ? consentry::engine::Status::Code::ReadFailed
+                                                                    : consentry::engine::Status::Code::WriteFailed);
+                EXPECT_EQ(status.message(), error.what());
             }
             EXPECT_EQ(filesIn(folder.path()), before);
             if (std::filesystem::is_regular_file(row.path)) {

@@ -92,9 +92,14 @@ public:
     static constexpr int schemaVersion = 4;
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
-    // Throws StoreError, with the path and the reason, when the file cannot
-    // be opened as this store (see above), or cannot be written when opened
-    // ReadWrite.
+    // Opens the store at `path`: null, with `status` saying why (ReadFailed
+    // for a reader, WriteFailed for a writer; the message names the path and
+    // the reason), when the file cannot be opened as this store (see above),
+    // or cannot be written when opened ReadWrite.
+    static std::unique_ptr<SqliteConfigurationManager> open(const std::string& path, Access access, Status& status,
+                                                            std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+    // The same for a store held by value (a member): throws StoreError where
+    // open() says why.
     SqliteConfigurationManager(const std::string& path, Access access,
                                std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     // A private store in memory, readable and writable, that ends with the
