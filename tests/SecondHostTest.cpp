@@ -58,6 +58,32 @@ private:
     sqlitestore::SqliteConfigurationManager& store;
 };
 
+// One host: an in-memory store, the engine over it, and a console that
+// answers every request with `answer`, telling `failures` what it could not
+// do. Its end stops hostkit's dispatcher, as a host's does.
+struct TestHost {
+    TestHost(const std::string& texts, const std::string& answer, bool receiptsRefused,
+             std::vector<std::string>& failures)
+        : refusing(decisions),
+          receipts(receiptsRefused ? static_cast<consentry::engine::ReceiptLedger&>(refusing) : decisions, "test-host",
+                   "1"),
+          store(decisions, receipts),
+          install((store.setDataDirectory(texts), &store)),
+          console(input, output, store, receipts, answer,
+                  [&failures](const std::string& message) { failures.push_back(message); })
+    {}
+    ~TestHost() { hostkit::defaultDispatcher().stop(); }
+
+    sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
+    RefusingLedger refusing;
+    consentry::engine::ConsentReceipts receipts;
+    consentry::engine::ConsentStore store;
+    hostkit::ScopedConfigurationManager install;
+    std::istringstream input;
+    std::ostringstream output;
+    consentry::engine::ConsoleUserInterface console;
+};
+
 // An answer whose receipt cannot be recorded is not sent; the request ends
 // undecided all the same, so that nobody waits for it for ever and the
 // policy is asked again next time.
@@ -66,26 +92,15 @@ TEST(SecondHost, ARequestWhoseReceiptCannotBeRecordedEndsUndecided)
     testing_host::TempDirectory texts;
     texts.write("locale/en/Full.msg", "May we, on a full disk?\n");
     hostkit::defaultDispatcher().start();
-    sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
-    RefusingLedger ledger(decisions);
-    consentry::engine::ConsentReceipts receipts(ledger, "full-disk", "1");
-    consentry::engine::ConsentStore store(decisions, receipts);
-    store.setDataDirectory(texts.path());
-    hostkit::ScopedConfigurationManager install(&store);
-    std::istringstream input;
-    std::ostringstream output;
     std::vector<std::string> failures;
     {
-        consentry::engine::ConsoleUserInterface console(
-            input, output, store, receipts, std::string("Allow"),
-            [&](const std::string& message) { failures.push_back(message); });
+        TestHost host(texts.path(), "Allow", true, failures);
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             std::string value;
             EXPECT_EQ(Consentry::getInstance()->requestAndWaitPolicyValue("Full", value), 0);
             EXPECT_EQ(value, "Prompt");
         }
-        hostkit::defaultDispatcher().stop();
     }
     // Asked twice: the first request did not stay outstanding.
     ASSERT_EQ(failures.size(), 2u);
@@ -100,17 +115,9 @@ TEST(SecondHost, IsAskedAndAnsweredAfterTheFirstHostStopped)
     for (const char* answer : {"Allow", "Deny"}) {
         SCOPED_TRACE(answer);
         hostkit::defaultDispatcher().start();
-        sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
-        consentry::engine::ConsentReceipts receipts(decisions, "second-host", "1");
-        consentry::engine::ConsentStore store(decisions, receipts);
-        store.setDataDirectory(texts.path());
-        hostkit::ScopedConfigurationManager install(&store);
-        std::istringstream input;
-        std::ostringstream output;
-        std::string failure;
-        consentry::engine::ConsoleUserInterface console(input, output, store, receipts, std::string(answer),
-                                                        [&](const std::string& message) { failure = message; });
-
+        std::vector<std::string> failures;
+        TestHost host(texts.path(), answer, false, failures);
+        consentry::engine::ConsentStore& store = host.store;
         std::string value;
         EXPECT_EQ(Consentry::getInstance()->requestAndWaitPolicyValue("Sync", value), 0);
         EXPECT_EQ(value, answer);
@@ -119,8 +126,7 @@ TEST(SecondHost, IsAskedAndAnsweredAfterTheFirstHostStopped)
         ASSERT_TRUE(store.waitForWrite("Async", before, std::chrono::seconds(10)));
         EXPECT_EQ(Consentry::getInstance()->getPolicyValue("Async", value), 0);
         EXPECT_EQ(value, answer);
-        EXPECT_EQ(failure, "");
-        hostkit::defaultDispatcher().stop();
+        EXPECT_TRUE(failures.empty());
     }
 }
 
