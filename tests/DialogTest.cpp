@@ -296,18 +296,23 @@ private slots:
         Consentry::getInstance()->requestPolicyValue("First");
         Consentry::getInstance()->requestPolicyValue("Second");
         QTRY_VERIFY(userInterface->currentDialog() != nullptr);
+        // The pool's workers may deliver the two in either order; each is
+        // shown alone, and the other waits for it.
         ConsentDialog* first = userInterface->currentDialog();
-        QCOMPARE(first->consentText(), QString("The first.\n"));
-        // The second has arrived, and waits for the first to be answered.
+        const QString firstText = first->consentText();
+        QVERIFY(firstText == QString("The first.\n") || firstText == QString("The second.\n"));
+        const QString secondText = firstText == QString("The first.\n") ? "The second.\n" : "The first.\n";
         QTRY_COMPARE(userInterface->waitingRequests(), 1);
         QCOMPARE(userInterface->currentDialog(), first);
         QTest::mouseClick(first->choiceButtons()[0], Qt::LeftButton);
         // The next dialog may take the first one's address: told apart by text.
         QTRY_VERIFY(userInterface->currentDialog() != nullptr &&
-                    userInterface->currentDialog()->consentText() == QString("The second.\n"));
+                    userInterface->currentDialog()->consentText() == secondText);
         QTest::mouseClick(userInterface->currentDialog()->choiceButtons()[1], Qt::LeftButton);
-        QTRY_COMPARE(stored("Second"), std::string("Deny"));
-        QCOMPARE(stored("First"), std::string("Allow"));
+        const std::string firstName = firstText == QString("The first.\n") ? "First" : "Second";
+        const std::string secondName = firstName == "First" ? "Second" : "First";
+        QTRY_COMPARE(stored(secondName), std::string("Deny"));
+        QCOMPARE(stored(firstName), std::string("Allow"));
     }
 
     void aTextWithNothingToReadIsShownToNobody_data()
