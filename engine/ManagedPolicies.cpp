@@ -1,4 +1,5 @@
 #include "consentry/engine/ManagedPolicies.h"
+#include "consentry/engine/PolicyRules.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "ConsentProtocol.h"
 #include "FolderWatch.h"
 #include "ListenerList.h"
+#include "TrustedPath.h"
 #include "Logger.h"
 
 namespace consentry::engine {
@@ -41,23 +43,10 @@ std::string withSlash(std::string folder)
     return folder;
 }
 
-// Why a file or folder with `status` cannot be trusted, or "".
-std::string untrusted(const struct stat& status, uid_t allowedOwner, bool ownerAllowed)
-{
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "writable by others than its owner";
-    }
-    if (status.st_uid != 0 && !(ownerAllowed && status.st_uid == allowedOwner)) {
-        return "owned by user " + std::to_string(status.st_uid) +
-               (ownerAllowed ? ", neither root nor the folder's owner" : ", not root");
-    }
-    return "";
-}
-
 // The bytes of `path`, opened once and checked on what was opened (so that a
 // file swapped between the check and the read is not read); false with
 // `problem` set when it cannot be trusted or read.
-bool readTrustedFile(const std::string& path, uid_t folderOwner, bool ownerAllowed, std::string& bytes,
+bool readTrustedFile(const std::string& path, common::TrustedOwners owners, std::string& bytes,
                      std::string& problem)
 {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -71,7 +60,7 @@ bool readTrustedFile(const std::string& path, uid_t folderOwner, bool ownerAllow
         problem = "not a regular file";
         return false;
     }
-    problem = untrusted(status, folderOwner, ownerAllowed);
+    problem = common::whyUntrusted(status, owners);
     if (!problem.empty() || status.st_size > 1024 * 1024) {
         ::close(file);
         problem = problem.empty() ? std::string("larger than 1 MiB") : problem;
@@ -233,24 +222,22 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
         refusals.push_back(std::move(what));
     };
     std::map<std::string, std::string> found;
-    struct stat folderStatus {};
-    if (::stat(folder.c_str(), &folderStatus) != 0) {
+    // What decides for the person is the machine's, or the person's own in
+    // a folder the host named: judged through every link and every folder
+    // on the way, since whoever may write one of them may put files here.
+    const common::TrustedOwners owners =
+        kind == Folder::NamedByHost ? common::TrustedOwners::PersonOrMachine : common::TrustedOwners::MachineOnly;
+    const common::PathVerdict verdict = common::judgeFolder(folder, owners);
+    if (!verdict.problem.empty()) {
+        logRefusal(folder + " is ignored: " + verdict.problem);
+        return found;
+    }
+    if (!verdict.exists) {
         return found;  // no folder: nothing managed
     }
-    if (!S_ISDIR(folderStatus.st_mode)) {
-        logRefusal(folder + " is ignored: not a folder");
-        return found;
-    }
-    // The folder must be as trustworthy as its files: whoever may write it
-    // may put files there.
-    const bool ownerAllowed = kind == Folder::NamedByHost;
-    const std::string folderProblem = untrusted(folderStatus, folderStatus.st_uid, ownerAllowed);
-    if (!folderProblem.empty()) {
-        logRefusal(folder + " is ignored: " + folderProblem);
-        return found;
-    }
+    const std::string resolved = withSlash(verdict.resolved);
     std::vector<std::string> names;
-    if (DIR* const listing = ::opendir(folder.c_str())) {
+    if (DIR* const listing = ::opendir(resolved.c_str())) {
         while (const dirent* const entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
             if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0) {
@@ -265,7 +252,7 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
         const std::string path = folder + name;
         std::string bytes;
         std::string problem;
-        if (!readTrustedFile(path, folderStatus.st_uid, ownerAllowed, bytes, problem)) {
+        if (!readTrustedFile(resolved + name, owners, bytes, problem)) {
             logRefusal(path + " is ignored: " + problem);
             continue;
         }
@@ -290,7 +277,11 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
                 continue;
             }
             const std::string value = entry.value().toString().toStdString();
-            if (value.empty() || value == consentry::protocol::undecided || policy.empty()) {
+            if (!isPolicyName(policy)) {
+                logRefusal(path + ": '" + policy + "' is ignored: not a policy name");
+                continue;
+            }
+            if (value.empty() || value == consentry::protocol::undecided) {
                 logRefusal(path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" + value +
                            "\"");
                 continue;

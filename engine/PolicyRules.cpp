@@ -104,4 +104,14 @@ PolicyAnswer answerPolicy(const PolicyFacts& facts, const Settings& settings)
 
 }  // namespace rules
 
+bool isPolicyName(const std::string& name)
+{
+    if (name.empty() || name.find('\0') != std::string::npos || name.front() == '/' || name.back() == '/' ||
+        name.find("//") != std::string::npos) {
+        return false;
+    }
+    const std::string wrapped = "/" + name + "/";
+    return wrapped.find("/./") == std::string::npos && wrapped.find("/../") == std::string::npos;
+}
+
 }  // namespace consentry::engine

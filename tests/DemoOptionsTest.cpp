@@ -37,10 +37,10 @@ TEST(DemoOptions, APolicyNameHasOneSpelling)
         {"./x", false},
         {"a/./x", false},
         {"a/.", false},
-        // Taken: the service itself reads no text outside its folder, and
-        // the demo shows it refusing.
-        {"a/../x", true},
-        {"../x", true},
+        // Refused as the service refuses them: a ".." part names no policy.
+        {"a/../x", false},
+        {"../x", false},
+        {"a/..", false},
     };
     for (const auto& [name, taken] : cases) {
         SCOPED_TRACE(name);

@@ -59,9 +59,9 @@ TEST_F(ManagedPoliciesTest, OnlyFilesThatCanBeTrustedCount)
     const std::string trusted = R"({"UsageStatistics": "Deny"})";
     const FileCase cases[] = {
         {"a trusted file", "10-site.json", trusted, 0644, false, "", {{"UsageStatistics", "Deny"}}},
-        {"writable by its group", "10-site.json", trusted, 0664, false, "writable by others than its owner", {}},
-        {"writable by anyone", "10-site.json", trusted, 0646, false, "writable by others than its owner", {}},
-        {"owned by another user", "10-site.json", trusted, 0644, true, "neither root nor the folder's owner", {}},
+        {"writable by its group", "10-site.json", trusted, 0664, false, "writable by group or others", {}},
+        {"writable by anyone", "10-site.json", trusted, 0646, false, "writable by group or others", {}},
+        {"owned by another user", "10-site.json", trusted, 0644, true, "neither root nor you", {}},
         {"malformed",
          "10-site.json",
          "{\"UsageStatistics\": \"Deny\",\n  oops}",
@@ -127,7 +127,7 @@ TEST_F(ManagedPoliciesTest, FoldersLinksAndConflicts)
         EXPECT_EQ(policies.values(), expected);
         EXPECT_THAT(logged(), HasSubstr("'UsageStatistics' is set by " + managed() + "10-site.json and by " +
                                         managed() + "20-team.json; " + managed() + "20-team.json's value applies"));
-        EXPECT_THAT(logged(), HasSubstr(managed() + "40-open-link.json is ignored: writable by others"));
+        EXPECT_THAT(logged(), HasSubstr(managed() + "40-open-link.json is ignored: writable by group or others"));
         std::string value;
         EXPECT_TRUE(policies.valueOf("UsageStatistics", value));
         EXPECT_EQ(value, "Allow");
@@ -139,23 +139,72 @@ TEST_F(ManagedPoliciesTest, FoldersLinksAndConflicts)
     {
         ManagedPolicies policies(managed(), ManagedPolicies::Folder::NamedByHost);
         EXPECT_TRUE(policies.values().empty());
-        EXPECT_THAT(logged(), HasSubstr("writable by others than its owner"));
+        EXPECT_THAT(logged(), HasSubstr("writable by group or others"));
     }
     ASSERT_EQ(chmod(managed().c_str(), 0755), 0);
-    // The machine's folder takes root's files only: a folder and files of
-    // another user count only where the host named that folder itself.
-    if (geteuid() == 0) {
-        for (const auto& entry : std::filesystem::directory_iterator(managed())) {
-            lchown(entry.path().c_str(), otherUser, otherUser);
-        }
-        ASSERT_EQ(chown(managed().c_str(), otherUser, otherUser), 0);
-        ManagedPolicies named(managed(), ManagedPolicies::Folder::NamedByHost);
-        EXPECT_EQ(named.values().count("UsageStatistics"), 1u);
-        testing_host::processLogger().clear();
-        ManagedPolicies system(managed(), ManagedPolicies::Folder::System);
-        EXPECT_EQ(system.values().count("UsageStatistics"), 0u);
-        EXPECT_THAT(logged(), HasSubstr("not root"));
+    // Names that are not policy names decide nothing.
+    testing_host::processLogger().clear();
+    folder.write("managed/50-odd.json", R"({"a//b": "Allow", "../x": "Allow", "Fine": "Deny"})");
+    {
+        ManagedPolicies policies(managed(), ManagedPolicies::Folder::NamedByHost);
+        EXPECT_EQ(policies.values().count("a//b") + policies.values().count("../x"), 0u);
+        EXPECT_EQ(policies.values().count("Fine"), 1u);
+        EXPECT_THAT(logged(), HasSubstr("'a//b' is ignored: not a policy name"));
+        EXPECT_THAT(logged(), HasSubstr("'../x' is ignored: not a policy name"));
     }
+}
+
+// What another user made decides nothing for the person running the host,
+// whichever way it is reached: a folder of theirs, a link of the person's
+// that leads into one, or a folder of the person's that theirs holds.
+TEST_F(ManagedPoliciesTest, AnotherUsersFolderDecidesNothing)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make files of another user";
+    }
+    const std::string theirs = folder.path() + "theirs/";
+    const std::string sticky = folder.path() + "shared/";
+    ASSERT_TRUE(std::filesystem::create_directories(theirs + "managed"));
+    ASSERT_TRUE(std::filesystem::create_directories(sticky + "mine"));
+    folder.write("theirs/managed/10-site.json", R"({"UsageStatistics": "Allow"})");
+    folder.write("shared/mine/10-site.json", R"({"UsageStatistics": "Allow"})");
+    for (const std::string& path : {theirs, theirs + "managed", theirs + "managed/10-site.json"}) {
+        ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
+    }
+    // A folder like /tmp: anyone may add to it, nobody may take what is not theirs.
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(symlink((theirs + "managed").c_str(), (folder.path() + "my-link").c_str()), 0);
+    ASSERT_EQ(symlink((sticky + "mine").c_str(), (sticky + "their-link").c_str()), 0);
+    ASSERT_EQ(lchown((sticky + "their-link").c_str(), otherUser, otherUser), 0);
+    struct Row {
+        const char* label;
+        std::string folder;
+        std::string named;  // the folder or link the log names as the cause
+        bool counts;
+    };
+    const Row rows[] = {
+        {"their folder", theirs + "managed", theirs.substr(0, theirs.size() - 1), false},
+        {"the person's link to their folder", folder.path() + "my-link", theirs.substr(0, theirs.size() - 1),
+         false},
+        {"the person's folder in a sticky folder", sticky + "mine", "", true},
+        {"their link in a sticky folder", sticky + "their-link", sticky + "their-link", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        testing_host::processLogger().clear();
+        ManagedPolicies policies(row.folder, ManagedPolicies::Folder::NamedByHost);
+        EXPECT_EQ(policies.values().count("UsageStatistics"), row.counts ? 1u : 0u);
+        if (!row.counts) {
+            EXPECT_THAT(logged(), HasSubstr(row.named + " is "));
+            EXPECT_THAT(logged(), HasSubstr("owned by user 65534, neither root nor you (user 0)"));
+        }
+    }
+    // The machine's folder takes root's alone.
+    testing_host::processLogger().clear();
+    ASSERT_EQ(chown((sticky + "mine").c_str(), otherUser, otherUser), 0);
+    ManagedPolicies system(sticky + "mine", ManagedPolicies::Folder::System);
+    EXPECT_TRUE(system.values().empty());
+    EXPECT_THAT(logged(), HasSubstr("owned by user 65534, not root"));
 }
 
 TEST_F(ManagedPoliciesTest, ARunningHostHearsOfEveryChangeOfTheFolder)

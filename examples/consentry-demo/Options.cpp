@@ -2,6 +2,7 @@
 
 #include "ConsentProtocol.h"
 #include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/PolicyRules.h"
 #include "consentry/engine/TerminalText.h"
 
 #include <algorithm>
@@ -113,16 +114,6 @@ std::string nonEmpty(const std::string& option, std::string value)
         throw UsageProblem(option + " needs a value");
     }
     return value;
-}
-
-// One decision, one spelling: "x", "/x", "x/", "a//x", "./x" and "a/./x"
-// would otherwise be different keys for what reads as one policy. A ".."
-// part is left to the service, which reads no text outside its folder.
-bool isPolicyName(const std::string& name)
-{
-    const std::string wrapped = "/" + name + "/";
-    return !name.empty() && name.front() != '/' && name.back() != '/' && name.find("//") == std::string::npos &&
-           wrapped.find("/./") == std::string::npos;
 }
 
 std::string shown(const std::string& text)
@@ -269,10 +260,10 @@ Options parse(const std::vector<std::string>& arguments)
     }
     if (expected == 2) {
         options.policyName = positional[1];
-        if (!isPolicyName(options.policyName)) {
+        if (!consentry::engine::isPolicyName(options.policyName)) {
             throw UsageProblem("'" + shown(options.policyName) +
-                               "' is not a policy name (empty, or starts or ends with \"/\", or holds \"//\" or a "
-                               "\".\" part)");
+                               "' is not a policy name (empty, or starts or ends with \"/\", or holds \"//\", a "
+                               "\".\" or a \"..\" part)");
         }
     }
     // "Prompt" answers as Esc does: the policy stays undecided.

@@ -195,8 +195,8 @@ TEST_F(DemoTest, ARequestTheServiceDoesNotSendEndsAtOnce)
         int status;
     };
     const Row rows[] = {
-        {"a name that climbs out", {"../en/UsageStatistics"}, Failure},
-        {"a name that climbs back in", {"--data", data, "sub/../Fine"}, Failure},
+        {"a name that climbs out", {"../en/UsageStatistics"}, UsageError},
+        {"a name that climbs back in", {"--data", data, "sub/../Fine"}, UsageError},
         {"a text that is a folder", {"--data", data, "Folder"}, Failure},
         {"no text at all", {"--data", data, "NoSuchPolicy"}, Failure},
         {"a language with a path", {"--lang", "en/../de", "UsageStatistics"}, UsageError},

@@ -118,7 +118,7 @@ TEST_F(DemoTest, AnAdministratorsValueIsReadEverywhereAndTheOwnDecisionWaitsUnde
              home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
              chmod(file.c_str(), 0666);
          },
-         "10-site.json is ignored: writable by others than its owner"},
+         "10-site.json is ignored: writable by group or others"},
         {"malformed", [&](const std::string&) { home.write("managed/10-site.json", "{\"UsageStatistics\": Deny}"); },
          "10-site.json is ignored: not valid JSON at line 1"},
         {"a link to a file that others may write",
@@ -127,7 +127,7 @@ TEST_F(DemoTest, AnAdministratorsValueIsReadEverywhereAndTheOwnDecisionWaitsUnde
              chmod((home.path() + "open.json").c_str(), 0666);
              symlink((home.path() + "open.json").c_str(), file.c_str());
          },
-         "10-site.json is ignored: writable by others than its owner"},
+         "10-site.json is ignored: writable by group or others"},
         {"owned by another user",
          [&](const std::string& file) {
              home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");

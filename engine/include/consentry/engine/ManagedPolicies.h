@@ -6,13 +6,16 @@
 // their names, and a later file's value for a policy wins over an earlier
 // one's (the conflict is logged). Only what can be trusted counts, and what
 // is left out is logged with the reason, through the host's Logger:
-// - a folder or file writable by anyone but its owner;
-// - a file owned by another user than root (or than the folder's owner, for
-//   a folder the host named itself, as for tests or people without root);
+// - a folder or file writable by group or others;
+// - a folder or file owned by another user than root (or than the effective
+//   uid, for a folder the host named itself, as for tests or people without
+//   root), and a folder reached through one of another user's folders or
+//   links (a sticky folder such as /tmp excepted on the way);
 // - a file that is not valid JSON (the log names the position), or not an
 //   object: the other files still apply;
-// - a value that is not a string, is empty or is "Prompt".
-// A symbolic link counts as the file it leads to, checked the same way.
+// - a name that is not a policy name (isPolicyName), a value that is not a
+//   string, is empty or is "Prompt".
+// A symbolic link counts as what it leads to, checked the same way.
 //
 // The folder is watched (inotify, and a look every few seconds for what it
 // cannot see, such as a folder made later): listeners hear of every policy
@@ -39,7 +42,7 @@ class ENGINE_EXPORT ManagedPolicies {
 public:
     enum class Folder {
         System,       // the machine's folder: files must be root's
-        NamedByHost,  // files of root or of the folder's owner count
+        NamedByHost,  // root's and the effective uid's count
     };
     // "<sysconfdir>/consentry/managed", as this library was built
     // ("/etc/consentry/managed" for the packages).

@@ -89,6 +89,12 @@ ENGINE_EXPORT const char* expiryOf(const std::string& value, std::int64_t setAtM
 // stored decision, unless it is a dismissal or it expired; else undecided.
 ENGINE_EXPORT PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings);
 
+// Whether `name` may name a policy: one spelling for each policy, and none
+// that leaves the message folder. Not empty, no NUL, no "/" at either end,
+// no "//", no "." or ".." part ("a/b" is one policy, "a/./b" and "a/../b"
+// are refused rather than read as another).
+ENGINE_EXPORT bool isPolicyName(const std::string& name);
+
 }  // namespace consentry::engine
 
 #endif
