@@ -119,9 +119,8 @@ PathVerdict judge(const std::string& path, TrustedOwners owners, bool endIsFolde
             // In a folder others may write, a link of theirs could lead
             // anywhere they like.
             if (currentOpenToOthers && !trustedOwner(status.st_uid, owners)) {
-                return refuse(next,
-                              "a link owned by user " + std::to_string(status.st_uid) + ", " + ownerRule(owners) +
-                                  ", in a folder others may write");
+                return refuse(next, "a link owned by user " + std::to_string(status.st_uid) + ", " + ownerRule(owners) +
+                                        ", in a folder others may write");
             }
             std::vector<char> target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 4096) + 1);
             const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
@@ -152,11 +151,10 @@ PathVerdict judge(const std::string& path, TrustedOwners owners, bool endIsFolde
         if (!last || endIsFolder) {
             return refuse(next, "not a folder");
         }
-        if (writableByOthers(status)) {
-            return refuse(next, "writable by group or others");
-        }
         current = next;
     }
+    verdict.mode = status.st_mode;
+    verdict.owner = status.st_uid;
     verdict.exists = true;
     verdict.resolved = current;
     return verdict;

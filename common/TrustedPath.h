@@ -21,7 +21,7 @@
 namespace consentry::common {
 
 enum class TrustedOwners {
-    MachineOnly,    // root's alone (the machine's policy folder)
+    MachineOnly,      // root's alone (the machine's policy folder)
     PersonOrMachine,  // root's or the effective uid's
 };
 
@@ -34,12 +34,15 @@ struct PathVerdict {
     bool exists = false;   // what the path names is there (a missing end is not a fault)
     std::string resolved;  // the path with every link followed, as far as it exists
     std::string problem;   // "" when trusted; else what, whose, and the rule
+    mode_t mode = 0;       // of what the path names, when it exists
+    uid_t owner = 0;
 };
 
 // Judges `path` as a folder: it and every folder on the way to it.
 PathVerdict judgeFolder(const std::string& path, TrustedOwners owners);
-// Judges `path` as a file (a link to one included): the file, the folder
-// that holds it, and every folder on the way.
+// Judges `path` as a file (a link to one included): the file's owner, the
+// folder that holds it, and every folder on the way. The file's mode is the
+// caller's to judge (`mode`): its owner may make it private again.
 PathVerdict judgeFile(const std::string& path, TrustedOwners owners);
 
 }  // namespace consentry::common

@@ -24,8 +24,8 @@
 #include "ConsentProtocol.h"
 #include "FolderWatch.h"
 #include "ListenerList.h"
-#include "TrustedPath.h"
 #include "Logger.h"
+#include "TrustedPath.h"
 
 namespace consentry::engine {
 
@@ -46,8 +46,7 @@ std::string withSlash(std::string folder)
 // The bytes of `path`, opened once and checked on what was opened (so that a
 // file swapped between the check and the read is not read); false with
 // `problem` set when it cannot be trusted or read.
-bool readTrustedFile(const std::string& path, common::TrustedOwners owners, std::string& bytes,
-                     std::string& problem)
+bool readTrustedFile(const std::string& path, common::TrustedOwners owners, std::string& bytes, std::string& problem)
 {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {

@@ -37,7 +37,7 @@ std::unique_ptr<SqliteConfigurationManager> SqliteConfigurationManager::open(con
 {
     try {
         auto store = std::make_unique<SqliteConfigurationManager>(path, access, busyTimeout);
-        status = Status();
+        status = store->d->untrusted().empty() ? Status() : Status(Code::Untrusted, store->d->untrusted());
         return store;
     } catch (const StoreError& problem) {
         status = Status(access == Access::ReadOnly ? Code::ReadFailed : Code::WriteFailed, problem.what());

@@ -52,6 +52,9 @@ std::string StoreCore::shownPath() const
 void StoreCore::open(Access access)
 {
     const std::string& path = d->filePath;
+    if (!d->inMemory) {
+        judgeOwnership(access);
+    }
     struct stat status {};
     const bool exists = !d->inMemory && ::stat(path.c_str(), &status) == 0;
     if (!d->inMemory && !exists && errno != ENOENT) {
@@ -118,6 +121,58 @@ void StoreCore::open(Access access)
     cache.nextCheck.store(d->inMemory ? std::numeric_limits<std::int64_t>::max() : coarseNow() + checkInterval,
                           std::memory_order_release);
     cache.forget();
+}
+
+void StoreCore::judgeOwnership(Access access)
+{
+    // What is read here is taken as the person's decisions, and what the
+    // person answers goes here: another user's file, or one in a folder
+    // another user could swap it or plant its journal in, would let them
+    // decide for the person and read the answers.
+    const consentry::common::PathVerdict verdict =
+        consentry::common::judgeFile(d->filePath, consentry::common::TrustedOwners::PersonOrMachine);
+    d->untrusted.clear();
+    if (!verdict.problem.empty()) {
+        const std::string rule =
+            " (a store is used for writing only when it is your own or root's, in folders that only you or root "
+            "can change)";
+        if (access == Access::ReadWrite) {
+            fail("refused: " + verdict.problem + rule);
+        }
+        d->untrusted = shownPath() + ": " + verdict.problem + rule;
+        return;
+    }
+    if (!verdict.exists || (verdict.mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return;
+    }
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(verdict.mode & 07777));
+    const bool ownFile = verdict.owner == ::geteuid();
+    if ((verdict.mode & (S_IWGRP | S_IWOTH)) != 0 && (access == Access::ReadOnly || !ownFile)) {
+        const std::string problem =
+            "writable by group or others (mode " + std::string(octal) + "): anyone could have changed what it holds";
+        if (access == Access::ReadWrite) {
+            fail("refused: " + problem);
+        }
+        d->untrusted = shownPath() + ": " + problem;
+        return;
+    }
+    if (access == Access::ReadOnly || !ownFile) {
+        return;
+    }
+    // The person's own file with loose modes (a copy, an umask): theirs to
+    // close again, as it was made.
+    if (::chmod(verdict.resolved.c_str(), 0600) != 0) {
+        fail(std::string("refused: open to group or others (mode ") + octal +
+             "), and cannot be made private: " + std::strerror(errno));
+    }
+    Logger::getDefaultInstance()->logError("consentry: " + shownPath() + " was open to group or others (mode " + octal +
+                                           "): made private again (0600)");
+}
+
+const std::string& StoreCore::untrusted() const
+{
+    return d->untrusted;
 }
 
 StoreCore::~StoreCore()

@@ -126,6 +126,9 @@ public:
 
     // True when this object created the database file and its schema.
     bool createdDatabase() const;
+    // Why this store, opened read-only, is not the person's own, or "".
+    // Set as it opens; read right after.
+    const std::string& untrusted() const;
     // The file's path; empty for a store in memory.
     const std::string& path() const;
     // Why the last operation of the calling thread failed.
@@ -185,6 +188,9 @@ private:
     // read); commits when it returns true, else rolls back. The mutex is held.
     bool inTransactionLocked(const char* begin, const std::function<bool()>& work, const char* failure);
     [[noreturn]] void fail(const std::string& what) const;
+    // Refuses (for a writer) or notes (for a reader) a store that is not the
+    // person's own, and makes the person's own private again.
+    void judgeOwnership(Access access);
     // The reason of the last failed call on the connection, for `operation`.
     void noteError(const std::string& operation);
     // False, with the reason noted, when the store was opened read-only.

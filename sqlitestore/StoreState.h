@@ -29,7 +29,9 @@
 #include "CommitCounter.h"
 #include "SqliteSupport.h"
 
+#include "Logger.h"
 #include "ReadMostly.h"
+#include "TrustedPath.h"
 #include "StoreCore.h"
 
 namespace sqlitestore {
@@ -322,6 +324,8 @@ struct StoreCore::State {
     std::string unavailable;
     // Set when opening failed on a journal left by a killed writer.
     bool recoverable = false;
+    // Why a store opened read-only is not the person's own, or "".
+    std::string untrusted;
     // Null for a read-only store whose file does not exist (or is empty).
     std::unique_ptr<Connection> connection;
     bool created = false;

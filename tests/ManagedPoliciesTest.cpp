@@ -184,8 +184,7 @@ TEST_F(ManagedPoliciesTest, AnotherUsersFolderDecidesNothing)
     };
     const Row rows[] = {
         {"their folder", theirs + "managed", theirs.substr(0, theirs.size() - 1), false},
-        {"the person's link to their folder", folder.path() + "my-link", theirs.substr(0, theirs.size() - 1),
-         false},
+        {"the person's link to their folder", folder.path() + "my-link", theirs.substr(0, theirs.size() - 1), false},
         {"the person's folder in a sticky folder", sticky + "mine", "", true},
         {"their link in a sticky folder", sticky + "their-link", sticky + "their-link", false},
     };

@@ -332,6 +332,11 @@ int prepare(const Options& options, Session& session)
     if (!session.decisions) {
         return fail("cannot use the decision store " + opened.message());
     }
+    if (!opened.ok()) {
+        // Read all the same, as a person may need to see what is there.
+        std::cerr << "consentry-demo: warning: the decision store is not yours alone: " << opened.message()
+                  << std::endl;
+    }
     const std::string dataDirectory =
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
     // Who asks, where, and what for: the host's part of every receipt.

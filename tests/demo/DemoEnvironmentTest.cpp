@@ -237,5 +237,36 @@ TEST_F(DemoTest, TheStoreIsPrivateAndItsNameIsAFile)
     }
 }
 
+// An XDG_CONFIG_HOME that leads into another user's folder holds nobody's
+// decisions for the person: nothing is written there, and what is read
+// there comes with a warning.
+TEST_F(DemoTest, AStoreInAnotherUsersFolderIsNotTheDemosToWrite)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make files of another user";
+    }
+    const std::string theirs = home.path() + "theirs";
+    std::filesystem::create_directories(theirs + "/consentry");
+    {
+        sqlitestore::SqliteConfigurationManager planted(theirs + "/consentry/consentry-demo.db",
+                                                        sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(planted.setValue("Policies/UsageStatistics", "Allow", 0), 0);
+    }
+    for (const std::string& path : {theirs, theirs + "/consentry", theirs + "/consentry/consentry-demo.db"}) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> environment{"LANG=C", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + theirs};
+    const std::string before = readFile(theirs + "/consentry/consentry-demo.db");
+    ProcessResult result =
+        runProcess(CONSENTRY_DEMO_PATH, {"--answer", "Deny", "ask", "UsageStatistics"}, "", environment);
+    EXPECT_EQ(result.exitStatus, Failure);
+    EXPECT_THAT(result.standardError, HasSubstr("refused: " + theirs + " is owned by user 65534"));
+    EXPECT_EQ(readFile(theirs + "/consentry/consentry-demo.db"), before);
+    result = runProcess(CONSENTRY_DEMO_PATH, {"get", "UsageStatistics"}, "", environment);
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: Allow\n");
+    EXPECT_THAT(result.standardError, HasSubstr("warning: the decision store is not yours alone"));
+    EXPECT_THAT(result.standardError, HasSubstr("owned by user 65534"));
+}
+
 }  // namespace
 }  // namespace demo_tests

@@ -154,12 +154,12 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
 // name the service reads a text for is checked against that same text.
 TEST_F(DemoTest, TheCheckReadsTheTextTheServiceSent)
 {
-    home.write("texts/locale/en/...msg", "A name of two dots?\n");
+    home.write("texts/locale/en/....msg", "A name of three dots?\n");
     const std::string data = home.path() + "texts/";
-    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", ".."}).exitStatus, Decided);
-    const ProcessResult result = demo({"--data", data, "history", "--check", ".."});
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "..."}).exitStatus, Decided);
+    const ProcessResult result = demo({"--data", data, "history", "--check", "..."});
     EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
-    EXPECT_THAT(result.standardOutput, HasSubstr("..: Allow, receipt (fixed, en, "));
+    EXPECT_THAT(result.standardOutput, HasSubstr("...: Allow, receipt (fixed, en, "));
     EXPECT_THAT(result.standardOutput, HasSubstr("consent text unchanged"));
 }
 

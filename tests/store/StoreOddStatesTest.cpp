@@ -70,9 +70,9 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
     const OddState states[] = {
         {"interrupted write", true, false, 0777, 0666, "the store's next writer recovers", ""},
         {"interrupted write in a read-only folder", true, false, 0555, 0666,
-         "only a user who may write the folder can recover", "the folder cannot take the journal"},
+         "only a user who may write the folder can recover", "refused: writable by group or others (mode 0666)"},
         {"interrupted write in a read-only file", true, false, 0777, 0444,
-         "only a user who may write the database can recover", "cannot be written"},
+         "only a user who may write the database can recover", "odd is writable by group or others"},
         {"WAL mode", false, true, 0777, 0666, "the database is in WAL mode", ""},
     };
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
@@ -169,6 +169,82 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
     SqliteConfigurationManager reader(file, Access::ReadOnly);
     std::string value;
     EXPECT_TRUE(reader.readValue("Policies/P1", value).ok());
+}
+
+// A store decides for the person: one that another user made, or could
+// swap or plant a journal beside, is refused for writing and said to be
+// untrusted when read; the person's own, left open, is closed again.
+TEST_F(SqliteStoreTest, OnlyThePersonsOwnStoreIsWrittenAndAnotherIsReadWithAWarning)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make files of another user";
+    }
+    constexpr uid_t otherUser = 65534;
+    const std::string theirs = folder.path() + "theirs/";
+    const std::string sticky = folder.path() + "shared/";
+    ASSERT_TRUE(std::filesystem::create_directories(theirs));
+    ASSERT_TRUE(std::filesystem::create_directories(sticky + "mine"));
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    {
+        SqliteConfigurationManager store(folder.path() + "their.db", Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Allow", 0), 0);
+    }
+    ASSERT_EQ(chown((folder.path() + "their.db").c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(symlink((folder.path() + "their.db").c_str(), (folder.path() + "planted.db").c_str()), 0);
+    const std::string ownedByThem = "owned by user 65534, neither root nor you (user 0)";
+    struct Row {
+        const char* label;
+        std::string path;
+        std::string refusal;  // what a writer is told
+        bool readable;        // a reader opens it, with a warning
+    };
+    const Row rows[] = {
+        {"their store", folder.path() + "their.db", "their.db is " + ownedByThem, true},
+        {"a link to their store", folder.path() + "planted.db", "their.db is " + ownedByThem, true},
+        {"a new store in a folder of theirs", theirs + "new.db", "", false},
+        {"a store in a folder anyone may add to", sticky + "open.db", "shared is writable by group or others", false},
+    };
+    ASSERT_EQ(chown(theirs.c_str(), otherUser, otherUser), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string before = readFile(folder.path() + "their.db");
+        consentry::engine::Status status;
+        EXPECT_EQ(SqliteConfigurationManager::open(row.path, Access::ReadWrite, status), nullptr);
+        EXPECT_THAT(status.message(), HasSubstr("refused: "));
+        EXPECT_THAT(status.message(), HasSubstr(row.refusal.empty() ? "theirs is " + ownedByThem : row.refusal));
+        EXPECT_THAT(status.message(), HasSubstr("only when it is your own or root's"));
+        EXPECT_EQ(readFile(folder.path() + "their.db"), before);
+        EXPECT_FALSE(std::filesystem::exists(theirs + "new.db"));
+        if (row.readable) {
+            const auto reader = SqliteConfigurationManager::open(row.path, Access::ReadOnly, status);
+            ASSERT_NE(reader, nullptr);
+            EXPECT_FALSE(status.ok());
+            EXPECT_THAT(status.message(), HasSubstr(ownedByThem));
+            std::string value;
+            EXPECT_TRUE(reader->readValue("Policies/UsageStatistics", value).ok());
+        }
+    }
+    // In the person's own folder, even below a sticky one, the person's own
+    // store is used; left open to others, it is made private again.
+    const std::string mine = sticky + "mine/decisions.db";
+    {
+        SqliteConfigurationManager store(mine, Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
+    }
+    ASSERT_EQ(chmod(mine.c_str(), 0666), 0);
+    consentry::engine::Status status;
+    EXPECT_NE(SqliteConfigurationManager::open(mine, Access::ReadOnly, status), nullptr);
+    EXPECT_THAT(status.message(), HasSubstr("writable by group or others (mode 0666)"));
+    struct stat after {};
+    ASSERT_EQ(stat(mine.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0666u) << "a reader changes nothing";
+    testing_host::processLogger().clear();
+    EXPECT_NE(SqliteConfigurationManager::open(mine, Access::ReadWrite, status), nullptr);
+    EXPECT_TRUE(status.ok()) << status.message();
+    ASSERT_EQ(stat(mine.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    ASSERT_EQ(testing_host::processLogger().lines().size(), 1u);
+    EXPECT_THAT(testing_host::processLogger().lines()[0], HasSubstr("made private again (0600)"));
 }
 
 }  // namespace

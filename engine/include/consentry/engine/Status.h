@@ -21,6 +21,7 @@ public:
         PostRefused,  // done, but the bus refused the message that tells of it
         Unavailable,  // what the call needs is not there (a consent text, a request)
         WrongThread,  // called on a thread where it would freeze the application
+        Untrusted,    // neither the person's own nor the machine's: not let decide for the person
     };
 
     Status() = default;

@@ -96,6 +96,16 @@ public:
     // for a reader, WriteFailed for a writer; the message names the path and
     // the reason), when the file cannot be opened as this store (see above),
     // or cannot be written when opened ReadWrite.
+    //
+    // What is stored decides for the person, so a store must be the
+    // person's own: owned by the effective uid (or root), reached through
+    // folders that only they or root can change (a sticky folder such as
+    // /tmp may be passed on the way, not hold the store: others could plant
+    // its journal there). A writer refuses any other (WriteFailed, naming
+    // the file, its owner and the rule); a writer that finds the person's
+    // own file open to group or others makes it 0600 again and logs it. A
+    // reader opens it all the same and returns it with Untrusted, saying
+    // why: what it shows may not be the person's.
     static std::unique_ptr<SqliteConfigurationManager> open(const std::string& path, Access access, Status& status,
                                                             std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     // The same for a store held by value (a member): throws StoreError where
