@@ -1,7 +1,11 @@
 #include "consentry/engine/ConsentLabels.h"
 
-#include <fstream>
 #include <map>
+#include <sstream>
+
+#include <QByteArray>
+
+#include "ConsentTextFile.h"
 
 namespace consentry::engine {
 
@@ -64,10 +68,22 @@ bool ConsentLabels::set(const std::string& key, const std::string& text)
     return true;
 }
 
-ConsentLabels ConsentLabels::load(const std::string& file)
+ConsentLabels ConsentLabels::load(const std::string& file, Status& status)
 {
     ConsentLabels labels;
-    std::ifstream stream(file);
+    QByteArray bytes;
+    std::string problem;
+    status = Status();
+    switch (consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, problem)) {
+        case consentry::SmallFileRead::Read:
+            break;
+        case consentry::SmallFileRead::CannotOpen:
+            return labels;
+        case consentry::SmallFileRead::Refused:
+            status = Status(Status::Code::Unavailable, "the labels file " + file + " is not read: " + problem);
+            return labels;
+    }
+    std::istringstream stream(bytes.toStdString());
     std::string line;
     while (std::getline(stream, line)) {
         const auto equals = line.find('=');
@@ -77,6 +93,12 @@ ConsentLabels ConsentLabels::load(const std::string& file)
         labels.set(trimmedText(line.substr(0, equals)), trimmedText(line.substr(equals + 1)));
     }
     return labels;
+}
+
+ConsentLabels ConsentLabels::load(const std::string& file)
+{
+    Status ignored;
+    return load(file, ignored);
 }
 
 const std::string& ConsentLabels::choicePrompt() const

@@ -59,4 +59,20 @@ bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& reque
     return true;
 }
 
+bool presentConsentRequest(ConsentStore& store, const LocalMessage& request, const std::string& policyName,
+                           const std::string& shownName, std::vector<std::string>& choices, ConsentLabels& labels,
+                           std::string& refusal)
+{
+    Status read;
+    labels = ConsentLabels::load(store.labelsFile(), read);
+    if (!read.ok()) {
+        refusal = "the consent request for '" + shownName + "' was not put to anyone: " + read.message();
+        consentry::postConsentAnswer(request, consentry::protocol::undecided);
+        return false;
+    }
+    refusal.clear();
+    choices = store.choicesFor(policyName);
+    return true;
+}
+
 }  // namespace consentry::engine

@@ -536,11 +536,13 @@ std::string ConsentStore::Private::currentTextSha256(const std::string& key)
                          file.st_mtim.tv_nsec == check.file.st_mtim.tv_nsec));
         if (!same) {
             QByteArray bytes;
+            std::string problem;
             check.exists = exists;
             check.file = file;
-            check.sha256 = exists && consentry::readConsentTextFile(path, bytes)
-                               ? ConsentReceipt::sha256Hex(bytes.toStdString())
-                               : std::string();
+            check.sha256 =
+                exists && consentry::readConsentTextFile(path, bytes, problem) == consentry::SmallFileRead::Read
+                    ? ConsentReceipt::sha256Hex(bytes.toStdString())
+                    : std::string();
         }
     }
     return check.sha256;

@@ -121,8 +121,12 @@ void ConsoleUserInterface::Private::answerRequests()
             }
             continue;
         }
-        const std::vector<std::string> choices = store.choicesFor(policyName);
-        const ConsentLabels labels = ConsentLabels::load(store.labelsFile());
+        std::vector<std::string> choices;
+        ConsentLabels labels;
+        if (!presentConsentRequest(store, *request, policyName, shownName, choices, labels, refusal)) {
+            failed(refusal);
+            continue;
+        }
         const std::optional<std::string> choice = ask(policyName, payload->getMessageText(), choices, labels);
         if (!choice) {
             failed("the consent request for '" + shownName +

@@ -22,6 +22,7 @@
 #include <QJsonParseError>
 
 #include "ConsentProtocol.h"
+#include "ConsentTextFile.h"
 #include "FolderWatch.h"
 #include "ListenerList.h"
 #include "Logger.h"
@@ -43,39 +44,21 @@ std::string withSlash(std::string folder)
     return folder;
 }
 
-// The bytes of `path`, opened once and checked on what was opened (so that a
-// file swapped between the check and the read is not read); false with
+// The bytes of `path`, opened once and judged on what was opened (so that a
+// file swapped between the check and the read is not used); false with
 // `problem` set when it cannot be trusted or read.
 bool readTrustedFile(const std::string& path, common::TrustedOwners owners, std::string& bytes, std::string& problem)
 {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0) {
-        problem = std::strerror(errno);
-        return false;
-    }
+    QByteArray read;
     struct stat status {};
-    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(file);
-        problem = "not a regular file";
+    if (consentry::readSmallFile(path, 1024 * 1024, read, problem, &status) != consentry::SmallFileRead::Read) {
         return false;
     }
     problem = common::whyUntrusted(status, owners);
-    if (!problem.empty() || status.st_size > 1024 * 1024) {
-        ::close(file);
-        problem = problem.empty() ? std::string("larger than 1 MiB") : problem;
+    if (!problem.empty()) {
         return false;
     }
-    bytes.clear();
-    char buffer[8192];
-    ssize_t got = 0;
-    while ((got = ::read(file, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(file);
-    if (got < 0) {
-        problem = std::strerror(errno);
-        return false;
-    }
+    bytes = read.toStdString();
     return true;
 }
 

@@ -124,7 +124,9 @@ CurrentText consentTextsIn(const std::string& dataDirectory)
             return false;
         }
         QByteArray text;
-        if (!consentry::readConsentTextFile(consentry::consentTextPath(dataDirectory, language, policyName), text)) {
+        std::string problem;
+        if (consentry::readConsentTextFile(consentry::consentTextPath(dataDirectory, language, policyName), text,
+                                           problem) != consentry::SmallFileRead::Read) {
             return false;
         }
         bytes = text.toStdString();

@@ -222,9 +222,18 @@ int Consentry::readConsentText(const std::string& policyName, QByteArray& bytes)
         CONSENTRY_LOG("CONSENTRY: Refusing to read a message file outside the message directory.");
         return 1;
     }
-    if (!consentry::readConsentTextFile(path, bytes)) {
-        CONSENTRY_LOG("CONSENTRY: Could not open message file [" + path + "] for reading.");
-        return 1;
+    std::string problem;
+    switch (consentry::readConsentTextFile(path, bytes, problem)) {
+        case consentry::SmallFileRead::Read:
+            break;
+        case consentry::SmallFileRead::CannotOpen:
+            CONSENTRY_LOG("CONSENTRY: Could not open message file [" + path + "] for reading.");
+            return 1;
+        case consentry::SmallFileRead::Refused:
+            // A FIFO would hang the caller, a device or a huge file eat its
+            // memory: a consent text is a small regular file.
+            CONSENTRY_LOG("CONSENTRY: Refusing message file [" + path + "]: " + problem + ".");
+            return 1;
     }
     return 0;
 }

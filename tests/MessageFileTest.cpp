@@ -1,4 +1,13 @@
 // Finding and reading consent message files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+
 #include <gmock/gmock.h>
 
 #include "ServiceFixture.h"
@@ -181,6 +190,95 @@ TEST_F(MessageFileTest, TheServiceAndTheReceiptCheckReadTheSameFilesAndRefuseThe
         EXPECT_THAT(logged(), ElementsAre(refusedLine, unreadableLine));
         EXPECT_TRUE(dispatcher.posts().empty());
     }
+}
+
+// Reads a policy's consent text as the service does, giving up (and
+// unblocking the reader) when it has not returned within seconds.
+struct TimedRead {
+    bool returned = false;
+    int result = -1;
+    QString text;
+};
+
+TimedRead readWithin(const std::string& policyName, const std::string& path)
+{
+    TimedRead read;
+    auto done =
+        std::async(std::launch::async, [&] { return ConsentryPrivateAccess::getPolicyMessage(policyName, read.text); });
+    read.returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!read.returned) {
+        // A reader stuck on a FIFO: a writer that comes and goes ends it.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    read.result = done.get();
+    return read;
+}
+
+struct OddFileCase {
+    const char* label;
+    std::function<void(const std::string& path)> make;
+    const char* refusal;  // the reason logged; null when the text is read
+};
+
+// A consent text is a small regular file: a FIFO would hang the caller for
+// ever, a huge file would be kept whole under its receipt. Refused with the
+// reason, nothing sent; a megabyte text is still read.
+TEST_F(MessageFileTest, OnlyASmallRegularFileIsAConsentText)
+{
+    const auto ofSize = [](std::size_t size) {
+        return [size](const std::string& path) {
+            std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+        };
+    };
+    const OddFileCase cases[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"5 MiB", ofSize(5u << 20), "larger than 4 MiB"},
+        {"1 MiB", ofSize(1u << 20), nullptr},
+        {"4 MiB exactly", ofSize(4u << 20), nullptr},
+    };
+    const consentry::engine::CurrentText checkReads = consentry::engine::consentTextsIn(data.path());
+    writeMessage("Odd", "");
+    const std::string path = data.path() + "locale/en/Odd.msg";
+    for (const OddFileCase& row : cases) {
+        SCOPED_TRACE(row.label);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        row.make(path);
+        serviceLogger().clear();
+        const TimedRead read = readWithin("Odd", path);
+        EXPECT_TRUE(read.returned) << "the read blocked";
+        std::string checked;
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(read.result, 0);
+            EXPECT_THAT(logged(), IsEmpty());
+            EXPECT_TRUE(checkReads("Odd", "en", checked));
+            continue;
+        }
+        EXPECT_EQ(read.result, 1);
+        EXPECT_TRUE(read.text.isEmpty());
+        EXPECT_THAT(logged(), ElementsAre("CONSENTRY: Refusing message file [" + path + "]: " + row.refusal + "."));
+        EXPECT_FALSE(checkReads("Odd", "en", checked));
+        serviceLogger().clear();
+        EXPECT_EQ(service->requestPolicyValue("Odd"), 0);
+        EXPECT_TRUE(dispatcher.posts().empty());
+    }
+}
+
+// A link to a device that never ends is refused at once, not read until the
+// memory is gone.
+TEST_F(MessageFileTest, ALinkToADeviceIsNoConsentText)
+{
+    writeMessage("Endless", "");
+    const std::string path = data.path() + "locale/en/Endless.msg";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+    QString text;
+    EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage("Endless", text), 1);
+    EXPECT_THAT(logged(),
+                ElementsAre("CONSENTRY: Refusing message file [" + path + "]: a device, not a regular file."));
 }
 
 }  // namespace

@@ -146,10 +146,9 @@ void DialogUserInterface::Private::showNext()
             found.ask =
                 consentry::engine::screenConsentRequest(store, *request, payload->getPolicyName(), found.refusal);
             if (found.ask) {
-                // What is offered and how it reads is fixed when it is shown,
-                // and the receipt says exactly that.
-                found.choices = store.choicesFor(payload->getPolicyName());
-                found.labels = ConsentLabels::load(store.labelsFile());
+                found.ask = consentry::engine::presentConsentRequest(store, *request, payload->getPolicyName(),
+                                                                     payload->getPolicyName(), found.choices,
+                                                                     found.labels, found.refusal);
                 found.language = store.language();
             }
             QMetaObject::invokeMethod(

@@ -342,7 +342,7 @@ int prepare(const Options& options, Session& session)
     // Who asks, where, and what for: the host's part of every receipt.
     consentry::engine::ReceiptParties parties;
     const std::string hostFile = options.hostFile ? *options.hostFile : dataDirectory + "host.json";
-    if (options.hostFile || isFile(hostFile)) {
+    if (options.hostFile || isThere(hostFile)) {
         std::string problem;
         if (!readHostFile(hostFile, parties, problem)) {
             return fail(problem);

@@ -1,19 +1,22 @@
 #include "HostFile.h"
 
-#include <QFile>
+#include "ConsentTextFile.h"
+
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
 bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties, std::string& problem)
 {
-    QFile input(QString::fromStdString(file));
-    if (!input.open(QIODevice::ReadOnly)) {
-        problem = "cannot read the host file " + file + ": " + input.errorString().toStdString();
+    QByteArray bytes;
+    std::string why;
+    if (consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, why) != consentry::SmallFileRead::Read) {
+        problem = "cannot read the host file " + file + ": " + why;
         return false;
     }
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(input.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         problem =
             "the host file " + file + " is not a JSON object" +

@@ -1,5 +1,6 @@
 #include "Paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +40,10 @@ bool isDirectory(const std::string& path)
     return QFileInfo(QString::fromStdString(path)).isDir();
 }
 
-bool isFile(const std::string& path)
+bool isThere(const std::string& path)
 {
-    return QFileInfo(QString::fromStdString(path)).isFile();
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 std::string defaultDataDirectory()

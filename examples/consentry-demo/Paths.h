@@ -8,7 +8,9 @@
 // `directory` ending in "/".
 std::string withSeparator(std::string directory);
 bool isDirectory(const std::string& path);
-bool isFile(const std::string& path);
+// Whether something other than a folder is at `path` (a FIFO too, so that
+// reading it can refuse it with the reason).
+bool isThere(const std::string& path);
 // The sample texts next to the build, else where an install puts them.
 std::string defaultDataDirectory();
 // The messages' language, the GNU way: the first language of LANGUAGE that

@@ -51,6 +51,44 @@ TEST_F(DemoTest, AnEmptyOrUnreadableTextIsNotPutToAnyone)
     }
 }
 
+// A labels file or a host file that is a FIFO or holds megabytes hangs
+// nothing and is used for nothing: the request fails with the reason, and
+// no receipt says the person saw it.
+TEST_F(DemoTest, AnOddLabelsOrHostFileIsRefused)
+{
+    const std::string data = texts({"UsageStatistics"});
+    struct Row {
+        const char* label;
+        std::string file;
+        bool fifo;
+        std::string refusal;
+    };
+    const Row rows[] = {
+        {"labels from a FIFO", data + "locale/en/labels.strings", true,
+         "the labels file " + data + "locale/en/labels.strings is not read: a FIFO, not a regular file"},
+        {"labels of 5 MiB", data + "locale/en/labels.strings", false,
+         "the labels file " + data + "locale/en/labels.strings is not read: larger than 4 MiB"},
+        {"a host file from a FIFO", data + "host.json", true,
+         "cannot read the host file " + data + "host.json: a FIFO, not a regular file"},
+        {"a host file of 5 MiB", data + "host.json", false,
+         "cannot read the host file " + data + "host.json: larger than 4 MiB"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.fifo) {
+            ASSERT_EQ(mkfifo(row.file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(row.file, std::ios::binary) << "choice.Allow=" << std::string(5u << 20, 'x') << "\n";
+        }
+        const ProcessResult result = demo({"--data", data, "--ui", "console", "ask", "UsageStatistics"}, "1\n");
+        EXPECT_EQ(result.exitStatus, Failure);
+        EXPECT_THAT(result.standardError, HasSubstr(row.refusal));
+        EXPECT_EQ(demo({"history", "UsageStatistics"}).standardOutput.find("given"), std::string::npos);
+        EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+        std::filesystem::remove(row.file);
+    }
+}
+
 // A name that is not UTF-8 names its file by its bytes.
 TEST_F(DemoTest, APolicyWhoseNameIsNotUtf8CanBeAsked)
 {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "consentry/engine/EngineExport.h"
+#include "consentry/engine/Status.h"
 
 namespace consentry::engine {
 
@@ -30,7 +31,12 @@ public:
     ~ConsentLabels();
 
     // Reads `file`: UTF-8 lines "key=value" with the keys of set(); '#'
-    // starts a comment. A missing file or key keeps the English text.
+    // starts a comment. A missing file or key keeps the English text. A file
+    // that is not a regular file (a FIFO, a device) or is larger than 4 MiB
+    // is not read: `status` says so (Unavailable), and the texts stay
+    // English.
+    static ConsentLabels load(const std::string& file, Status& status);
+    // The same, for a caller that takes the English texts for such a file.
     static ConsentLabels load(const std::string& file);
 
     // Sets the text of `key`: choice-prompt, retry, no-answer, dialog-title,

@@ -14,6 +14,7 @@
 
 namespace consentry::engine {
 
+class ConsentLabels;
 class ConsentReceipts;
 class ConsentStore;
 
@@ -26,6 +27,16 @@ class ConsentStore;
 // decided policy).
 ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
                                         const std::string& shownName, std::string& refusal);
+
+// What a component shows with a request it is to ask: the choices the store
+// offers for `policyName` and the labels of its labels file, fixed as it is
+// shown so that the receipt says exactly that. False, with `refusal` set
+// (naming the policy as `shownName`) and the request answered "Prompt",
+// when the labels file cannot be used (not a regular file, too large).
+ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage& request,
+                                         const std::string& policyName, const std::string& shownName,
+                                         std::vector<std::string>& choices, ConsentLabels& labels,
+                                         std::string& refusal);
 
 // How a component answers `request` with the person's `choice` among
 // `offered` (ConsentStore::choicesFor()): tells the store what the answer
