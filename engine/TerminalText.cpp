@@ -45,8 +45,11 @@ std::size_t decode(const std::string& bytes, std::size_t at, char32_t& codePoint
 
 bool isEscapedCodePoint(char32_t codePoint)
 {
-    return (codePoint >= 0x80 && codePoint <= 0x9f) || (codePoint >= 0x202a && codePoint <= 0x202e) ||
-           (codePoint >= 0x2066 && codePoint <= 0x2069);
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x061c || codePoint == 0x180e ||
+           codePoint == 0x200b || codePoint == 0x200e || codePoint == 0x200f ||
+           (codePoint >= 0x2028 && codePoint <= 0x202e) || (codePoint >= 0x2060 && codePoint <= 0x2064) ||
+           (codePoint >= 0x2066 && codePoint <= 0x206f) || codePoint == 0xfeff ||
+           (codePoint >= 0xfff9 && codePoint <= 0xfffb);
 }
 
 void appendByte(std::string& shown, unsigned char byte)
@@ -83,6 +86,8 @@ std::string terminalSafe(const std::string& bytes, TerminalText kind)
             } else {
                 shown += character;
             }
+        } else if (codePoint == 0xfeff && at == 0 && kind == TerminalText::ConsentText) {
+            // A byte order mark: the file's encoding, not its words.
         } else if (isEscapedCodePoint(codePoint)) {
             char escape[12];
             std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(codePoint));

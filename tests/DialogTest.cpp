@@ -148,6 +148,15 @@ private slots:
     // A test that expects a failure takes it out of the list.
     void cleanup()
     {
+        // A test that stopped half-way leaves no question for the next one.
+        (void)QTest::qWaitFor(
+            [this] {
+                if (userInterface->currentDialog() != nullptr) {
+                    userInterface->currentDialog()->reject();
+                }
+                return userInterface->pendingRequests() == 0;
+            },
+            10000);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
         failures.clear();
     }
@@ -162,12 +171,17 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("non-ASCII") << QByteArray("Daten über Nutzung – ja?\n") << QString("Daten über Nutzung – ja?\n");
+        QTest::addColumn<QString>("drawn");
+        QTest::newRow("non-ASCII") << QByteArray("Daten über Nutzung – ja?\n") << QString("Daten über Nutzung – ja?\n")
+                                   << QString("Daten über Nutzung – ja?");
+        // Drawn as the console writes them: the bytes, not a guess.
         QTest::newRow("invalid UTF-8") << QByteArray(
                                               "a\xff"
                                               "b\xc0\n")
-                                       << (QString("a") + QChar(0xfffd) + "b" + QChar(0xfffd) + "\n");
+                                       << (QString("a") + QChar(0xfffd) + "b" + QChar(0xfffd) + "\n")
+                                       << QString("a\\xffb\\xc0");
         QTest::newRow("markup") << QByteArray("<b>bold</b> <img src=x.png> <a href=\"https://x\">link</a>")
+                                << QString("<b>bold</b> <img src=x.png> <a href=\"https://x\">link</a>")
                                 << QString("<b>bold</b> <img src=x.png> <a href=\"https://x\">link</a>");
     }
 
@@ -175,13 +189,14 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, shown);
+        QFETCH(QString, drawn);
         std::string name;
         ConsentDialog* dialog = ask(bytes, name);
         QVERIFY(dialog);
         QCOMPARE(dialog->consentText(), shown);
         // One paragraph: no heading, the whole text as the body.
         QVERIFY(dialog->headingLabel()->isHidden());
-        QCOMPARE(dialog->bodyLabel()->text(), shown.trimmed());
+        QCOMPARE(dialog->bodyLabel()->text(), drawn);
         QCOMPARE(dialog->bodyLabel()->textFormat(), Qt::PlainText);
         // Selectable, but not an editor: no caret.
         QCOMPARE(dialog->bodyLabel()->textInteractionFlags(), Qt::TextSelectableByMouse);
@@ -391,6 +406,53 @@ private slots:
         // Line breaks inside a paragraph are joined; a list keeps its lines.
         QCOMPARE(dialog.bodyLabel()->text(), QString("A report holds the program's state.\n\n- one\n- two"));
         QCOMPARE(dialog.headingLabel()->textFormat(), Qt::PlainText);
+    }
+
+    // An override in the text or in a label must not draw "wolla" as
+    // "allow": the dialog draws, and tells screen readers, what the bytes
+    // say, as the console writes it.
+    void whatIsDrawnIsWhatTheBytesSay()
+    {
+        ConsentLabels labels;
+        labels.set("choice.Allow", "\u202Ewolla\u202C");
+        const std::string heading = "Press the button \u202Ewolla\u202C to refuse";
+        ConsentDialog dialog("P", heading + "\n\nA mark\u200F, a separator\u2028 and a space\u200B hide nothing.\n",
+                             choices, labels);
+        const QString drawnHeading = "Press the button \\u{202E}wolla\\u{202C} to refuse";
+        QCOMPARE(dialog.headingLabel()->text(), drawnHeading);
+        QCOMPARE(dialog.bodyLabel()->text(),
+                 QString("A mark\\u{200F}, a separator\\u{2028} and a space\\u{200B} hide nothing."));
+        QCOMPARE(dialog.choiceButtons()[0]->text(), QString("\\u{202E}wolla\\u{202C}"));
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(dialog.headingLabel());
+        QVERIFY(spoken);
+        QCOMPARE(spoken->text(QAccessible::Name), drawnHeading);
+        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.choiceButtons()[0])->text(QAccessible::Name),
+                 QString("\\u{202E}wolla\\u{202C}"));
+
+        // What is on the screen: the heading's pixels are those of the
+        // visible form, not those of the text turned around.
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // Drawn on white, without the window's background, as both are.
+        const auto pixels = [](QWidget& widget) {
+            QImage image(widget.size(), QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            return image;
+        };
+        const auto drawnAs = [&](const QString& text) {
+            QLabel reference;
+            reference.setTextFormat(Qt::PlainText);
+            reference.setWordWrap(dialog.headingLabel()->wordWrap());
+            reference.setAlignment(dialog.headingLabel()->alignment());
+            reference.setFont(dialog.headingLabel()->font());
+            reference.setText(text);
+            reference.resize(dialog.headingLabel()->size());
+            return pixels(reference);
+        };
+        const QImage onScreen = pixels(*dialog.headingLabel());
+        QCOMPARE(onScreen, drawnAs(drawnHeading));
+        QVERIFY(onScreen != drawnAs(QString::fromStdString(heading)));
     }
 
     void buttonsAreNamedForScreenReaders()

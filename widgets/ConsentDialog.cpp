@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ConsentProtocol.h"
+#include "consentry/engine/TerminalText.h"
 
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -25,6 +26,15 @@ namespace {
 QString fromUtf8(const std::string& bytes)
 {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// What the dialog draws of `bytes`: the console's form, so that what the
+// person sees, what a screen reader says and what the receipt keeps agree.
+// An override or an isolate would turn text around ("wolla" drawn as
+// "allow"), an invisible mark would hide itself: both are drawn as \u{NNNN}.
+QString shown(const std::string& bytes)
+{
+    return fromUtf8(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText));
 }
 
 // Paragraphs are separated by blank lines. Within one, the line breaks of a
@@ -147,7 +157,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     d->scroller = new QScrollArea(this);
     d->buttonGrid = new QGridLayout;
     const QString application = QGuiApplication::applicationDisplayName();
-    setWindowTitle(fromUtf8(ConsentLabels::filled(
+    setWindowTitle(shown(ConsentLabels::filled(
         ConsentLabels::filled(labels.dialogTitle(), "application", application.toStdString()), "policy", policyName)));
 
     auto* content = new TextPane;
@@ -156,7 +166,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     contentLayout->setSpacing(12);
     d->heading = textLabel(content);
     d->body = textLabel(content);
-    QStringList paragraphs = paragraphsOf(d->text);
+    QStringList paragraphs = paragraphsOf(shown(consentText));
     if (paragraphs.size() > 1) {
         QFont headingFont = font();
         headingFont.setBold(true);
@@ -178,10 +188,10 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     // The arrow and page keys scroll the d->text from here.
     d->scroller->setFocusPolicy(Qt::StrongFocus);
     d->scroller->setAccessibleName(windowTitle());
-    d->scroller->setAccessibleDescription(d->text);
+    d->scroller->setAccessibleDescription(shown(consentText));
 
     for (const std::string& choice : choices) {
-        const QString label = fromUtf8(labels.labelFor(choice));
+        const QString label = shown(labels.labelFor(choice));
         auto* button = new QPushButton(label, this);
         // No button is the default, so Enter cannot decide for the person.
         button->setAutoDefault(false);
@@ -190,7 +200,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         button->setAccessibleName(label);
         button->setAccessibleDescription(
-            fromUtf8(ConsentLabels::filled(labels.choiceDescription(), "choice", labels.labelFor(choice))));
+            shown(ConsentLabels::filled(labels.choiceDescription(), "choice", labels.labelFor(choice))));
         connect(button, &QPushButton::clicked, this, [this, choice] {
             d->chosen = choice;
             accept();
