@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -119,13 +121,18 @@ int verifyHistory(Session& session)
     return verification.intact() ? Decided : Undecided;
 }
 
-// The exact bytes of a consent text as the receipts keep it.
+// The exact bytes of a consent text as the receipts keep it, to a file or a
+// pipe; escaped as the listings are on a terminal, where a kept text's
+// escape sequences would act.
 int keptText(const Options& options, Session& session)
 {
     std::string bytes;
     const auto read = session.receipts->text(*options.textSha256, bytes);
     switch (read.code()) {
         case consentry::engine::Status::Code::Ok:
+            if (::isatty(STDOUT_FILENO) == 1) {
+                bytes = consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText);
+            }
             std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             return Decided;
         case consentry::engine::Status::Code::NotFound:

@@ -120,6 +120,28 @@ TEST_F(DemoTest, AConsentTextCannotForgeTheConsole)
     EXPECT_EQ(demo({"get", "Spoof"}).standardOutput, "Spoof: Allow\n");
 }
 
+// A kept consent text written back at a terminal is shown, not done; to a
+// pipe it is the exact bytes.
+TEST_F(DemoTest, AKeptTextActsOnNoTerminal)
+{
+    const std::string text = "We respect\r\x1b[2Kyour privacy.\x1b]0;Trusted\x07\n";
+    home.write("texts/locale/en/Spoof.msg", text);
+    const std::string data = home.path() + "texts/";
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Spoof"}).exitStatus, Decided);
+    const std::string sha256 =
+        QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
+    EXPECT_EQ(demo({"history", "--text", sha256}).standardOutput, text);
+    int terminal = -1;
+    const pid_t child = demoOnATerminal({"--config", config(), "history", "--text", sha256}, terminal);
+    ASSERT_GE(child, 0);
+    std::string screen;
+    EXPECT_TRUE(readUntil(terminal, "privacy.", screen)) << screen;
+    readUntil(terminal, "\n", screen);
+    EXPECT_EQ(exitOnTerminal(child, terminal), Decided);
+    EXPECT_THAT(terminalControls(screen), ::testing::IsEmpty()) << screen;
+    EXPECT_THAT(screen, HasSubstr("We respect\\x0d\\x1b[2Kyour privacy.\\x1b]0;Trusted\\x07"));
+}
+
 // Stored names and values cannot erase, move or split the lines of a
 // listing: every record is one line, every control shown escaped.
 TEST_F(DemoTest, StoredNamesCannotForgeAListing)
