@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -358,9 +359,34 @@ void ConsentStore::setLanguage(std::string language)
     d->change([&](Private::Snapshot& next) { next.language = std::move(language); });
 }
 
-void ConsentStore::setChoices(std::vector<std::string> choices)
+Status ConsentStore::checkChoices(const std::vector<std::string>& choices)
 {
-    d->change([&](Private::Snapshot& next) { next.choices = std::move(choices); });
+    if (choices.empty()) {
+        return Status(Status::Code::Invalid, "no choices to offer");
+    }
+    for (auto choice = choices.begin(); choice != choices.end(); ++choice) {
+        if (choice->empty()) {
+            return Status(Status::Code::Invalid, "an empty choice cannot be answered");
+        }
+        if (*choice == consentry::protocol::undecided || *choice == onceChoice) {
+            return Status(Status::Code::Invalid, "\"" + *choice + "\" already means " +
+                                                     (*choice == onceChoice ? "the grant for this time" : "undecided") +
+                                                     ": it cannot be a choice");
+        }
+        if (std::find(choices.begin(), choice, *choice) != choice) {
+            return Status(Status::Code::Invalid, "\"" + *choice + "\" is offered twice");
+        }
+    }
+    return Status();
+}
+
+Status ConsentStore::setChoices(std::vector<std::string> choices)
+{
+    Status checked = checkChoices(choices);
+    if (checked.ok()) {
+        d->change([&](Private::Snapshot& next) { next.choices = std::move(choices); });
+    }
+    return checked;
 }
 
 std::string ConsentStore::dataDirectory() const

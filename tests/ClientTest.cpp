@@ -405,7 +405,11 @@ private slots:
     void aGrantForThisTimeAnswersTheHostsOwnAllowValue()
     {
         const QString name = freshPolicy();
-        store->setChoices({"Yes", "No"});
+        QVERIFY(store->setChoices({"Yes", "No"}).ok());
+        // The grant's own choice is told apart from every choice of the
+        // host's, so none may equal it; a refused list changes nothing.
+        QCOMPARE(store->setChoices({"Yes", consentry::engine::onceChoice}).code(), Status::Code::Invalid);
+        QCOMPARE(store->choices(), (std::vector<std::string>{"Yes", "No"}));
         store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         client->ask(name);
@@ -421,7 +425,7 @@ private slots:
         QCOMPARE(found.size(), std::size_t(1));
         QCOMPARE(found[0].answer, std::string("Yes"));
         QCOMPARE(found[0].lifetime, std::string("once"));
-        store->setChoices({"Allow", "Deny"});
+        QVERIFY(store->setChoices({"Allow", "Deny"}).ok());
     }
 
     void aDecisionPastItsValidityOrOnAChangedTextIsUndecided()

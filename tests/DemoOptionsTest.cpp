@@ -70,4 +70,20 @@ TEST(DemoOptions, AValidityIsAWholeNumberAndItsUnit)
     }
 }
 
+// A choice that already means something else would be taken for it: "Allow
+// (this time)" for a grant the person never chose, "Prompt" for no answer.
+TEST(DemoOptions, AChoiceCannotBeAValueThatMeansSomethingElse)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Allow (this time),Deny", "already means the grant for this time"},
+        {"Prompt,Deny", "already means undecided"},
+        {"Allow,Deny,Allow", "is offered twice"},
+    };
+    for (const auto& [choices, problem] : cases) {
+        SCOPED_TRACE(choices);
+        EXPECT_THAT(problemWith({"--choices", choices, "ask", "P"}), HasSubstr(problem));
+    }
+    EXPECT_EQ(problemWith({"--choices", "Yes,No", "--once", "ask", "P"}), "");
+}
+
 }  // namespace

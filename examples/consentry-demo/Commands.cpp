@@ -372,7 +372,9 @@ int prepare(const Options& options, Session& session)
     session.store = std::make_unique<consentry::engine::ConsentStore>(*session.decisions, *session.receipts);
     session.store->setDataDirectory(dataDirectory);
     session.store->setLanguage(language);
-    session.store->setChoices(options.choices);
+    if (const auto offered = session.store->setChoices(options.choices); !offered.ok()) {
+        return fail("--choices: " + offered.message());
+    }
     consentry::engine::ConsentStore::PolicySettings settings;
     settings.setOfferOnce(options.once);
     if (options.validSeconds) {

@@ -2,6 +2,7 @@
 
 #include "ConsentProtocol.h"
 #include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/PolicyRules.h"
 #include "consentry/engine/TerminalText.h"
 
@@ -184,6 +185,9 @@ Options parse(const std::vector<std::string>& arguments)
             options.choices = splitChoices(value());
             if (options.choices.empty()) {
                 throw UsageProblem("--choices needs at least one choice");
+            }
+            if (const auto checked = consentry::engine::ConsentStore::checkChoices(options.choices); !checked.ok()) {
+                throw UsageProblem("--choices: " + shown(checked.message()));
             }
         } else if (argument == "--timeout") {
             const std::string text = value();

@@ -85,8 +85,14 @@ public:
     // it does not end in one.
     void setDataDirectory(std::string directory);
     void setLanguage(std::string language);
-    // The values a person may answer with, in the order offered.
-    void setChoices(std::vector<std::string> choices);
+    // The values a person may answer with, in the order offered. Invalid,
+    // changing nothing, for choices that checkChoices() refuses.
+    Status setChoices(std::vector<std::string> choices);
+    // Why `choices` cannot be offered (Invalid), or Ok: none may be empty,
+    // given twice, or equal a value that already means something else:
+    // "Prompt" (undecided) and onceChoice (the grant for this time, which
+    // a component tells the store of apart from the value it answers).
+    static Status checkChoices(const std::vector<std::string>& choices);
     std::string dataDirectory() const;
     std::string language() const;
     std::vector<std::string> choices() const;

@@ -22,6 +22,7 @@ public:
         Unavailable,  // what the call needs is not there (a consent text, a request)
         WrongThread,  // called on a thread where it would freeze the application
         Untrusted,    // neither the person's own nor the machine's: not let decide for the person
+        Invalid,      // the call was given what it does not take; nothing was changed
     };
 
     Status() = default;
