@@ -11,21 +11,36 @@
 
 #include "ConsentProtocol.h"
 #include "Paths.h"
+#include "consentry/engine/PolicyRules.h"
+#include "consentry/engine/TerminalText.h"
 
 namespace {
 
 using sqlitestore::SqliteConfigurationManager;
 
 // The decisions of an INI file of earlier versions ([Policies] NAME=VALUE).
-// The file is only read.
+// The file is only read. What no decision of today could hold is left out,
+// and said: a name that is not a policy name, an empty value, "Prompt"
+// (which is no decision, and would never be asked again).
 std::vector<std::pair<std::string, std::string>> legacyDecisions(const std::string& file)
 {
     std::vector<std::pair<std::string, std::string>> decisions;
     QSettings settings(QString::fromStdString(file), QSettings::IniFormat);
     settings.beginGroup("Policies");
-    for (const QString& name : settings.allKeys()) {
-        decisions.emplace_back(consentry::protocol::policyKey(name.toStdString()),
-                               settings.value(name).toString().toStdString());
+    for (const QString& key : settings.allKeys()) {
+        const std::string name = key.toStdString();
+        const std::string value = settings.value(key).toString().toStdString();
+        const char* skipped = !consentry::engine::isPolicyName(name)    ? "not a policy name"
+                              : value.empty()                           ? "an empty value"
+                              : value == consentry::protocol::undecided ? "\"Prompt\" decides nothing"
+                                                                        : nullptr;
+        if (skipped != nullptr) {
+            std::cerr << "consentry-demo: not taken from " << file << ": '"
+                      << consentry::engine::terminalSafe(name, consentry::engine::TerminalText::Field) << "' ("
+                      << skipped << ")" << std::endl;
+            continue;
+        }
+        decisions.emplace_back(consentry::protocol::policyKey(name), value);
     }
     return decisions;
 }

@@ -374,7 +374,10 @@ TEST_F(DemoTest, CommandsThatOnlyReadWriteNothing)
 
 TEST_F(DemoTest, DecisionsOfTheOldIniFileAreImportedOnceAndTheFileKept)
 {
-    const std::string ini = "[Policies]\nUsageStatistics=Allow\nCrashReports=Deny\n";
+    // What no decision of today could hold is left out, and said.
+    const std::string ini =
+        "[Policies]\nUsageStatistics=Allow\nCrashReports=Deny\nEmpty=\nUndecided=Prompt\n"
+        "Net//Proxy=Allow\nUp/../Out=Deny\n";
     home.write("config/consentry/consentry-demo.ini", ini);
     const std::vector<std::string> environment{"LANG=C", "XDG_CONFIG_HOME=" + home.path() + "config"};
     const auto run = [&](std::vector<std::string> arguments) {
@@ -384,12 +387,17 @@ TEST_F(DemoTest, DecisionsOfTheOldIniFileAreImportedOnceAndTheFileKept)
     ProcessResult result = run({"get", "UsageStatistics"});
     EXPECT_EQ(result.standardOutput, "UsageStatistics: Allow\n");
     EXPECT_EQ(filesIn(home.path() + "config/consentry"), std::set<std::string>{"consentry-demo.ini"});
+    EXPECT_EQ(run({"get", "Undecided"}).standardOutput, "Undecided: Prompt\n");
 
     // The first command that writes creates the store and imports them.
     result = run({"--answer", "Allow", "ask", "AutomaticUpdates"});
     EXPECT_EQ(result.exitStatus, Decided);
     EXPECT_THAT(result.standardError,
                 HasSubstr("imported 2 decision(s) from " + home.path() + "config/consentry/consentry-demo.ini"));
+    for (const char* skipped : {"'Empty' (an empty value)", "'Undecided' (\"Prompt\" decides nothing)",
+                                "'Net//Proxy' (not a policy name)", "'Up/../Out' (not a policy name)"}) {
+        EXPECT_THAT(result.standardError, HasSubstr(skipped));
+    }
     EXPECT_EQ(run({"list"}).standardOutput, "AutomaticUpdates: Allow\nCrashReports: Deny\nUsageStatistics: Allow\n");
     EXPECT_EQ(readFile(home.path() + "config/consentry/consentry-demo.ini"), ini);
 
