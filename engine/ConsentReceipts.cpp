@@ -347,6 +347,21 @@ Status ConsentReceipts::expire(const std::string& policyName, const StoredValue&
                                                  receipt);
 }
 
+Status ConsentReceipts::notApplied(const std::string& policyName, const std::string& answer,
+                                   const std::string& textSha256, const std::string& cause)
+{
+    ConsentReceipt receipt;
+    receipt.policyName = policyName;
+    receipt.textSha256 = textSha256;
+    receipt.answer = answer;
+    receipt.event = events::notApplied;
+    // Nobody answered this: the host found the answer could not apply.
+    receipt.actor = "host";
+    receipt.method = cause;
+    d->stamp(receipt);
+    return d->ledger.appendReceipt(receipt, nullptr);
+}
+
 Status ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
 {
     d->stamp(receipt);

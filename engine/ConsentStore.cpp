@@ -444,6 +444,13 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
         if (status.ok()) {
             d->told(*policyName, value);
         } else {
+            if (expected && value != consentry::protocol::undecided) {
+                // The answer's receipt is committed already: the chain says
+                // too that it never took effect, so that nobody reads it as
+                // a consent in force.
+                d->receipts.notApplied(*policyName, value, expected->textSha256,
+                                       status.code() == Status::Code::Conflict ? "administrator" : "store");
+            }
             // Whoever waits for the answer learns at once that it is lost,
             // and why.
             d->failed(*policyName, value, status);

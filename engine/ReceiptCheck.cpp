@@ -88,10 +88,19 @@ std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::strin
             }
         }
         const ConsentReceipt* backing = nullptr;
+        // A "not-applied" receipt says the answer before it never took
+        // effect: neither backs anything.
+        std::map<std::string, int> cancelled;
         for (auto at = since.rbegin(); at != since.rend() && backing == nullptr; ++at) {
-            if ((*at)->answer == value && (*at)->event != events::dismissed) {
+            if ((*at)->event == events::notApplied) {
+                ++cancelled[(*at)->answer];
+            } else if ((*at)->event == events::dismissed) {
+                continue;
+            } else if (cancelled[(*at)->answer] > 0) {
+                --cancelled[(*at)->answer];
+            } else if ((*at)->answer == value) {
                 backing = *at;
-            } else if ((*at)->event != events::dismissed) {
+            } else {
                 finding.laterOtherAnswers.insert(finding.laterOtherAnswers.begin(), **at);
             }
         }
@@ -112,6 +121,26 @@ std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::strin
                 finding.kind = ReceiptFinding::Kind::Backed;
             }
         }
+        findings.push_back(std::move(made));
+    }
+    // A consent given and kept in the chain, with no decision behind it: an
+    // answer that never took effect, unless a receipt says so.
+    std::map<std::string, bool> decided;
+    for (const auto& [name, value] : decisions) {
+        decided[name] = value != consentry::protocol::undecided;
+    }
+    for (const auto& [name, policyReceipts] : byPolicy) {
+        if (policyReceipts.empty()) {
+            continue;  // a decision's entry, made above
+        }
+        const ConsentReceipt& latest = *policyReceipts.back();
+        if (decided[name] || latest.event != events::given || latest.lifetime == lifetimes::once) {
+            continue;
+        }
+        ReceiptFinding made;
+        made.d->policyName = name;
+        made.d->kind = ReceiptFinding::Kind::GivenNotStored;
+        made.d->receipt = latest;
         findings.push_back(std::move(made));
     }
     return findings;

@@ -103,6 +103,14 @@ TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsL
          "t3",
          {},
          "t2"},
+        {"an answer that never took effect backs nothing",
+         "Allow",
+         {allow1, allow3, withEvent(receipt("P", "Allow", "May we?", "t4"), consentry::engine::events::notApplied)},
+         "May we?",
+         Kind::Backed,
+         "t1",
+         {},
+         nullptr},
         {"another policy's withdrawal does not count",
          "Allow",
          {allow1, withdrawal("Q", "t2")},
@@ -148,6 +156,34 @@ TEST(ReceiptCheck, EachDecisionIsBackedByTheLatestReceiptThatAnsweredItSinceItsL
             row.expected == Kind::Backed || row.expected == Kind::TextChanged || row.expected == Kind::TextUnreadable;
         EXPECT_EQ(asked, backed ? std::vector<std::string>{"P/en"} : std::vector<std::string>{});
     }
+}
+
+// A consent kept in the chain with no decision behind it is a consent that
+// never applied: found, unless the chain itself says so.
+TEST(ReceiptCheck, AConsentGivenWithNoDecisionBehindItIsFound)
+{
+    using consentry::engine::events::given;
+    using consentry::engine::events::notApplied;
+    ConsentReceipt once = withEvent(receipt("S", "Allow", "t", "3"), given);
+    once.lifetime = consentry::engine::lifetimes::once;
+    const auto findings = consentry::engine::checkReceipts(
+        {{"Q", "Allow"}},
+        {withEvent(receipt("Q", "Allow", "t", "0"), given), withEvent(receipt("P", "Allow", "t", "1"), given),
+         withEvent(receipt("R", "Allow", "t", "2"), given), withEvent(receipt("R", "Allow", "t", "2"), notApplied),
+         once, withEvent(receipt("T", "Allow", "t", "4"), given), withdrawal("T", "5"),
+         withEvent(receipt("U", "Deny", "t", "6"), consentry::engine::events::refused)},
+        [](const std::string&, const std::string&, std::string& bytes) {
+            bytes = "t";
+            return true;
+        });
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].policyName(), "Q");
+    EXPECT_EQ(findings[0].kind(), Kind::Backed);
+    EXPECT_EQ(findings[1].policyName(), "P");
+    EXPECT_EQ(findings[1].kind(), Kind::GivenNotStored);
+    EXPECT_EQ(findings[1].value(), "");
+    ASSERT_TRUE(findings[1].receipt().has_value());
+    EXPECT_EQ(findings[1].receipt()->time, "1");
 }
 
 TEST(ReceiptCheck, FindingsFollowTheDecisionsAndADismissalIsNoDecision)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -93,14 +95,23 @@ int checkHistory(const Options& options, Session& session)
             policies.emplace_back(key.substr(prefix.size()), std::move(value));
         }
     }
+    if (!name.empty()) {
+        receipts.erase(std::remove_if(receipts.begin(), receipts.end(),
+                                      [&name](const consentry::engine::ConsentReceipt& receipt) {
+                                          return receipt.policyName != name;
+                                      }),
+                       receipts.end());
+    }
     // An administrator's value is not consent, and has no receipt to check;
     // the person's own decision underneath is checked as any other.
     bool anyManaged = false;
+    std::set<std::string> managed;
     for (const auto& [policy, value] : session.managed->values()) {
         if (name.empty() || policy == name) {
             std::cout << shown(policy) << ": " << shown(value)
                       << " (set by your administrator: not consent, no receipt)\n";
             anyManaged = true;
+            managed.insert(policy);
         }
     }
     const auto findings = consentry::engine::checkReceipts(
@@ -108,7 +119,7 @@ int checkHistory(const Options& options, Session& session)
     if (findings.empty() && anyManaged) {
         return Decided;
     }
-    return printHistoryCheck(std::cout, findings) ? Decided : Undecided;
+    return printHistoryCheck(std::cout, findings, managed) ? Decided : Undecided;
 }
 
 int verifyHistory(Session& session)
@@ -334,8 +345,22 @@ bool asksForConsent(const Options& options)
 
 int prepare(const Options& options, Session& session)
 {
+    // The administrator's decisions: the machine's, or those of the folder
+    // named (for tests, and for people without root).
+    using Managed = consentry::engine::ManagedPolicies;
+    session.managed = options.managedFolder
+                          ? std::make_unique<Managed>(*options.managedFolder, Managed::Folder::NamedByHost)
+                          : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);
     consentry::engine::Status opened;
-    session.decisions = openDecisions(options.configFile, commands().at(options.command).writes, opened);
+    const bool writes = commands().at(options.command).writes;
+    session.decisions = openDecisions(options.configFile, writes, opened);
+    std::string managedValue;
+    if (!session.decisions && writes && asksForConsent(options) &&
+        session.managed->valueOf(options.policyName, managedValue)) {
+        // The administrator's value is the answer, and nothing is written
+        // for it: a store that cannot be written is read.
+        session.decisions = openDecisions(options.configFile, false, opened);
+    }
     if (!session.decisions) {
         return fail("cannot use the decision store " + opened.message());
     }
@@ -382,12 +407,6 @@ int prepare(const Options& options, Session& session)
     }
     settings.setReconsentOnChange(options.reconsentOnChange);
     session.store->setDefaultPolicySettings(settings);
-    // The administrator's decisions: the machine's, or those of the folder
-    // named (for tests, and for people without root).
-    using Managed = consentry::engine::ManagedPolicies;
-    session.managed = options.managedFolder
-                          ? std::make_unique<Managed>(*options.managedFolder, Managed::Folder::NamedByHost)
-                          : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);
     session.store->setManagedPolicies(session.managed.get());
     session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
     // Every post goes through the watch, the service's and the proxy's alike.

@@ -138,13 +138,19 @@ std::string whenOf(const ConsentReceipt& receipt)
 
 }  // namespace
 
-bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings)
+bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings,
+                       const std::set<std::string>& heldUnderAdministrator)
 {
     using Kind = consentry::engine::ReceiptFinding::Kind;
     bool clean = true;
     for (const consentry::engine::ReceiptFinding& finding : findings) {
         const std::string shown = printable(finding.policyName()) + ": " + printable(finding.value());
         clean = clean && finding.kind() == Kind::Backed;
+        if (finding.kind() == Kind::GivenNotStored && finding.receipt()) {
+            out << printable(finding.policyName()) << ": consent given (" << printable(finding.receipt()->answer)
+                << whenOf(*finding.receipt()) << ") but no decision is stored: it never took effect\n";
+            continue;
+        }
         if (finding.kind() == Kind::NoReceipt || !finding.receipt()) {
             out << shown << " has no consent receipt";
             if (finding.lastWithdrawal()) {
@@ -169,10 +175,16 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
             case Kind::Backed:
                 out << shown << ", receipt" << whenOf(receipt) << ", consent text unchanged\n";
                 break;
+            case Kind::GivenNotStored:
+                break;  // said above
         }
         // Softer: answers given later that were not what got stored.
         for (const ConsentReceipt& later : finding.laterOtherAnswers()) {
             out << "  later answered " << printable(later.answer) << whenOf(later) << ", not stored\n";
+        }
+        if (heldUnderAdministrator.count(finding.policyName()) != 0) {
+            out << "  (your own decision, held under your administrator's value: it applies again once that "
+                   "goes)\n";
         }
     }
     if (findings.empty()) {

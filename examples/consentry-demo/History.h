@@ -4,6 +4,7 @@
 #define CONSENTRY_DEMO_HISTORY_H
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,11 @@ void printHistoryTable(std::ostream& out, const std::vector<consentry::engine::C
 void printHistoryJson(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts);
 
 // A line per finding of the receipt check: what backs each decision, or
-// what is wrong with it. True when every decision is backed and its text
-// unchanged.
-bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings);
+// what is wrong with it; a decision of `heldUnderAdministrator` is said to
+// be the person's own, held under an administrator's value. True when every
+// decision is backed and its text unchanged.
+bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings,
+                       const std::set<std::string>& heldUnderAdministrator);
 
 // One line: the chain intact, with its head; or the first receipt that is
 // not, and why.

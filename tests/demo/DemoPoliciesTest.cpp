@@ -223,5 +223,110 @@ TEST_F(DemoTest, ADecisionPastItsValidityOrOnAChangedTextIsAskedAgain)
     }
 }
 
+// An administrator's value that comes while the person is being asked
+// keeps the answer from applying; the chain says so after the answer's
+// receipt, so that no export hands on a consent that never applied.
+TEST_F(DemoTest, AnAnswerOvertakenByAnAdministratorIsRecordedAsNotApplied)
+{
+    const std::string data = texts({"UsageStatistics"});
+    const std::string managed = home.path() + "managed/";
+    std::filesystem::create_directories(managed);
+    chmod(managed.c_str(), 0755);
+    RunningDemo asking(
+        {"--config", config(), "--managed", managed, "--data", data, "--ui", "console", "ask", "UsageStatistics"});
+    RunningDemo watching({"--config", config(), "--managed", managed, "watch", "UsageStatistics"});
+    ASSERT_THAT(watching.nextErrorLine(), HasSubstr("watching 'UsageStatistics'"));
+    std::string line;
+    for (int lines = 0; lines < 20 && line.find("2) Deny") == std::string::npos; ++lines) {
+        line = asking.nextLine(20);
+    }
+    ASSERT_THAT(line, HasSubstr("2) Deny")) << "the question was not shown";
+    home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+    // Seen by another process's watcher: the asking one has seen it too.
+    EXPECT_EQ(watching.nextLine(), "UsageStatistics: Deny (set by your administrator)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(asking.writeLine("1"));
+    std::string said;
+    for (int lines = 0; lines < 20 && said.find("could not be stored") == std::string::npos; ++lines) {
+        said += asking.nextErrorLine(20) + "\n";
+    }
+    EXPECT_THAT(said, HasSubstr("set by your administrator"));
+    const std::string history = demo({"history", "UsageStatistics"}).standardOutput;
+    EXPECT_THAT(history, HasSubstr("given"));
+    EXPECT_THAT(history, HasSubstr("not-applied"));
+    EXPECT_LT(history.find("given"), history.find("not-applied"));
+    // Once the administrator's value goes, nothing is in force, and the
+    // check does not take the given receipt for a consent.
+    std::filesystem::remove(managed + "10-site.json");
+    const ProcessResult check = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(check.standardOutput, "(no decisions stored)\n");
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+}
+
+// A consent kept with no decision behind it (a store written by another
+// program, or an older version) is named by the check.
+TEST_F(DemoTest, TheCheckNamesAConsentThatNeverTookEffect)
+{
+    const std::string data = texts({"UsageStatistics"});
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    {
+        sqlitestore::SqliteConfigurationManager raw(config(),
+                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_TRUE(raw.removeValue("Policies/UsageStatistics").ok());
+    }
+    const ProcessResult check = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(check.exitStatus, Undecided);
+    EXPECT_THAT(check.standardOutput, HasSubstr("UsageStatistics: consent given (Allow (fixed, en, "));
+    EXPECT_THAT(check.standardOutput, HasSubstr("but no decision is stored: it never took effect"));
+}
+
+// A person whose store lies in a folder they cannot write (root writes
+// anywhere, so the person here is another user): an administrator's value
+// is answered all the same, as it needs no write, and the check says which
+// line is the person's own decision, held underneath.
+TEST_F(DemoTest, AManagedValueIsAnsweredWhereNothingCanBeWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the demo as a user for whom a folder is read-only";
+    }
+    if (!std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "no setpriv (util-linux) to run the demo as another user";
+    }
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    const std::vector<std::string> asNobody{"--reuid=65534", "--regid=65534", "--clear-groups", CONSENTRY_DEMO_PATH};
+    const ProcessResult probe = runProcess("/usr/bin/setpriv", {asNobody.begin(), asNobody.end()}, "", {"LANG=C"});
+    if (probe.exitStatus != UsageError) {
+        GTEST_SKIP() << "another user cannot run the demo here: " << probe.standardError;
+    }
+    const std::string data = texts({"UsageStatistics"});
+    const std::string managed = home.path() + "managed/";
+    const std::string theirs = home.path() + "theirs/";
+    std::filesystem::create_directories(managed);
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const auto run = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> all = asNobody;
+        all.insert(all.end(), {"--config", theirs + "decisions.db", "--managed", managed, "--data", data});
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return runProcess("/usr/bin/setpriv", all, "", {"LANG=C"});
+    };
+    ProcessResult result = run({"--answer", "Allow", "ask", "UsageStatistics"});
+    ASSERT_EQ(result.exitStatus, Decided) << result.standardError;
+    ASSERT_EQ(chmod(theirs.c_str(), 0555), 0);
+    home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+    result = run({"--answer", "Allow", "ask", "UsageStatistics"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: Deny (set by your administrator)\n");
+    result = run({"history", "--check"});
+    EXPECT_EQ(
+        result.standardOutput.find("UsageStatistics: Deny (set by your administrator: not consent, no receipt)\n"), 0u)
+        << result.standardOutput;
+    EXPECT_THAT(result.standardOutput, HasSubstr("UsageStatistics: Allow, receipt (fixed, en, "));
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("\n  (your own decision, held under your administrator's value: it applies again once that "
+                          "goes)\n"));
+    ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+}
+
 }  // namespace
 }  // namespace demo_tests

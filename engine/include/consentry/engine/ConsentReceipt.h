@@ -19,6 +19,10 @@ inline constexpr const char* dismissed = "dismissed";  // Esc, closing, end of i
 inline constexpr const char* withdrawn = "withdrawn";
 inline constexpr const char* answered = "answered";  // an answer the host named no event for
 inline constexpr const char* expired = "expired";    // a decision outlived its validity, or its text changed
+// An answer that was recorded but could not be stored (an administrator's
+// value came while the person was asked, or the store refused the write):
+// it never took effect.
+inline constexpr const char* notApplied = "not-applied";
 }  // namespace events
 
 // How long a given consent lasts, when not until it is withdrawn.

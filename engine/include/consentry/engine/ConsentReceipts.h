@@ -132,6 +132,13 @@ public:
     // written, when it holds another by now (another process recorded it,
     // or the person answered again).
     Status expire(const std::string& policyName, const StoredValue& decision, const std::string& reason);
+    // Records that `answer`, answered on the text of `textSha256` and
+    // recorded already, could not be stored and never took effect (`why`,
+    // the store's words, goes to the log, not the chain; the receipt's
+    // method names the cause: "administrator" when an administrator's
+    // value holds the policy, else "store").
+    Status notApplied(const std::string& policyName, const std::string& answer, const std::string& textSha256,
+                      const std::string& cause);
     // Appends one receipt, with `text` as its consent text's bytes when
     // given; its identifier, time, application, parties and chain are
     // stamped here.

@@ -23,7 +23,10 @@ using CurrentText = std::function<bool(const std::string& policyName, const std:
 class ReceiptFinding;
 
 // One finding per decision (policy name, value), in the order given; a
-// stored "Prompt" (a dismissal) is no decision and gets none. `receipts`
+// stored "Prompt" (a dismissal) is no decision and gets none. After them,
+// in name order, one for each policy without a decision whose latest
+// receipt gives consent (GivenNotStored). A "not-applied" receipt takes the
+// answer before it out of the count. `receipts`
 // holds every receipt of those policies, oldest first; read them with the
 // decisions in one transaction (SqliteConfigurationManager::
 // readValuesAndReceipts), or a decision committed in between looks unbacked.
@@ -43,6 +46,10 @@ public:
         LatestAnsweredOther,  // receipts since, but none answered the value stored
         TextUnreadable,       // backed, but its consent text can no longer be read
         TextChanged,          // backed, but its consent text reads differently now
+        // No decision is stored, yet the policy's latest receipt gives
+        // consent (value() is empty; receipt() is that receipt): an answer
+        // that never took effect, with nothing in the chain that says so.
+        GivenNotStored,
     };
 
     ReceiptFinding();
