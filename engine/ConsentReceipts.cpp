@@ -1,4 +1,5 @@
 #include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/PolicyRules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +23,9 @@ namespace consentry::engine {
 
 namespace {
 
-std::string utcNow()
+// A receipt's time: UTC, to the millisecond.
+std::string utcAt(std::chrono::system_clock::time_point now)
 {
-    const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -34,6 +35,11 @@ std::string utcNow()
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
     return text;
+}
+
+std::string utcNow()
+{
+    return utcAt(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -134,6 +140,7 @@ struct ENGINE_NO_EXPORT ReceiptVerification::Private {
     std::size_t position = 0;
     std::string receiptId;
     std::string problem;
+    std::vector<std::string> warnings;
 };
 
 ReceiptVerification::ReceiptVerification() : d(std::make_unique<Private>()) {}
@@ -168,6 +175,10 @@ std::size_t ReceiptVerification::position() const
 const std::string& ReceiptVerification::receiptId() const
 {
     return d->receiptId;
+}
+const std::vector<std::string>& ReceiptVerification::warnings() const
+{
+    return d->warnings;
 }
 const std::string& ReceiptVerification::problem() const
 {
@@ -396,9 +407,20 @@ Status ConsentReceipts::verify(ReceiptVerification& verification) const
     std::map<std::string, std::string> kept(texts.begin(), texts.end());
     result.texts = kept.size();
     std::string previous = result.head;
+    // Times of one format (UTC, to the millisecond) order as text does.
+    const std::string now =
+        utcAt(std::chrono::system_clock::now() + std::chrono::milliseconds(futureToleranceMilliseconds));
     for (std::size_t i = 0; i < receipts.size() && result.intact; ++i) {
         const ConsentReceipt& receipt = receipts[i];
         result.receipts = i + 1;
+        const std::string where = "receipt " + std::to_string(i + 1) + " (" + receipt.receiptId + ")";
+        if (i > 0 && !receipt.time.empty() && receipt.time < receipts[i - 1].time) {
+            result.warnings.push_back(where + " is dated " + receipt.time + ", before the receipt chained before it (" +
+                                      receipts[i - 1].time + "): a clock went back, or ran ahead before");
+        }
+        if (receipt.time > now) {
+            result.warnings.push_back(where + " is dated " + receipt.time + ", in the future");
+        }
         if (receipt.previousHash != previous) {
             fail(i, "the receipt before it is not the one it was chained to (removed, reordered or inserted)");
         } else if (ConsentReceipt::sha256Hex(receipt.canonicalRecord()) != receipt.recordHash) {

@@ -34,6 +34,12 @@ inline const char* expiryOf(const std::string& value, std::int64_t setAtMillisec
     if (value == consentry::protocol::undecided) {
         return nullptr;
     }
+    // A decision from the future has no age to measure: under a validity it
+    // is asked again, rather than valid for as long as the clock is behind.
+    if (settings.validity && setAtMilliseconds != 0 &&
+        setAtMilliseconds > nowMilliseconds + futureToleranceMilliseconds) {
+        return expiries::futureDated;
+    }
     if (settings.validity && setAtMilliseconds != 0 &&
         nowMilliseconds >
             setAtMilliseconds + std::chrono::duration_cast<std::chrono::milliseconds>(*settings.validity).count()) {

@@ -8,9 +8,10 @@ set -euo pipefail
 
 # Every program that the build, the tests (the package test runs make and
 # pkg-config, the ABI tests nm, readelf, abidw and abidiff, the display test
-# Xvfb and xwininfo), the benchmarks and the fuzzers call.
+# Xvfb and xwininfo, the clock tests faketime), the benchmarks and the
+# fuzzers call.
 packages=(
-    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils
+    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils faketime
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev

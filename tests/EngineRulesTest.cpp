@@ -70,6 +70,7 @@ TEST(PolicyRules, EachRuleInItsPlace)
     const StoredValue onOtherText{"Deny", 99 * day, textB};
     const StoredValue dismissed{"Prompt", 1, textA};
     const StoredValue noText{"Allow", 99 * day, ""};
+    const StoredValue fromTheFuture{"Allow", 110 * day, textA};
     const char* validity = consentry::engine::expiries::validity;
     const char* textChanged = consentry::engine::expiries::textChanged;
     const RuleCase cases[] = {
@@ -83,6 +84,10 @@ TEST(PolicyRules, EachRuleInItsPlace)
          PolicySource::ThisTime, "Yes", nullptr},
         {"within its validity", std::nullopt, false, fresh, textA, tenDays, PolicySource::Person, "Allow", nullptr},
         {"past its validity", std::nullopt, false, old, textA, tenDays, PolicySource::Undecided, "Prompt", validity},
+        {"dated in the future, under a validity", std::nullopt, false, fromTheFuture, textA, tenDays,
+         PolicySource::Undecided, "Prompt", consentry::engine::expiries::futureDated},
+        {"dated in the future, with no validity", std::nullopt, false, fromTheFuture, textA, none, PolicySource::Person,
+         "Allow", nullptr},
         {"of unknown age, never past", std::nullopt, false, undated, textA, tenDays, PolicySource::Person, "Allow",
          nullptr},
         {"a changed text without re-consent", std::nullopt, false, onOtherText, textA, none, PolicySource::Person,
@@ -110,6 +115,11 @@ TEST(PolicyRules, ValidityEndsAfterItsLastMillisecond)
     EXPECT_EQ(consentry::engine::expiryOf("Allow", 5000, "", oneSecond, 6000, ""), nullptr);
     EXPECT_STREQ(consentry::engine::expiryOf("Allow", 5000, "", oneSecond, 6001, ""),
                  consentry::engine::expiries::validity);
+    // A clock a little ahead is no clock from the future.
+    const std::int64_t tolerance = consentry::engine::futureToleranceMilliseconds;
+    EXPECT_EQ(consentry::engine::expiryOf("Allow", 5000 + tolerance, "", oneSecond, 5000, ""), nullptr);
+    EXPECT_STREQ(consentry::engine::expiryOf("Allow", 5001 + tolerance, "", oneSecond, 5000, ""),
+                 consentry::engine::expiries::futureDated);
 }
 
 TEST(TerminalSafe, EscapesWhatCouldMoveOrHideAndKeepsTheRest)

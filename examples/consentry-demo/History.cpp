@@ -204,4 +204,7 @@ void printHistoryVerification(std::ostream& out, const consentry::engine::Receip
         out << "not intact: receipt " << verification.position() << " (" << printable(verification.receiptId())
             << "): " << printable(verification.problem()) << "\n";
     }
+    for (const std::string& warning : verification.warnings()) {
+        out << "warning: " << printable(warning) << "\n";
+    }
 }

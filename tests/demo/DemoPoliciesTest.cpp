@@ -328,5 +328,44 @@ TEST_F(DemoTest, AManagedValueIsAnsweredWhereNothingCanBeWritten)
     ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
 }
 
+// The demo under a clock `shift` away from this one ("+3650d").
+ProcessResult demoAtShiftedClock(const std::string& shift, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"-f", shift, CONSENTRY_DEMO_PATH});
+    // The clock is moved by a preloaded library, which AddressSanitizer
+    // would otherwise refuse to follow.
+    const char* const asan = std::getenv("ASAN_OPTIONS");
+    return runProcess("/usr/bin/faketime", arguments, "",
+                      {"LANG=C", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+}
+
+// A clock that runs ahead (a machine that boots before NTP) must not make a
+// decision valid for as long as the clock is then behind: under a validity,
+// a decision dated in the future is asked again. Receipts whose times go
+// backwards keep their chain, and the check says so.
+TEST_F(DemoTest, ADecisionDatedInTheFutureIsNotValidForEver)
+{
+    if (!std::filesystem::exists("/usr/bin/faketime")) {
+        GTEST_SKIP() << "no faketime to run the demo under another clock";
+    }
+    const std::string data = texts({"UsageStatistics"});
+    const ProcessResult ahead = demoAtShiftedClock(
+        "+3650d", {"--config", config(), "--data", data, "--answer", "Allow", "ask", "UsageStatistics"});
+    ASSERT_EQ(ahead.exitStatus, Decided) << ahead.standardError;
+    ASSERT_THAT(demo({"history"}).standardOutput, HasSubstr("2036-"));
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Allow\n");
+    EXPECT_EQ(demo({"--valid-for", "365d", "get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+    const ProcessResult again =
+        demo({"--data", data, "--valid-for", "365d", "--answer", "Deny", "ask", "UsageStatistics"});
+    EXPECT_EQ(again.standardOutput, "UsageStatistics: Deny\n");
+    const std::string history = demo({"history", "UsageStatistics"}).standardOutput;
+    EXPECT_THAT(history, HasSubstr("expired  future-dated"));
+    const ProcessResult verified = demo({"history", "--verify"});
+    EXPECT_EQ(verified.exitStatus, Decided);
+    EXPECT_THAT(verified.standardOutput, HasSubstr("intact: 3 receipt(s) chained"));
+    EXPECT_THAT(verified.standardOutput, HasSubstr(", in the future\n"));
+    EXPECT_THAT(verified.standardOutput, HasSubstr("before the receipt chained before it (2036-"));
+}
+
 }  // namespace
 }  // namespace demo_tests

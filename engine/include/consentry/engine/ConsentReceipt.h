@@ -33,7 +33,11 @@ inline constexpr const char* once = "once";  // for this time only: the decision
 
 // What an expired receipt names as its method: why the decision expired.
 namespace expiries {
-inline constexpr const char* validity = "validity";         // older than the host's validity for it
+inline constexpr const char* validity = "validity";  // older than the host's validity for it
+// Dated later than now, past futureTolerance: its age, and so its validity,
+// cannot be told (it was given under a clock that ran ahead, or this one
+// went back).
+inline constexpr const char* futureDated = "future-dated";
 inline constexpr const char* textChanged = "text-changed";  // given on a text that has changed since
 }  // namespace expiries
 

@@ -87,6 +87,11 @@ public:
     std::size_t position() const;
     const std::string& receiptId() const;
     const std::string& problem() const;
+    // What is odd but breaks no link, one line each: a receipt dated before
+    // the one chained before it (a clock that went back, or one that ran
+    // ahead before), or dated in the future. The chain's order is the order
+    // of recording; times are what each writer's clock said.
+    const std::vector<std::string>& warnings() const;
 
 private:
     friend class ConsentReceipts;

@@ -76,11 +76,17 @@ struct PolicyAnswer {
     const char* expiredBecause = nullptr;
 };
 
+// How far in the future a decision's or a receipt's time may lie before it
+// is suspect: clocks of one machine's processes agree far better than this,
+// and a clock set right by NTP moves by less.
+inline constexpr std::int64_t futureToleranceMilliseconds = 5 * 60 * 1000;
+
 // Why the decision `value`, written at `setAtMilliseconds` (0: unknown) on
 // the consent text `textSha256`, no longer holds under `settings` at
-// `nowMilliseconds` (expiries::validity or expiries::textChanged), or null
-// while it holds. A dismissal ("Prompt") and a decision of unknown age never
-// expire by age.
+// `nowMilliseconds` (expiries::validity, expiries::futureDated when a
+// validity is set and it is dated more than futureToleranceMilliseconds
+// ahead, or expiries::textChanged), or null while it holds. A dismissal
+// ("Prompt") and a decision of unknown age never expire by age.
 ENGINE_EXPORT const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds,
                                    const std::string& textSha256, const PolicySettings& settings,
                                    std::int64_t nowMilliseconds, const std::string& currentTextSha256);
