@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace sqlitestore::detail {
@@ -36,10 +38,15 @@ key_t candidateKey(uid_t owner, unsigned attempt)
     return static_cast<key_t>(0x436e0000u + ((owner * 2654435761u + attempt * 40503u) & 0xffffu));
 }
 
+// Why the counts could not be had, for the one line that says so.
+std::string unavailableBecause;
+
 // Attaches to `owner`'s segment, making it when there is none. Null when
-// none can be had.
+// none can be had, with unavailableBecause set.
 Segment* attachSegment(uid_t owner)
 {
+    unsigned squatted = 0;
+    unsigned retries = 0;  // a key tried again after a replacement: a few at most
     for (unsigned attempt = 0; attempt < 8; ++attempt) {
         const key_t key = candidateKey(owner, attempt);
         bool made = true;
@@ -50,14 +57,17 @@ Segment* attachSegment(uid_t owner)
         }
         if (id < 0) {
             if (errno == ENOSYS || errno == ENOSPC || errno == ENOMEM) {
-                return nullptr;  // no System V memory here, or no more of it
+                unavailableBecause = "no System V shared memory can be had here";
+                return nullptr;
             }
+            ++squatted;  // another user's, closed to us
             continue;
         }
         shmid_ds status{};
         if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_perm.uid != owner || status.shm_perm.cuid != owner ||
             (status.shm_perm.mode & 0077) != 0 || status.shm_segsz < sizeof(Segment)) {
-            continue;  // another user's, or open to others: not to be trusted
+            ++squatted;  // another user's, or open to others: not to be trusted
+            continue;
         }
         void* const address = shmat(id, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) {
@@ -70,29 +80,50 @@ Segment* attachSegment(uid_t owner)
             segment->owner = owner;
             segment->slots = slotCount;
             segment->magic.store(segmentMagic, std::memory_order_release);
+            // Another process of ours may have taken it for one left
+            // unfinished and put a new one under the key: then that one is
+            // where the others count.
+            if (shmget(key, 0, 0) != id) {
+                shmdt(address);
+                attempt -= retries++ < 8 ? 1 : 0;
+                continue;
+            }
             return segment;
         }
-        // Made a moment ago by another process, perhaps still being set up.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        // Made by another process of ours, perhaps still being set up: its
+        // maker sets the magic within moments of making it, so only a young
+        // segment is waited for, and briefly.
+        const bool young = std::time(nullptr) - status.shm_ctime <= 1;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(young ? 200 : 0);
         while (segment->magic.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (segment->magic.load(std::memory_order_acquire) == segmentMagic && segment->owner == owner &&
-            segment->slots == slotCount) {
+        const std::uint64_t magic = segment->magic.load(std::memory_order_acquire);
+        if (magic == segmentMagic && segment->owner == owner && segment->slots == slotCount) {
             return segment;
         }
         shmdt(address);
+        if (magic == 0) {
+            // Never finished (its maker died, or left it so): ours to
+            // replace, under the same key.
+            if (shmctl(id, IPC_RMID, nullptr) == 0 && retries++ < 8) {
+                --attempt;
+            }
+        }
     }
+    unavailableBecause = squatted == 8 ? "every key its processes could meet under is held by another user"
+                                       : "no shared segment of ours could be found or made";
     return nullptr;
 }
 
 }  // namespace
 
-std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode)
+std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode, std::string& whyNot)
 {
     // Only the owner's processes meet in the owner's segment: one of
     // another user is made 0600 and could not be reached anyway.
     if (geteuid() != owner) {
+        whyNot = "the store belongs to another user";
         return nullptr;
     }
     // One attachment per user for the life of the process.
@@ -105,6 +136,8 @@ std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode
         segment = found != segments.end() ? found->second : (segments[owner] = attachSegment(owner));
     }
     if (segment == nullptr) {
+        std::lock_guard<std::mutex> lock(attachments);
+        whyNot = unavailableBecause;
         return nullptr;
     }
     const std::uint64_t mixed = (static_cast<std::uint64_t>(device) * 0x9e3779b97f4a7c15ULL) ^

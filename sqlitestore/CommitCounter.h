@@ -9,7 +9,8 @@
 // mapping dies with SIGBUS when the file is truncated). Each database file
 // (device and inode) has a slot; files that share a slot only cost each
 // other a few extra reads. A segment that another user owns, or that does
-// not look like ours, is passed over.
+// not look like ours, is passed over at once; one of ours that never got
+// its magic (its maker died before finishing it) is replaced.
 #ifndef CONSENTRY_SQLITESTORE_COMMITCOUNTER_H
 #define CONSENTRY_SQLITESTORE_COMMITCOUNTER_H
 
@@ -17,14 +18,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace sqlitestore::detail {
 
 // The count of the file (`device`, `inode`) owned by `owner`: it grows by
-// one after each commit of the file through the store. Null when none can be
-// had: another user's file, no System V shared memory in this process (a
-// sandbox), or every candidate segment taken.
-std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode);
+// one after each commit of the file through the store. Null, with `whyNot`
+// saying why, when none can be had: another user's file, no System V shared
+// memory in this process (a sandbox), or every candidate segment taken.
+std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode, std::string& whyNot);
 
 }  // namespace sqlitestore::detail
 

@@ -114,8 +114,17 @@ void StoreCore::open(Access access)
     readHeader(d->connection->get(), header);
     d->connection->changeCounter = changeCounterOf(header);
     ReadCache& cache = d->remembered;
+    std::string whyNot;
     std::atomic<std::uint64_t>* const count =
-        d->inMemory ? nullptr : detail::commitCountOf(status.st_uid, d->connection->device, d->connection->inode);
+        d->inMemory ? nullptr
+                    : detail::commitCountOf(status.st_uid, d->connection->device, d->connection->inode, whyNot);
+    static std::atomic<bool> toldSlowReads{false};
+    if (!d->inMemory && count == nullptr && !toldSlowReads.exchange(true)) {
+        // Exact all the same, only slower: said once, so that a host (or
+        // someone squatting the keys) does not go unnoticed.
+        Logger::getDefaultInstance()->logError("consentry: reads of " + shownPath() +
+                                               " go to the file every time, not to memory: " + whyNot);
+    }
     cache.commits.store(count, std::memory_order_release);
     cache.usable.store(d->inMemory || count != nullptr, std::memory_order_release);
     cache.nextCheck.store(d->inMemory ? std::numeric_limits<std::int64_t>::max() : coarseNow() + checkInterval,

@@ -31,8 +31,8 @@
 
 #include "Logger.h"
 #include "ReadMostly.h"
-#include "TrustedPath.h"
 #include "StoreCore.h"
+#include "TrustedPath.h"
 
 namespace sqlitestore {
 

@@ -306,5 +306,102 @@ TEST_F(DemoTest, AStoreInAnotherUsersFolderIsNotTheDemosToWrite)
     EXPECT_THAT(result.standardError, HasSubstr("owned by user 65534"));
 }
 
+// The keys under which the store's processes of `owner` meet to share
+// their commit counts, as the store picks them.
+std::vector<key_t> commitCountKeys(uid_t owner)
+{
+    std::vector<key_t> keys;
+    for (unsigned attempt = 0; attempt < 8; ++attempt) {
+        keys.push_back(static_cast<key_t>(0x436e0000u + ((owner * 2654435761u + attempt * 40503u) & 0xffffu)));
+    }
+    return keys;
+}
+
+// Makes a zeroed segment under `key` as `user`, as a squatter or a process
+// that died before finishing it would leave it.
+bool makeSegmentAs(uid_t user, key_t key)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(user) != 0 || setuid(user) != 0) {
+            _exit(2);
+        }
+        _exit(shmget(key, 32 + 8 * 4096, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void removeSegments(const std::vector<key_t>& keys)
+{
+    for (const key_t key : keys) {
+        const int id = shmget(key, 0, 0);
+        if (id >= 0) {
+            shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+}
+
+// Another user who takes every key a person's processes could meet under
+// slows the person's reads down, and the person is told so, once; a segment
+// of the person's own that was never finished is replaced, not waited for.
+TEST_F(DemoTest, SquattedSharedMemoryIsToldAndAnUnfinishedSegmentReplaced)
+{
+    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv, to act as two other users";
+    }
+    constexpr uid_t person = 65533;
+    constexpr uid_t squatter = 65534;
+    const std::vector<key_t> keys = commitCountKeys(person);
+    removeSegments(keys);
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    const std::string folder = home.path() + "person/";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), person, person), 0);
+    const auto run = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> all{"--reuid=65533",     "--regid=65533", "--clear-groups",
+                                     CONSENTRY_DEMO_PATH, "--config",      folder + "decisions.db"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return runProcess("/usr/bin/setpriv", all, "", {"LANG=C"});
+    };
+    const std::string data = texts({"UsageStatistics"});
+    if (run({"--version"}).exitStatus != Decided) {
+        removeSegments(keys);
+        GTEST_SKIP() << "another user cannot run the demo here";
+    }
+    for (const key_t key : keys) {
+        ASSERT_TRUE(makeSegmentAs(squatter, key));
+    }
+    ProcessResult result = run({"--data", data, "--answer", "Allow", "ask", "UsageStatistics"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    const std::string told =
+        "go to the file every time, not to memory: every key its processes could meet under is "
+        "held by another user";
+    EXPECT_THAT(result.standardError, HasSubstr(told));
+    EXPECT_EQ(result.standardError.find(told), result.standardError.rfind(told)) << "told more than once";
+    result = run({"get", "UsageStatistics"});
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: Allow\n");
+    EXPECT_THAT(result.standardError, HasSubstr(told));
+
+    // The person's own segment, left zeroed: replaced under its key.
+    removeSegments(keys);
+    ASSERT_TRUE(makeSegmentAs(person, keys[0]));
+    const int unfinished = shmget(keys[0], 0, 0);
+    result = run({"get", "UsageStatistics"});
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: Allow\n");
+    EXPECT_EQ(result.standardError, "");
+    const int now = shmget(keys[0], 0, 0);
+    EXPECT_GE(now, 0);
+    EXPECT_NE(now, unfinished);
+    if (now >= 0) {
+        const auto* magic = static_cast<const std::uint64_t*>(shmat(now, nullptr, SHM_RDONLY));
+        ASSERT_NE(magic, reinterpret_cast<const std::uint64_t*>(-1));
+        EXPECT_NE(*magic, 0u) << "the new segment was not finished";
+        shmdt(magic);
+    }
+    removeSegments(keys);
+}
+
 }  // namespace
 }  // namespace demo_tests
