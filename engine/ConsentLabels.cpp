@@ -95,6 +95,18 @@ ConsentLabels ConsentLabels::load(const std::string& file, Status& status)
     return labels;
 }
 
+std::string ConsentLabels::shownFor(const std::vector<std::string>& choices) const
+{
+    std::string shown;
+    for (const std::string& choice : choices) {
+        shown +=
+            (choice == onceChoice ? std::string("choice-once") : "choice." + choice) + "=" + labelFor(choice) + "\n";
+    }
+    shown += "choice-prompt=" + d->choicePrompt + "\n";
+    shown += "choice-description=" + d->choiceDescription + "\n";
+    return shown;
+}
+
 ConsentLabels ConsentLabels::load(const std::string& file)
 {
     Status ignored;

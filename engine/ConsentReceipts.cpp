@@ -108,6 +108,9 @@ std::string ConsentReceipt::canonicalRecord() const
     if (recordVersion >= 4) {
         add(lifetime);
     }
+    if (recordVersion >= 5) {
+        add(labelsSha256);
+    }
     return record;
 }
 
@@ -306,7 +309,7 @@ std::string ConsentReceipt::sha256Hex(const std::string& bytes)
 
 Status ConsentReceipts::answer(const LocalMessage& request, const std::string& answer,
                                const std::vector<std::string>& choices, const std::string& method,
-                               const std::string& language, const std::string& lifetime)
+                               const std::string& language, const std::string& lifetime, const std::string* labelsShown)
 {
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     if (!payload) {
@@ -323,7 +326,10 @@ Status ConsentReceipts::answer(const LocalMessage& request, const std::string& a
     receipt.actor = actorFor(method);
     receipt.method = method;
     receipt.lifetime = lifetime;
-    if (Status recorded = record(std::move(receipt), &text); !recorded.ok()) {
+    if (labelsShown != nullptr) {
+        receipt.labelsSha256 = ConsentReceipt::sha256Hex(*labelsShown);
+    }
+    if (Status recorded = record(std::move(receipt), &text, labelsShown); !recorded.ok()) {
         return recorded;
     }
     if (consentry::postConsentAnswer(request, answer) != 0) {
@@ -370,13 +376,13 @@ Status ConsentReceipts::notApplied(const std::string& policyName, const std::str
     receipt.actor = "host";
     receipt.method = cause;
     d->stamp(receipt);
-    return d->ledger.appendReceipt(receipt, nullptr);
+    return d->ledger.appendReceipt(receipt, nullptr, nullptr);
 }
 
-Status ConsentReceipts::record(ConsentReceipt receipt, const std::string* text)
+Status ConsentReceipts::record(ConsentReceipt receipt, const std::string* text, const std::string* labels)
 {
     d->stamp(receipt);
-    return d->ledger.appendReceipt(receipt, text);
+    return d->ledger.appendReceipt(receipt, text, labels);
 }
 
 Status ConsentReceipts::history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const
@@ -431,6 +437,14 @@ Status ConsentReceipts::verify(ReceiptVerification& verification) const
                 fail(i, "the consent text it was answered on is no longer kept");
             } else if (ConsentReceipt::sha256Hex(text->second) != receipt.textSha256) {
                 fail(i, "the consent text kept for it was changed");
+            }
+        }
+        if (result.intact && receipt.recordVersion >= 5 && !receipt.labelsSha256.empty()) {
+            const auto labels = kept.find(receipt.labelsSha256);
+            if (labels == kept.end()) {
+                fail(i, "the labels its choices were shown with are no longer kept");
+            } else if (ConsentReceipt::sha256Hex(labels->second) != receipt.labelsSha256) {
+                fail(i, "the labels kept for it were changed");
             }
         }
         previous = receipt.recordHash;

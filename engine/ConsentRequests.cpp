@@ -12,11 +12,13 @@ namespace consentry::engine {
 
 Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
                             const std::string& choice, const std::vector<std::string>& offered,
-                            const std::string& method, const std::string& language)
+                            const ConsentLabels& labels, const std::string& method, const std::string& language)
 {
     const std::string value = store.expectAnswer(request, choice);
+    // What the buttons said is part of what was shown.
+    const std::string labelsShown = labels.shownFor(offered);
     Status answered = receipts.answer(request, value, offered, method, language,
-                                      choice == onceChoice ? lifetimes::once : lifetimes::lasting);
+                                      choice == onceChoice ? lifetimes::once : lifetimes::lasting, &labelsShown);
     if (answered.code() == Status::Code::WriteFailed) {
         // No receipt, so no decision; but the request ends, undecided: the
         // service stops waiting for it and the policy can be asked again.

@@ -133,7 +133,7 @@ void ConsoleUserInterface::Private::answerRequests()
                    "' could not be shown: its output cannot be written, so no answer was read or recorded");
             continue;
         }
-        const Status answered = answerConsentRequest(store, receipts, *request, *choice, choices,
+        const Status answered = answerConsentRequest(store, receipts, *request, *choice, choices, labels,
                                                      fixedAnswer ? "fixed" : "console", store.language());
         if (answered.code() == Status::Code::WriteFailed) {
             failed("the answer was not sent, because its consent receipt could not be recorded: " + answered.message());

@@ -6,6 +6,7 @@
 
 #include "ConsentProtocol.h"
 #include "ConsentTextFile.h"
+#include "consentry/engine/ConsentLabels.h"
 
 namespace consentry::engine {
 
@@ -62,7 +63,8 @@ const std::vector<ConsentReceipt>& ReceiptFinding::laterOtherAnswers() const
 }
 
 std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::string, std::string>>& decisions,
-                                          const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText)
+                                          const std::vector<ConsentReceipt>& receipts, const CurrentText& currentText,
+                                          const CurrentLabels& currentLabels)
 {
     std::map<std::string, std::vector<const ConsentReceipt*>> byPolicy;
     for (const ConsentReceipt& receipt : receipts) {
@@ -117,6 +119,10 @@ std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::strin
                 finding.kind = ReceiptFinding::Kind::TextUnreadable;
             } else if (consentry::engine::ConsentReceipt::sha256Hex(text) != backing->textSha256) {
                 finding.kind = ReceiptFinding::Kind::TextChanged;
+            } else if (std::string labels; currentLabels && !backing->labelsSha256.empty() &&
+                                           (!currentLabels(backing->language, backing->choices, labels) ||
+                                            ConsentReceipt::sha256Hex(labels) != backing->labelsSha256)) {
+                finding.kind = ReceiptFinding::Kind::LabelsChanged;
             } else {
                 finding.kind = ReceiptFinding::Kind::Backed;
             }
@@ -159,6 +165,23 @@ CurrentText consentTextsIn(const std::string& dataDirectory)
             return false;
         }
         bytes = text.toStdString();
+        return true;
+    };
+}
+
+CurrentLabels consentLabelsIn(const std::string& dataDirectory)
+{
+    return [dataDirectory](const std::string& language, const std::vector<std::string>& choices, std::string& shown) {
+        if (language.find('/') != std::string::npos || language == "..") {
+            return false;
+        }
+        Status read;
+        const ConsentLabels labels =
+            ConsentLabels::load(dataDirectory + "locale/" + language + "/labels.strings", read);
+        if (!read.ok()) {
+            return false;
+        }
+        shown = labels.shownFor(choices);
         return true;
     };
 }

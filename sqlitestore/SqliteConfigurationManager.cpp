@@ -108,9 +108,10 @@ Status SqliteConfigurationManager::writeValues(const std::vector<std::pair<std::
     return statusOf(*d, d->setValues(values), Code::WriteFailed);
 }
 
-Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text)
+Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text,
+                                                 const std::string* labels)
 {
-    return statusOf(*d, d->appendReceipt(receipt, text), Code::WriteFailed);
+    return statusOf(*d, d->appendReceipt(receipt, text, labels), Code::WriteFailed);
 }
 
 Status SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)

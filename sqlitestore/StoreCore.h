@@ -84,7 +84,7 @@ public:
     // are set here, in the same write transaction, so that two processes
     // cannot fork the chain. 0 once committed; 1 when not (read-only store,
     // full disk, busy), with lastError() saying why.
-    int appendReceipt(ConsentReceipt& receipt, const std::string* text);
+    int appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
     // in one transaction: both are committed, or neither (1).
     int removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
@@ -179,7 +179,7 @@ private:
     // chains them; within upgradeSchema()'s transaction.
     bool chainOlderReceipts(std::string& message);
     // The two halves of appendReceipt(), in a transaction the caller holds.
-    bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text);
+    bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // With `ids`, also each receipt's row identifier.
     bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                             std::vector<long long>* ids = nullptr);

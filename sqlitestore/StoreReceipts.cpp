@@ -30,7 +30,7 @@ int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t 
                 return false;  // nothing to do: rolled back, and told as 3
             }
             rememberLocked(key, nullptr);
-            failed = !appendReceiptLocked(receipt, nullptr);
+            failed = !appendReceiptLocked(receipt, nullptr, nullptr);
             return !failed;
         },
         "cannot write");
@@ -41,7 +41,7 @@ int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t 
     return 0;
 }
 
-bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text)
+bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
     sqlite3* const database = d->connection->get();
     {
@@ -58,10 +58,16 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
         receipt.previousHash = result == SQLITE_ROW ? columnBytes(last.get(), 0) : chainStart;
     }
     receipt.recordHash = consentry::engine::ConsentReceipt::sha256Hex(receipt.canonicalRecord());
-    if (text != nullptr) {
+    // The consent text and the labels it was shown with, each once.
+    const std::pair<const std::string*, const std::string*> kept[] = {{text, &receipt.textSha256},
+                                                                      {labels, &receipt.labelsSha256}};
+    for (const auto& [bytes, sha256] : kept) {
+        if (bytes == nullptr) {
+            continue;
+        }
         const StatementHandle keep =
             prepare(database, "INSERT INTO texts (sha256, bytes) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING");
-        if (!keep || !bindBytes(keep.get(), 1, receipt.textSha256) || !bindBytes(keep.get(), 2, *text) ||
+        if (!keep || !bindBytes(keep.get(), 1, *sha256) || !bindBytes(keep.get(), 2, *bytes) ||
             sqlite3_step(keep.get()) != SQLITE_DONE) {
             noteError("cannot write a consent text to");
             return false;
@@ -71,8 +77,8 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
         database,
         "INSERT INTO receipts (receipt_id, schema_version, time, policy, language, text_sha256, choices, answer,"
         " event, actor, method, application, application_version, controller, controller_contact, jurisdiction,"
-        " purpose, previous_hash, record_hash, lifetime)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
+        " purpose, previous_hash, record_hash, lifetime, labels_sha256)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
     if (!insert) {
         noteError("cannot write a receipt to");
         return false;
@@ -96,7 +102,8 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
                                          &receipt.purpose,
                                          &receipt.previousHash,
                                          &receipt.recordHash,
-                                         &receipt.lifetime};
+                                         &receipt.lifetime,
+                                         &receipt.labelsSha256};
     bool bound = bindBytes(insert.get(), 1, receipt.receiptId) &&
                  sqlite3_bind_int(insert.get(), 2, receipt.recordVersion) == SQLITE_OK;
     int index = 2;
@@ -110,14 +117,15 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
     return true;
 }
 
-int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text)
+int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
     std::lock_guard<Turn> lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
     return inTransactionLocked(
-               "BEGIN IMMEDIATE", [&] { return appendReceiptLocked(receipt, text); }, "cannot write a receipt to")
+               "BEGIN IMMEDIATE", [&] { return appendReceiptLocked(receipt, text, labels); },
+               "cannot write a receipt to")
                ? 0
                : 1;
 }
@@ -132,7 +140,7 @@ int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& re
             "BEGIN IMMEDIATE",
             [&] {
                 return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
-                       appendReceiptLocked(receipt, nullptr);
+                       appendReceiptLocked(receipt, nullptr, nullptr);
             },
             "cannot write")) {
         return 1;
@@ -155,7 +163,8 @@ bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<Co
     if (tables == 0) {
         return true;
     }
-    const std::string sql = std::string(d->storedVersion >= 4   ? receiptColumns4
+    const std::string sql = std::string(d->storedVersion >= 5   ? receiptColumns5
+                                        : d->storedVersion >= 4 ? receiptColumns4
                                         : d->storedVersion >= 3 ? receiptColumns3
                                                                 : receiptColumns2) +
                             (policyName.empty() ? " ORDER BY id" : " WHERE policy = ?1 ORDER BY id");
@@ -188,6 +197,7 @@ bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<Co
         receipt.previousHash = columnBytes(row, 17);
         receipt.recordHash = columnBytes(row, 18);
         receipt.lifetime = columnBytes(row, 20);
+        receipt.labelsSha256 = columnBytes(row, 21);
         if (ids != nullptr) {
             ids->push_back(sqlite3_column_int64(row, 19));
         }

@@ -91,24 +91,32 @@ inline const char* const schemaSteps[] = {
     "ALTER TABLE settings ADD COLUMN set_at INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE settings ADD COLUMN text_sha256 TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE receipts ADD COLUMN lifetime TEXT NOT NULL DEFAULT '';",
+    // 5: the labels each receipt's choices were shown with, kept among the
+    // texts under their hash.
+    "ALTER TABLE receipts ADD COLUMN labels_sha256 TEXT NOT NULL DEFAULT '';",
 };
 
 // The chain's start: what the first receipt names as the one before it.
 inline const std::string chainStart(64, '0');
 
+inline const char* const receiptColumns5 =
+    "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
+    " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
+    " record_hash, id, lifetime, labels_sha256 FROM receipts";
+
 inline const char* const receiptColumns4 =
     "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
     " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
-    " record_hash, id, lifetime FROM receipts";
+    " record_hash, id, lifetime, '' FROM receipts";
 
 inline const char* const receiptColumns3 =
     "SELECT receipt_id, schema_version, time, policy, language, text_sha256, choices, answer, event, actor, method,"
     " application, application_version, controller, controller_contact, jurisdiction, purpose, previous_hash,"
-    " record_hash, id, '' FROM receipts";
+    " record_hash, id, '', '' FROM receipts";
 
 inline const char* const receiptColumns2 =
     "SELECT '', 2, time, policy, language, text_sha256, choices, answer, '', '', method, application,"
-    " application_version, x'', x'', x'', x'', '', '', id, '' FROM receipts";
+    " application_version, x'', x'', x'', x'', '', '', id, '', '' FROM receipts";
 
 static_assert(sizeof schemaSteps / sizeof schemaSteps[0] == SqliteConfigurationManager::schemaVersion,
               "one step per schema version");

@@ -186,6 +186,46 @@ TEST(ReceiptCheck, AConsentGivenWithNoDecisionBehindItIsFound)
     EXPECT_EQ(findings[1].receipt()->time, "1");
 }
 
+// The labels the choices were shown with are part of what was shown.
+TEST(ReceiptCheck, ADecisionGivenOnOtherLabelsIsFound)
+{
+    ConsentReceipt given = receipt("P", "Allow", "May we?", "t1");
+    given.choices = {"Allow", "Deny"};
+    given.labelsSha256 = ConsentReceipt::sha256Hex("choice.Allow=Deny\n");
+    const auto text = [](const std::string&, const std::string&, std::string& bytes) {
+        bytes = "May we?";
+        return true;
+    };
+    const std::pair<const char*, Kind> cases[] = {{"choice.Allow=Deny\n", Kind::Backed},
+                                                  {"choice.Allow=Allow\n", Kind::LabelsChanged},
+                                                  {nullptr, Kind::LabelsChanged}};
+    for (const auto& [now, expected] : cases) {
+        SCOPED_TRACE(now == nullptr ? "unreadable" : now);
+        std::vector<std::string> askedFor;
+        const auto labels = [&, now = now](const std::string& language, const std::vector<std::string>& choices,
+                                           std::string& shown) {
+            askedFor = choices;
+            EXPECT_EQ(language, "en");
+            if (now == nullptr) {
+                return false;
+            }
+            shown = now;
+            return true;
+        };
+        const auto findings = consentry::engine::checkReceipts({{"P", "Allow"}}, {given}, text, labels);
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].kind(), expected);
+        EXPECT_EQ(askedFor, given.choices);
+    }
+    // A receipt that kept no labels is not judged by them.
+    given.labelsSha256.clear();
+    EXPECT_EQ(consentry::engine::checkReceipts(
+                  {{"P", "Allow"}}, {given}, text,
+                  [](const std::string&, const std::vector<std::string>&, std::string&) { return false; })[0]
+                  .kind(),
+              Kind::Backed);
+}
+
 TEST(ReceiptCheck, FindingsFollowTheDecisionsAndADismissalIsNoDecision)
 {
     const auto findings = consentry::engine::checkReceipts(

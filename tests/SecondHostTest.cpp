@@ -28,7 +28,7 @@ using consentry::engine::Status;
 class RefusingLedger : public consentry::engine::ReceiptLedger {
 public:
     explicit RefusingLedger(sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
-    Status appendReceipt(ConsentReceipt&, const std::string*) override
+    Status appendReceipt(ConsentReceipt&, const std::string*, const std::string*) override
     {
         return Status(Status::Code::WriteFailed, "the disk is full");
     }

@@ -187,8 +187,8 @@ void DialogUserInterface::Private::finished(const boost::shared_ptr<LocalMessage
     recording = true;
     // The store may wait for another process's lock for seconds: not here.
     onWorker([this, request, answer, choices, labels, language] {
-        const Status result =
-            consentry::engine::answerConsentRequest(store, receipts, *request, answer, choices, "dialog", language);
+        const Status result = consentry::engine::answerConsentRequest(store, receipts, *request, answer, choices,
+                                                                      labels, "dialog", language);
         QMetaObject::invokeMethod(
             &q, [this, request, result, labels] { recorded(request, result, labels); }, Qt::QueuedConnection);
     });

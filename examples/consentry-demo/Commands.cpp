@@ -115,7 +115,8 @@ int checkHistory(const Options& options, Session& session)
         }
     }
     const auto findings = consentry::engine::checkReceipts(
-        policies, receipts, consentry::engine::consentTextsIn(session.store->dataDirectory()));
+        policies, receipts, consentry::engine::consentTextsIn(session.store->dataDirectory()),
+        consentry::engine::consentLabelsIn(session.store->dataDirectory()));
     if (findings.empty() && anyManaged) {
         return Decided;
     }

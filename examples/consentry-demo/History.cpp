@@ -79,7 +79,7 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
         return;
     }
     std::vector<std::vector<std::string>> rows = {
-        {"TIME (UTC)", "POLICY", "ANSWER", "EVENT", "HOW", "LANG", "CHOICES", "TEXT SHA-256"}};
+        {"TIME (UTC)", "POLICY", "ANSWER", "EVENT", "HOW", "LANG", "CHOICES", "TEXT SHA-256", "LABELS SHA-256"}};
     for (const ConsentReceipt& receipt : receipts) {
         // A database is outside input: every field is shown safely.
         const auto orDash = [](const std::string& text) {
@@ -90,7 +90,8 @@ void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& rec
                             (receipt.lifetime.empty() ? "" : " (" + printable(receipt.lifetime) + ")"),
                         printable(receipt.method), orDash(printable(receipt.language)),
                         orDash(joinedChoices(receipt.choices)),
-                        receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…"});
+                        receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…",
+                        receipt.labelsSha256.empty() ? "-" : printable(receipt.labelsSha256.substr(0, 16)) + "…"});
     }
     printRows(out, rows);
 }
@@ -123,6 +124,7 @@ void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& rece
             {"previousHash", QString::fromStdString(receipt.previousHash)},
             {"recordHash", QString::fromStdString(receipt.recordHash)},
             {"lifetime", jsonText(receipt.lifetime)},
+            {"labelsSha256", QString::fromStdString(receipt.labelsSha256)},
         };
         out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
     }
@@ -171,6 +173,9 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
             case Kind::TextChanged:
                 out << shown << " was answered on a consent text that has changed since" << whenOf(receipt) << "\n";
                 break;
+            case Kind::LabelsChanged:
+                out << shown << " was answered on choices whose labels read differently now" << whenOf(receipt) << "\n";
+                break;
             case Kind::NoReceipt:
             case Kind::Backed:
                 out << shown << ", receipt" << whenOf(receipt) << ", consent text unchanged\n";
@@ -197,7 +202,8 @@ void printHistoryVerification(std::ostream& out, const consentry::engine::Receip
 {
     if (verification.intact()) {
         out << "intact: " << verification.receipts() << " receipt(s) chained, " << verification.texts()
-            << " consent text(s) match their hashes; chain head " << verification.head() << "\n";
+            << " kept text(s) (consent texts and labels) match their hashes; chain head " << verification.head()
+            << "\n";
     } else if (verification.position() == 0) {
         out << "not intact: " << printable(verification.problem()) << "\n";
     } else {

@@ -46,8 +46,8 @@ QByteArray bytesOf(const QJsonValue& value)
 TEST_F(DemoTest, EveryStoredHashFollowsFromTheDocumentedEncoding)
 {
     const std::vector<std::string> fields = documentedFields();
-    ASSERT_EQ(fields.size(), 19u);
-    ASSERT_EQ(fields.back(), "lifetime");
+    ASSERT_EQ(fields.size(), 20u);
+    ASSERT_EQ(fields.back(), "labelsSha256");
     const std::string data = texts({"Plain"});
     home.write("texts/locale/en/Odd.msg", "Odd?\n");
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Plain"}).exitStatus, Decided);
@@ -67,7 +67,8 @@ TEST_F(DemoTest, EveryStoredHashFollowsFromTheDocumentedEncoding)
         const QJsonObject receipt = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         QByteArray record = "consentry-receipt\n";
         for (const std::string& field : fields) {
-            if (field == "lifetime" && receipt.value("schemaVersion").toInt() < 4) {
+            if ((field == "lifetime" && receipt.value("schemaVersion").toInt() < 4) ||
+                (field == "labelsSha256" && receipt.value("schemaVersion").toInt() < 5)) {
                 continue;
             }
             ASSERT_TRUE(receipt.contains(QString::fromStdString(field))) << field;
@@ -113,7 +114,7 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z"));
     EXPECT_EQ(json.value("event").toString(), "given");
     EXPECT_EQ(json.value("actor").toString(), "fixed");
-    EXPECT_EQ(json.value("schemaVersion").toInt(), 4);
+    EXPECT_EQ(json.value("schemaVersion").toInt(), 5);
     EXPECT_EQ(json.value("lifetime").toString(), "");
     EXPECT_EQ(json.value("receiptId").toString().size(), 36);
     EXPECT_EQ(json.value("recordHash").toString().size(), 64);
@@ -127,10 +128,11 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     EXPECT_EQ(demo({"reset", "Nul"}).exitStatus, Decided);
     result = demo({"history"});
     EXPECT_THAT(result.standardOutput,
-                ::testing::MatchesRegex("TIME \\(UTC\\) +POLICY +ANSWER +EVENT +HOW +LANG +CHOICES +TEXT SHA-256\n"
-                                        "[-0-9T:.Z]+ +Nul +Allow +given +fixed +de +Allow,Deny +[0-9a-f]{16}…\n"
-                                        "[-0-9T:.Z]+ +Plain +\\\\xff-Deny +answered +fixed +de .*\n"
-                                        "[-0-9T:.Z]+ +Nul +- +withdrawn +console +- +- +-\n"));
+                ::testing::MatchesRegex(
+                    "TIME \\(UTC\\) +POLICY +ANSWER +EVENT +HOW +LANG +CHOICES +TEXT SHA-256 +LABELS SHA-256\n"
+                    "[-0-9T:.Z]+ +Nul +Allow +given +fixed +de +Allow,Deny +[0-9a-f]{16}… +[0-9a-f]{16}…\n"
+                    "[-0-9T:.Z]+ +Plain +\\\\xff-Deny +answered +fixed +de .*\n"
+                    "[-0-9T:.Z]+ +Nul +- +withdrawn +console +- +- +- +-\n"));
 
     // Every decision has a receipt on the text it shows now.
     result = demo({"--data", data, "history", "--check"});
@@ -148,6 +150,40 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     EXPECT_THAT(result.standardOutput, HasSubstr("Elsewhere: Allow has no consent receipt\n"));
     EXPECT_THAT(result.standardOutput,
                 HasSubstr("Plain: \\xff-Deny was answered on a consent text that has changed since (fixed, de, "));
+}
+
+// What the buttons said is part of what was shown: a labels file that swaps
+// the choices' labels makes the person press the line that reads "Deny" to
+// answer Allow, and the receipt keeps those labels, so that it says so and
+// the check sees when they change.
+TEST_F(DemoTest, TheReceiptKeepsTheLabelsTheChoicesWereShownWith)
+{
+    const std::string data = texts({"UsageStatistics"});
+    const std::string swapped = "choice.Allow=Deny\nchoice.Deny=Allow\n";
+    home.write("texts/locale/en/labels.strings", swapped);
+    ProcessResult result = demo({"--data", data, "--ui", "console", "ask", "UsageStatistics"}, "1\n");
+    ASSERT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_THAT(result.standardOutput, HasSubstr("1) Deny"));
+    result = demo({"history", "--json", "UsageStatistics"});
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(result.standardOutput)).object();
+    EXPECT_EQ(json.value("answer").toString(), "Allow");
+    const std::string labelsSha256 = json.value("labelsSha256").toString().toStdString();
+    ASSERT_EQ(labelsSha256.size(), 64u);
+    const std::string labels = demo({"history", "--text", labelsSha256}).standardOutput;
+    EXPECT_EQ(labels.rfind(swapped, 0), 0u) << labels;
+    EXPECT_EQ(
+        QCryptographicHash::hash(QByteArray::fromStdString(labels), QCryptographicHash::Sha256).toHex().toStdString(),
+        labelsSha256);
+    result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+    EXPECT_THAT(result.standardOutput, HasSubstr("consent text unchanged"));
+    // The labels are put right: the decision was given on others.
+    home.write("texts/locale/en/labels.strings", "choice.Allow=Allow\nchoice.Deny=Deny\n");
+    result = demo({"--data", data, "history", "--check"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("UsageStatistics: Allow was answered on choices whose labels read differently now"));
+    EXPECT_THAT(demo({"history", "--verify"}).standardOutput, HasSubstr("intact: 1 receipt(s) chained"));
 }
 
 // The demo and the service read a policy's consent text by one rule, so a
@@ -226,7 +262,9 @@ TEST_F(DemoTest, EveryEventLeavesAReceiptAndTheChainVerifies)
 
     result = demo({"history", "--verify"});
     EXPECT_EQ(result.exitStatus, Decided);
-    EXPECT_THAT(result.standardOutput, HasSubstr("intact: 6 receipt(s) chained, 5 consent text(s) match their hashes"));
+    EXPECT_THAT(
+        result.standardOutput,
+        HasSubstr("intact: 6 receipt(s) chained, 7 kept text(s) (consent texts and labels) match their hashes"));
     EXPECT_EQ(demo({"history", "--text", std::string(64, '0')}).exitStatus, Failure);
     EXPECT_EQ(demo({"history", "--text", "not-a-hash"}).exitStatus, UsageError);
 

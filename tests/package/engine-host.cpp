@@ -66,17 +66,17 @@ public:
     std::uint64_t addWatcher(const std::string&, ChangeHandler) override { return 0; }
     void removeWatcher(std::uint64_t) override {}
 
-    Status appendReceipt(ConsentReceipt& receipt, const std::string* text) override
+    Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        appendLocked(receipt, text);
+        appendLocked(receipt, text, labels);
         return Status();
     }
     Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         values.erase(key);
-        appendLocked(receipt, nullptr);
+        appendLocked(receipt, nullptr, nullptr);
         return Status();
     }
     Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAt, ConsentReceipt& receipt) override
@@ -87,7 +87,7 @@ public:
             return Status(Status::Code::Conflict, "changed meanwhile");
         }
         values.erase(found);
-        appendLocked(receipt, nullptr);
+        appendLocked(receipt, nullptr, nullptr);
         return Status();
     }
     Status readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found) override
@@ -121,12 +121,14 @@ public:
     }
 
 private:
-    void appendLocked(ConsentReceipt& receipt, const std::string* text)
+    void appendLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
     {
         receipt.previousHash = receipts.empty() ? std::string(64, '0') : receipts.back().recordHash;
         receipt.recordHash = ConsentReceipt::sha256Hex(receipt.canonicalRecord());
-        if (text != nullptr) {
-            texts[ConsentReceipt::sha256Hex(*text)] = *text;
+        for (const std::string* kept : {text, labels}) {
+            if (kept != nullptr) {
+                texts[ConsentReceipt::sha256Hex(*kept)] = *kept;
+            }
         }
         receipts.push_back(receipt);
     }

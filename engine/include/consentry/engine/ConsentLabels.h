@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "consentry/engine/EngineExport.h"
 #include "consentry/engine/Status.h"
@@ -57,6 +58,13 @@ public:
     const std::string& recording() const;
     // The label of a choice's value; the value itself when it has none.
     const std::string& labelFor(const std::string& value) const;
+
+    // What these labels show a person asked to choose among `choices`, as
+    // receipts keep it (hashed, in the hashed record): a line
+    // "choice.<VALUE>=<label>" for each choice in order ("choice-once=" for
+    // onceChoice), then "choice-prompt=" and "choice-description=" lines, in
+    // the form load() reads.
+    std::string shownFor(const std::vector<std::string>& choices) const;
 
     // `text` with "{name}" replaced by `value`.
     static std::string filled(std::string text, const std::string& name, const std::string& value);

@@ -54,7 +54,7 @@ struct ENGINE_EXPORT ConsentReceipt {
     std::string receiptId;  // a random UUID
     // The version of this record's encoding, which decides what its hash
     // covers; its own, apart from any store's schema.
-    static constexpr int currentRecordVersion = 4;
+    static constexpr int currentRecordVersion = 5;
     int recordVersion = currentRecordVersion;  // 2: brought up from a version-2 store
     std::string time;                          // UTC, to the millisecond: 2026-12-22T19:48:01.050Z
     std::string policyName;                    // bytes, as the request carried it
@@ -74,12 +74,17 @@ struct ENGINE_EXPORT ConsentReceipt {
     std::string previousHash;  // recordHash of the receipt before (64 zeros for the first)
     std::string recordHash;    // SHA-256 of canonicalRecord()
     std::string lifetime;      // see lifetimes; recorded from version 4
+    // Hex SHA-256 of the labels the choices were shown with, as
+    // ConsentLabels::shownFor() writes them (kept like the texts); "" when
+    // none were shown. Recorded from version 5.
+    std::string labelsSha256;
 
     // The documented encoding the chain hashes: the line
     // "consentry-receipt\n", then each field above from receiptId to
     // previousHash, in that order, as its length in bytes in decimal, ":",
     // its bytes and "\n" (the choices as one field, joined by NUL bytes;
-    // recordVersion in decimal); from version 4, then lifetime the same way.
+    // recordVersion in decimal); from version 4, then lifetime the same way,
+    // and from version 5 labelsSha256.
     std::string canonicalRecord() const;
     // The choices as the record holds them: joined by NUL bytes.
     static std::string joinedChoices(const std::vector<std::string>& choices);

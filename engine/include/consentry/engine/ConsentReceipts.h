@@ -119,12 +119,14 @@ public:
     // PolicyEntityPayload), with the consent text's bytes, and then posts the
     // "PolicyConsentResponse" with `answer` to its sender topic. The actor is
     // "fixed" for the method "fixed", else "person"; `lifetime` (see
-    // lifetimes) goes into the receipt. Ok when both were done; WriteFailed
+    // lifetimes) goes into the receipt, and `labelsShown`, the labels the
+    // choices read as (ConsentLabels::shownFor()), is kept with it when
+    // given. Ok when both were done; WriteFailed
     // when the receipt could not be committed, and nothing was posted;
     // PostRefused when the receipt was committed but the post was refused.
     Status answer(const LocalMessage& request, const std::string& answer, const std::vector<std::string>& choices,
                   const std::string& method, const std::string& language,
-                  const std::string& lifetime = lifetimes::lasting);
+                  const std::string& lifetime = lifetimes::lasting, const std::string* labelsShown = nullptr);
 
     // Removes the policy's decision and appends its "withdrawn" receipt, by
     // a person through `method`, in one transaction. Ok once committed (also
@@ -144,10 +146,10 @@ public:
     // value holds the policy, else "store").
     Status notApplied(const std::string& policyName, const std::string& answer, const std::string& textSha256,
                       const std::string& cause);
-    // Appends one receipt, with `text` as its consent text's bytes when
-    // given; its identifier, time, application, parties and chain are
-    // stamped here.
-    Status record(ConsentReceipt receipt, const std::string* text = nullptr);
+    // Appends one receipt, with `text` as its consent text's bytes and
+    // `labels` as the labels shown (labelsSha256 names them) when given; its
+    // identifier, time, application, parties and chain are stamped here.
+    Status record(ConsentReceipt receipt, const std::string* text = nullptr, const std::string* labels = nullptr);
     // The receipts of `policyName` (of every policy when empty), oldest
     // first.
     Status history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const;

@@ -39,8 +39,9 @@ ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage
                                          std::string& refusal);
 
 // How a component answers `request` with the person's `choice` among
-// `offered` (ConsentStore::choicesFor()): tells the store what the answer
-// stands for, then records the receipt and posts the answer
+// `offered` (ConsentStore::choicesFor()), shown with `labels`: tells the
+// store what the answer stands for, then records the receipt (with the
+// labels as shown) and posts the answer
 // (ConsentReceipts::answer(), whose result it returns). onceChoice is
 // answered with the store's onceValue(), with a receipt of lifetime "once".
 // When the receipt cannot be committed (WriteFailed), the answer is not
@@ -48,7 +49,8 @@ ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage
 // ends it, so that the service does not wait for it for ever.
 ENGINE_EXPORT Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
                                           const std::string& choice, const std::vector<std::string>& offered,
-                                          const std::string& method, const std::string& language);
+                                          const ConsentLabels& labels, const std::string& method,
+                                          const std::string& language);
 
 }  // namespace consentry::engine
 

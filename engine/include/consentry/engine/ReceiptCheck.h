@@ -19,6 +19,10 @@ namespace consentry::engine {
 // The consent text that would be shown now for a policy in a language;
 // false when it cannot be read.
 using CurrentText = std::function<bool(const std::string& policyName, const std::string& language, std::string& bytes)>;
+// The labels `choices` would be shown with now in a language, as
+// ConsentLabels::shownFor() writes them; false when they cannot be read.
+using CurrentLabels =
+    std::function<bool(const std::string& language, const std::vector<std::string>& choices, std::string& shown)>;
 
 class ReceiptFinding;
 
@@ -26,13 +30,15 @@ class ReceiptFinding;
 // stored "Prompt" (a dismissal) is no decision and gets none. After them,
 // in name order, one for each policy without a decision whose latest
 // receipt gives consent (GivenNotStored). A "not-applied" receipt takes the
-// answer before it out of the count. `receipts`
+// answer before it out of the count. With `currentLabels`, a backed
+// decision whose receipt kept its labels is also checked against the labels
+// shown now (LabelsChanged). `receipts`
 // holds every receipt of those policies, oldest first; read them with the
 // decisions in one transaction (SqliteConfigurationManager::
 // readValuesAndReceipts), or a decision committed in between looks unbacked.
 ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
     const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
-    const CurrentText& currentText);
+    const CurrentText& currentText, const CurrentLabels& currentLabels = CurrentLabels());
 
 // What backs one decision. A decision is backed by the latest receipt, after
 // the policy's last withdrawal, that answered the value stored (a dismissal
@@ -46,6 +52,7 @@ public:
         LatestAnsweredOther,  // receipts since, but none answered the value stored
         TextUnreadable,       // backed, but its consent text can no longer be read
         TextChanged,          // backed, but its consent text reads differently now
+        LabelsChanged,        // backed, its text unchanged, but its choices' labels read differently now
         // No decision is stored, yet the policy's latest receipt gives
         // consent (value() is empty; receipt() is that receipt): an answer
         // that never took effect, with nothing in the chain that says so.
@@ -74,7 +81,8 @@ public:
 
 private:
     friend std::vector<ReceiptFinding> checkReceipts(const std::vector<std::pair<std::string, std::string>>&,
-                                                     const std::vector<ConsentReceipt>&, const CurrentText&);
+                                                     const std::vector<ConsentReceipt>&, const CurrentText&,
+                                                     const CurrentLabels&);
     struct Private;
     std::unique_ptr<Private> d;
 };
@@ -83,6 +91,9 @@ private:
 // by the same rule as the service's: locale/<language>/<name>.msg, nothing
 // outside the folder, the text cut at its first NUL.
 ENGINE_EXPORT CurrentText consentTextsIn(const std::string& dataDirectory);
+// The labels below `dataDirectory`: locale/<language>/labels.strings, read
+// as the components read it (a missing file gives the English labels).
+ENGINE_EXPORT CurrentLabels consentLabelsIn(const std::string& dataDirectory);
 
 }  // namespace consentry::engine
 

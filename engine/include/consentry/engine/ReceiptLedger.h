@@ -26,10 +26,11 @@ class ENGINE_EXPORT ReceiptLedger {
 public:
     virtual ~ReceiptLedger();
 
-    // Appends `receipt`, and `text` under its SHA-256 when given (a text is
-    // kept once), setting previousHash and recordHash. Ok once durable;
+    // Appends `receipt`, and `text` under its textSha256 and `labels` under
+    // its labelsSha256 when given (each kept once, among the same kept
+    // texts), setting previousHash and recordHash. Ok once durable;
     // WriteFailed when not.
-    virtual Status appendReceipt(ConsentReceipt& receipt, const std::string* text) = 0;
+    virtual Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) = 0;
     // Removes exactly `key` and appends `receipt`, in one transaction.
     virtual Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) = 0;
     // The same, only while `key` still holds the value written at

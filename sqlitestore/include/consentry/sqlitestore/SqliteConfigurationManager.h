@@ -89,7 +89,7 @@ public:
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 4;
+    static constexpr int schemaVersion = 5;
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
     // Opens the store at `path`: null, with `status` saying why (ReadFailed
@@ -147,7 +147,7 @@ public:
     // in the same write transaction as the append so that two processes
     // cannot fork the chain. A store of an older schema, opened read-only,
     // shows its receipts with what they kept.
-    Status appendReceipt(ConsentReceipt& receipt, const std::string* text) override;
+    Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override;
     Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) override;
     Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
                                        ConsentReceipt& receipt) override;
