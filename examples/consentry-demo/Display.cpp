@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -37,17 +38,19 @@ std::string environment(const char* name)
     return value ? value : "";
 }
 
-}  // namespace
-
-bool displayAvailable()
+bool compositorAnswers()
 {
-    const std::string wayland = environment("WAYLAND_DISPLAY");
-    if (!wayland.empty()) {
-        const std::string runtime = environment("XDG_RUNTIME_DIR");
-        if (answers(wayland.front() == '/' ? wayland : runtime + "/" + wayland)) {
-            return true;
-        }
+    // Unset, Qt and libwayland try "wayland-0".
+    std::string wayland = environment("WAYLAND_DISPLAY");
+    if (wayland.empty()) {
+        wayland = "wayland-0";
     }
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    return answers(wayland.front() == '/' ? wayland : runtime + "/" + wayland);
+}
+
+bool xServerAnswers()
+{
     const std::string display = environment("DISPLAY");
     if (display.empty()) {
         return false;
@@ -60,7 +63,30 @@ bool displayAvailable()
     return answers(socketPath) || answers(std::string(1, '\0') + socketPath);
 }
 
+}  // namespace
+
+bool displayAvailable()
+{
+    return (!environment("WAYLAND_DISPLAY").empty() && compositorAnswers()) || xServerAnswers();
+}
+
 bool canShowDialog()
 {
-    return !environment("QT_QPA_PLATFORM").empty() || displayAvailable();
+    const std::string platforms = environment("QT_QPA_PLATFORM");
+    if (platforms.empty()) {
+        return displayAvailable();
+    }
+    // Qt tries each platform of "a;b" in turn and aborts when none starts:
+    // the ones that need a server are asked for theirs first.
+    std::string::size_type begin = 0;
+    while (begin <= platforms.size()) {
+        const std::string::size_type end = std::min(platforms.find(';', begin), platforms.size());
+        const std::string entry = platforms.substr(begin, end - begin);
+        const std::string name = entry.substr(0, entry.find(':'));
+        if (name.rfind("wayland", 0) == 0 ? compositorAnswers() : name == "xcb" ? xServerAnswers() : !name.empty()) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
 }

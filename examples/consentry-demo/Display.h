@@ -7,7 +7,9 @@
 // environment names ($WAYLAND_DISPLAY, $DISPLAY).
 bool displayAvailable();
 
-// displayAvailable(), or a platform named in QT_QPA_PLATFORM.
+// Whether Qt can start a platform: the one QT_QPA_PLATFORM names (each of
+// "a;b" in turn; "wayland" and "xcb" only when their server answers, as Qt
+// aborts when none starts), else displayAvailable().
 bool canShowDialog();
 
 #endif

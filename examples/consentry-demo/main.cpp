@@ -122,7 +122,12 @@ int main(int argc, char** argv)
     const bool dialog = asksForConsent(options) && !options.answer &&
                         (options.userInterface == "dialog" || (options.userInterface == "auto" && displayAvailable()));
     if (status == Decided && dialog && !canShowDialog()) {
-        status = fail("no display to show the consent dialog on (set DISPLAY, or use --ui console)");
+        const char* const platform = std::getenv("QT_QPA_PLATFORM");
+        status = fail(platform != nullptr && *platform != '\0'
+                          ? std::string("no display to show the consent dialog on: no server answers for "
+                                        "QT_QPA_PLATFORM=") +
+                                platform + " (start one, or use --ui console)"
+                          : "no display to show the consent dialog on (set DISPLAY, or use --ui console)");
     }
     if (status == Decided) {
         status = dialog ? runWithDialog(argc, argv, options, session) : runAtTerminal(options, session);

@@ -178,6 +178,22 @@ std::string shellOutput(const std::string& command)
 
 // The display server going away while the dialog is open is a failure of
 // the run, not an undecided policy.
+// A platform chosen in QT_QPA_PLATFORM whose server does not answer is no
+// display: the demo says so and fails, where Qt would abort.
+TEST_F(DemoTest, APlatformWithNoServerIsAFailureNotAnAbort)
+{
+    for (const std::string platform : {"wayland", "xcb", "wayland;xcb", "wayland-egl:option=1"}) {
+        SCOPED_TRACE(platform);
+        const ProcessResult result =
+            runProcess(CONSENTRY_DEMO_PATH, {"--config", config(), "--ui", "dialog", "ask", "UsageStatistics"}, "",
+                       {"LANG=C", "QT_QPA_PLATFORM=" + platform, "WAYLAND_DISPLAY=consentry-no-compositor",
+                        "XDG_RUNTIME_DIR=" + home.path(), "DISPLAY=:64999"});
+        EXPECT_EQ(result.exitStatus, Failure) << result.standardError;
+        EXPECT_THAT(result.standardError, HasSubstr("no server answers for QT_QPA_PLATFORM=" + platform));
+        EXPECT_THAT(demo({"history"}).standardOutput, HasSubstr("no consent receipts"));
+    }
+}
+
 TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
 {
 #if defined(__SANITIZE_THREAD__)
