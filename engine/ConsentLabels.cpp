@@ -22,7 +22,9 @@ struct ENGINE_NO_EXPORT ConsentLabels::Private {
     std::string choicePrompt = "Your choice:";
     std::string retry = "Please type a number from 1 to {count} or one of the choices.";
     std::string noAnswer = "(no answer: the policy stays undecided)";
-    std::string dialogTitle = "{application}: consent for {policy}";
+    // The platform adds the application's display name to every window
+    // title ("... — StatsApp"): the title does not name it again.
+    std::string dialogTitle = "Consent for {policy}";
     std::string choiceDescription = "Answers the question with {choice}";
     std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
     std::string recording = "Recording your answer\u2026";

@@ -244,7 +244,7 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
     const bool shown = testing_host::eventually(
         [&] {
             return shellOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
-                       .find("consent for UsageStatistics") != std::string::npos;
+                       .find("\"Consent for UsageStatistics \xe2\x80\x94 Consentry demo\"") != std::string::npos;
         },
         std::chrono::seconds(20));
     EXPECT_TRUE(shown);

@@ -49,7 +49,8 @@ public:
     // {count} is the number of choices.
     const std::string& retry() const;
     const std::string& noAnswer() const;
-    // The window title; {application} is the application's display name,
+    // The window title ("Consent for {policy}": the platform adds the
+    // application's display name); {application} is that name,
     // {policy} the policy's name.
     const std::string& dialogTitle() const;
     // Read by screen readers for each choice's button; {choice} its label.
