@@ -396,6 +396,31 @@ private slots:
         QCOMPARE(stored(name), std::string("Deny"));
     }
 
+    // A right-to-left language lays the question out right to left: the
+    // first choice on the right, and Tab from the text reaches it first.
+    void aRightToLeftLanguageMirrorsTheChoices()
+    {
+        QVERIFY(QDir(folder.path()).mkpath("locale/he"));
+        consentStore->setLanguage("he");
+        const std::string name = "Mirrored" + std::to_string(++policies);
+        QFile file(folder.filePath(QString::fromStdString("locale/he/" + name + ".msg")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("\xd7\x94\xd7\x90\xd7\x9d?\n");  // "Whether?" in Hebrew
+        file.close();
+        Consentry::getInstance()->requestPolicyValue(name);
+        QTRY_VERIFY(userInterface->currentDialog() != nullptr);
+        ConsentDialog* dialog = userInterface->currentDialog();
+        consentStore->setLanguage("de");
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCOMPARE(dialog->layoutDirection(), Qt::RightToLeft);
+        const auto buttons = dialog->choiceButtons();
+        QVERIFY(buttons[0]->mapTo(dialog, QPoint()).x() > buttons[1]->mapTo(dialog, QPoint()).x());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(buttons[0]));
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(userInterface->currentDialog() == nullptr);
+    }
+
     void theFirstParagraphIsTheHeading()
     {
         ConsentDialog dialog("P", "Send crash reports?\r\n\r\nA report holds\nthe program's state.\n\n- one\n- two\n",

@@ -1,6 +1,7 @@
 #include "consentry/widgets/DialogUserInterface.h"
 
 #include <QGuiApplication>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressDialog>
@@ -171,6 +172,14 @@ void DialogUserInterface::Private::screened(const boost::shared_ptr<LocalMessage
         return;
     }
     shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), found.choices, found.labels);
+    // Read right to left, the question is laid out so too: the first choice
+    // on the right, Tab running leftwards. The text's language decides; a
+    // language Qt does not know leaves it to the text's first letters.
+    const QLocale locale(QString::fromStdString(found.language));
+    const bool rightToLeft = locale.language() != QLocale::C
+                                 ? locale.textDirection() == Qt::RightToLeft
+                                 : QString::fromUtf8(payload->getMessageText().c_str()).isRightToLeft();
+    shown->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     QObject::connect(shown, &QDialog::finished, &q, [this, request, found] {
         ConsentDialog* done = shown;
         shown = nullptr;
