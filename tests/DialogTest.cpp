@@ -13,9 +13,11 @@
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include "BusHelpers.h"
@@ -419,6 +421,43 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(buttons[0]));
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(userInterface->currentDialog() == nullptr);
+    }
+
+    // Given the host's window, the question is transient for it and centred
+    // on it; closing that window dismisses the question (with its receipt),
+    // so that the application can end.
+    void theHostsWindowHoldsTheQuestionAndClosingItDismissesIt()
+    {
+        QWidget window;
+        // Within the screen, so that centring the question needs no clamping.
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        window.setGeometry(
+            screen.adjusted(screen.width() / 20, screen.height() / 20, -screen.width() / 20, -screen.height() / 20));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        userInterface->setParentWindow(&window);
+        std::string name;
+        ConsentDialog* dialog = ask("May we?\n", name);
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCOMPARE(dialog->parentWidget(), &window);
+        QCOMPARE(dialog->windowHandle()->transientParent(), window.windowHandle());
+        const QPoint offCentre = dialog->frameGeometry().center() - window.frameGeometry().center();
+        QVERIFY2(offCentre.manhattanLength() <= 4, qPrintable(QString("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
+        window.close();
+        QTRY_VERIFY(userInterface->currentDialog() == nullptr);
+        QTRY_COMPARE(receiptsOf(name).size(), std::size_t(1));
+        QCOMPARE(receiptsOf(name)[0].event, std::string("dismissed"));
+        QCOMPARE(stored(name), std::string("Prompt"));
+        // A window that goes with a question open dismisses it too.
+        auto* doomed = new QWidget;
+        doomed->show();
+        userInterface->setParentWindow(doomed);
+        QVERIFY(ask("May we again?\n", name));
+        delete doomed;
+        QTRY_COMPARE(receiptsOf(name).size(), std::size_t(1));
+        QCOMPARE(receiptsOf(name)[0].event, std::string("dismissed"));
+        QVERIFY(userInterface->parentWindow() == nullptr);
     }
 
     void theFirstParagraphIsTheHeading()

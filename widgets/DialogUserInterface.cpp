@@ -1,5 +1,6 @@
 #include "consentry/widgets/DialogUserInterface.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
@@ -9,10 +10,12 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include "ConsentProtocol.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 
@@ -27,6 +30,28 @@ namespace consentry::widgets {
 using consentry::engine::ConsentReceipts;
 using consentry::engine::ConsentStore;
 using consentry::engine::Status;
+
+namespace {
+
+// Dismisses the question on screen when the host's window closes.
+class ParentCloseWatch : public QObject {
+public:
+    explicit ParentCloseWatch(std::function<void()> onClose) : closed(std::move(onClose)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close) {
+            closed();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> closed;
+};
+
+}  // namespace
 
 struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
     Private(DialogUserInterface& owner, ConsentStore& theStore, ConsentReceipts& theReceipts)
@@ -64,6 +89,8 @@ struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
     // Touched only on the GUI thread.
     std::deque<boost::shared_ptr<LocalMessage>> waiting;
     QPointer<ConsentDialog> shown;
+    QPointer<QWidget> parentWindow;
+    std::unique_ptr<ParentCloseWatch> parentWatch;
     QPointer<QWidget> indicator;
     bool screening = false;
     bool recording = false;
@@ -89,7 +116,33 @@ DialogUserInterface::~DialogUserInterface()
         d->worker.join();
     }
     delete d->indicator;
-    delete d->shown;
+    if (d->shown) {
+        // Going away with this component: no answer is recorded for it.
+        QObject::disconnect(d->shown, nullptr, this, nullptr);
+        delete d->shown;
+    }
+}
+
+void DialogUserInterface::setParentWindow(QWidget* window)
+{
+    if (d->parentWindow && d->parentWatch) {
+        d->parentWindow->removeEventFilter(d->parentWatch.get());
+    }
+    d->parentWindow = window;
+    d->parentWatch.reset();
+    if (window != nullptr) {
+        d->parentWatch = std::make_unique<ParentCloseWatch>([this] {
+            if (d->shown) {
+                d->shown->reject();
+            }
+        });
+        window->installEventFilter(d->parentWatch.get());
+    }
+}
+
+QWidget* DialogUserInterface::parentWindow() const
+{
+    return d->parentWindow;
 }
 
 ConsentDialog* DialogUserInterface::currentDialog() const
@@ -171,7 +224,8 @@ void DialogUserInterface::Private::screened(const boost::shared_ptr<LocalMessage
         showNext();
         return;
     }
-    shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), found.choices, found.labels);
+    shown = new ConsentDialog(payload->getPolicyName(), payload->getMessageText(), found.choices, found.labels,
+                              parentWindow);
     // Read right to left, the question is laid out so too: the first choice
     // on the right, Tab running leftwards. The text's language decides; a
     // language Qt does not know leaves it to the text's first letters.
@@ -180,11 +234,21 @@ void DialogUserInterface::Private::screened(const boost::shared_ptr<LocalMessage
                                  ? locale.textDirection() == Qt::RightToLeft
                                  : QString::fromUtf8(payload->getMessageText().c_str()).isRightToLeft();
     shown->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-    QObject::connect(shown, &QDialog::finished, &q, [this, request, found] {
+    // Answered once: by a button or Esc, or (its window destroyed with the
+    // host's) as a dismissal.
+    const auto answered = std::make_shared<bool>(false);
+    QObject::connect(shown, &QDialog::finished, &q, [this, request, found, answered] {
         ConsentDialog* done = shown;
         shown = nullptr;
+        *answered = true;
         done->deleteLater();
         finished(request, done->answer(), found.choices, found.labels, found.language);
+    });
+    QObject::connect(shown, &QObject::destroyed, &q, [this, request, found, answered] {
+        if (!*answered) {
+            *answered = true;
+            finished(request, consentry::protocol::undecided, found.choices, found.labels, found.language);
+        }
     });
     shown->open();
 }

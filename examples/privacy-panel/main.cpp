@@ -29,6 +29,8 @@ int main(int argc, char** argv)
     }
     PrivacyWindow window(host);
     window.show();
+    // Questions come up over the window, and go with it.
+    host.dialogs.setParentWindow(&window);
     // Crash reports are wanted from the first run: ask at once, without waiting.
     host.client.ask("CrashReports");
     return application.exec();

@@ -54,6 +54,13 @@ public:
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override;
 
+    // The host's window: each question is shown transient for it (above it,
+    // centred on it), and closing or destroying it while a question is open
+    // dismisses the question, as Esc does, so that the application can end.
+    // Null (the default): each question is a window of its own.
+    void setParentWindow(QWidget* window);
+    QWidget* parentWindow() const;
+
     // The dialog on screen, if any.
     ConsentDialog* currentDialog() const;
     // Shown while an answer's receipt is being written, if that takes long.
