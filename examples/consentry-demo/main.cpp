@@ -51,6 +51,21 @@ void displayLost()
     }
 }
 
+// On Wayland, Qt says the connection broke and then ends the process with
+// _exit(1), which runs no atexit handler: the demo's own line and status
+// come first.
+QtMessageHandler qtsOwnHandler = nullptr;
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("The Wayland connection"))) {
+        displayLost();
+    }
+    if (qtsOwnHandler != nullptr) {
+        qtsOwnHandler(type, context, message);
+    }
+}
+
 int guarded(const std::function<int()>& command)
 {
     try {
@@ -73,6 +88,7 @@ int runWithDialog(int& argc, char** argv, const Options& options, Session& sessi
                      [](const QString&, const QString& message) { requestFailed(message.toStdString()); });
     dialogRunning = true;
     std::atexit(displayLost);
+    qtsOwnHandler = qInstallMessageHandler(onQtMessage);
     std::thread command([&] {
         const int status = guarded([&] { return runCommand(options, session); });
         QMetaObject::invokeMethod(

@@ -259,6 +259,72 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
 }
 
+// The same on Wayland: the dialog maps under a headless weston, and a
+// compositor that dies while it is open ends the demo with its own line and
+// status 3 (Qt itself would end it with 1, undecided).
+TEST_F(DemoTest, LosingTheCompositorWhileTheDialogIsOpenIsAFailure)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the dialog's Qt threads are not instrumented";
+#endif
+    if (access("/usr/bin/weston", X_OK) != 0 ||
+        !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so")) {
+        GTEST_SKIP() << "needs weston and qt6-wayland (scripts/install-deps.sh installs them)";
+    }
+    // The runtime folder is the test's own (0700), with the compositor's socket in it.
+    const std::string runtime = home.path().substr(0, home.path().size() - 1);
+    const std::string socketName = "consentry-test-wayland";
+    const pid_t compositor = fork();
+    ASSERT_GE(compositor, 0);
+    if (compositor == 0) {
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execl("/usr/bin/weston", "weston", "--backend=headless-backend.so", "--shell=kiosk-shell.so", "--no-config",
+              ("--socket=" + socketName).c_str(), "--idle-time=0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(testing_host::eventually([&] { return std::filesystem::exists(runtime + "/" + socketName); },
+                                         std::chrono::seconds(20)));
+    const std::string errors = home.path() + "errors";
+    const std::string configFile = config();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("WAYLAND_DISPLAY", socketName.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "wayland", 1);
+        // The client's side of the protocol, to see the window mapped.
+        setenv("WAYLAND_DEBUG", "client", 1);
+        setenv("LANG", "C", 1);
+        unsetenv("DISPLAY");
+        const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errorFile, 2);
+        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--ui", "dialog", "ask",
+              "UsageStatistics", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Mapped: a toplevel made, and a buffer attached to a surface.
+    const bool mapped = testing_host::eventually(
+        [&] {
+            const std::string said = readFile(errors);
+            return said.find("xdg_toplevel") != std::string::npos &&
+                   said.find(".attach(wl_buffer") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(mapped) << readFile(errors).substr(0, 2000);
+    kill(compositor, SIGKILL);
+    waitpid(compositor, nullptr, 0);
+    int status = 0;
+    ASSERT_TRUE(
+        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), Failure);
+    EXPECT_THAT(readFile(errors), HasSubstr("consentry-demo: the connection to the display was lost"));
+    EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
+}
+
 // A store's file and the folders made for it are the user's alone, and a
 // name that looks like SQLite's own names a file all the same.
 TEST_F(DemoTest, TheStoreIsPrivateAndItsNameIsAFile)
