@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include <sqlite3.h>
+#include <memory>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCryptographicHash>
@@ -16,6 +18,8 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
@@ -519,6 +523,62 @@ private slots:
         QVERIFY(onScreen != drawnAs(QString::fromStdString(heading)));
     }
 
+    // The focus frame is drawn outside the label: a focused choice differs
+    // from an unfocused one only in its border ring, its label whole.
+    void theFocusFrameCoversNothingOfTheLabel_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const QString& style : QStyleFactory::keys()) {
+            QTest::newRow(qPrintable(style)) << style;
+        }
+    }
+
+    // The focus frame is drawn outside the label, in every style: a focused
+    // choice differs from an unfocused one only in its border ring.
+    void theFocusFrameCoversNothingOfTheLabel()
+    {
+        QFETCH(QString, style);
+        ConsentLabels labels;
+        ConsentDialog dialog("P", "May we?", choices, labels);
+        std::unique_ptr<QStyle> drawnBy(QStyleFactory::create(style));
+        dialog.setStyle(drawnBy.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QPushButton* allow = dialog.choiceButtons()[0];
+        const auto pixels = [](QWidget& widget) {
+            QImage image(widget.size(), QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            return image;
+        };
+        dialog.textArea()->setFocus(Qt::OtherFocusReason);
+        QTest::qWait(20);
+        const QImage unfocused = pixels(*allow);
+        allow->setFocus(Qt::TabFocusReason);
+        QTest::qWait(20);
+        QVERIFY(allow->hasFocus());
+        const QImage focused = pixels(*allow);
+        QCOMPARE(focused.size(), unfocused.size());
+        // The ring: the 2-pixel border and its rounded corners' smoothing.
+        const int ring = 4;
+        int changed = 0;
+        for (int y = 0; y < focused.height(); ++y) {
+            for (int x = 0; x < focused.width(); ++x) {
+                if (focused.pixel(x, y) == unfocused.pixel(x, y)) {
+                    continue;
+                }
+                ++changed;
+                const bool onRing = x < ring || y < ring || x >= focused.width() - ring || y >= focused.height() - ring;
+                QVERIFY2(onRing,
+                         qPrintable(QString("pixel %1,%2 inside the border changed with the focus").arg(x).arg(y)));
+            }
+        }
+        QVERIFY2(changed > 0, "the focus is not shown at all");
+        // And the label has its full height inside the padding.
+        QVERIFY(allow->contentsRect().height() >= allow->fontMetrics().height());
+        dialog.setStyle(nullptr);
+    }
+
     void buttonsAreNamedForScreenReaders()
     {
         ConsentLabels labels;
@@ -616,6 +676,9 @@ private slots:
         QTest::qWait(100);
         // It fits its text: nothing to scroll.
         QCOMPARE(dialog.textArea()->verticalScrollBar()->maximum(), 0);
+        // As a keyboard user sees it about to choose: the first choice focused.
+        dialog.choiceButtons()[0]->setFocus(Qt::TabFocusReason);
+        QTest::qWait(50);
         const QPixmap picture = dialog.grab();
         QVERIFY(!picture.isNull());
         const QByteArray path = qgetenv("CONSENTRY_DIALOG_PICTURE");

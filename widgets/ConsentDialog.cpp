@@ -208,11 +208,17 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
         d->buttons.push_back(button);
         d->buttonLabels.push_back(label);
     }
-    // Where the keyboard is, plainly, whatever the style draws.
+    // Where the keyboard is, plainly, whatever the style draws: the focus is
+    // the colour of a border every choice has, outside its padding, so that
+    // focusing a button moves and covers nothing of its label.
     setStyleSheet(
-        QStringLiteral("QPushButton:focus { border: 2px solid palette(highlight); border-radius: 4px;"
-                       " padding: 6px 12px; }"
-                       "QScrollArea:focus { border: 2px solid palette(highlight); }"));
+        QStringLiteral("QPushButton { border: 2px solid palette(mid); border-radius: 4px; padding: 5px 12px;"
+                       " background: palette(button); color: palette(button-text); outline: none; }"
+                       "QPushButton:hover { background: palette(light); }"
+                       "QPushButton:pressed { background: palette(midlight); }"
+                       "QPushButton:focus { border-color: palette(highlight); }"
+                       "QScrollArea { border: 2px solid transparent; }"
+                       "QScrollArea:focus { border-color: palette(highlight); }"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
