@@ -375,6 +375,10 @@ private slots:
         auto* indicator = qobject_cast<QProgressDialog*>(userInterface->recordingIndicator());
         QVERIFY(indicator);
         QCOMPARE(indicator->labelText(), QString("Ihre Antwort wird gespeichert …"));
+        // A screen reader is told too: the wait has the focus, and its name.
+        QCOMPARE(indicator->accessibleName(), QString("Ihre Antwort wird gespeichert …"));
+        QTRY_VERIFY(QApplication::focusWidget() != nullptr &&
+                    (QApplication::focusWidget() == indicator || indicator->isAncestorOf(QApplication::focusWidget())));
         // (The store is not read here: it waits for the same lock.)
         QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);

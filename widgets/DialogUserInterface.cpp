@@ -1,5 +1,6 @@
 #include "consentry/widgets/DialogUserInterface.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLocale>
@@ -267,11 +268,20 @@ void DialogUserInterface::Private::finished(const boost::shared_ptr<LocalMessage
     });
     QTimer::singleShot(300, &q, [this, labels] {
         if (recording && !indicator) {
-            auto* busy = new QProgressDialog(QString::fromStdString(labels.recording()), QString(), 0, 0);
+            const QString recordingText = QString::fromStdString(labels.recording());
+            auto* busy = new QProgressDialog(recordingText, QString(), 0, 0, parentWindow);
             busy->setWindowTitle(QGuiApplication::applicationDisplayName());
             busy->setCancelButton(nullptr);
             busy->setWindowModality(Qt::ApplicationModal);
+            // Said to a screen reader as well as shown: the wait has the
+            // focus, named for what it waits for, and is announced.
+            busy->setAccessibleName(recordingText);
+            busy->setFocusPolicy(Qt::StrongFocus);
             busy->show();
+            busy->activateWindow();
+            busy->setFocus(Qt::OtherFocusReason);
+            QAccessibleEvent started(busy, QAccessible::Alert);
+            QAccessible::updateAccessibility(&started);
             indicator = busy;
         }
     });
@@ -281,7 +291,11 @@ void DialogUserInterface::Private::recorded(const boost::shared_ptr<LocalMessage
                                             const ConsentLabels& labels)
 {
     recording = false;
-    delete indicator;
+    if (indicator) {
+        QAccessibleEvent ended(indicator.data(), QAccessible::DialogEnd);
+        QAccessible::updateAccessibility(&ended);
+        delete indicator;
+    }
     if (result.code() == Status::Code::WriteFailed) {
         const QString reason = QString::fromStdString(result.message());
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
