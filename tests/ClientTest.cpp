@@ -203,6 +203,9 @@ private slots:
         QTRY_COMPARE(answered.count(), 1);
         sqlite3* holder = nullptr;
         QCOMPARE(sqlite3_open(folder.filePath("decisions.db").toUtf8().constData(), &holder), SQLITE_OK);
+        // The store's own watchers read the file now and then: the lock is
+        // had once their read is done.
+        sqlite3_busy_timeout(holder, 10000);
         QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         QSignalSpy withdrawn(client.get(), &ConsentClient::withdrawn);
         QSignalSpy failed(client.get(), &ConsentClient::withdrawFailed);
@@ -233,6 +236,9 @@ private slots:
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
         sqlite3* holder = nullptr;
         QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);
+        // The store's own watchers read the file now and then: the lock is
+        // had once their read is done.
+        sqlite3_busy_timeout(holder, 10000);
         QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         QCOMPARE(reader.value(name), QString("Prompt"));
         QCOMPARE(reader.source(name), ConsentClient::Source::Undecided);
@@ -267,6 +273,9 @@ private slots:
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/Elsewhere", "Deny"}), 0);
         sqlite3* holder = nullptr;
         QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);
+        // The store's own watchers read the file now and then: the lock is
+        // had once their read is done.
+        sqlite3_busy_timeout(holder, 10000);
         QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const auto request = consentry::makeMessage(
             consentry::protocol::consentRequest, "target://Test/Asker", consentry::protocol::userInterfaceTopic,

@@ -368,6 +368,9 @@ private slots:
         // Another connection holds the database: the receipt must wait.
         sqlite3* other = nullptr;
         QCOMPARE(sqlite3_open(folder.filePath("decisions.db").toUtf8().constData(), &other), SQLITE_OK);
+        // The store's own watchers read the file now and then: the lock is
+        // had once their read is done.
+        sqlite3_busy_timeout(other, 10000);
         QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         QTest::mouseClick(dialog->choiceButtons()[0], Qt::LeftButton);
         // The event loop goes on, and the person is told, in German, why.
