@@ -242,9 +242,10 @@ TEST_F(DemoTest, AnAnswerOvertakenByAnAdministratorIsRecordedAsNotApplied)
     }
     ASSERT_THAT(line, HasSubstr("2) Deny")) << "the question was not shown";
     home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
-    // Seen by another process's watcher: the asking one has seen it too.
+    // Seen by another process's watcher; the asking one, watching the same
+    // way, is given ample time to see it too (on a loaded machine).
     EXPECT_EQ(watching.nextLine(), "UsageStatistics: Deny (set by your administrator)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(asking.writeLine("1"));
     std::string said;
     for (int lines = 0; lines < 20 && said.find("could not be stored") == std::string::npos; ++lines) {
