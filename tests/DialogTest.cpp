@@ -594,7 +594,10 @@ private slots:
         ConsentDialog dialog("P", "Darf ich?", choices, labels);
         QCOMPARE(dialog.choiceButtons()[0]->accessibleName(), QString("Zulassen"));
         QCOMPARE(dialog.choiceButtons()[0]->accessibleDescription(), QString("Antwort: Zulassen"));
-        QCOMPARE(dialog.textArea()->accessibleDescription(), QString("Darf ich?"));
+        // The text is said once: by its label, not again by the pane around it.
+        QCOMPARE(dialog.textArea()->accessibleDescription(), QString());
+        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.bodyLabel())->text(QAccessible::Name),
+                 QString("Darf ich?"));
         QVERIFY(!dialog.textArea()->accessibleName().isEmpty());
         for (QPushButton* button : dialog.choiceButtons()) {
             QVERIFY(!button->isDefault());

@@ -187,8 +187,9 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     d->scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The arrow and page keys scroll the d->text from here.
     d->scroller->setFocusPolicy(Qt::StrongFocus);
+    // Named for what it holds; the text itself is said once, by the
+    // heading and the body inside it.
     d->scroller->setAccessibleName(windowTitle());
-    d->scroller->setAccessibleDescription(shown(consentText));
 
     for (const std::string& choice : choices) {
         const QString label = shown(labels.labelFor(choice));
