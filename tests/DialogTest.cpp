@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <sqlite3.h>
+#include <functional>
 #include <memory>
 
 #include <QAccessible>
@@ -584,6 +585,35 @@ private slots:
         // And the label has its full height inside the padding.
         QVERIFY(allow->contentsRect().height() >= allow->fontMetrics().height());
         dialog.setStyle(nullptr);
+    }
+
+    // A screen reader is told of one focused object at a time: the text's
+    // pane as the dialog opens, then the choice Tab reaches.
+    void oneObjectHasTheFocus()
+    {
+        ConsentDialog dialog("P", "May we?\n\nMore.", choices, ConsentLabels());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(QApplication::focusWidget() == dialog.textArea());
+        const auto focused = [&dialog] {
+            std::vector<QObject*> found;
+            std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+                if (node == nullptr) {
+                    return;
+                }
+                if (node->state().focused) {
+                    found.push_back(node->object());
+                }
+                for (int i = 0; i < node->childCount(); ++i) {
+                    walk(node->child(i));
+                }
+            };
+            walk(QAccessible::queryAccessibleInterface(&dialog));
+            return found;
+        };
+        QCOMPARE(focused(), (std::vector<QObject*>{dialog.textArea()}));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(focused(), (std::vector<QObject*>{dialog.choiceButtons()[0]}));
     }
 
     void buttonsAreNamedForScreenReaders()

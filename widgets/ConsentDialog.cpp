@@ -187,6 +187,9 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     d->scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The arrow and page keys scroll the d->text from here.
     d->scroller->setFocusPolicy(Qt::StrongFocus);
+    // The pane has the focus, not its viewport as well: a screen reader is
+    // told of one focused object.
+    d->scroller->viewport()->setFocusProxy(nullptr);
     // Named for what it holds; the text itself is said once, by the
     // heading and the body inside it.
     d->scroller->setAccessibleName(windowTitle());
