@@ -9,9 +9,11 @@ set -euo pipefail
 # Every program that the build, the tests (the package test runs make and
 # pkg-config, the ABI tests nm, readelf, abidw and abidiff, the display tests
 # Xvfb and xwininfo, and weston with Qt's Wayland platform, the clock tests
-# faketime), the benchmarks and the fuzzers call.
+# faketime, the screen-reader test a D-Bus session, the AT-SPI bus and
+# pyatspi), the benchmarks and the fuzzers call.
 packages=(
     cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils weston qt6-wayland faketime
+    dbus-daemon at-spi2-core python3-pyatspi
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""The consent dialog as a screen reader meets it: over a real AT-SPI bus.
+
+Starts an X server (Xvfb), a private D-Bus session with the AT-SPI bus, and
+the demo asking in its dialog; then reads the dialog through the
+accessibility API (pyatspi), as Orca does, and answers through it.
+
+    dialog_over_atspi.py DEMO TEXTS_FOLDER
+
+Exit 77 (skipped) when a tool it needs is missing.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+def skip(why):
+    print("skipped: " + why)
+    sys.exit(SKIPPED)
+
+
+def start_x_server():
+    """An Xvfb of its own; its display name."""
+    readable, writable = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(writable), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+        pass_fds=[writable], stderr=subprocess.DEVNULL)
+    os.close(writable)
+    number = b""
+    while not number.endswith(b"\n"):
+        got = os.read(readable, 1)
+        if not got:
+            raise RuntimeError("Xvfb gave no display")
+        number += got
+    os.close(readable)
+    return server, ":" + number.decode().strip()
+
+
+def walk(node, found=None):
+    """Every object below `node`, itself included."""
+    found = [] if found is None else found
+    if node is None:
+        return found
+    found.append(node)
+    for index in range(node.childCount):
+        walk(node.getChildAtIndex(index), found)
+    return found
+
+
+def eventually(condition, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    return condition()
+
+
+def main():
+    demo, texts = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "dbus-daemon"):
+        if shutil.which(tool) is None:
+            skip("no " + tool)
+    if not os.path.exists(LAUNCHER):
+        skip("no AT-SPI bus (at-spi2-core)")
+    scratch = tempfile.mkdtemp(prefix="consentry-atspi-")
+    os.chmod(scratch, 0o700)
+    server, display = start_x_server()
+    environment = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=scratch, LANG="C", LANGUAGE="")
+    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+        environment.pop(name, None)
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, env=environment, check=True)
+    address, bus_pid = bus.stdout.split("\n")[:2]
+    environment["DBUS_SESSION_BUS_ADDRESS"] = address
+    launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=environment,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    asking = None
+    failures = []
+
+    def check(condition, what):
+        if not condition:
+            failures.append(what)
+            print("FAILED: " + what)
+
+    try:
+        # Qt's bridge to AT-SPI, on as a screen reader would turn it on.
+        demo_environment = dict(environment, QT_ACCESSIBILITY="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        store = os.path.join(scratch, "decisions.db")
+        asking = subprocess.Popen([demo, "--config", store, "--data", texts, "--lang", "en", "--ui", "dialog",
+                                   "ask", "UsageStatistics"],
+                                  env=demo_environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        os.environ.update(environment)
+        import pyatspi  # reads the session bus from the environment set above
+
+        def dialog_application():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for index in range(desktop.childCount):
+                application = desktop.getChildAtIndex(index)
+                if application is not None and application.name == "consentry-demo":
+                    buttons = [node for node in walk(application) if node.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+                    if len(buttons) == 2:
+                        return application
+            return None
+
+        application = eventually(dialog_application)
+        if application is None:
+            raise RuntimeError("the dialog never appeared on the AT-SPI bus")
+        nodes = walk(application)
+        buttons = {node.name: node for node in nodes if node.getRole() == pyatspi.ROLE_PUSH_BUTTON}
+        check(sorted(buttons) == ["Allow", "Deny"], "the choices are named Allow and Deny: %s" % sorted(buttons))
+        for name, button in buttons.items():
+            actions = button.queryAction()
+            check(actions.nActions >= 1, "%s can be pressed through the Action interface" % name)
+            check(button.description != "", "%s has a description" % name)
+        # One object has the focus: the text's pane, named by the title.
+        focused = eventually(lambda: [node for node in walk(application)
+                                      if node.getState().contains(pyatspi.STATE_FOCUSED)])
+        check(len(focused) == 1, "one focused object, not %s" % [(n.getRoleName(), n.name) for n in focused])
+        check(focused and focused[0].name == "Consent for UsageStatistics",
+              "the text's pane has the focus, named by the title")
+        # Every paragraph of the text can be read, once.
+        with open(os.path.join(texts, "locale", "en", "UsageStatistics.msg"), encoding="utf-8") as message:
+            heading = message.read().split("\n\n")[0].strip()
+        spoken = [node.name for node in nodes if node.getRole() == pyatspi.ROLE_LABEL]
+        check(spoken.count(heading) == 1, "the heading is said once: %s" % spoken)
+        check(all(node.description == "" for node in nodes if node.getRole() == pyatspi.ROLE_FILLER),
+              "the pane does not say the text again")
+        # Answered through the accessibility API, as a screen reader's user does.
+        buttons["Deny"].queryAction().doAction(0)
+        output, errors = asking.communicate(timeout=30)
+        check(asking.returncode == 0, "the demo ends decided: %s %s" % (asking.returncode, errors[-300:]))
+        check(output == "UsageStatistics: Deny\n", "the answer is Deny: %r" % output)
+        history = subprocess.run([demo, "--config", store, "history", "--json", "UsageStatistics"],
+                                 capture_output=True, text=True, env=environment)
+        receipt = json.loads(history.stdout.splitlines()[-1]) if history.stdout else {}
+        check(receipt.get("event") == "refused" and receipt.get("method") == "dialog",
+              "the answer has its receipt: %s" % receipt)
+    finally:
+        if asking is not None and asking.poll() is None:
+            asking.kill()
+        launcher.terminate()
+        subprocess.run(["kill", bus_pid], check=False)
+        server.terminate()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
