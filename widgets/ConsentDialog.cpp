@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ConsentProtocol.h"
+#include "ConsentTextAccessible.h"
 #include "consentry/engine/TerminalText.h"
 
 #include <QGridLayout>
@@ -166,6 +167,8 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     contentLayout->setSpacing(12);
     d->heading = textLabel(content);
     d->body = textLabel(content);
+    markConsentText(d->heading, ConsentTextPart::Heading);
+    markConsentText(d->body, ConsentTextPart::Paragraph);
     QStringList paragraphs = paragraphsOf(shown(consentText));
     if (paragraphs.size() > 1) {
         QFont headingFont = font();

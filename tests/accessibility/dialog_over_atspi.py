@@ -127,11 +127,24 @@ def main():
         check(len(focused) == 1, "one focused object, not %s" % [(n.getRoleName(), n.name) for n in focused])
         check(focused and focused[0].name == "Consent for UsageStatistics",
               "the text's pane has the focus, named by the title")
-        # Every paragraph of the text can be read, once.
+        # The question is a heading, the rest a paragraph, each said once and
+        # read through the Text interface, by word as by character.
         with open(os.path.join(texts, "locale", "en", "UsageStatistics.msg"), encoding="utf-8") as message:
             heading = message.read().split("\n\n")[0].strip()
-        spoken = [node.name for node in nodes if node.getRole() == pyatspi.ROLE_LABEL]
+        headings = [node for node in nodes if node.getRole() == pyatspi.ROLE_HEADING]
+        paragraphs = [node for node in nodes if node.getRole() == pyatspi.ROLE_PARAGRAPH]
+        check([node.name for node in headings] == [heading], "one heading, the question: %s" % headings)
+        check(len(paragraphs) == 1, "one paragraph for the rest: %s" % paragraphs)
+        spoken = [node.name for node in nodes if node.name]
         check(spoken.count(heading) == 1, "the heading is said once: %s" % spoken)
+        for node in headings + paragraphs:
+            text = node.queryText()
+            whole = text.getText(0, -1)
+            check(whole == node.name and text.characterCount == len(whole),
+                  "the %s's text is its name: %r" % (node.getRoleName(), whole[:40]))
+            word = text.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_WORD_START)
+            check(word[0].strip() == whole.split(" ")[0] and word[1] == 0,
+                  "the %s is read word by word: %r" % (node.getRoleName(), word))
         check(all(node.description == "" for node in nodes if node.getRole() == pyatspi.ROLE_FILLER),
               "the pane does not say the text again")
         # Answered through the accessibility API, as a screen reader's user does.
