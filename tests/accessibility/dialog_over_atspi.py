@@ -111,6 +111,14 @@ def main():
                         return application
             return None
 
+        def dialog_application_any():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for index in range(desktop.childCount):
+                application = desktop.getChildAtIndex(index)
+                if application is not None and application.name == "consentry-demo":
+                    return application
+            return None
+
         application = eventually(dialog_application)
         if application is None:
             raise RuntimeError("the dialog never appeared on the AT-SPI bus")
@@ -147,8 +155,19 @@ def main():
                   "the %s is read word by word: %r" % (node.getRoleName(), word))
         check(all(node.description == "" for node in nodes if node.getRole() == pyatspi.ROLE_FILLER),
               "the pane does not say the text again")
-        # Answered through the accessibility API, as a screen reader's user does.
+        # Answered through the accessibility API, as a screen reader's user
+        # does, while another program holds the store: the wait is told, by
+        # the focus moving to it and its name.
+        import sqlite3
+        holder = sqlite3.connect(store, isolation_level=None, timeout=10)
+        holder.execute("BEGIN EXCLUSIVE")
         buttons["Deny"].queryAction().doAction(0)
+        waiting = eventually(lambda: [node for node in walk(dialog_application_any())
+                                      if node.getState().contains(pyatspi.STATE_FOCUSED)
+                                      and node.name == "Recording your answer\u2026"])
+        check(len(waiting) == 1, "the wait has the focus and says what it waits for")
+        holder.execute("COMMIT")
+        holder.close()
         output, errors = asking.communicate(timeout=30)
         check(asking.returncode == 0, "the demo ends decided: %s %s" % (asking.returncode, errors[-300:]))
         check(output == "UsageStatistics: Deny\n", "the answer is Deny: %r" % output)
