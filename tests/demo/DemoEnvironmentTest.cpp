@@ -194,6 +194,40 @@ TEST_F(DemoTest, APlatformWithNoServerIsAFailureNotAnAbort)
     }
 }
 
+// Starts the demo asking in its dialog, with `set` in its environment and
+// `unset` taken out, its standard error in `errors`; its pid.
+pid_t startDialogDemo(const std::string& config, const std::string& errors,
+                      const std::vector<std::pair<std::string, std::string>>& set,
+                      const std::vector<std::string>& unset)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        for (const auto& [name, value] : set) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        for (const std::string& name : unset) {
+            unsetenv(name.c_str());
+        }
+        const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(errorFile, 2);
+        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", config.c_str(), "--ui", "dialog", "ask",
+              "UsageStatistics", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// The demo whose display went away ends, with status 3 and its own line.
+void expectEndedAsDisplayLost(pid_t child, const std::string& errors)
+{
+    int status = 0;
+    ASSERT_TRUE(
+        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), Failure);
+    EXPECT_THAT(readFile(errors), HasSubstr("consentry-demo: the connection to the display was lost"));
+}
+
 TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -228,19 +262,9 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
 
     const std::string errors = home.path() + "errors";
     const std::string configFile = config();
-    const pid_t child = fork();
+    const pid_t child = startDialogDemo(configFile, errors, {{"DISPLAY", display}, {"LANG", "C"}},
+                                        {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("LANG", "C", 1);
-        unsetenv("QT_QPA_PLATFORM");
-        unsetenv("WAYLAND_DISPLAY");
-        const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(errorFile, 2);
-        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--ui", "dialog", "ask",
-              "UsageStatistics", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     const bool shown = testing_host::eventually(
         [&] {
             return shellOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
@@ -250,12 +274,7 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
     EXPECT_TRUE(shown);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-    int status = 0;
-    ASSERT_TRUE(
-        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), Failure);
-    EXPECT_THAT(readFile(errors), HasSubstr("the connection to the display was lost"));
+    expectEndedAsDisplayLost(child, errors);
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
 }
 
@@ -289,22 +308,15 @@ TEST_F(DemoTest, LosingTheCompositorWhileTheDialogIsOpenIsAFailure)
                                          std::chrono::seconds(20)));
     const std::string errors = home.path() + "errors";
     const std::string configFile = config();
-    const pid_t child = fork();
+    // WAYLAND_DEBUG: the client's side of the protocol, to see the window mapped.
+    const pid_t child = startDialogDemo(configFile, errors,
+                                        {{"XDG_RUNTIME_DIR", runtime},
+                                         {"WAYLAND_DISPLAY", socketName},
+                                         {"QT_QPA_PLATFORM", "wayland"},
+                                         {"WAYLAND_DEBUG", "client"},
+                                         {"LANG", "C"}},
+                                        {"DISPLAY"});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        setenv("WAYLAND_DISPLAY", socketName.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "wayland", 1);
-        // The client's side of the protocol, to see the window mapped.
-        setenv("WAYLAND_DEBUG", "client", 1);
-        setenv("LANG", "C", 1);
-        unsetenv("DISPLAY");
-        const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(errorFile, 2);
-        execl(CONSENTRY_DEMO_PATH, CONSENTRY_DEMO_PATH, "--config", configFile.c_str(), "--ui", "dialog", "ask",
-              "UsageStatistics", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     // Mapped: a toplevel made, and a buffer attached to a surface.
     const bool mapped = testing_host::eventually(
         [&] {
@@ -316,12 +328,7 @@ TEST_F(DemoTest, LosingTheCompositorWhileTheDialogIsOpenIsAFailure)
     EXPECT_TRUE(mapped) << readFile(errors).substr(0, 2000);
     kill(compositor, SIGKILL);
     waitpid(compositor, nullptr, 0);
-    int status = 0;
-    ASSERT_TRUE(
-        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), Failure);
-    EXPECT_THAT(readFile(errors), HasSubstr("consentry-demo: the connection to the display was lost"));
+    expectEndedAsDisplayLost(child, errors);
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
 }
 
