@@ -4,7 +4,6 @@
 
 #include "ConsentProtocol.h"
 #include "ConsentTextAccessible.h"
-#include "consentry/engine/TerminalText.h"
 
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -27,44 +26,6 @@ namespace {
 QString fromUtf8(const std::string& bytes)
 {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-// What the dialog draws of `bytes`: the console's form, so that what the
-// person sees, what a screen reader says and what the receipt keeps agree.
-// An override or an isolate would turn text around ("wolla" drawn as
-// "allow"), an invisible mark would hide itself: both are drawn as \u{NNNN}.
-QString shown(const std::string& bytes)
-{
-    return fromUtf8(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText));
-}
-
-// Paragraphs are separated by blank lines. Within one, the line breaks of a
-// text file are joined, so that the words wrap to the window; a line that
-// starts a list item or is indented keeps its break.
-QStringList paragraphsOf(const QString& text)
-{
-    QString unified = text;
-    unified.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QStringList paragraphs;
-    for (const QString& block : unified.split(QRegularExpression(QStringLiteral("\n[ \t]*\n")), Qt::SkipEmptyParts)) {
-        QString joined;
-        for (const QString& line : block.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const bool keepsBreak = line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t')) ||
-                                    line.startsWith(QLatin1Char('-')) || line.startsWith(QLatin1Char('*')) ||
-                                    line.startsWith(QChar(0x2022));
-            if (!joined.isEmpty()) {
-                joined += keepsBreak ? QLatin1Char('\n') : QLatin1Char(' ');
-            }
-            joined += line;
-        }
-        while (!joined.isEmpty() && joined.back().isSpace()) {
-            joined.chop(1);
-        }
-        if (!joined.trimmed().isEmpty()) {
-            paragraphs.append(joined);
-        }
-    }
-    return paragraphs;
 }
 
 QLabel* textLabel(QWidget* parent)
@@ -152,14 +113,17 @@ struct WIDGETS_NO_EXPORT ConsentDialog::Private {
 
 ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& consentText,
                              const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent)
+    : ConsentDialog(consentry::engine::ConsentQuestion(policyName, consentText, choices, labels, std::string()), parent)
+{}
+
+ConsentDialog::ConsentDialog(const consentry::engine::ConsentQuestion& question, QWidget* parent)
     : QDialog(parent), d(std::make_unique<Private>())
 {
-    d->text = fromUtf8(consentText);
+    d->text = fromUtf8(question.textBytes());
     d->scroller = new QScrollArea(this);
     d->buttonGrid = new QGridLayout;
-    const QString application = QGuiApplication::applicationDisplayName();
-    setWindowTitle(shown(ConsentLabels::filled(
-        ConsentLabels::filled(labels.dialogTitle(), "application", application.toStdString()), "policy", policyName)));
+    setWindowTitle(question.title());
+    setLayoutDirection(question.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
 
     auto* content = new TextPane;
     auto* contentLayout = new QVBoxLayout(content);
@@ -169,17 +133,16 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     d->body = textLabel(content);
     markConsentText(d->heading, ConsentTextPart::Heading);
     markConsentText(d->body, ConsentTextPart::Paragraph);
-    QStringList paragraphs = paragraphsOf(shown(consentText));
-    if (paragraphs.size() > 1) {
+    if (!question.heading().isEmpty()) {
         QFont headingFont = font();
         headingFont.setBold(true);
         headingFont.setPointSizeF(headingFont.pointSizeF() * 1.15);
         d->heading->setFont(headingFont);
-        d->heading->setText(paragraphs.takeFirst());
+        d->heading->setText(question.heading());
     } else {
         d->heading->hide();
     }
-    d->body->setText(paragraphs.join(QStringLiteral("\n\n")));
+    d->body->setText(question.body());
     contentLayout->addWidget(d->heading);
     contentLayout->addWidget(d->body);
     contentLayout->addStretch(1);
@@ -197,8 +160,11 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
     // heading and the body inside it.
     d->scroller->setAccessibleName(windowTitle());
 
-    for (const std::string& choice : choices) {
-        const QString label = shown(labels.labelFor(choice));
+    const QStringList labels = question.choiceLabels();
+    const QStringList descriptions = question.choiceDescriptions();
+    for (std::size_t i = 0; i < question.choiceValues().size(); ++i) {
+        const std::string& choice = question.choiceValues()[i];
+        const QString& label = labels[static_cast<qsizetype>(i)];
         auto* button = new QPushButton(label, this);
         // No button is the default, so Enter cannot decide for the person.
         button->setAutoDefault(false);
@@ -206,8 +172,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
         button->setFocusPolicy(Qt::StrongFocus);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         button->setAccessibleName(label);
-        button->setAccessibleDescription(
-            shown(ConsentLabels::filled(labels.choiceDescription(), "choice", labels.labelFor(choice))));
+        button->setAccessibleDescription(descriptions[static_cast<qsizetype>(i)]);
         connect(button, &QPushButton::clicked, this, [this, choice] {
             d->chosen = choice;
             accept();

@@ -26,6 +26,7 @@
 #include <QString>
 
 #include "consentry/engine/ConsentLabels.h"
+#include "consentry/engine/ConsentQuestions.h"
 #include "consentry/widgets/WidgetsExport.h"
 
 class QLabel;
@@ -40,6 +41,10 @@ class WIDGETS_EXPORT ConsentDialog : public QDialog {
     Q_OBJECT
 
 public:
+    // Laid out in the question's direction (ConsentQuestion::rightToLeft()).
+    explicit ConsentDialog(const consentry::engine::ConsentQuestion& question, QWidget* parent = nullptr);
+    // The question about `policyName`, in the direction of the text's first
+    // letters.
     ConsentDialog(const std::string& policyName, const std::string& consentText,
                   const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent = nullptr);
     ~ConsentDialog() override;

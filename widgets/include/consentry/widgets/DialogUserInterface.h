@@ -1,12 +1,9 @@
-// DialogUserInterface: the user-interface component on a desktop.
+// DialogUserInterface: the user-interface component on a Qt Widgets
+// desktop: ConsentQuestions (see there) with each question shown in a
+// ConsentDialog.
 //
-// Subscribed to "event://Client/Component/UIManager". Requests arrive on
-// dispatcher threads and are handed to the Qt event loop of the thread this
-// object lives on (the GUI thread), so no dispatcher thread waits for the
-// person; there they are shown one at a time, in arrival order, each in a
-// ConsentDialog with the choices, labels and language that the ConsentStore
-// holds when it is shown.
-//
+// Requests are shown one at a time, in arrival order, each with the
+// choices, labels and language that the ConsentStore holds when it is shown.
 // Every answer is recorded as a consent receipt and only then sent back to
 // the request's sender topic. The store is read before a request is shown,
 // and the receipt written after it is answered, on a thread of the
@@ -38,6 +35,7 @@
 #include "consentry/widgets/WidgetsExport.h"
 
 namespace consentry::engine {
+class ConsentQuestions;
 class ConsentReceipts;
 class ConsentStore;
 }  // namespace consentry::engine
@@ -61,6 +59,8 @@ public:
     void setParentWindow(QWidget* window);
     QWidget* parentWindow() const;
 
+    // The questions this component shows.
+    consentry::engine::ConsentQuestions& questions() const;
     // The dialog on screen, if any.
     ConsentDialog* currentDialog() const;
     // Shown while an answer's receipt is being written, if that takes long.
