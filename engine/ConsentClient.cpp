@@ -356,6 +356,11 @@ QList<ConsentDecision> ConsentClient::decisions() const
     return d->remember(found);
 }
 
+ConsentStore& ConsentClient::store() const
+{
+    return d->store;
+}
+
 QStringList ConsentClient::policiesWithTexts() const
 {
     const QString folder = textOf(d->store.dataDirectory() + "locale/" + d->store.language());

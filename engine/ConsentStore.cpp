@@ -648,6 +648,11 @@ Status ConsentStore::decisions(std::vector<Decision>& found, Wait wait)
     return Status();
 }
 
+ConsentReceipts& ConsentStore::receipts() const
+{
+    return d->receipts;
+}
+
 DecisionStore& ConsentStore::decisionStore() const
 {
     return d->store;

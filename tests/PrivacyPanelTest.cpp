@@ -1,29 +1,39 @@
 // The privacy-panel example as a person uses it, on Qt's offscreen platform:
-// its button asks through the dialog, the panel shows the decision and its
-// receipt, and withdrawing puts the policy back to undecided.
+// its button asks through the dialog, the SDK's privacy page shows the
+// decision, when it was made and its receipt with the text shown, a change
+// made in another store object shows without a refresh, and withdrawing
+// puts the policy back to undecided.
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <QtTest>
 
 #include "PanelHost.h"
 #include "PrivacyWindow.h"
+#include "consentry/engine/ConsentModels.h"
 #include "consentry/widgets/ConsentDialog.h"
+
+using consentry::engine::DecisionsModel;
+using consentry::engine::ReceiptsModel;
 
 namespace {
 
-QString valueShown(const QTableWidget* table, const QString& policy)
+int rowOf(const DecisionsModel& model, const QString& policy)
 {
-    for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, 0)->text() == policy) {
-            return table->item(row, 1)->text();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.policyNameAt(row) == policy) {
+            return row;
         }
     }
-    return "<not listed>";
+    return -1;
+}
+
+QString shown(const QAbstractItemModel& model, int row, int column)
+{
+    return row < 0 ? QString("<not listed>") : model.index(row, column).data().toString();
 }
 
 }  // namespace
@@ -41,25 +51,60 @@ private slots:
         PanelHost host(folder.filePath("panel.db").toStdString(), texts.toStdString(), "en");
         PrivacyWindow window(host);
         window.show();
-        QCOMPARE(valueShown(window.policyTable(), "UsageStatistics"), QString("Prompt"));
-        QCOMPARE(window.receiptList()->topLevelItemCount(), 0);
+        consentry::widgets::PrivacySettings& page = *window.privacySettings();
+        const DecisionsModel& decisions = page.decisions();
+        QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
+        const auto value = [&] {
+            return shown(decisions, rowOf(decisions, "UsageStatistics"), DecisionsModel::ValueColumn);
+        };
+        QCOMPARE(value(), QString("Prompt"));
+        QCOMPARE(page.receipts().rowCount(), 0);
 
         QTest::mouseClick(window.sendStatisticsButton(), Qt::LeftButton);
         QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
+        const QString textShown = host.dialogs.currentDialog()->consentText();
         QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
-        QTRY_COMPARE(valueShown(window.policyTable(), "UsageStatistics"), QString("Allow"));
+        QTRY_COMPARE(value(), QString("Allow"));
         QCOMPARE(window.statusLabel()->text(), QString("UsageStatistics: Allow"));
-        QCOMPARE(window.receiptList()->topLevelItemCount(), 1);
-        QCOMPARE(window.receiptList()->topLevelItem(0)->text(1), QString("UsageStatistics"));
-        QCOMPARE(window.receiptList()->topLevelItem(0)->text(2), QString("Allow"));
+        const int row = rowOf(decisions, "UsageStatistics");
+        QCOMPARE(shown(decisions, row, DecisionsModel::SourceColumn), DecisionsModel::tr("You"));
+        QVERIFY(decisions.index(row, 0).data(DecisionsModel::DecidedAtRole).toDateTime().isValid());
+        QTRY_COMPARE(page.receipts().rowCount(), 1);
+        QCOMPARE(shown(page.receipts(), 0, ReceiptsModel::PolicyColumn), QString("UsageStatistics"));
+        QCOMPARE(shown(page.receipts(), 0, ReceiptsModel::AnswerColumn), QString("Allow"));
 
-        for (int row = 0; row < window.policyTable()->rowCount(); ++row) {
-            if (window.policyTable()->item(row, 0)->text() == "UsageStatistics") {
-                window.policyTable()->selectRow(row);
-            }
+        // Selecting the policy shows its receipts; selecting one shows the
+        // text exactly as the dialog showed it.
+        page.decisionsView()->selectRow(row);
+        QVERIFY(page.withdrawButton()->isEnabled());
+        QTRY_COMPARE(page.receipts().policyName(), QString("UsageStatistics"));
+        QTRY_COMPARE(page.receipts().rowCount(), 1);
+        page.receiptsView()->selectRow(0);
+        QCOMPARE(page.textShown()->toPlainText(), textShown);
+
+        // Another store object on the same file (another process, in effect)
+        // withdraws: the page shows it, and keeps the selection.
+        {
+            sqlitestore::SqliteConfigurationManager file(folder.filePath("panel.db").toStdString(),
+                                                         sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            consentry::engine::ConsentReceipts elsewhere(file, "elsewhere", "1");
+            QVERIFY(elsewhere.withdraw("UsageStatistics", "settings").ok());
         }
-        QTest::mouseClick(window.withdrawButton(), Qt::LeftButton);
-        QTRY_COMPARE(valueShown(window.policyTable(), "UsageStatistics"), QString("Prompt"));
+        QTRY_COMPARE(value(), QString("Prompt"));
+        QCOMPARE(page.decisionsView()->selectionModel()->selectedRows().value(0).row(),
+                 rowOf(decisions, "UsageStatistics"));
+        QVERIFY(!page.withdrawButton()->isEnabled());
+        QTRY_COMPARE(page.receipts().rowCount(), 2);
+        QCOMPARE(page.receipts().index(0, 0).data(ReceiptsModel::EventRole).toString(), QString("withdrawn"));
+
+        // Decided again, and withdrawn from the page.
+        host.client.ask("UsageStatistics");
+        QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
+        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[1], Qt::LeftButton);
+        QTRY_COMPARE(value(), QString("Deny"));
+        QTRY_VERIFY(page.withdrawButton()->isEnabled());
+        QTest::mouseClick(page.withdrawButton(), Qt::LeftButton);
+        QTRY_COMPARE(value(), QString("Prompt"));
         QCOMPARE(host.client.value("UsageStatistics"), QString("Prompt"));
     }
 };

@@ -115,6 +115,8 @@ public:
     // The policies that have a consent text in the store's data folder and
     // language, sorted.
     Q_INVOKABLE QStringList policiesWithTexts() const;
+    // The store this client reads and writes.
+    ConsentStore& store() const;
 
 signals:
     void answered(const QString& policyName, const QString& value);

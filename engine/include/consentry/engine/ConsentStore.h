@@ -145,6 +145,8 @@ public:
     // answers what it last knew of the policy, or undecided.
     Source sourceOf(const std::string& policyName, std::string& value, Wait wait = Wait::Allowed);
     DecisionStore& decisionStore() const;
+    // Where this store's receipts are kept.
+    ConsentReceipts& receipts() const;
 
     // Returns an identifier for removeListener().
     std::uint64_t addListener(Listener listener);

@@ -1,0 +1,539 @@
+#include "consentry/engine/ConsentModels.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "ConsentProtocol.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/TerminalText.h"
+
+namespace consentry::engine {
+
+namespace {
+
+QString fromUtf8(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// A name or a value as a person sees it: nothing in it can hide or turn
+// text around.
+QString field(const std::string& bytes)
+{
+    return fromUtf8(terminalSafe(bytes, TerminalText::Field));
+}
+
+QDateTime receiptTime(const std::string& time)
+{
+    QDateTime when = QDateTime::fromString(fromUtf8(time), Qt::ISODateWithMs);
+    when.setTimeSpec(Qt::UTC);
+    return when;
+}
+
+QString shownTime(const QDateTime& when)
+{
+    return when.isValid() ? QLocale().toString(when.toLocalTime(), QLocale::ShortFormat) : QString();
+}
+
+// Reads a model's rows on a thread of its own and hands them to the model's
+// thread; a load asked for while one runs is made once after it, so that a
+// burst of changes costs two reads, not one each.
+template <typename Rows>
+class RowLoader {
+public:
+    explicit RowLoader(QObject& theOwner) : owner(theOwner) { pool.setMaxThreadCount(1); }
+    // The read under way ends first: it uses the client.
+    ~RowLoader() { pool.waitForDone(); }
+
+    void setClient(ConsentClient* client)
+    {
+        pool.waitForDone();
+        current = client;
+        ++generation;
+    }
+    ConsentClient* client() const { return current; }
+
+    void load(std::function<Rows(ConsentClient&)> read, std::function<void(Rows)> take)
+    {
+        if (current == nullptr) {
+            take(Rows());
+            return;
+        }
+        if (running) {
+            again = true;
+            return;
+        }
+        running = true;
+        ConsentClient* client = current;
+        const unsigned startedIn = generation;
+        pool.start([this, client, startedIn, read, take] {
+            Rows rows = read(*client);
+            QMetaObject::invokeMethod(
+                &owner,
+                [this, startedIn, rows = std::move(rows), read, take]() mutable {
+                    running = false;
+                    if (startedIn == generation) {
+                        take(std::move(rows));
+                    }
+                    if (again || startedIn != generation) {
+                        again = false;
+                        load(read, take);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+private:
+    QObject& owner;
+    QPointer<ConsentClient> current;
+    // Which client a read was made for: rows read from one replaced since
+    // are not shown.
+    unsigned generation = 0;
+    bool running = false;
+    bool again = false;
+    QThreadPool pool;
+};
+
+// Loads `model` again whenever `client` says a decision changed.
+void follow(QObject* model, ConsentClient* client, const std::function<void()>& reload)
+{
+    if (client == nullptr) {
+        return;
+    }
+    QObject::connect(client, &ConsentClient::decisionChanged, model, reload);
+    QObject::connect(client, &ConsentClient::withdrawn, model, reload);
+    QObject::connect(client, &ConsentClient::answered, model, reload);
+}
+
+QString sourceText(ConsentDecision::Source source)
+{
+    switch (source) {
+        case ConsentDecision::Source::Person:
+            return DecisionsModel::tr("You");
+        case ConsentDecision::Source::Administrator:
+            return DecisionsModel::tr("Your administrator");
+        case ConsentDecision::Source::ThisTime:
+            return DecisionsModel::tr("You, this time only");
+        case ConsentDecision::Source::Undecided:
+            break;
+    }
+    return DecisionsModel::tr("Not decided");
+}
+
+}  // namespace
+
+struct DecisionRow {
+    std::string name;
+    QString value;
+    ConsentDecision::Source source = ConsentDecision::Source::Undecided;
+    QDateTime decidedAt;
+};
+
+struct ENGINE_NO_EXPORT DecisionsModel::Private {
+    explicit Private(DecisionsModel& owner) : loader(owner) {}
+
+    static std::vector<DecisionRow> read(ConsentClient& client);
+
+    std::vector<DecisionRow> rows;
+    RowLoader<std::vector<DecisionRow>> loader;
+};
+
+std::vector<DecisionRow> DecisionsModel::Private::read(ConsentClient& client)
+{
+    std::map<std::string, DecisionRow> byName;
+    for (const QString& name : client.policiesWithTexts()) {
+        DecisionRow row;
+        row.name = name.toStdString();
+        row.value = QString::fromLatin1(consentry::protocol::undecided);
+        byName.emplace(row.name, row);
+    }
+    for (const ConsentDecision& decision : client.decisions()) {
+        DecisionRow& row = byName[decision.policyName.toStdString()];
+        row.name = decision.policyName.toStdString();
+        row.value = decision.value;
+        row.source = decision.source;
+    }
+    ConsentReceipts& receipts = client.store().receipts();
+    for (auto& [name, row] : byName) {
+        if (row.source != ConsentDecision::Source::Person) {
+            continue;
+        }
+        // When it was decided: the newest receipt that made a decision.
+        std::vector<ConsentReceipt> history;
+        if (!receipts.history(name, history).ok()) {
+            continue;
+        }
+        for (auto receipt = history.rbegin(); receipt != history.rend(); ++receipt) {
+            if (receipt->event == events::given || receipt->event == events::refused ||
+                receipt->event == events::answered) {
+                row.decidedAt = receiptTime(receipt->time);
+                break;
+            }
+        }
+    }
+    std::vector<DecisionRow> rows;
+    rows.reserve(byName.size());
+    for (auto& entry : byName) {
+        rows.push_back(std::move(entry.second));
+    }
+    return rows;
+}
+
+DecisionsModel::DecisionsModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
+
+DecisionsModel::DecisionsModel(ConsentClient& client, QObject* parent) : DecisionsModel(parent)
+{
+    setClient(&client);
+}
+
+DecisionsModel::~DecisionsModel() = default;
+
+ConsentClient* DecisionsModel::client() const
+{
+    return d->loader.client();
+}
+
+void DecisionsModel::setClient(ConsentClient* client)
+{
+    if (client == d->loader.client()) {
+        return;
+    }
+    if (d->loader.client() != nullptr) {
+        d->loader.client()->disconnect(this);
+    }
+    d->loader.setClient(client);
+    follow(this, client, [this] { refresh(); });
+    emit clientChanged();
+    refresh();
+}
+
+int DecisionsModel::count() const
+{
+    return static_cast<int>(d->rows.size());
+}
+
+void DecisionsModel::refresh()
+{
+    d->loader.load(&Private::read, [this](std::vector<DecisionRow> rows) {
+        bool sameNames = rows.size() == d->rows.size();
+        for (std::size_t i = 0; sameNames && i < rows.size(); ++i) {
+            sameNames = rows[i].name == d->rows[i].name;
+        }
+        // The same policies: the rows stay, and a view keeps its selection.
+        if (sameNames) {
+            d->rows = std::move(rows);
+            if (!d->rows.empty()) {
+                emit dataChanged(index(0, 0), index(count() - 1, ColumnCount - 1));
+            }
+        } else {
+            beginResetModel();
+            d->rows = std::move(rows);
+            endResetModel();
+        }
+        emit loaded();
+    });
+}
+
+int DecisionsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+int DecisionsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant DecisionsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= count()) {
+        return QVariant();
+    }
+    const DecisionRow& row = d->rows[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case PolicyColumn:
+                    return field(row.name);
+                case ValueColumn:
+                    return field(row.value.toStdString());
+                case SourceColumn:
+                    return sourceText(row.source);
+                case DecidedColumn:
+                    return shownTime(row.decidedAt);
+                default:
+                    return QVariant();
+            }
+        case PolicyNameRole:
+            return fromUtf8(row.name);
+        case ValueRole:
+            return row.value;
+        case SourceRole:
+            return QVariant::fromValue(row.source);
+        case SourceTextRole:
+            return sourceText(row.source);
+        case DecidedAtRole:
+            return row.decidedAt;
+        case WithdrawableRole:
+            return row.source == ConsentDecision::Source::Person;
+        default:
+            return QVariant();
+    }
+}
+
+QVariant DecisionsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+    switch (section) {
+        case PolicyColumn:
+            return tr("Policy");
+        case ValueColumn:
+            return tr("Decision");
+        case SourceColumn:
+            return tr("Decided by");
+        case DecidedColumn:
+            return tr("When");
+        default:
+            return QVariant();
+    }
+}
+
+QHash<int, QByteArray> DecisionsModel::roleNames() const
+{
+    return {{Qt::DisplayRole, "display"},
+            {PolicyNameRole, "policyName"},
+            {ValueRole, "value"},
+            {SourceRole, "source"},
+            {SourceTextRole, "sourceText"},
+            {DecidedAtRole, "decidedAt"},
+            {WithdrawableRole, "withdrawable"}};
+}
+
+QString DecisionsModel::policyNameAt(int row) const
+{
+    return row >= 0 && row < count() ? fromUtf8(d->rows[static_cast<std::size_t>(row)].name) : QString();
+}
+
+bool DecisionsModel::withdraw(int row)
+{
+    if (row < 0 || row >= count() || client() == nullptr ||
+        d->rows[static_cast<std::size_t>(row)].source != ConsentDecision::Source::Person) {
+        return false;
+    }
+    client()->withdraw(policyNameAt(row));
+    return true;
+}
+
+struct ReceiptRow {
+    ConsentReceipt receipt;
+    QDateTime time;
+    QString text;
+};
+
+struct ENGINE_NO_EXPORT ReceiptsModel::Private {
+    explicit Private(ReceiptsModel& owner) : loader(owner) {}
+
+    static std::vector<ReceiptRow> read(ConsentClient& client, const std::string& policyName);
+
+    QString policyName;
+    std::vector<ReceiptRow> rows;
+    RowLoader<std::vector<ReceiptRow>> loader;
+};
+
+std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, const std::string& policyName)
+{
+    ConsentReceipts& receipts = client.store().receipts();
+    std::vector<ConsentReceipt> history;
+    std::vector<ReceiptRow> rows;
+    if (!receipts.history(policyName, history).ok()) {
+        return rows;
+    }
+    // Each text is read once, however many receipts show it.
+    std::map<std::string, QString> texts;
+    rows.reserve(history.size());
+    for (auto receipt = history.rbegin(); receipt != history.rend(); ++receipt) {
+        ReceiptRow row;
+        row.time = receiptTime(receipt->time);
+        if (!receipt->textSha256.empty()) {
+            auto known = texts.find(receipt->textSha256);
+            if (known == texts.end()) {
+                std::string bytes;
+                const bool kept = receipts.text(receipt->textSha256, bytes).ok();
+                known = texts
+                            .emplace(receipt->textSha256,
+                                     kept ? fromUtf8(terminalSafe(bytes, TerminalText::ConsentText)) : QString())
+                            .first;
+            }
+            row.text = known->second;
+        }
+        row.receipt = std::move(*receipt);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+ReceiptsModel::ReceiptsModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
+
+ReceiptsModel::ReceiptsModel(ConsentClient& client, QObject* parent) : ReceiptsModel(parent)
+{
+    setClient(&client);
+}
+
+ReceiptsModel::~ReceiptsModel() = default;
+
+ConsentClient* ReceiptsModel::client() const
+{
+    return d->loader.client();
+}
+
+void ReceiptsModel::setClient(ConsentClient* client)
+{
+    if (client == d->loader.client()) {
+        return;
+    }
+    if (d->loader.client() != nullptr) {
+        d->loader.client()->disconnect(this);
+    }
+    d->loader.setClient(client);
+    follow(this, client, [this] { refresh(); });
+    emit clientChanged();
+    refresh();
+}
+
+QString ReceiptsModel::policyName() const
+{
+    return d->policyName;
+}
+
+void ReceiptsModel::setPolicyName(const QString& policyName)
+{
+    if (policyName == d->policyName) {
+        return;
+    }
+    d->policyName = policyName;
+    emit policyNameChanged();
+    refresh();
+}
+
+int ReceiptsModel::count() const
+{
+    return static_cast<int>(d->rows.size());
+}
+
+void ReceiptsModel::refresh()
+{
+    const std::string name = d->policyName.toStdString();
+    d->loader.load([name](ConsentClient& client) { return Private::read(client, name); },
+                   [this](std::vector<ReceiptRow> rows) {
+                       beginResetModel();
+                       d->rows = std::move(rows);
+                       endResetModel();
+                       emit loaded();
+                   });
+}
+
+int ReceiptsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+int ReceiptsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= count()) {
+        return QVariant();
+    }
+    const ReceiptRow& row = d->rows[static_cast<std::size_t>(index.row())];
+    const ConsentReceipt& receipt = row.receipt;
+    if (role == Qt::DisplayRole) {
+        switch (index.column()) {
+            case TimeColumn:
+                return shownTime(row.time);
+            case PolicyColumn:
+                return field(receipt.policyName);
+            case EventColumn:
+                return field(receipt.lifetime.empty() ? receipt.event : receipt.event + " (" + receipt.lifetime + ")");
+            case AnswerColumn:
+                return field(receipt.answer);
+            case MethodColumn:
+                return field(receipt.method);
+            case LanguageColumn:
+                return field(receipt.language);
+            default:
+                return QVariant();
+        }
+    }
+    switch (role) {
+        case Qt::ToolTipRole:
+        case TextRole:
+            return row.text;
+        case TimeRole:
+            return row.time;
+        case PolicyNameRole:
+            return fromUtf8(receipt.policyName);
+        case EventRole:
+            return fromUtf8(receipt.event);
+        case AnswerRole:
+            return fromUtf8(receipt.answer);
+        case MethodRole:
+            return fromUtf8(receipt.method);
+        case LanguageRole:
+            return fromUtf8(receipt.language);
+        case LifetimeRole:
+            return fromUtf8(receipt.lifetime);
+        case ReceiptIdRole:
+            return fromUtf8(receipt.receiptId);
+        default:
+            return QVariant();
+    }
+}
+
+QVariant ReceiptsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+    switch (section) {
+        case TimeColumn:
+            return tr("When");
+        case PolicyColumn:
+            return tr("Policy");
+        case EventColumn:
+            return tr("Event");
+        case AnswerColumn:
+            return tr("Answer");
+        case MethodColumn:
+            return tr("How");
+        case LanguageColumn:
+            return tr("Language");
+        default:
+            return QVariant();
+    }
+}
+
+QHash<int, QByteArray> ReceiptsModel::roleNames() const
+{
+    return {{Qt::DisplayRole, "display"},   {TimeRole, "time"},
+            {PolicyNameRole, "policyName"}, {EventRole, "event"},
+            {AnswerRole, "answer"},         {MethodRole, "method"},
+            {LanguageRole, "language"},     {LifetimeRole, "lifetime"},
+            {ReceiptIdRole, "receiptId"},   {TextRole, "text"}};
+}
+
+}  // namespace consentry::engine

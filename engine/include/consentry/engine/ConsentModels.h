@@ -1,0 +1,137 @@
+// Item models of a person's decisions and of their consent receipts, for a
+// settings page in Qt Widgets (a QTableView shows the columns) or Qt Quick
+// (a ListView reads the roles).
+//
+// Both read through a ConsentClient, off the GUI thread: the rows come a
+// moment after the client is set or refresh() is called (loaded() says
+// when), and a store that another process holds locked delays the rows, not
+// the window. Both follow the client: a decision changed here or in another
+// process (decisionChanged()), withdrawn or answered loads them again.
+//
+// Create and use them on the GUI thread; the client must outlive them (or be
+// replaced first).
+#ifndef CONSENTRY_ENGINE_CONSENTMODELS_H
+#define CONSENTRY_ENGINE_CONSENTMODELS_H
+
+#include <memory>
+
+#include <QAbstractTableModel>
+#include <QString>
+
+#include "consentry/engine/ConsentClient.h"
+#include "consentry/engine/EngineExport.h"
+
+namespace consentry::engine {
+
+// Every policy with a consent text and every decision in force, by name:
+// its value ("Prompt" for none), where it comes from, when the person
+// decided it (from the receipt that recorded it), and whether it can be
+// withdrawn (a person's stored decision can; an administrator's value and an
+// undecided policy cannot).
+class ENGINE_EXPORT DecisionsModel : public QAbstractTableModel {
+    Q_OBJECT
+    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
+    Q_PROPERTY(int count READ count NOTIFY loaded)
+
+public:
+    enum Column { PolicyColumn, ValueColumn, SourceColumn, DecidedColumn, ColumnCount };
+    Q_ENUM(Column)
+    enum Role {
+        PolicyNameRole = Qt::UserRole + 1,
+        ValueRole,
+        SourceRole,      // ConsentDecision::Source
+        SourceTextRole,  // the source as a person reads it
+        DecidedAtRole,   // QDateTime (UTC); invalid when not the person's
+        WithdrawableRole,
+    };
+    Q_ENUM(Role)
+
+    explicit DecisionsModel(QObject* parent = nullptr);
+    explicit DecisionsModel(ConsentClient& client, QObject* parent = nullptr);
+    ~DecisionsModel() override;
+
+    ConsentClient* client() const;
+    void setClient(ConsentClient* client);
+    int count() const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // The policy's name in `row`; empty for no such row.
+    Q_INVOKABLE QString policyNameAt(int row) const;
+    // Withdraws the decision in `row`, when it can be (see the client's
+    // withdraw()); false when it cannot.
+    Q_INVOKABLE bool withdraw(int row);
+    Q_INVOKABLE void refresh();
+
+signals:
+    void clientChanged();
+    // The rows were read (again).
+    void loaded();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// The consent receipts of one policy, or of every policy, newest first: when,
+// which policy, the event (given, refused, dismissed, withdrawn, expired),
+// the answer, how it was made, in which language, and the consent text the
+// person was shown, exactly as kept.
+class ENGINE_EXPORT ReceiptsModel : public QAbstractTableModel {
+    Q_OBJECT
+    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
+    Q_PROPERTY(QString policyName READ policyName WRITE setPolicyName NOTIFY policyNameChanged)
+    Q_PROPERTY(int count READ count NOTIFY loaded)
+
+public:
+    enum Column { TimeColumn, PolicyColumn, EventColumn, AnswerColumn, MethodColumn, LanguageColumn, ColumnCount };
+    Q_ENUM(Column)
+    enum Role {
+        TimeRole = Qt::UserRole + 1,  // QDateTime (UTC)
+        PolicyNameRole,
+        EventRole,
+        AnswerRole,
+        MethodRole,
+        LanguageRole,
+        LifetimeRole,
+        ReceiptIdRole,
+        TextRole,  // the consent text shown; empty when none was (a withdrawal) or it is not kept
+    };
+    Q_ENUM(Role)
+
+    explicit ReceiptsModel(QObject* parent = nullptr);
+    explicit ReceiptsModel(ConsentClient& client, QObject* parent = nullptr);
+    ~ReceiptsModel() override;
+
+    ConsentClient* client() const;
+    void setClient(ConsentClient* client);
+    // Empty (the default): every policy's receipts.
+    QString policyName() const;
+    void setPolicyName(const QString& policyName);
+    int count() const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    Q_INVOKABLE void refresh();
+
+signals:
+    void clientChanged();
+    void policyNameChanged();
+    void loaded();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace consentry::engine
+
+#endif

@@ -1,0 +1,57 @@
+// PrivacySettings: a ready privacy page for a Qt Widgets application. It
+// lists every policy with its decision, where that comes from and when it
+// was made; withdraws the selected decision; and shows the consent receipts
+// of the selected policy (of every policy while none is selected), with the
+// consent text the person was shown for the selected receipt.
+//
+// It follows the client: a decision changed here or in another process
+// shows without a refresh. Nothing in it waits for the store on the GUI
+// thread (see DecisionsModel). Create and use it on the GUI thread; the
+// client must outlive it.
+#ifndef CONSENTRY_WIDGETS_PRIVACYSETTINGS_H
+#define CONSENTRY_WIDGETS_PRIVACYSETTINGS_H
+
+#include <memory>
+
+#include <QWidget>
+
+#include "consentry/widgets/WidgetsExport.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+
+namespace consentry::engine {
+class ConsentClient;
+class DecisionsModel;
+class ReceiptsModel;
+}  // namespace consentry::engine
+
+namespace consentry::widgets {
+
+class WIDGETS_EXPORT PrivacySettings : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit PrivacySettings(consentry::engine::ConsentClient& client, QWidget* parent = nullptr);
+    ~PrivacySettings() override;
+
+    consentry::engine::DecisionsModel& decisions() const;
+    consentry::engine::ReceiptsModel& receipts() const;
+    QTableView* decisionsView() const;
+    QTableView* receiptsView() const;
+    QPushButton* withdrawButton() const;
+    // The kept text of the selected receipt.
+    QPlainTextEdit* textShown() const;
+    // What could not be done, said where the person looks.
+    QLabel* statusLabel() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace consentry::widgets
+
+#endif
