@@ -1,0 +1,229 @@
+// A consent question in a window of its own, for a Qt Quick application,
+// with the rules of the Qt Widgets dialog: the text as plain text, selectable
+// with the mouse, its first paragraph a heading, wrapping anywhere inside a
+// word too long for a line; one button per choice, all of equal weight and
+// none the default, so that Enter decides nothing; Space on a focused
+// button chooses it; Esc, closing the window or closing the window it
+// belongs to dismisses the question, which leaves the policy undecided. The
+// focus starts on the text, so that a screen reader reads the question
+// before the choices. Laid out right to left for a right-to-left language.
+//
+//   ConsentDialog { questions: consentQuestions }  // inside the application's window
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import Consentry
+
+Window {
+    id: dialog
+
+    // The host's ConsentQuestions.
+    property ConsentQuestions questions: null
+    readonly property var question: questions ? questions.current : undefined
+    readonly property bool asking: questions !== null && questions.asking
+    // Announced while a slow store records the answer.
+    readonly property bool recording: questions !== null && questions.recordingSlow
+
+    title: asking ? question.title : ""
+    visible: asking
+    modality: Qt.ApplicationModal
+    flags: Qt.Dialog
+    width: 560
+    height: Math.min(520, Math.max(200, content.implicitHeight + 24))
+    minimumWidth: 240
+    minimumHeight: 160
+
+    LayoutMirroring.enabled: asking && question.rightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    onClosing: function (close) {
+        if (asking) {
+            questions.dismiss()
+        }
+    }
+    onAskingChanged: {
+        if (asking) {
+            body.forceActiveFocus()
+        }
+    }
+
+    // Closing the application's window ends the question as a dismissal, so
+    // that the application can end.
+    Connections {
+        target: dialog.transientParent
+        ignoreUnknownSignals: true
+        function onClosing() {
+            if (dialog.asking) {
+                dialog.questions.dismiss()
+            }
+        }
+    }
+
+    Shortcut {
+        sequence: "Esc"
+        enabled: dialog.asking
+        onActivated: dialog.questions.dismiss()
+    }
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 12
+
+        ScrollView {
+            id: scroller
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+
+            ColumnLayout {
+                width: scroller.availableWidth
+                spacing: 12
+
+                TextEdit {
+                    id: heading
+                    objectName: "heading"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: dialog.asking ? dialog.question.heading : ""
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    readOnly: true
+                    selectByMouse: true
+                    activeFocusOnPress: false
+                    color: palette.windowText
+                    font.bold: true
+                    font.pointSize: Qt.application.font.pointSize * 1.15
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                TextEdit {
+                    id: body
+                    objectName: "body"
+                    Layout.fillWidth: true
+                    text: dialog.asking ? dialog.question.body : ""
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    readOnly: true
+                    selectByMouse: true
+                    cursorVisible: false
+                    color: palette.windowText
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
+                    // The arrow and page keys scroll the text from here.
+                    Keys.onUpPressed: scroller.ScrollBar.vertical.decrease()
+                    Keys.onDownPressed: scroller.ScrollBar.vertical.increase()
+                }
+            }
+        }
+
+        GridLayout {
+            id: choices
+            Layout.fillWidth: true
+            // As many equal columns as the labels fit in, else one above
+            // the other.
+            columns: widest * count + columnSpacing * (count - 1) <= width ? Math.max(count, 1) : 1
+            columnSpacing: 6
+            rowSpacing: 6
+            readonly property int count: dialog.asking ? dialog.question.choices.length : 0
+            property real widest: 0
+
+            Repeater {
+                id: buttons
+                model: choices.count
+                delegate: Button {
+                    required property int index
+                    objectName: "choice" + index
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    text: dialog.question.choiceLabels[index]
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.name: text
+                    Accessible.description: dialog.question.choiceDescriptions[index]
+                    onClicked: dialog.questions.answer(dialog.question.choices[index])
+                    // Enter decides nothing: no button is the default.
+                    Keys.onReturnPressed: function (event) { event.accepted = true }
+                    Keys.onEnterPressed: function (event) { event.accepted = true }
+                    Component.onCompleted: choices.widest = Math.max(choices.widest, implicitWidth)
+                }
+            }
+        }
+    }
+
+    // The wait for a slow store: focused, named for what it waits for, and
+    // announced.
+    Window {
+        id: recordingWindow
+        objectName: "recording"
+        visible: dialog.recording
+        modality: Qt.ApplicationModal
+        flags: Qt.Dialog
+        title: Qt.application.displayName
+        width: 320
+        height: 100
+        onVisibleChanged: {
+            if (visible) {
+                busy.forceActiveFocus()
+            }
+        }
+        RowLayout {
+            anchors.fill: parent
+            anchors.margins: 12
+            BusyIndicator {
+                id: busy
+                running: recordingWindow.visible
+                focus: true
+                activeFocusOnTab: true
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: dialog.questions ? dialog.questions.recordingText : ""
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: dialog.questions ? dialog.questions.recordingText : ""
+            }
+        }
+    }
+
+    // The answer could not be recorded, so it was not sent.
+    Window {
+        id: failure
+        objectName: "notRecorded"
+        property alias message: failureText.text
+        modality: Qt.ApplicationModal
+        flags: Qt.Dialog
+        title: Qt.application.displayName
+        width: 420
+        height: failureColumn.implicitHeight + 24
+        ColumnLayout {
+            id: failureColumn
+            anchors.fill: parent
+            anchors.margins: 12
+            Label {
+                id: failureText
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            Button {
+                id: failureClose
+                Layout.alignment: Qt.AlignTrailing
+                text: qsTr("Close")
+                onClicked: failure.close()
+            }
+        }
+    }
+    Connections {
+        target: dialog.questions
+        function onNotRecorded(policyName, message) {
+            failure.message = message
+            failure.show()
+            failureClose.forceActiveFocus()
+        }
+    }
+}
