@@ -60,17 +60,17 @@ Window {
         }
     }
 
-    Shortcut {
-        sequence: "Esc"
-        enabled: dialog.asking
-        onActivated: dialog.questions.dismiss()
-    }
-
     ColumnLayout {
         id: content
         anchors.fill: parent
         anchors.margins: 12
         spacing: 12
+        // Esc dismisses, from wherever the focus is in the question.
+        Keys.onEscapePressed: {
+            if (dialog.asking) {
+                dialog.questions.dismiss()
+            }
+        }
 
         ScrollView {
             id: scroller

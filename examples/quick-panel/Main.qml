@@ -1,0 +1,116 @@
+// The example's window: a feature that asks before it acts, a settings page
+// that lists and withdraws decisions, a history page of receipts with the
+// text the person saw, and the consent dialog.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Consentry
+
+ApplicationWindow {
+    id: window
+
+    required property ConsentClient client
+    required property ConsentQuestions questions
+
+    title: qsTr("Privacy")
+    width: 640
+    height: 480
+    visible: true
+
+    ConsentPolicy {
+        id: statistics
+        objectName: "statistics"
+        client: window.client
+        policyName: "UsageStatistics"
+    }
+
+    header: TabBar {
+        id: pages
+        objectName: "pages"
+        TabButton { text: qsTr("Features") }
+        TabButton { text: qsTr("Your decisions") }
+        TabButton { text: qsTr("History") }
+    }
+
+    StackLayout {
+        anchors.fill: parent
+        anchors.margins: 12
+        currentIndex: pages.currentIndex
+
+        ColumnLayout {
+            Button {
+                objectName: "sendStatistics"
+                text: qsTr("Send usage statistics")
+                enabled: !statistics.pending
+                onClicked: statistics.ask()
+            }
+            Label {
+                objectName: "status"
+                text: qsTr("Usage statistics: %1").arg(statistics.value)
+            }
+            Item { Layout.fillHeight: true }
+        }
+
+        ListView {
+            objectName: "decisions"
+            clip: true
+            model: DecisionsModel {
+                id: decisions
+                objectName: "decisionsModel"
+                client: window.client
+            }
+            delegate: RowLayout {
+                required property int index
+                required property string policyName
+                required property string value
+                required property string sourceText
+                required property bool withdrawable
+                width: ListView.view.width
+                Label { text: policyName; Layout.fillWidth: true }
+                Label { text: value }
+                Label { text: sourceText }
+                Button {
+                    objectName: "withdraw." + policyName
+                    text: qsTr("Withdraw")
+                    enabled: withdrawable
+                    Accessible.description: qsTr("Withdraws your decision on %1").arg(policyName)
+                    onClicked: decisions.withdraw(index)
+                }
+            }
+        }
+
+        ListView {
+            objectName: "history"
+            clip: true
+            spacing: 8
+            model: ReceiptsModel {
+                objectName: "receiptsModel"
+                client: window.client
+            }
+            delegate: ColumnLayout {
+                required property var time
+                required property string policyName
+                required property string event
+                required property string answer
+                required property string text
+                width: ListView.view.width
+                Label {
+                    font.bold: true
+                    text: qsTr("%1: %2 (%3), %4").arg(policyName).arg(event).arg(answer)
+                          .arg(Qt.formatDateTime(time, Locale.ShortFormat))
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    wrapMode: Text.Wrap
+                    text: parent.text
+                }
+            }
+        }
+    }
+
+    ConsentDialog {
+        objectName: "consentDialog"
+        questions: window.questions
+    }
+}

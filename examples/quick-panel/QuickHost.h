@@ -1,0 +1,35 @@
+// What the Qt Quick example needs of Consentry, wired once: the decisions
+// and their receipts in an SQLite file, the run-time settings, the questions
+// its consent dialog shows and the client its pages use. Everything else is
+// QML.
+#ifndef QUICK_PANEL_QUICKHOST_H
+#define QUICK_PANEL_QUICKHOST_H
+
+#include <string>
+
+#include <QVariantMap>
+
+#include <consentry/engine/ConsentClient.h>
+#include <consentry/engine/ConsentQuestions.h>
+#include <consentry/engine/ConsentReceipts.h>
+#include <consentry/engine/ConsentStore.h>
+#include <consentry/hostkit/HostKit.h>
+#include <consentry/sqlitestore/SqliteConfigurationManager.h>
+
+struct QuickHost {
+    // Create on the GUI thread, once a QGuiApplication exists.
+    QuickHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language);
+    ~QuickHost();
+
+    // The window's required properties.
+    QVariantMap windowProperties();
+
+    sqlitestore::SqliteConfigurationManager decisions;
+    consentry::engine::ConsentReceipts receipts;
+    consentry::engine::ConsentStore store;
+    hostkit::ScopedConfigurationManager storeInstall;
+    consentry::engine::ConsentQuestions questions;
+    consentry::engine::ConsentClient client;
+};
+
+#endif

@@ -1,0 +1,100 @@
+// The example as a person uses it: the feature asks through the Qt Quick
+// dialog (Enter decides nothing, a button does, Esc dismisses), the
+// settings page shows and withdraws the decision, and the history page
+// lists each receipt with the text that was shown.
+import QtQuick
+import QtTest
+import Consentry
+
+TestCase {
+    id: test
+    name: "QuickPanel"
+    when: windowShown
+
+    function openWindow() {
+        const component = Qt.createComponent("qrc:/QuickPanel/Main.qml")
+        compare(component.status, Component.Ready, component.errorString())
+        const window = createTemporaryObject(component, test,
+                                             {client: consentClient, questions: consentQuestions})
+        verify(window)
+        return window
+    }
+
+    function test_askWithdrawAndHistory() {
+        const window = openWindow()
+        const statistics = findChild(window, "statistics")
+        const dialog = findChild(window, "consentDialog")
+        const receipts = findChild(window, "receiptsModel")
+        compare(statistics.value, "Prompt")
+        compare(dialog.visible, false)
+
+        mouseClick(findChild(window, "sendStatistics"))
+        tryCompare(dialog, "visible", true)
+        compare(dialog.title, "Consent for UsageStatistics")
+        compare(dialog.transientParent, window)
+        verify(statistics.pending)
+        const heading = findChild(dialog, "heading")
+        const body = findChild(dialog, "body")
+        compare(heading.Accessible.role, Accessible.Heading)
+        compare(body.Accessible.role, Accessible.Paragraph)
+        // Keys go to the dialog's window, as they do once it is shown.
+        dialog.requestActivate()
+        tryCompare(dialog, "active", true)
+        verify(body.activeFocus, "the focus starts on the text")
+        verify(body.text.length > 0)
+
+        // Enter on a focused choice decides nothing.
+        // The choices are made by a Repeater: found among the visual items.
+        const allow = findChild(dialog.contentItem, "choice0")
+        compare(allow.text, "Allow")
+        allow.forceActiveFocus()
+        verify(allow.activeFocus)
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Enter)
+        wait(50)
+        verify(dialog.visible)
+        // Tab moves on to the next choice; Space there chooses it (checked
+        // below with a click on Allow instead, to keep the decision).
+        keyClick(Qt.Key_Tab)
+        verify(findChild(dialog.contentItem, "choice1").activeFocus)
+        compare(statistics.value, "Prompt")
+
+        mouseClick(allow)
+        tryCompare(statistics, "value", "Allow")
+        compare(statistics.pending, false)
+        compare(dialog.visible, false)
+        tryCompare(receipts, "count", 1)
+
+        // The settings page withdraws it.
+        findChild(window, "pages").currentIndex = 1
+        let withdraw = null
+        tryVerify(function () {
+            withdraw = findChild(window.contentItem, "withdraw.UsageStatistics")
+            return withdraw !== null && withdraw.enabled
+        })
+        waitForRendering(window.contentItem)
+        mouseClick(withdraw)
+        tryCompare(statistics, "value", "Prompt")
+        tryCompare(receipts, "count", 2)
+
+        // Esc dismisses: the policy stays undecided, and the dismissal is
+        // a receipt of its own, newest first with the text shown.
+        statistics.ask()
+        tryCompare(dialog, "visible", true)
+        dialog.requestActivate()
+        tryCompare(dialog, "active", true)
+        keyClick(Qt.Key_Escape)
+        tryCompare(dialog, "visible", false)
+        tryCompare(receipts, "count", 3)
+        compare(statistics.value, "Prompt")
+        findChild(window, "pages").currentIndex = 2
+        const history = findChild(window, "history")
+        tryVerify(function () { return history.count === 3 })
+        compare(history.itemAtIndex(0).event, "dismissed")
+        compare(history.itemAtIndex(1).event, "withdrawn")
+        compare(history.itemAtIndex(1).text, "")
+        compare(history.itemAtIndex(2).event, "given")
+        verify(history.itemAtIndex(0).text.startsWith("Help us improve"))
+        compare(history.itemAtIndex(0).text, history.itemAtIndex(2).text)
+    }
+}
