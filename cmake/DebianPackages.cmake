@@ -6,6 +6,7 @@
 #   libconsentry-engine1   engine       the policy engine, receipts, Qt client and console component
 #   libconsentry-sqlitestore1 sqlitestore the SQLite store and its receipt ledger
 #   libconsentry-widgets1  widgets      the consent dialog and its component
+#   libconsentry-quick1    quick        the Qt Quick library and the QML module "Consentry"
 #   libconsentry-dev       development  headers, .so links, CMake and pkg-config files
 #   consentry-demo         demo         the demo host, its man page and sample texts
 
@@ -19,6 +20,7 @@ set(consentry_hostkit_package libconsentry-hostkit${PROJECT_VERSION_MAJOR})
 set(consentry_engine_package libconsentry-engine${PROJECT_VERSION_MAJOR})
 set(consentry_sqlitestore_package libconsentry-sqlitestore${PROJECT_VERSION_MAJOR})
 set(consentry_widgets_package libconsentry-widgets${PROJECT_VERSION_MAJOR})
+set(consentry_quick_package libconsentry-quick${PROJECT_VERSION_MAJOR})
 set(consentry_development_package libconsentry-dev)
 set(consentry_demo_package consentry-demo)
 
@@ -37,7 +39,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${debian_dir}/cha
 consentry_gzip(${debian_dir}/changelog ${debian_dir}/changelog.Debian.gz)
 
 # Every package carries its copyright and changelog in its own doc folder.
-foreach(component library hostkit engine sqlitestore widgets development demo)
+foreach(component library hostkit engine sqlitestore widgets quick development demo)
     install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${consentry_${component}_package}
         COMPONENT ${component})
@@ -59,7 +61,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL library hostkit engine sqlitestore widgets development demo)
+set(CPACK_COMPONENTS_ALL library hostkit engine sqlitestore widgets quick development demo)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CONSENTRY_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SOURCE consentry)
@@ -71,14 +73,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/hostkit
-    ${PROJECT_BINARY_DIR}/engine ${PROJECT_BINARY_DIR}/sqlitestore ${PROJECT_BINARY_DIR}/widgets)
+    ${PROJECT_BINARY_DIR}/engine ${PROJECT_BINARY_DIR}/sqlitestore ${PROJECT_BINARY_DIR}/widgets
+    ${PROJECT_BINARY_DIR}/quick)
 
 # The library packages activate dpkg's ldconfig trigger, which refreshes the
 # loader cache once per run, and carry a symbols file: the exported set,
 # which scripts/package.sh checks against the built library with
 # dpkg-gensymbols -c4. (CPack also writes a postinst and postrm that call
 # ldconfig for any package with libraries in /usr/lib; harmless.)
-foreach(component library hostkit engine sqlitestore widgets)
+foreach(component library hostkit engine sqlitestore widgets quick)
     string(TOUPPER ${component} upper)
     set(package ${consentry_${component}_package})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/${package}.symbols ${debian_dir}/${package}/symbols COPYONLY)
@@ -91,6 +94,7 @@ set(exact_hostkit "${consentry_hostkit_package} (= ${CONSENTRY_DEBIAN_VERSION})"
 set(exact_engine "${consentry_engine_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 set(exact_sqlitestore "${consentry_sqlitestore_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 set(exact_widgets "${consentry_widgets_package} (= ${CONSENTRY_DEBIAN_VERSION})")
+set(exact_quick "${consentry_quick_package} (= ${CONSENTRY_DEBIAN_VERSION})")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${consentry_library_package})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
@@ -141,17 +145,28 @@ The Qt Widgets part of the Consentry host SDK: a consent dialog, and the
 user-interface component that shows consent requests in it and records a
 receipt of every answer.")
 
+set(CPACK_DEBIAN_QUICK_PACKAGE_NAME ${consentry_quick_package})
+set(CPACK_DEBIAN_QUICK_PACKAGE_SECTION libs)
+# The dialog is made of Qt Quick's controls, layouts and windows.
+set(CPACK_DEBIAN_QUICK_PACKAGE_DEPENDS "${exact_library}, ${exact_engine}, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtquick-templates, qml6-module-qtqml-workerscript")
+set(CPACK_DEBIAN_QUICK_DESCRIPTION "QML module and consent dialog for Consentry hosts on Qt Quick
+The Qt Quick part of the Consentry host SDK, the QML module Consentry: a
+policy as a QML type with its value, source and pending state, models of
+the decisions and of the consent receipts, and a consent dialog that shows
+the host's consent requests and records a receipt of every answer.")
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${consentry_development_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "${exact_library}, ${exact_hostkit}, ${exact_engine}, ${exact_sqlitestore}, ${exact_widgets}, libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), qt6-base-dev (>= 6.2)")
+    "${exact_library}, ${exact_hostkit}, ${exact_engine}, ${exact_sqlitestore}, ${exact_widgets}, ${exact_quick}, libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), qt6-base-dev (>= 6.2), qt6-declarative-dev (>= 6.2)")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config, cmake")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "consent-policy service for C++ host applications - development files
 The headers of the Consentry service, of the host components it calls and
 of the host SDK's libraries, the .so links, a CMake package
-(find_package(Consentry COMPONENTS hostkit engine sqlitestore widgets))
+(find_package(Consentry COMPONENTS hostkit engine sqlitestore widgets quick))
 and pkg-config files (consentry, consentry-hostkit, consentry-engine,
-consentry-sqlitestore, consentry-widgets) for building hosts against them.")
+consentry-sqlitestore, consentry-widgets, consentry-quick) for building
+hosts against them.")
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${consentry_demo_package})
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION utils)

@@ -7,6 +7,7 @@
 #   engine       the engine's shared library (Qt Core only)
 #   sqlitestore  the SQLite store's shared library
 #   widgets      the widgets library
+#   quick        the Qt Quick library and its QML module "Consentry"
 #   development  headers, .so links, CMake package, pkg-config files
 #   demo         the demo host and its sample texts
 include(CMakePackageConfigHelpers)
@@ -34,11 +35,24 @@ if(TARGET widgets)
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 endif()
 
+if(TARGET quick)
+    install(TARGETS quick EXPORT ConsentryQuickTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT quick NAMELINK_COMPONENT development
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+    # The module where QML looks for it: its qmldir, its type description
+    # and the plugin QML loads (the QML files are in the library).
+    install(TARGETS consentryquickplugin
+        LIBRARY DESTINATION ${CONSENTRY_QML_DIR}/Consentry COMPONENT quick)
+    install(FILES ${PROJECT_BINARY_DIR}/qml/Consentry/qmldir ${PROJECT_BINARY_DIR}/qml/Consentry/quick.qmltypes
+        DESTINATION ${CONSENTRY_QML_DIR}/Consentry COMPONENT quick)
+endif()
+
 # One export set per component, so that find_package loads (and asks for
 # the dependencies of) only the components a consumer names.
 foreach(export_set ConsentryTargets ConsentryHostkitTargets ConsentryEngineTargets ConsentrySqlitestoreTargets
-                   ConsentryWidgetsTargets)
-    if(export_set STREQUAL "ConsentryWidgetsTargets" AND NOT TARGET widgets)
+                   ConsentryWidgetsTargets ConsentryQuickTargets)
+    if((export_set STREQUAL "ConsentryWidgetsTargets" AND NOT TARGET widgets) OR
+       (export_set STREQUAL "ConsentryQuickTargets" AND NOT TARGET quick))
         continue()
     endif()
     install(EXPORT ${export_set}
@@ -60,8 +74,8 @@ install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/
 set(CONSENTRY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CONSENTRY_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
-foreach(pc consentry consentry-hostkit consentry-engine consentry-sqlitestore consentry-widgets)
-    if(pc STREQUAL "consentry-widgets" AND NOT TARGET widgets)
+foreach(pc consentry consentry-hostkit consentry-engine consentry-sqlitestore consentry-widgets consentry-quick)
+    if((pc STREQUAL "consentry-widgets" AND NOT TARGET widgets) OR (pc STREQUAL "consentry-quick" AND NOT TARGET quick))
         continue()
     endif()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)

@@ -45,7 +45,7 @@ cp "$build"/*.deb "$out/"
 version=$(sed -n 's/^project(Consentry$//; s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-for package in libconsentry1 libconsentry-hostkit1 libconsentry-engine1 libconsentry-sqlitestore1 libconsentry-widgets1; do
+for package in libconsentry1 libconsentry-hostkit1 libconsentry-engine1 libconsentry-sqlitestore1 libconsentry-widgets1 libconsentry-quick1; do
     deb=$(ls "$out/${package}_"*.deb)
     dpkg-deb -x "$deb" "$unpacked/$package"
     library=$(find "$unpacked/$package" -name 'lib*.so.*.*' -type f)

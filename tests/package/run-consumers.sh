@@ -3,8 +3,9 @@
 # find_package and with pkg-config: one on hostkit and the SQLite store, one
 # that calls nothing of hostkit directly, one with host components of its
 # own (no hostkit) that uses the store, the receipts and the dialog
-# component, one on the engine alone over a store of its own, and the
-# privacy-panel example. Hosts built with CMake run
+# component, one on the engine alone over a store of its own, the
+# privacy-panel example, and the Qt Quick example with its QtQuickTest test
+# (a plain QML file imports the installed module under qmltestrunner too). Hosts built with CMake run
 # without LD_LIBRARY_PATH.
 #   run-consumers.sh WORK TEXTS                 against the system's install
 #   run-consumers.sh WORK TEXTS PREFIX LIBDIR   against an install in PREFIX
@@ -15,10 +16,15 @@ prefix=${3:-}
 libdir=${4:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 cmake_prefix=()
+qml_dir=$(qtpaths6 --query QT_INSTALL_QML)
 if [ -n "$prefix" ]; then
     cmake_prefix=(-DCMAKE_PREFIX_PATH="$prefix")
     export PKG_CONFIG_PATH="$libdir/pkgconfig"
+    qml_dir=$libdir/qt6/qml
+    export QML_IMPORT_PATH=$qml_dir
 fi
+hostkit_library=$(find "${libdir:-$(pkg-config --variable=libdir consentry-hostkit)}" -maxdepth 1 \
+                       -name 'libconsentry-hostkit.so.1' | head -n 1)
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$XDG_RUNTIME_DIR"
@@ -52,6 +58,12 @@ for library in libsqlite3 libQt6Gui libQt6Widgets libconsentry-sqlitestore libco
 done
 built "$source_dir/examples/privacy-panel" "$work/privacy-panel"
 "$work/privacy-panel/privacy-panel" --list "$work/panel-cmake.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
+built "$source_dir/examples/quick-panel" "$work/quick-panel"
+"$work/quick-panel/quick-panel-test" >"$work/quick-panel-test.log" 2>&1 || { cat "$work/quick-panel-test.log" >&2; exit 1; }
+# qmltestrunner is no host: hostkit, preloaded, makes it one.
+LD_PRELOAD=$hostkit_library "$(qtpaths6 --query QT_INSTALL_BINS)/qmltestrunner" -import "$qml_dir" \
+    -input "$source_dir/tests/quick/tst_module.qml" >"$work/qmltestrunner.log" 2>&1 ||
+    { cat "$work/qmltestrunner.log" >&2; exit 1; }
 
 mkdir -p "$work/pkgconfig-consumer"
 cp "$source_dir/tests/package/pkgconfig-consumer/Makefile" "$work/pkgconfig-consumer/"
@@ -74,7 +86,7 @@ c++ -std=c++17 -o "$work/readme-host" "$work/service-only.cpp" "${readme_flags[@
 "$work/readme-host"
 
 # CMake and pkg-config agree on what a host links.
-for module in consentry consentry-hostkit consentry-engine consentry-sqlitestore consentry-widgets; do
+for module in consentry consentry-hostkit consentry-engine consentry-sqlitestore consentry-widgets consentry-quick; do
     pkg-config --exists "$module"
 done
 pkg-config --libs consentry | grep -q -- '-lboost_thread'
