@@ -1,9 +1,13 @@
 #include "consentry/engine/ConsentLabels.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QTranslator>
 
 #include "ConsentTextFile.h"
 
@@ -18,20 +22,73 @@ std::string trimmedText(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-struct ENGINE_NO_EXPORT ConsentLabels::Private {
-    std::string choicePrompt = "Your choice:";
-    std::string retry = "Please type a number from 1 to {count} or one of the choices.";
-    std::string noAnswer = "(no answer: the policy stays undecided)";
+namespace {
+
+// The SDK's own texts, in English, under the keys a labels file sets them
+// with; translated in the context "ConsentLabels".
+struct OwnText {
+    const char* key;
+    const char* english;
+};
+const OwnText ownTexts[] = {
+    {"choice-prompt", QT_TRANSLATE_NOOP("ConsentLabels", "Your choice:")},
+    {"retry", QT_TRANSLATE_NOOP("ConsentLabels", "Please type a number from 1 to {count} or one of the choices.")},
+    {"no-answer", QT_TRANSLATE_NOOP("ConsentLabels", "(no answer: the policy stays undecided)")},
     // The platform adds the application's display name to every window
     // title ("... — StatsApp"): the title does not name it again.
-    std::string dialogTitle = "Consent for {policy}";
-    std::string choiceDescription = "Answers the question with {choice}";
-    std::string notRecorded = "Your answer was not sent, because its consent receipt could not be recorded:";
-    std::string recording = "Recording your answer\u2026";
-    std::map<std::string, std::string> choiceLabels{{onceChoice, "Allow this time"}};  // value -> label
+    {"dialog-title", QT_TRANSLATE_NOOP("ConsentLabels", "Consent for {policy}")},
+    {"choice-description", QT_TRANSLATE_NOOP("ConsentLabels", "Answers the question with {choice}")},
+    {"not-recorded", QT_TRANSLATE_NOOP("ConsentLabels",
+                                       "Your answer was not sent, because its consent receipt could not be recorded:")},
+    {"recording", QT_TRANSLATE_NOOP("ConsentLabels", "Recording your answer…")},
+    {"choice-once", QT_TRANSLATE_NOOP("ConsentLabels", "Allow this time")},
 };
 
-ConsentLabels::ConsentLabels() : d(std::make_unique<Private>()) {}
+bool isEnglish(const std::string& language)
+{
+    return language.empty() || language == "C" || language == "en" || language.rfind("en_", 0) == 0 ||
+           language.rfind("en-", 0) == 0;
+}
+
+// The SDK's translation into `language`: from `folder` when given, then
+// where it was installed, then the one built in.
+bool loadTranslation(QTranslator& translator, const std::string& language, const std::string& folder)
+{
+    if (language.find('/') != std::string::npos || language.find("..") != std::string::npos) {
+        return false;
+    }
+    const QString name = QStringLiteral("consentry_") + QString::fromStdString(language);
+    for (const QString& where : {QString::fromStdString(folder), QStringLiteral(CONSENTRY_TRANSLATIONSDIR),
+                                 QStringLiteral(":/consentry/translations")}) {
+        if (!where.isEmpty() && translator.load(name, where)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+struct ENGINE_NO_EXPORT ConsentLabels::Private {
+    std::string choicePrompt;
+    std::string retry;
+    std::string noAnswer;
+    std::string dialogTitle;
+    std::string choiceDescription;
+    std::string notRecorded;
+    std::string recording;
+    std::map<std::string, std::string> choiceLabels;  // value -> label
+
+    // Reads `file` over the texts here, noting in `keys` what it set.
+    Status read(ConsentLabels& labels, const std::string& file, std::set<std::string>* keys);
+};
+
+ConsentLabels::ConsentLabels() : d(std::make_unique<Private>())
+{
+    for (const OwnText& text : ownTexts) {
+        set(text.key, text.english);
+    }
+}
 ConsentLabels::ConsentLabels(const ConsentLabels& other) : d(std::make_unique<Private>(*other.d)) {}
 ConsentLabels::ConsentLabels(ConsentLabels&& other) noexcept : d(std::make_unique<Private>())
 {
@@ -70,20 +127,17 @@ bool ConsentLabels::set(const std::string& key, const std::string& text)
     return true;
 }
 
-ConsentLabels ConsentLabels::load(const std::string& file, Status& status)
+Status ConsentLabels::Private::read(ConsentLabels& labels, const std::string& file, std::set<std::string>* keys)
 {
-    ConsentLabels labels;
     QByteArray bytes;
     std::string problem;
-    status = Status();
     switch (consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, problem)) {
         case consentry::SmallFileRead::Read:
             break;
         case consentry::SmallFileRead::CannotOpen:
-            return labels;
+            return Status();
         case consentry::SmallFileRead::Refused:
-            status = Status(Status::Code::Unavailable, "the labels file " + file + " is not read: " + problem);
-            return labels;
+            return Status(Status::Code::Unavailable, "the labels file " + file + " is not read: " + problem);
     }
     std::istringstream stream(bytes.toStdString());
     std::string line;
@@ -92,9 +146,65 @@ ConsentLabels ConsentLabels::load(const std::string& file, Status& status)
         if (line.empty() || line[0] == '#' || equals == std::string::npos) {
             continue;
         }
-        labels.set(trimmedText(line.substr(0, equals)), trimmedText(line.substr(equals + 1)));
+        const std::string key = trimmedText(line.substr(0, equals));
+        if (labels.set(key, trimmedText(line.substr(equals + 1))) && keys != nullptr) {
+            keys->insert(key);
+        }
     }
+    return Status();
+}
+
+ConsentLabels ConsentLabels::load(const std::string& file, Status& status)
+{
+    ConsentLabels labels;
+    status = labels.d->read(labels, file, nullptr);
     return labels;
+}
+
+ConsentLabels ConsentLabels::forQuestion(const std::string& dataDirectory, const std::string& language,
+                                         const std::vector<std::string>& choices, const std::string& translationsFolder,
+                                         Status& status, std::string* missing)
+{
+    ConsentLabels labels;
+    std::vector<std::string> lacking;
+    const bool english = isEnglish(language);
+    if (!english) {
+        QTranslator translator;
+        const bool translated = loadTranslation(translator, language, translationsFolder);
+        for (const OwnText& text : ownTexts) {
+            const QString shown = translated ? translator.translate("ConsentLabels", text.english) : QString();
+            if (shown.isEmpty()) {
+                lacking.push_back(text.key);
+            } else {
+                labels.set(text.key, shown.toStdString());
+            }
+        }
+    }
+    std::set<std::string> fromFile;
+    status = labels.d->read(labels, dataDirectory + "locale/" + language + "/labels.strings", &fromFile);
+    if (!status.ok() || english) {
+        return labels;
+    }
+    lacking.erase(std::remove_if(lacking.begin(), lacking.end(),
+                                 [&](const std::string& key) { return fromFile.count(key) != 0; }),
+                  lacking.end());
+    for (const std::string& choice : choices) {
+        if (choice != onceChoice && fromFile.count("choice." + choice) == 0) {
+            lacking.push_back("choice." + choice);
+        }
+    }
+    if (lacking.empty()) {
+        return labels;
+    }
+    if (missing != nullptr) {
+        missing->clear();
+        for (const std::string& key : lacking) {
+            *missing += (missing->empty() ? "" : ", ") + key;
+        }
+    }
+    // Half one language and half another reads as neither ("Answers the
+    // question with <a Hebrew word>"): the whole set is English.
+    return forQuestion(dataDirectory, "en", choices, translationsFolder, status, nullptr);
 }
 
 std::string ConsentLabels::shownFor(const std::vector<std::string>& choices) const

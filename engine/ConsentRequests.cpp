@@ -8,7 +8,33 @@
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/TerminalText.h"
 
+#include <mutex>
+#include <set>
+
+#include "Logger.h"
+
 namespace consentry::engine {
+
+namespace {
+
+// Says once per labels file, for the life of the process, that its
+// language's labels are incomplete: every question would say it again.
+void reportIncompleteLabels(const std::string& file, const std::string& language, const std::string& missing)
+{
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.insert(file).second) {
+            return;
+        }
+    }
+    Logger::getDefaultInstance()->logError("consentry: the labels for the language '" +
+                                           terminalSafe(language, TerminalText::Field) + "' lack " + missing +
+                                           ": its questions are asked with the English labels");
+}
+
+}  // namespace
 
 Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
                             const std::string& choice, const std::vector<std::string>& offered,
@@ -66,14 +92,20 @@ bool presentConsentRequest(ConsentStore& store, const LocalMessage& request, con
                            std::string& refusal)
 {
     Status read;
-    labels = ConsentLabels::load(store.labelsFile(), read);
+    std::string missing;
+    choices = store.choicesFor(policyName);
+    const std::string language = store.language();
+    labels = ConsentLabels::forQuestion(store.dataDirectory(), language, choices, store.translationsDirectory(), read,
+                                        &missing);
     if (!read.ok()) {
         refusal = "the consent request for '" + shownName + "' was not put to anyone: " + read.message();
         consentry::postConsentAnswer(request, consentry::protocol::undecided);
         return false;
     }
+    if (!missing.empty()) {
+        reportIncompleteLabels(store.labelsFile(), language, missing);
+    }
     refusal.clear();
-    choices = store.choicesFor(policyName);
     return true;
 }
 

@@ -79,6 +79,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     struct Snapshot {
         std::string dataPath;
         std::string language = "en";
+        std::string translationsPath;
         std::vector<std::string> choices{"Allow", "Deny"};
         std::optional<std::string> onceValue;  // none: the first choice
         std::string onceResolved = "Allow";    // what a grant answers: onceAnswer(), kept
@@ -387,6 +388,16 @@ Status ConsentStore::setChoices(std::vector<std::string> choices)
         d->change([&](Private::Snapshot& next) { next.choices = std::move(choices); });
     }
     return checked;
+}
+
+void ConsentStore::setTranslationsDirectory(std::string directory)
+{
+    d->change([&](Private::Snapshot& next) { next.translationsPath = std::move(directory); });
+}
+
+std::string ConsentStore::translationsDirectory() const
+{
+    return d->snapshot.read([](const Private::Snapshot& now) { return now.translationsPath; });
 }
 
 std::string ConsentStore::dataDirectory() const

@@ -169,15 +169,16 @@ CurrentText consentTextsIn(const std::string& dataDirectory)
     };
 }
 
-CurrentLabels consentLabelsIn(const std::string& dataDirectory)
+CurrentLabels consentLabelsIn(const std::string& dataDirectory, const std::string& translationsFolder)
 {
-    return [dataDirectory](const std::string& language, const std::vector<std::string>& choices, std::string& shown) {
+    return [dataDirectory, translationsFolder](const std::string& language, const std::vector<std::string>& choices,
+                                               std::string& shown) {
         if (language.find('/') != std::string::npos || language == "..") {
             return false;
         }
         Status read;
         const ConsentLabels labels =
-            ConsentLabels::load(dataDirectory + "locale/" + language + "/labels.strings", read);
+            ConsentLabels::forQuestion(dataDirectory, language, choices, translationsFolder, read);
         if (!read.ok()) {
             return false;
         }

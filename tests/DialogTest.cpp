@@ -411,11 +411,20 @@ private slots:
     }
 
     // A right-to-left language lays the question out right to left: the
-    // first choice on the right, and Tab from the text reaches it first.
+    // first choice on the right, and Tab from the text reaches it first. The
+    // SDK's texts come from its translation into the language (here a test
+    // one), the choices' labels from the host, all in that language.
     void aRightToLeftLanguageMirrorsTheChoices()
     {
         QVERIFY(QDir(folder.path()).mkpath("locale/he"));
+        QFile labels(folder.filePath("locale/he/labels.strings"));
+        QVERIFY(labels.open(QIODevice::WriteOnly));
+        labels.write(
+            "choice.Allow=\xd7\x9c\xd7\x90\xd7\xa4\xd7\xa9\xd7\xa8\n"   // "to allow"
+            "choice.Deny=\xd7\x9c\xd7\x93\xd7\x97\xd7\x95\xd7\xaa\n");  // "to refuse"
+        labels.close();
         consentStore->setLanguage("he");
+        consentStore->setTranslationsDirectory(CONSENTRY_TEST_TRANSLATIONS);
         const std::string name = "Mirrored" + std::to_string(++policies);
         QFile file(folder.filePath(QString::fromStdString("locale/he/" + name + ".msg")));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -425,9 +434,15 @@ private slots:
         QTRY_VERIFY(userInterface->currentDialog() != nullptr);
         ConsentDialog* dialog = userInterface->currentDialog();
         consentStore->setLanguage("de");
+        consentStore->setTranslationsDirectory("");
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(dialog->layoutDirection(), Qt::RightToLeft);
+        QCOMPARE(dialog->windowTitle(), QString::fromUtf8("\xd7\x94\xd7\xa1\xd7\x9b\xd7\x9e\xd7\x94 "
+                                                          "\xd7\xa2\xd7\x91\xd7\x95\xd7\xa8 ") +
+                                            QString::fromStdString(name));
         const auto buttons = dialog->choiceButtons();
+        QCOMPARE(buttons[0]->text(), QString::fromUtf8("\xd7\x9c\xd7\x90\xd7\xa4\xd7\xa9\xd7\xa8"));
+        QVERIFY(buttons[0]->accessibleDescription().startsWith(QString::fromUtf8("\xd7\xa2\xd7\x95\xd7\xa0\xd7\x94")));
         QVERIFY(buttons[0]->mapTo(dialog, QPoint()).x() > buttons[1]->mapTo(dialog, QPoint()).x());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(buttons[0]));

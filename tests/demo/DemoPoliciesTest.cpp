@@ -171,9 +171,32 @@ TEST_F(DemoTest, AGrantForThisTimeLastsOneRunAndIsStoredNowhere)
     EXPECT_EQ(result.standardOutput, "Camera: Allow (this time)\n");
     EXPECT_EQ(demo({"--answer", "Allow (this time)", "ask", "Camera"}).exitStatus, UsageError);
     home.write("texts/locale/de/Camera.msg", "Darf die Kamera genutzt werden?\n");
-    home.write("texts/locale/de/labels.strings", "choice-once=Dieses Mal zulassen\n");
+    // The host labels its choices; the SDK's own texts come from its German
+    // translation.
+    home.write("texts/locale/de/labels.strings", "choice.Allow=Zulassen\nchoice.Deny=Ablehnen\n");
     result = demo({"--data", data, "--lang", "de", "--once", "--ui", "console", "ask", "Camera"}, "3\n");
-    EXPECT_THAT(result.standardOutput, HasSubstr("3) Dieses Mal zulassen"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("1) Zulassen\n  2) Ablehnen\n  3) Dieses Mal zulassen\nIhre Wahl:"));
+    EXPECT_EQ(result.standardError.find("English"), std::string::npos) << result.standardError;
+}
+
+TEST_F(DemoTest, LabelsMissingAKeyFallBackToEnglishAsAWholeAndSaySoOnce)
+{
+    const std::string data = texts({"Camera", "Microphone"});
+    home.write("texts/locale/de/Camera.msg", "Darf die Kamera genutzt werden?\n");
+    home.write("texts/locale/de/Microphone.msg", "Darf das Mikrofon genutzt werden?\n");
+    // Deny has no German label: not one German word among the labels, or
+    // the question would read half in one language and half in another.
+    home.write("texts/locale/de/labels.strings", "choice.Allow=Zulassen\n");
+    ProcessResult result = demo({"--data", data, "--lang", "de", "--ui", "console", "ask", "Camera"}, "2\n");
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_THAT(result.standardOutput, HasSubstr("Darf die Kamera genutzt werden?"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("1) Allow\n  2) Deny\nYour choice:"));
+    EXPECT_EQ(result.standardOutput.find("Zulassen"), std::string::npos);
+    EXPECT_THAT(result.standardError, HasSubstr("lack choice.Deny"));
+    // Said once per process, however many questions it asks.
+    result = demo({"--data", data, "--lang", "de", "--ui", "console", "ask", "Camera", "Microphone"}, "1\n1\n");
+    const std::string& said = result.standardError;
+    EXPECT_EQ(said.find("lack choice.Deny"), said.rfind("lack choice.Deny")) << said;
 }
 
 TEST_F(DemoTest, ADecisionPastItsValidityOrOnAChangedTextIsAskedAgain)

@@ -1,6 +1,8 @@
 // ConsentLabels: what the consent dialog and the console say, in the consent
-// texts' language. English unless the language's labels.strings says
-// otherwise; the values sent back never change with the language.
+// texts' language: the SDK's own texts (the title, the prompts, the busy and
+// failure texts, "Allow this time") translated with Qt Linguist, and the
+// host's labels of its choices from the language's labels.strings. The
+// values sent back never change with the language.
 #ifndef CONSENTRY_ENGINE_CONSENTLABELS_H
 #define CONSENTRY_ENGINE_CONSENTLABELS_H
 
@@ -39,6 +41,20 @@ public:
     static ConsentLabels load(const std::string& file, Status& status);
     // The same, for a caller that takes the English texts for such a file.
     static ConsentLabels load(const std::string& file);
+    // The labels of a question in `language` offering `choices`, with the
+    // consent texts below `dataDirectory` (which ends in "/"): the SDK's own
+    // texts from its translation into the language (consentry_<language>.qm,
+    // looked for in `translationsFolder` when given, then where the SDK
+    // installed its translations, then among those built in), with the
+    // host's locale/<language>/labels.strings over them. One set, in one
+    // language: when a language other than English lacks a text or a
+    // choice's label, the whole set is English (with the host's English
+    // labels, locale/en/labels.strings, for its choices), and `missing`
+    // (when given) names what was lacking. `status` as for load(), for
+    // either file.
+    static ConsentLabels forQuestion(const std::string& dataDirectory, const std::string& language,
+                                     const std::vector<std::string>& choices, const std::string& translationsFolder,
+                                     Status& status, std::string* missing = nullptr);
 
     // Sets the text of `key`: choice-prompt, retry, no-answer, dialog-title,
     // choice-description, not-recorded, recording, choice-once (onceChoice's

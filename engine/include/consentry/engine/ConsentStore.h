@@ -93,6 +93,11 @@ public:
     // "Prompt" (undecided) and onceChoice (the grant for this time, which
     // a component tells the store of apart from the value it answers).
     static Status checkChoices(const std::vector<std::string>& choices);
+    // Where the SDK's own texts are looked for first, translated
+    // (consentry_<language>.qm; see ConsentLabels::forQuestion()); "" (the
+    // default) for the installed translations and the built-in ones.
+    void setTranslationsDirectory(std::string directory);
+    std::string translationsDirectory() const;
     std::string dataDirectory() const;
     std::string language() const;
     std::vector<std::string> choices() const;

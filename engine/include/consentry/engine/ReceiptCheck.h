@@ -91,9 +91,11 @@ private:
 // by the same rule as the service's: locale/<language>/<name>.msg, nothing
 // outside the folder, the text cut at its first NUL.
 ENGINE_EXPORT CurrentText consentTextsIn(const std::string& dataDirectory);
-// The labels below `dataDirectory`: locale/<language>/labels.strings, read
-// as the components read it (a missing file gives the English labels).
-ENGINE_EXPORT CurrentLabels consentLabelsIn(const std::string& dataDirectory);
+// The labels below `dataDirectory` as the components make them
+// (ConsentLabels::forQuestion(), with the translations of
+// `translationsFolder`).
+ENGINE_EXPORT CurrentLabels consentLabelsIn(const std::string& dataDirectory,
+                                            const std::string& translationsFolder = std::string());
 
 }  // namespace consentry::engine
 
