@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 status=0
 for library in libconsentry.so.1 hostkit/libconsentry-hostkit.so.1 engine/libconsentry-engine.so.1 \
                sqlitestore/libconsentry-sqlitestore.so.1 \
-               widgets/libconsentry-widgets.so.1; do
+               widgets/libconsentry-widgets.so.1 quick/libconsentry-quick.so.1; do
     name=$(basename "$library" .so.1)
     baseline=$source_dir/abi/$name.abi
     # No paths in the dump: the same library built in another folder is the
