@@ -22,6 +22,7 @@
 #include "Consentry.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentClient.h"
+#include "consentry/engine/ConsentModels.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/DecisionStore.h"
@@ -354,6 +355,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 10000);
         QCOMPARE(changed[0], (QList<QVariant>{name, "Deny"}));
         QCOMPARE(client->value(name), QString("Deny"));
+        // A settings page lists it as the administrator's, with nothing to
+        // withdraw.
+        consentry::engine::DecisionsModel model(*client);
+        QSignalSpy loaded(&model, &consentry::engine::DecisionsModel::loaded);
+        QVERIFY(loaded.wait(10000));
+        int row = -1;
+        for (int i = 0; i < model.rowCount(); ++i) {
+            row = model.policyNameAt(i) == name ? i : row;
+        }
+        QVERIFY(row >= 0);
+        const QModelIndex listed = model.index(row, 0);
+        QCOMPARE(listed.data(consentry::engine::DecisionsModel::ValueRole).toString(), QString("Deny"));
+        QCOMPARE(listed.data(consentry::engine::DecisionsModel::SourceRole).value<ConsentClient::Source>(),
+                 ConsentClient::Source::Administrator);
+        QVERIFY(!listed.data(consentry::engine::DecisionsModel::WithdrawableRole).toBool());
+        QVERIFY(!listed.data(consentry::engine::DecisionsModel::DecidedAtRole).toDateTime().isValid());
+        QVERIFY(!model.withdraw(row));
         // Asked, it is answered with the administrator's value; no dialog,
         // no receipt.
         QSignalSpy answered(client.get(), &ConsentClient::answered);
