@@ -89,7 +89,11 @@ TestCase {
         compare(statistics.value, "Prompt")
         findChild(window, "pages").currentIndex = 2
         const history = findChild(window, "history")
-        tryVerify(function () { return history.count === 3 })
+        // The delegates are made once the page is laid out.
+        tryVerify(function () {
+            history.forceLayout()
+            return history.count === 3 && history.itemAtIndex(2) !== null
+        })
         compare(history.itemAtIndex(0).event, "dismissed")
         compare(history.itemAtIndex(1).event, "withdrawn")
         compare(history.itemAtIndex(1).text, "")
