@@ -54,11 +54,26 @@ public:
     // The read under way ends first: it uses the client.
     ~RowLoader() { pool.waitForDone(); }
 
-    void setClient(ConsentClient* client)
+    // Reads through `client` from now on, and calls `reload` on `model`'s
+    // thread whenever it says a decision changed. False when it was the
+    // client already.
+    bool follow(QObject* model, ConsentClient* client, const std::function<void()>& reload)
     {
+        if (client == current) {
+            return false;
+        }
+        if (current) {
+            current->disconnect(model);
+        }
         pool.waitForDone();
         current = client;
         ++generation;
+        if (client != nullptr) {
+            QObject::connect(client, &ConsentClient::decisionChanged, model, reload);
+            QObject::connect(client, &ConsentClient::withdrawn, model, reload);
+            QObject::connect(client, &ConsentClient::answered, model, reload);
+        }
+        return true;
     }
     ConsentClient* client() const { return current; }
 
@@ -103,17 +118,6 @@ private:
     bool again = false;
     QThreadPool pool;
 };
-
-// Loads `model` again whenever `client` says a decision changed.
-void follow(QObject* model, ConsentClient* client, const std::function<void()>& reload)
-{
-    if (client == nullptr) {
-        return;
-    }
-    QObject::connect(client, &ConsentClient::decisionChanged, model, reload);
-    QObject::connect(client, &ConsentClient::withdrawn, model, reload);
-    QObject::connect(client, &ConsentClient::answered, model, reload);
-}
 
 QString sourceText(ConsentDecision::Source source)
 {
@@ -205,16 +209,10 @@ ConsentClient* DecisionsModel::client() const
 
 void DecisionsModel::setClient(ConsentClient* client)
 {
-    if (client == d->loader.client()) {
-        return;
+    if (d->loader.follow(this, client, [this] { refresh(); })) {
+        emit clientChanged();
+        refresh();
     }
-    if (d->loader.client() != nullptr) {
-        d->loader.client()->disconnect(this);
-    }
-    d->loader.setClient(client);
-    follow(this, client, [this] { refresh(); });
-    emit clientChanged();
-    refresh();
 }
 
 int DecisionsModel::count() const
@@ -400,16 +398,10 @@ ConsentClient* ReceiptsModel::client() const
 
 void ReceiptsModel::setClient(ConsentClient* client)
 {
-    if (client == d->loader.client()) {
-        return;
+    if (d->loader.follow(this, client, [this] { refresh(); })) {
+        emit clientChanged();
+        refresh();
     }
-    if (d->loader.client() != nullptr) {
-        d->loader.client()->disconnect(this);
-    }
-    d->loader.setClient(client);
-    follow(this, client, [this] { refresh(); });
-    emit clientChanged();
-    refresh();
 }
 
 QString ReceiptsModel::policyName() const
