@@ -83,11 +83,6 @@ DialogUserInterface::~DialogUserInterface()
     }
 }
 
-void DialogUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
-{
-    d->questions.onMessage(std::move(message));
-}
-
 void DialogUserInterface::setParentWindow(QWidget* window)
 {
     if (d->parentWindow && d->parentWatch) {

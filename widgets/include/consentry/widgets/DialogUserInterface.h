@@ -28,9 +28,6 @@
 
 #include <QObject>
 #include <QString>
-#include <boost/shared_ptr.hpp>
-
-#include "BusHelpers.h"
 #include "consentry/widgets/ConsentDialog.h"
 #include "consentry/widgets/WidgetsExport.h"
 
@@ -42,15 +39,13 @@ class ConsentStore;
 
 namespace consentry::widgets {
 
-class WIDGETS_EXPORT DialogUserInterface : public QObject, public consentry::SubscribedSink {
+class WIDGETS_EXPORT DialogUserInterface : public QObject {
     Q_OBJECT
 
 public:
     DialogUserInterface(consentry::engine::ConsentStore& store, consentry::engine::ConsentReceipts& receipts,
                         QObject* parent = nullptr);
     ~DialogUserInterface() override;
-
-    void onMessage(boost::shared_ptr<LocalMessage> message) override;
 
     // The host's window: each question is shown transient for it (above it,
     // centred on it), and closing or destroying it while a question is open
