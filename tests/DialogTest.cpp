@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QWindow>
 #include <QtTest>
 
@@ -202,11 +203,12 @@ private slots:
         QVERIFY(dialog);
         QCOMPARE(dialog->consentText(), shown);
         // One paragraph: no heading, the whole text as the body.
-        QVERIFY(dialog->headingLabel()->isHidden());
-        QCOMPARE(dialog->bodyLabel()->text(), drawn);
-        QCOMPARE(dialog->bodyLabel()->textFormat(), Qt::PlainText);
+        QVERIFY(dialog->headingText()->isHidden());
+        QCOMPARE(dialog->bodyText()->toPlainText(), drawn);
+        QVERIFY(!dialog->bodyText()->acceptRichText());
         // Selectable, but not an editor: no caret.
-        QCOMPARE(dialog->bodyLabel()->textInteractionFlags(), Qt::TextSelectableByMouse);
+        QCOMPARE(dialog->bodyText()->textInteractionFlags(), Qt::TextSelectableByMouse);
+        QVERIFY(dialog->bodyText()->isReadOnly());
         QCOMPARE(dialog->windowTitle(), QString::fromStdString("Dialog test: Einwilligung für " + name));
         QCOMPARE(dialog->choiceButtons().size(), std::size_t(2));
         QCOMPARE(dialog->choiceButtons()[0]->text(), QString("Zulassen"));
@@ -491,12 +493,11 @@ private slots:
     {
         ConsentDialog dialog("P", "Send crash reports?\r\n\r\nA report holds\nthe program's state.\n\n- one\n- two\n",
                              choices, ConsentLabels());
-        QVERIFY(!dialog.headingLabel()->isHidden());
-        QCOMPARE(dialog.headingLabel()->text(), QString("Send crash reports?"));
-        QVERIFY(dialog.headingLabel()->font().bold());
+        QVERIFY(!dialog.headingText()->isHidden());
+        QCOMPARE(dialog.headingText()->toPlainText(), QString("Send crash reports?"));
+        QVERIFY(dialog.headingText()->font().bold());
         // Line breaks inside a paragraph are joined; a list keeps its lines.
-        QCOMPARE(dialog.bodyLabel()->text(), QString("A report holds the program's state.\n\n- one\n- two"));
-        QCOMPARE(dialog.headingLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(dialog.bodyText()->toPlainText(), QString("A report holds the program's state.\n\n- one\n- two"));
     }
 
     // An override in the text or in a label must not draw "wolla" as
@@ -510,11 +511,11 @@ private slots:
         ConsentDialog dialog("P", heading + "\n\nA mark\u200F, a separator\u2028 and a space\u200B hide nothing.\n",
                              choices, labels);
         const QString drawnHeading = "Press the button \\u{202E}wolla\\u{202C} to refuse";
-        QCOMPARE(dialog.headingLabel()->text(), drawnHeading);
-        QCOMPARE(dialog.bodyLabel()->text(),
+        QCOMPARE(dialog.headingText()->toPlainText(), drawnHeading);
+        QCOMPARE(dialog.bodyText()->toPlainText(),
                  QString("A mark\\u{200F}, a separator\\u{2028} and a space\\u{200B} hide nothing."));
         QCOMPARE(dialog.choiceButtons()[0]->text(), QString("\\u{202E}wolla\\u{202C}"));
-        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(dialog.headingLabel());
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(dialog.headingText());
         QVERIFY(spoken);
         QCOMPARE(spoken->text(QAccessible::Name), drawnHeading);
         QCOMPARE(QAccessible::queryAccessibleInterface(dialog.choiceButtons()[0])->text(QAccessible::Name),
@@ -531,17 +532,16 @@ private slots:
             widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
             return image;
         };
+        // The reference is a heading of the same kind, given `text` as it
+        // is, with nothing made safe.
+        ConsentDialog other("P", "x\n\ny", choices, labels);
         const auto drawnAs = [&](const QString& text) {
-            QLabel reference;
-            reference.setTextFormat(Qt::PlainText);
-            reference.setWordWrap(dialog.headingLabel()->wordWrap());
-            reference.setAlignment(dialog.headingLabel()->alignment());
-            reference.setFont(dialog.headingLabel()->font());
-            reference.setText(text);
-            reference.resize(dialog.headingLabel()->size());
+            QTextEdit& reference = *other.headingText();
+            reference.setPlainText(text);
+            reference.resize(dialog.headingText()->size());
             return pixels(reference);
         };
-        const QImage onScreen = pixels(*dialog.headingLabel());
+        const QImage onScreen = pixels(*dialog.headingText());
         QCOMPARE(onScreen, drawnAs(drawnHeading));
         QVERIFY(onScreen != drawnAs(QString::fromStdString(heading)));
     }
@@ -639,9 +639,11 @@ private slots:
         ConsentDialog dialog("P", "Darf ich?", choices, labels);
         QCOMPARE(dialog.choiceButtons()[0]->accessibleName(), QString("Zulassen"));
         QCOMPARE(dialog.choiceButtons()[0]->accessibleDescription(), QString("Antwort: Zulassen"));
-        // The text is said once: by its label, not again by the pane around it.
+        // The text is said once: by its paragraph, not again by the pane
+        // around it nor by a part inside it.
         QCOMPARE(dialog.textArea()->accessibleDescription(), QString());
-        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.bodyLabel())->text(QAccessible::Name),
+        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.bodyText())->childCount(), 0);
+        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.bodyText())->text(QAccessible::Name),
                  QString("Darf ich?"));
         QVERIFY(!dialog.textArea()->accessibleName().isEmpty());
         for (QPushButton* button : dialog.choiceButtons()) {
@@ -699,6 +701,41 @@ private slots:
         dialog.reject();
     }
 
+    // A word wider than the line (a long identifier) wraps inside itself,
+    // as a last resort: every character is on screen, within the window,
+    // and the text itself gains no break (copied, it is the same).
+    void aWordLongerThanTheLineWrapsAnywhere()
+    {
+        QString identifier;
+        for (int i = 0; i < 160; ++i) {
+            identifier += QChar('a' + i % 26);
+        }
+        ConsentDialog dialog("P", "Darf ich das Konto " + identifier.toStdString() + " nutzen?", choices,
+                             ConsentLabels());
+        dialog.resize(360, 300);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(100);
+        QTextEdit* body = dialog.bodyText();
+        QCOMPARE(body->toPlainText(), "Darf ich das Konto " + identifier + " nutzen?");
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(body);
+        QVERIFY(read && read->textInterface());
+        const QRect window(dialog.mapToGlobal(QPoint()), dialog.size());
+        const QRect viewport(body->viewport()->mapToGlobal(QPoint()), body->viewport()->size());
+        QSet<int> lines;
+        for (int i = 0; i < read->textInterface()->characterCount(); ++i) {
+            const QRect drawn = read->textInterface()->characterRect(i);
+            QVERIFY2(viewport.contains(drawn.center()) && window.contains(drawn.center()),
+                     qPrintable(QString("character %1 is drawn at %2,%3").arg(i).arg(drawn.x()).arg(drawn.y())));
+            lines.insert(drawn.y());
+        }
+        // The identifier alone is wider than the line: it takes lines of its own.
+        QVERIFY(body->fontMetrics().horizontalAdvance(identifier) > body->viewport()->width());
+        QVERIFY(lines.size() >= 3);
+        body->selectAll();
+        QCOMPARE(body->textCursor().selectedText(), body->toPlainText());
+    }
+
     void aLongTextScrollsWithinTheScreen()
     {
         QByteArray text = "Darf ich?\n\n";
@@ -731,7 +768,10 @@ private slots:
         QTest::qWait(100);
         // It fits its text: nothing to scroll.
         QCOMPARE(dialog.textArea()->verticalScrollBar()->maximum(), 0);
-        // As a keyboard user sees it about to choose: the first choice focused.
+        // As a keyboard user sees it about to choose: the first choice focused
+        // (in the active window, where the focus shows).
+        dialog.activateWindow();
+        (void)QTest::qWaitForWindowActive(&dialog);
         dialog.choiceButtons()[0]->setFocus(Qt::TabFocusReason);
         QTest::qWait(50);
         const QPixmap picture = dialog.grab();

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "ConsentProtocol.h"
-#include "ConsentTextAccessible.h"
+#include "ConsentTextView.h"
 
 #include <QGridLayout>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
@@ -28,21 +27,7 @@ QString fromUtf8(const std::string& bytes)
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-QLabel* textLabel(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    // Plain text only: "<b>" and "<a href=...>" are characters.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    // Selectable with the mouse and copied from the context menu; keyboard
-    // selection would show a caret in what is not an editor.
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    return label;
-}
-
-// The text's pane inside the scroll area. A wrapped label's minimum height
+// The text's pane inside the scroll area. A wrapped text's minimum height
 // is the one for its narrowest width, far taller than the text is at the
 // width it has; the pane asks for its height at the viewport's width, so
 // the text scrolls exactly when it does not fit.
@@ -98,8 +83,8 @@ struct WIDGETS_NO_EXPORT ConsentDialog::Private {
     void arrangeButtons(ConsentDialog& dialog, int width);
 
     QString text;
-    QLabel* heading = nullptr;
-    QLabel* body = nullptr;
+    ConsentTextView* heading = nullptr;
+    ConsentTextView* body = nullptr;
     QScrollArea* scroller = nullptr;
     QGridLayout* buttonGrid = nullptr;
     std::vector<QPushButton*> buttons;
@@ -129,20 +114,18 @@ ConsentDialog::ConsentDialog(const consentry::engine::ConsentQuestion& question,
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(8, 8, 8, 8);
     contentLayout->setSpacing(12);
-    d->heading = textLabel(content);
-    d->body = textLabel(content);
-    markConsentText(d->heading, ConsentTextPart::Heading);
-    markConsentText(d->body, ConsentTextPart::Paragraph);
+    d->heading = new ConsentTextView(ConsentTextPart::Heading, content);
+    d->body = new ConsentTextView(ConsentTextPart::Paragraph, content);
     if (!question.heading().isEmpty()) {
         QFont headingFont = font();
         headingFont.setBold(true);
         headingFont.setPointSizeF(headingFont.pointSizeF() * 1.15);
         d->heading->setFont(headingFont);
-        d->heading->setText(question.heading());
+        d->heading->setPlainText(question.heading());
     } else {
         d->heading->hide();
     }
-    d->body->setText(question.body());
+    d->body->setPlainText(question.body());
     contentLayout->addWidget(d->heading);
     contentLayout->addWidget(d->body);
     contentLayout->addStretch(1);
@@ -222,12 +205,12 @@ const QString& ConsentDialog::consentText() const
     return d->text;
 }
 
-QLabel* ConsentDialog::headingLabel() const
+QTextEdit* ConsentDialog::headingText() const
 {
     return d->heading;
 }
 
-QLabel* ConsentDialog::bodyLabel() const
+QTextEdit* ConsentDialog::bodyText() const
 {
     return d->body;
 }

@@ -4,7 +4,9 @@
 // decoded as UTF-8 (invalid bytes show as replacement characters, control
 // characters as boxes). Its first paragraph, when more follow, reads as the
 // heading; the rest is body text. The text can be selected with the mouse
-// and copied, but shows no caret. The window fits its text up to a limit
+// and copied, but shows no caret. It wraps at word boundaries, and inside a
+// word only where the word alone is wider than the line, so that every
+// character can be seen. The window fits its text up to a limit
 // and scrolls beyond it.
 //
 // There is one button per choice, all of equal weight and none of them the
@@ -29,7 +31,7 @@
 #include "consentry/engine/ConsentQuestions.h"
 #include "consentry/widgets/WidgetsExport.h"
 
-class QLabel;
+class QTextEdit;
 class QPushButton;
 class QScrollArea;
 
@@ -55,9 +57,10 @@ public:
 
     // The whole consent text as shown, decoded.
     const QString& consentText() const;
-    // The heading (empty when the text has one paragraph) and the body.
-    QLabel* headingLabel() const;
-    QLabel* bodyLabel() const;
+    // The heading (hidden when the text has one paragraph) and the body,
+    // each read-only plain text.
+    QTextEdit* headingText() const;
+    QTextEdit* bodyText() const;
     // The scrolling area that holds the text, where the focus starts.
     QScrollArea* textArea() const;
     const std::vector<QPushButton*>& choiceButtons() const;
