@@ -176,6 +176,26 @@ def main():
         receipt = json.loads(history.stdout.splitlines()[-1]) if history.stdout else {}
         check(receipt.get("event") == "refused" and receipt.get("method") == "dialog",
               "the answer has its receipt: %s" % receipt)
+        # The other choice, through its Action interface too, on another
+        # question.
+        asking = subprocess.Popen([demo, "--config", store, "--data", texts, "--lang", "en", "--ui", "dialog",
+                                   "ask", "CrashReports"],
+                                  env=demo_environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        application = eventually(dialog_application)
+        if application is None:
+            raise RuntimeError("the second dialog never appeared on the AT-SPI bus")
+        allow = [node for node in walk(application)
+                 if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name == "Allow"]
+        check(len(allow) == 1, "the second dialog offers Allow")
+        if allow:
+            allow[0].queryAction().doAction(0)
+        output, errors = asking.communicate(timeout=30)
+        check(output == "CrashReports: Allow\n", "the answer is Allow: %r %s" % (output, errors[-300:]))
+        history = subprocess.run([demo, "--config", store, "history", "--json", "CrashReports"],
+                                 capture_output=True, text=True, env=environment)
+        receipt = json.loads(history.stdout.splitlines()[-1]) if history.stdout else {}
+        check(receipt.get("event") == "given" and receipt.get("method") == "dialog",
+              "that answer has its receipt too: %s" % receipt)
     finally:
         if asking is not None and asking.poll() is None:
             asking.kill()
