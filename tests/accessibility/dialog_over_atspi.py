@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIPPED = 77
@@ -101,6 +102,17 @@ def main():
         os.environ.update(environment)
         import pyatspi  # reads the session bus from the environment set above
 
+        # What a screen reader hears, as it happens: each event's time, kind,
+        # source's name and value.
+        heard = []
+
+        def listen(event):
+            name = event.source.name if event.source is not None else ""
+            heard.append((time.monotonic(), event.type, name, event.detail1))
+
+        pyatspi.Registry.registerEventListener(listen, "focus", "object:state-changed:showing")
+        threading.Thread(target=pyatspi.Registry.start, daemon=True).start()
+
         def dialog_application():
             desktop = pyatspi.Registry.getDesktop(0)
             for index in range(desktop.childCount):
@@ -166,8 +178,15 @@ def main():
                                       if node.getState().contains(pyatspi.STATE_FOCUSED)
                                       and node.name == "Recording your answer\u2026"])
         check(len(waiting) == 1, "the wait has the focus and says what it waits for")
+        recording = "Recording your answer\u2026"
+        check(eventually(lambda: any(kind.startswith("focus") and name == recording for _, kind, name, _ in heard)),
+              "the wait is announced: the focus moves to it")
+        let_go = time.monotonic()
         holder.execute("COMMIT")
         holder.close()
+        check(eventually(lambda: any(when > let_go and kind == "object:state-changed:showing" and name == recording
+                                     and shown == 0 for when, kind, name, shown in heard)),
+              "the end of the wait is announced: it stops showing")
         output, errors = asking.communicate(timeout=30)
         check(asking.returncode == 0, "the demo ends decided: %s %s" % (asking.returncode, errors[-300:]))
         check(output == "UsageStatistics: Deny\n", "the answer is Deny: %r" % output)
