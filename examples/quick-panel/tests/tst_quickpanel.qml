@@ -11,6 +11,11 @@ TestCase {
     name: "QuickPanel"
     when: windowShown
 
+    Component {
+        id: loadedSpy
+        SignalSpy { signalName: "loaded" }
+    }
+
     function openWindow() {
         const component = Qt.createComponent("qrc:/QuickPanel/Main.qml")
         compare(component.status, Component.Ready, component.errorString())
@@ -100,5 +105,25 @@ TestCase {
         compare(history.itemAtIndex(2).event, "given")
         verify(history.itemAtIndex(0).text.startsWith("Help us improve"))
         compare(history.itemAtIndex(0).text, history.itemAtIndex(2).text)
+    }
+
+    // Closing the application's window with a question open dismisses it,
+    // with its receipt, so that the application can end.
+    function test_closingTheWindowDismissesTheQuestion() {
+        const window = openWindow()
+        const statistics = findChild(window, "statistics")
+        const dialog = findChild(window, "consentDialog")
+        const receipts = findChild(window, "receiptsModel")
+        // The rows come a moment after the window is made.
+        const loaded = createTemporaryObject(loadedSpy, test, {target: receipts})
+        loaded.wait(5000)
+        const before = receipts.count
+        statistics.ask()
+        tryCompare(dialog, "visible", true)
+        window.close()
+        tryCompare(dialog, "visible", false)
+        tryCompare(consentQuestions, "pendingRequests", 0)
+        compare(statistics.value, "Prompt")
+        tryCompare(receipts, "count", before + 1)
     }
 }
