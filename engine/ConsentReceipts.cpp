@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -144,6 +145,7 @@ struct ENGINE_NO_EXPORT ReceiptVerification::Private {
     std::string receiptId;
     std::string problem;
     std::vector<std::string> warnings;
+    std::size_t headPosition = 0;
 };
 
 ReceiptVerification::ReceiptVerification() : d(std::make_unique<Private>()) {}
@@ -179,6 +181,11 @@ const std::string& ReceiptVerification::receiptId() const
 {
     return d->receiptId;
 }
+std::size_t ReceiptVerification::headPosition() const
+{
+    return d->headPosition;
+}
+
 const std::vector<std::string>& ReceiptVerification::warnings() const
 {
     return d->warnings;
@@ -271,6 +278,9 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
     mutable std::mutex mutex;
     std::vector<std::string> given{defaultGiven};
     std::vector<std::string> refused{defaultRefused};
+
+    // verify(), with the head to find ("" for none).
+    Status verify(ReceiptVerification& verification, const std::string& head) const;
 };
 
 ConsentReceipts::ConsentReceipts(ReceiptLedger& ledger, std::string application, std::string applicationVersion,
@@ -395,13 +405,28 @@ Status ConsentReceipts::text(const std::string& sha256, std::string& bytes) cons
     return d->ledger.readConsentText(sha256, bytes);
 }
 
+Status ConsentReceipts::head(std::string& recordHash, std::size_t& receipts) const
+{
+    return d->ledger.readHead(recordHash, receipts);
+}
+
 Status ConsentReceipts::verify(ReceiptVerification& verification) const
+{
+    return d->verify(verification, std::string());
+}
+
+Status ConsentReceipts::verify(ReceiptVerification& verification, const std::string& head) const
+{
+    return d->verify(verification, head);
+}
+
+Status ConsentReceipts::Private::verify(ReceiptVerification& verification, const std::string& head) const
 {
     verification = ReceiptVerification();
     ReceiptVerification::Private& result = *verification.d;
     std::vector<ConsentReceipt> receipts;
     std::vector<std::pair<std::string, std::string>> texts;
-    if (Status read = d->ledger.readReceiptsAndTexts(receipts, texts); !read.ok()) {
+    if (Status read = ledger.readReceiptsAndTexts(receipts, texts); !read.ok()) {
         return read;
     }
     const auto fail = [&](std::size_t index, std::string problem) {
@@ -411,6 +436,7 @@ Status ConsentReceipts::verify(ReceiptVerification& verification) const
         result.problem = std::move(problem);
     };
     std::map<std::string, std::string> kept(texts.begin(), texts.end());
+    std::set<std::string> named;
     result.texts = kept.size();
     std::string previous = result.head;
     // Times of one format (UTC, to the millisecond) order as text does.
@@ -447,18 +473,47 @@ Status ConsentReceipts::verify(ReceiptVerification& verification) const
                 fail(i, "the labels kept for it were changed");
             }
         }
+        if (!head.empty() && result.headPosition == 0 && receipt.recordHash == head) {
+            result.headPosition = i + 1;
+        }
+        named.insert(receipt.textSha256);
+        named.insert(receipt.labelsSha256);
         previous = receipt.recordHash;
     }
-    if (result.intact) {
-        result.head = previous;
-        // A kept text that no receipt names is checked as well.
-        for (const auto& [sha256, bytes] : kept) {
-            if (ConsentReceipt::sha256Hex(bytes) != sha256) {
-                result.intact = false;
-                result.problem = "the consent text kept under " + sha256 + " was changed";
-                break;
-            }
+    if (!result.intact) {
+        return Status();
+    }
+    result.head = previous;
+    const auto notIntact = [&](std::string problem) {
+        result.intact = false;
+        result.problem = std::move(problem);
+    };
+    // A kept text that no receipt names is checked as well; that it is kept
+    // at all says that the receipts which showed it were removed.
+    for (const auto& [sha256, bytes] : kept) {
+        if (ConsentReceipt::sha256Hex(bytes) != sha256) {
+            notIntact("the consent text kept under " + sha256 + " was changed");
+            return Status();
         }
+        if (named.count(sha256) == 0) {
+            notIntact("the text kept under " + sha256 +
+                      " is named by no receipt: the receipts that showed it were removed");
+            return Status();
+        }
+    }
+    // The chain cannot show a cut at its end; the ledger's numbers can.
+    std::int64_t issued = 0;
+    std::int64_t newest = 0;
+    if (ledger.readNumbering(issued, newest).ok() && issued > newest) {
+        notIntact("the newest " + std::to_string(issued - newest) +
+                  " receipt(s) were removed: the ledger numbered receipts up to " + std::to_string(issued) +
+                  ", and the newest it holds is number " + std::to_string(newest));
+        return Status();
+    }
+    if (!head.empty() && head != std::string(64, '0') && result.headPosition == 0) {
+        notIntact("the chain holds no receipt with the head " + head +
+                  ": the receipts up to it were removed, or the chain was rebuilt (it ends at " + result.head +
+                  " after " + std::to_string(result.receipts) + " receipt(s))");
     }
     return Status();
 }

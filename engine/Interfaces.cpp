@@ -31,4 +31,19 @@ Status DecisionStore::readPrefixNow(const std::string& prefix, std::vector<std::
 
 ReceiptLedger::~ReceiptLedger() = default;
 
+Status ReceiptLedger::readHead(std::string& recordHash, std::size_t& receipts)
+{
+    std::vector<ConsentReceipt> all;
+    Status read = readReceipts(std::string(), all);
+    recordHash = read.ok() && !all.empty() ? all.back().recordHash : std::string(64, '0');
+    receipts = read.ok() ? all.size() : 0;
+    return read;
+}
+
+Status ReceiptLedger::readNumbering(std::int64_t& issued, std::int64_t& newest)
+{
+    issued = newest = 0;
+    return Status(Status::Code::Unavailable, "this ledger keeps no numbers of its receipts");
+}
+
 }  // namespace consentry::engine

@@ -141,6 +141,16 @@ Status SqliteConfigurationManager::readConsentText(const std::string& sha256, st
     return statusOf(*d, d->consentText(sha256, bytes), Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::readNumbering(std::int64_t& issued, std::int64_t& newest)
+{
+    return statusOf(*d, d->receiptNumbering(issued, newest), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t& receipts)
+{
+    return statusOf(*d, d->receiptHead(recordHash, receipts), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::readValuesAndReceipts(const std::string& prefix,
                                                          std::vector<std::pair<std::string, std::string>>& values,
                                                          std::vector<ConsentReceipt>& found)

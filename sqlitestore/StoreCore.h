@@ -109,6 +109,8 @@ public:
     // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
     // be read.
     int consentText(const std::string& sha256, std::string& bytes);
+    int receiptNumbering(std::int64_t& issued, std::int64_t& newest);
+    int receiptHead(std::string& recordHash, std::size_t& receipts);
 
     // A key under the watched prefix changed: `value` is its new value, or
     // none when it was removed.

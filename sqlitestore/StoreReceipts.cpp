@@ -277,6 +277,53 @@ int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
     return read ? 0 : 2;
 }
 
+int StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    issued = newest = 0;
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    // One statement, so both are read at one instant. AUTOINCREMENT's
+    // counter never goes back: a number above the newest receipt's is a
+    // receipt removed from the end.
+    const StatementHandle select =
+        prepare(d->connection->get(),
+                "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
+                " coalesce((SELECT max(id) FROM receipts), 0)");
+    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+        noteError("cannot read");
+        return 2;
+    }
+    issued = sqlite3_column_int64(select.get(), 0);
+    newest = sqlite3_column_int64(select.get(), 1);
+    return 0;
+}
+
+int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    recordHash = std::string(64, '0');
+    receipts = 0;
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    // An older store's receipts are chained when it is brought up to date.
+    const char* sql = d->storedVersion >= 3
+                          ? "SELECT (SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1), count(*) FROM receipts"
+                          : "SELECT NULL, count(*) FROM receipts";
+    const StatementHandle select = prepare(d->connection->get(), sql);
+    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+        noteError("cannot read");
+        return 2;
+    }
+    if (sqlite3_column_type(select.get(), 0) != SQLITE_NULL) {
+        recordHash = columnBytes(select.get(), 0);
+    }
+    receipts = static_cast<std::size_t>(sqlite3_column_int64(select.get(), 1));
+    return 0;
+}
+
 int StoreCore::consentText(const std::string& sha256, std::string& bytes)
 {
     std::lock_guard<Turn> lock(d->mutex);

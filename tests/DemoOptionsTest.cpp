@@ -86,4 +86,32 @@ TEST(DemoOptions, AChoiceCannotBeAValueThatMeansSomethingElse)
     EXPECT_EQ(problemWith({"--choices", "Yes,No", "--once", "ask", "P"}), "");
 }
 
+TEST(DemoOptions, AHeadIsPrintedAloneOrCheckedByVerify)
+{
+    const std::string head(64, 'a');
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"history", "--head"}, ""},
+        {{"history", "--verify", "--head", head}, ""},
+        {{"history", "--head=" + head, "--verify"}, ""},
+        {{"history", "--head", head}, "--head H goes with --verify"},
+        {{"history", "--verify", "--head=abc"}, "--head takes a chain head in hex"},
+        {{"history", "--head", "--json"}, "do not go together"},
+        {{"history", "--head", "UsageStatistics"}, "take no policy name"},
+        {{"get", "UsageStatistics", "--head"}, "go with 'history'"},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const std::string problem = problemWith(arguments);
+        if (expected.empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_THAT(problem, HasSubstr(expected));
+        }
+    }
+    const Options verifying = parse({"history", "--verify", "--head", head});
+    EXPECT_TRUE(verifying.verify);
+    EXPECT_EQ(verifying.expectedHead, head);
+    EXPECT_FALSE(parse({"history", "--head"}).expectedHead);
+}
+
 }  // namespace

@@ -123,14 +123,33 @@ int checkHistory(const Options& options, Session& session)
     return printHistoryCheck(std::cout, findings, managed) ? Decided : Undecided;
 }
 
-int verifyHistory(Session& session)
+int verifyHistory(const Options& options, Session& session)
 {
     consentry::engine::ReceiptVerification verification;
-    if (const auto read = session.receipts->verify(verification); !read.ok()) {
+    const auto read = options.expectedHead ? session.receipts->verify(verification, *options.expectedHead)
+                                           : session.receipts->verify(verification);
+    if (!read.ok()) {
         return fail(read.message());
     }
     printHistoryVerification(std::cout, verification);
+    if (options.expectedHead && verification.intact()) {
+        std::cout << "the chain holds the head " << *options.expectedHead << " (receipt " << verification.headPosition()
+                  << " of " << verification.receipts() << ")\n";
+    }
     return verification.intact() ? Decided : Undecided;
+}
+
+// The chain's head and how many receipts it covers, for a log or an audit
+// to keep.
+int chainHead(Session& session)
+{
+    std::string head;
+    std::size_t receipts = 0;
+    if (const auto read = session.receipts->head(head, receipts); !read.ok()) {
+        return fail(read.message());
+    }
+    std::cout << head << " " << receipts << "\n";
+    return Decided;
 }
 
 // The exact bytes of a consent text as the receipts keep it, to a file or a
@@ -161,7 +180,10 @@ int history(const Options& options, Session& session)
         return checkHistory(options, session);
     }
     if (options.verify) {
-        return verifyHistory(session);
+        return verifyHistory(options, session);
+    }
+    if (options.head) {
+        return chainHead(session);
     }
     if (options.textSha256) {
         return keptText(options, session);

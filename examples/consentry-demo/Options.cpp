@@ -50,6 +50,12 @@ const char* const usage =
     "  --verify          history: walk the receipts' hash chain and the kept\n"
     "                    texts; exit 1 naming the first receipt that was changed,\n"
     "                    removed, reordered or inserted\n"
+    "  --head            history: print the chain's head (the newest receipt's\n"
+    "                    record hash) and how many receipts it covers, to be\n"
+    "                    kept elsewhere\n"
+    "  --verify --head H history --verify, and exit 1 unless the chain holds the\n"
+    "                    head H kept before (a chain cut before it, or rebuilt,\n"
+    "                    does not)\n"
     "  --text SHA256     history: write the consent text kept under SHA256, its\n"
     "                    exact bytes, to standard output (escaped as the\n"
     "                    listings are when that is a terminal)\n"
@@ -221,6 +227,20 @@ Options parse(const std::vector<std::string>& arguments)
                 throw UsageProblem(argument + " takes no value");
             }
             (argument == "--json" ? options.json : argument == "--check" ? options.check : options.verify) = true;
+        } else if (argument == "--head") {
+            // A value only where one is given: "--head H" (H a chain head) or "--head=H".
+            const auto isHead = [](const std::string& text) {
+                return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+            };
+            options.head = true;
+            if (inlineValue || (i + 1 < arguments.size() && isHead(arguments[i + 1]))) {
+                options.expectedHead = value();
+                if (!isHead(*options.expectedHead)) {
+                    throw UsageProblem(
+                        "--head takes a chain head in hex, as 'history --head' prints it (64 of 0-9 "
+                        "and a-f)");
+                }
+            }
         } else if (argument == "--text") {
             options.textSha256 = value();
             const std::string& sha = *options.textSha256;
@@ -246,15 +266,21 @@ Options parse(const std::vector<std::string>& arguments)
     if (!takesName && !history && options.command != "list") {
         throw UsageProblem("unknown command '" + shown(options.command) + "'");
     }
-    const int views = int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256));
-    if (views > 0 && options.command != "history") {
-        throw UsageProblem("--json, --check, --verify and --text go with 'history'");
+    // --head H is a part of --verify; --head alone is a view of its own.
+    const bool headView = options.head && !options.expectedHead;
+    const int views =
+        int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256)) + int(headView);
+    if ((views > 0 || options.head) && options.command != "history") {
+        throw UsageProblem("--json, --check, --verify, --head and --text go with 'history'");
     }
     if (views > 1) {
-        throw UsageProblem("--json, --check, --verify and --text do not go together");
+        throw UsageProblem("--json, --check, --verify, --head and --text do not go together");
     }
-    if ((options.verify || options.textSha256) && positional.size() > 1) {
-        throw UsageProblem("--verify and --text take no policy name");
+    if (options.expectedHead && !options.verify) {
+        throw UsageProblem("--head H goes with --verify");
+    }
+    if ((options.verify || options.textSha256 || options.head) && positional.size() > 1) {
+        throw UsageProblem("--verify, --head and --text take no policy name");
     }
     const std::size_t expected = takesName || (history && positional.size() > 1) ? 2 : 1;
     if (positional.size() < expected) {

@@ -21,7 +21,9 @@ struct Options {
     bool json = false;
     bool check = false;
     bool verify = false;
-    std::optional<std::string> textSha256;  // history --text
+    std::optional<std::string> textSha256;    // history --text
+    bool head = false;                        // history --head: print the chain's head
+    std::optional<std::string> expectedHead;  // history --verify --head H
     std::optional<std::string> hostFile;
     std::vector<std::string> given{"Allow"};
     std::vector<std::string> refused{"Deny"};

@@ -282,6 +282,85 @@ TEST_F(DemoTest, EveryEventLeavesAReceiptAndTheChainVerifies)
     EXPECT_THAT(result.standardOutput, HasSubstr("its fields were changed since it was recorded"));
 }
 
+// Runs `sql` on the store, going around it as a careless editor would,
+// without the triggers that keep receipts and texts from being removed.
+void goAround(const std::string& file, const std::string& sql)
+{
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    char* error = nullptr;
+    const int result = sqlite3_exec(
+        raw,
+        ("DROP TRIGGER IF EXISTS receipts_are_not_removed; DROP TRIGGER IF EXISTS texts_are_not_removed;" + sql)
+            .c_str(),
+        nullptr, nullptr, &error);
+    EXPECT_EQ(result, SQLITE_OK) << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
+}
+
+// A head kept elsewhere catches what the chain alone cannot: the newest
+// receipts cut with their decisions, or a chain rebuilt; and --verify reads
+// the clues a careless cut leaves (the ledger's numbers, a text no receipt
+// names).
+TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
+{
+    const std::string data = texts({"A", "B", "C"});
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
+    ProcessResult result = demo({"history", "--head"});
+    ASSERT_EQ(result.exitStatus, Decided);
+    const std::string kept = result.standardOutput.substr(0, 64);
+    EXPECT_EQ(result.standardOutput, kept + " 1\n");
+    const QJsonObject first =
+        QJsonDocument::fromJson(QByteArray::fromStdString(demo({"history", "--json"}).standardOutput)).object();
+    EXPECT_EQ(first.value("recordHash").toString().toStdString(), kept);
+
+    // Receipts after the head kept: it is still in the chain.
+    ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "ask", "B"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "C"}).exitStatus, Decided);
+    result = demo({"history", "--verify", "--head", kept});
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
+    EXPECT_THAT(result.standardOutput, HasSubstr("the chain holds the head " + kept + " (receipt 1 of 3)"));
+    const std::string later = demo({"history", "--head"}).standardOutput.substr(0, 64);
+    EXPECT_EQ(demo({"history", "--verify", "--head", later}).exitStatus, Decided);
+
+    // The newest receipt cut with its decision: the chain links hold, but
+    // the ledger numbered one more, and its text is named by no receipt.
+    goAround(config(),
+             "DELETE FROM receipts WHERE id = (SELECT max(id) FROM receipts);"
+             "DELETE FROM settings WHERE CAST(key AS TEXT) = 'Policies/C';");
+    result = demo({"history", "--verify"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("is named by no receipt: the receipts that showed it were removed"));
+    EXPECT_EQ(demo({"--data", data, "history", "--check"}).exitStatus, Decided);
+    // Its text gone too: the ledger's numbers still tell.
+    goAround(config(),
+             "DELETE FROM texts WHERE sha256 NOT IN (SELECT text_sha256 FROM receipts)"
+             " AND sha256 NOT IN (SELECT labels_sha256 FROM receipts);");
+    result = demo({"history", "--verify"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("the newest 1 receipt(s) were removed: the ledger numbered receipts up to 3, and the "
+                          "newest it holds is number 2"));
+    // Its numbers put right as well: only the head kept elsewhere tells.
+    goAround(config(), "UPDATE sqlite_sequence SET seq = 2 WHERE name = 'receipts';");
+    EXPECT_EQ(demo({"history", "--verify"}).exitStatus, Decided);
+    EXPECT_EQ(demo({"history", "--verify", "--head", kept}).exitStatus, Decided);
+    result = demo({"history", "--verify", "--head", later});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput, HasSubstr("not intact: the chain holds no receipt with the head " + later +
+                                                 ": the receipts up to it were removed, or the chain was rebuilt"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("after 2 receipt(s)"));
+
+    // A chain rebuilt from nothing holds none of the heads kept before.
+    for (const char* part : {"", "-wal", "-shm"}) {
+        std::remove((config() + part).c_str());
+    }
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
+    EXPECT_EQ(demo({"history", "--verify"}).exitStatus, Decided);
+    EXPECT_EQ(demo({"history", "--verify", "--head", kept}).exitStatus, Undecided);
+}
+
 // The host's part of every receipt comes from its host file.
 TEST_F(DemoTest, ReceiptsCarryTheHostsPartiesAndPurposes)
 {

@@ -92,6 +92,9 @@ public:
     // ahead before), or dated in the future. The chain's order is the order
     // of recording; times are what each writer's clock said.
     const std::vector<std::string>& warnings() const;
+    // With verify(result, head): the 1-based position of the receipt whose
+    // recordHash is that head; 0 when the chain holds none.
+    std::size_t headPosition() const;
 
 private:
     friend class ConsentReceipts;
@@ -156,9 +159,21 @@ public:
     // The exact bytes of the consent text with this SHA-256; NotFound when
     // it is not kept.
     Status text(const std::string& sha256, std::string& bytes) const;
+    // The chain's head: the recordHash of the newest receipt (64 zeros for
+    // none), and how many receipts there are. Kept elsewhere (a log, an
+    // audit), it lets verify() tell a chain cut after it, or rebuilt.
+    Status head(std::string& recordHash, std::size_t& receipts) const;
     // Walks the chain and the stored texts; Ok when they could be read (see
-    // `result` for what was found).
+    // `result` for what was found). Besides each link and hash it reads the
+    // clues a cut at the end leaves, which no link shows: a ledger that
+    // numbered receipts past the newest it holds (readNumbering()), and a
+    // kept text or labels that no receipt names.
     Status verify(ReceiptVerification& result) const;
+    // The same, and intact only when the chain holds the receipt whose
+    // recordHash is `head` (a head kept elsewhere: a log, an audit) and is
+    // intact up to it and after it. A chain cut before that receipt, or
+    // rebuilt, holds no such receipt: not intact, saying so.
+    Status verify(ReceiptVerification& result, const std::string& head) const;
 
 private:
     struct Private;

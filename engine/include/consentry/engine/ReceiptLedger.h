@@ -45,6 +45,17 @@ public:
                                         std::vector<std::pair<std::string, std::string>>& texts) = 0;
     // The bytes kept under `sha256`; NotFound when none are.
     virtual Status readConsentText(const std::string& sha256, std::string& bytes) = 0;
+    // How the ledger numbered its receipts, read at one instant: the
+    // largest number it ever gave one (`issued`), and the number of the
+    // newest it holds (`newest`); both 0 for none. A ledger whose numbers
+    // never go back tells so of a cut at the end of the chain, which the
+    // chain itself cannot show. Unavailable (the default) for a ledger
+    // that keeps no such numbers.
+    virtual Status readNumbering(std::int64_t& issued, std::int64_t& newest);
+    // The recordHash of the newest receipt (64 zeros for none) and how many
+    // there are, read at one instant. The default reads every receipt; a
+    // ledger that can read the newest alone should.
+    virtual Status readHead(std::string& recordHash, std::size_t& receipts);
 };
 
 }  // namespace consentry::engine

@@ -155,6 +155,8 @@ public:
     Status readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
                                 std::vector<std::pair<std::string, std::string>>& texts) override;
     Status readConsentText(const std::string& sha256, std::string& bytes) override;
+    Status readNumbering(std::int64_t& issued, std::int64_t& newest) override;
+    Status readHead(std::string& recordHash, std::size_t& receipts) override;
     // Every value under `prefix` and every receipt, read in one read
     // transaction, so that a decision committed with its receipt by another
     // process is seen with it or not at all.
