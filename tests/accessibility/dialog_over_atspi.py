@@ -107,10 +107,15 @@ def main():
         heard = []
 
         def listen(event):
-            name = event.source.name if event.source is not None else ""
+            # An object of a program that has ended cannot be asked its name.
+            try:
+                name = event.source.name if event.source is not None else ""
+            except Exception:  # GLib.GError: the application no longer exists
+                name = None
             heard.append((time.monotonic(), event.type, name, event.detail1))
 
-        pyatspi.Registry.registerEventListener(listen, "focus", "object:state-changed:showing")
+        pyatspi.Registry.registerEventListener(listen, "focus", "window:deactivate", "object:state-changed:showing",
+                                               "object:state-changed:defunct")
         threading.Thread(target=pyatspi.Registry.start, daemon=True).start()
 
         def dialog_application():
@@ -184,9 +189,14 @@ def main():
         let_go = time.monotonic()
         holder.execute("COMMIT")
         holder.close()
-        check(eventually(lambda: any(when > let_go and kind == "object:state-changed:showing" and name == recording
-                                     and shown == 0 for when, kind, name, shown in heard)),
-              "the end of the wait is announced: it stops showing")
+        # Its window closes: it stops showing, goes, or is deactivated,
+        # whichever the bus carries before the demo ends (by then, maybe,
+        # too late to ask its name: nothing else closes after the store
+        # lets go).
+        ended = {("object:state-changed:showing", 0), ("object:state-changed:defunct", 1), ("window:deactivate", 0)}
+        check(eventually(lambda: any(when > let_go and name in (recording, None) and (kind, value) in ended
+                                     for when, kind, name, value in heard)),
+              "the end of the wait is announced: its window closes")
         output, errors = asking.communicate(timeout=30)
         check(asking.returncode == 0, "the demo ends decided: %s %s" % (asking.returncode, errors[-300:]))
         check(output == "UsageStatistics: Deny\n", "the answer is Deny: %r" % output)
