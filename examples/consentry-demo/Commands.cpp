@@ -192,7 +192,9 @@ int history(const Options& options, Session& session)
     if (const auto read = session.receipts->history(options.policyName, receipts); !read.ok()) {
         return fail(read.message());
     }
-    if (options.json) {
+    if (options.exportFormat) {
+        printHistoryExport(std::cout, receipts, *options.exportFormat);
+    } else if (options.json) {
         printHistoryJson(std::cout, receipts);
     } else {
         printHistoryTable(std::cout, receipts, session.decisions->path());

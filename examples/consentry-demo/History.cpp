@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "consentry/engine/ReceiptExport.h"
 #include "consentry/engine/TerminalText.h"
 
 namespace {
@@ -127,6 +128,18 @@ void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& rece
             {"labelsSha256", QString::fromStdString(receipt.labelsSha256)},
         };
         out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
+    }
+}
+
+void printHistoryExport(std::ostream& out, const std::vector<ConsentReceipt>& receipts, const std::string& format)
+{
+    for (const ConsentReceipt& receipt : receipts) {
+        if (format == "kantara" && !consentry::engine::hasKantaraReceipt(receipt)) {
+            continue;
+        }
+        const QJsonObject record = format == "kantara" ? consentry::engine::kantaraReceipt(receipt)
+                                                       : consentry::engine::dpvConsentRecord(receipt);
+        out << QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString() << "\n";
     }
 }
 

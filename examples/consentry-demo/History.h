@@ -30,6 +30,9 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
 
 // One line: the chain intact, with its head; or the first receipt that is
 // not, and why.
+// The receipts in an auditor's format ("kantara" or "dpv"), one per line.
+void printHistoryExport(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts,
+                        const std::string& format);
 void printHistoryVerification(std::ostream& out, const consentry::engine::ReceiptVerification& verification);
 
 #endif

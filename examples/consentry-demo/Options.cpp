@@ -50,6 +50,10 @@ const char* const usage =
     "  --verify          history: walk the receipts' hash chain and the kept\n"
     "                    texts; exit 1 naming the first receipt that was changed,\n"
     "                    removed, reordered or inserted\n"
+    "  --export FORMAT   history: the receipts as auditors read them, one JSON\n"
+    "                    object per line: kantara (Kantara Consent Receipt\n"
+    "                    v1.1; given consents only) or dpv (W3C DPV consent\n"
+    "                    records, JSON-LD)\n"
     "  --head            history: print the chain's head (the newest receipt's\n"
     "                    record hash) and how many receipts it covers, to be\n"
     "                    kept elsewhere\n"
@@ -227,6 +231,11 @@ Options parse(const std::vector<std::string>& arguments)
                 throw UsageProblem(argument + " takes no value");
             }
             (argument == "--json" ? options.json : argument == "--check" ? options.check : options.verify) = true;
+        } else if (argument == "--export") {
+            options.exportFormat = value();
+            if (*options.exportFormat != "kantara" && *options.exportFormat != "dpv") {
+                throw UsageProblem("--export takes kantara or dpv");
+            }
         } else if (argument == "--head") {
             // A value only where one is given: "--head H" (H a chain head) or "--head=H".
             const auto isHead = [](const std::string& text) {
@@ -268,13 +277,13 @@ Options parse(const std::vector<std::string>& arguments)
     }
     // --head H is a part of --verify; --head alone is a view of its own.
     const bool headView = options.head && !options.expectedHead;
-    const int views =
-        int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256)) + int(headView);
+    const int views = int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256)) +
+                      int(headView) + int(bool(options.exportFormat));
     if ((views > 0 || options.head) && options.command != "history") {
-        throw UsageProblem("--json, --check, --verify, --head and --text go with 'history'");
+        throw UsageProblem("--json, --check, --verify, --head, --export and --text go with 'history'");
     }
     if (views > 1) {
-        throw UsageProblem("--json, --check, --verify, --head and --text do not go together");
+        throw UsageProblem("--json, --check, --verify, --head, --export and --text do not go together");
     }
     if (options.expectedHead && !options.verify) {
         throw UsageProblem("--head H goes with --verify");

@@ -22,6 +22,7 @@ struct Options {
     bool check = false;
     bool verify = false;
     std::optional<std::string> textSha256;    // history --text
+    std::optional<std::string> exportFormat;  // history --export kantara|dpv
     bool head = false;                        // history --head: print the chain's head
     std::optional<std::string> expectedHead;  // history --verify --head H
     std::optional<std::string> hostFile;

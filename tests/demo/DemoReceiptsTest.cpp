@@ -361,6 +361,41 @@ TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
     EXPECT_EQ(demo({"history", "--verify", "--head", kept}).exitStatus, Undecided);
 }
 
+// The exports, one JSON object per line: Kantara receipts of the consents
+// given only, DPV records of every receipt, each policy's alone on request.
+TEST_F(DemoTest, TheExportsGiveOneRecordPerLine)
+{
+    const std::string data = texts({"A", "B"});
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "ask", "B"}).exitStatus, Decided);
+    ASSERT_EQ(demo({"reset", "A"}).exitStatus, Decided);
+    const auto lines = [&](const std::vector<std::string>& arguments) {
+        std::vector<QJsonObject> records;
+        const ProcessResult result = demo(arguments);
+        EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+        for (const QByteArray& line : QByteArray::fromStdString(result.standardOutput).split('\n')) {
+            if (!line.isEmpty()) {
+                QJsonParseError error{};
+                records.push_back(QJsonDocument::fromJson(line, &error).object());
+                EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+            }
+        }
+        return records;
+    };
+    const std::vector<QJsonObject> kantara = lines({"history", "--export", "kantara"});
+    ASSERT_EQ(kantara.size(), 1u);
+    EXPECT_EQ(kantara[0].value("version").toString(), "KI-CR-v1.1.0");
+    EXPECT_EQ(kantara[0]["services"][0]["purposes"][0]["purposeCategory"][0].toString(), "A");
+    const std::vector<QJsonObject> dpv = lines({"history", "--export", "dpv"});
+    ASSERT_EQ(dpv.size(), 3u);
+    EXPECT_EQ(dpv[0]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentGiven");
+    EXPECT_EQ(dpv[1]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentRefused");
+    EXPECT_EQ(dpv[2]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentWithdrawn");
+    EXPECT_EQ(lines({"history", "--export", "dpv", "B"}).size(), 1u);
+    EXPECT_EQ(demo({"history", "--export", "xml"}).exitStatus, UsageError);
+    EXPECT_EQ(demo({"history", "--export", "dpv", "--json"}).exitStatus, UsageError);
+}
+
 // The host's part of every receipt comes from its host file.
 TEST_F(DemoTest, ReceiptsCarryTheHostsPartiesAndPurposes)
 {

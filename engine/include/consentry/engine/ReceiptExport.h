@@ -1,0 +1,35 @@
+// Receipts in the shapes auditors read: Kantara Consent Receipt v1.1 (the
+// one normative consent-receipt JSON) and JSON-LD records in the W3C Data
+// Privacy Vocabulary's terms for ISO/IEC TS 27560 consent records. Each
+// receipt becomes one JSON object, so that an export streams one per line.
+// The store's own form (every field, bytes exact, the chain) stays the
+// receipts themselves; docs/store-and-receipts.md maps each field.
+#ifndef CONSENTRY_ENGINE_RECEIPTEXPORT_H
+#define CONSENTRY_ENGINE_RECEIPTEXPORT_H
+
+#include <QJsonObject>
+#include <QString>
+
+#include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/EngineExport.h"
+
+namespace consentry::engine {
+
+// Who a receipt's consent came from, as the exports name them: a store is
+// one person's own, and names nobody; a pseudonym stands for them.
+inline constexpr const char* localPrincipal = "local-person";
+
+// Kantara's format records a consent given, and has no word for a refusal,
+// a dismissal, a withdrawal or an expiry: only "given" receipts are
+// exported in it (an auditor who needs the others reads the DPV records).
+ENGINE_EXPORT bool hasKantaraReceipt(const ConsentReceipt& receipt);
+// The Kantara Consent Receipt v1.1 of a "given" receipt.
+ENGINE_EXPORT QJsonObject kantaraReceipt(const ConsentReceipt& receipt,
+                                         const QString& principal = QString::fromLatin1(localPrincipal));
+// The DPV consent record of any receipt, with its @context inline.
+ENGINE_EXPORT QJsonObject dpvConsentRecord(const ConsentReceipt& receipt,
+                                           const QString& principal = QString::fromLatin1(localPrincipal));
+
+}  // namespace consentry::engine
+
+#endif

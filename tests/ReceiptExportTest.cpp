@@ -1,0 +1,185 @@
+// The receipts in the auditors' formats, field by field: Kantara Consent
+// Receipt v1.1 by its field names and types, and DPV consent records by the
+// vocabulary's terms, every short name expanding through the record's own
+// @context.
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include "consentry/engine/ReceiptExport.h"
+
+namespace {
+
+using consentry::engine::ConsentReceipt;
+
+ConsentReceipt aReceipt(const std::string& event)
+{
+    ConsentReceipt receipt;
+    receipt.receiptId = "4c925400-9d0a-46a3-818b-7a116e00d641";
+    receipt.recordVersion = 5;
+    receipt.time = "2026-12-22T19:48:01.050Z";
+    receipt.policyName = "UsageStatistics";
+    receipt.language = "pt_BR";
+    receipt.textSha256 = std::string(64, 'a');
+    receipt.choices = {"Allow", "Deny"};
+    receipt.answer = event == "refused" ? "Deny" : "Allow";
+    receipt.event = event;
+    receipt.actor = "person";
+    receipt.method = "dialog";
+    receipt.application = "StatsApp";
+    receipt.applicationVersion = "2.1";
+    receipt.controller = "Example Ltd";
+    receipt.controllerContact = "privacy@example.org";
+    receipt.jurisdiction = "DE";
+    receipt.purpose = "Counting the features used";
+    return receipt;
+}
+
+std::set<QString> keysOf(const QJsonObject& object)
+{
+    const QStringList keys = object.keys();
+    return std::set<QString>(keys.begin(), keys.end());
+}
+
+TEST(ReceiptExport, AKantaraReceiptHasItsFieldsByName)
+{
+    const QJsonObject receipt = consentry::engine::kantaraReceipt(aReceipt("given"));
+    EXPECT_EQ(keysOf(receipt), (std::set<QString>{"version", "jurisdiction", "consentTimestamp", "collectionMethod",
+                                                  "consentReceiptID", "language", "piiPrincipalId", "piiControllers",
+                                                  "policyUrl", "services", "sensitive", "spiCat"}));
+    EXPECT_EQ(receipt.value("version").toString(), "KI-CR-v1.1.0");
+    EXPECT_EQ(receipt.value("jurisdiction").toString(), "DE");
+    // Seconds since the epoch, an integer: not milliseconds.
+    EXPECT_TRUE(receipt.value("consentTimestamp").isDouble());
+    EXPECT_EQ(receipt.value("consentTimestamp").toInteger(), 1797968881);
+    EXPECT_EQ(receipt.value("collectionMethod").toString(), "dialog");
+    EXPECT_EQ(receipt.value("consentReceiptID").toString(), "4c925400-9d0a-46a3-818b-7a116e00d641");
+    EXPECT_EQ(receipt.value("language").toString(), "pt");
+    EXPECT_EQ(receipt.value("piiPrincipalId").toString(), "local-person");
+    EXPECT_EQ(receipt.value("policyUrl").toString(), "urn:sha256:" + QString(64, 'a'));
+    EXPECT_EQ(receipt.value("sensitive"), QJsonValue(false));
+    EXPECT_EQ(receipt.value("spiCat"), QJsonValue(QJsonArray()));
+
+    const QJsonArray controllers = receipt.value("piiControllers").toArray();
+    ASSERT_EQ(controllers.size(), 1);
+    const QJsonObject controller = controllers[0].toObject();
+    EXPECT_EQ(keysOf(controller),
+              (std::set<QString>{"piiController", "onBehalf", "contact", "address", "email", "phone"}));
+    EXPECT_EQ(controller.value("piiController").toString(), "Example Ltd");
+    EXPECT_EQ(controller.value("onBehalf"), QJsonValue(false));
+    EXPECT_EQ(controller.value("contact").toString(), "privacy@example.org");
+    EXPECT_EQ(controller.value("email").toString(), "privacy@example.org");
+    EXPECT_TRUE(controller.value("address").isObject());
+
+    const QJsonArray services = receipt.value("services").toArray();
+    ASSERT_EQ(services.size(), 1);
+    EXPECT_EQ(keysOf(services[0].toObject()), (std::set<QString>{"service", "purposes"}));
+    EXPECT_EQ(services[0].toObject().value("service").toString(), "StatsApp");
+    const QJsonArray purposes = services[0].toObject().value("purposes").toArray();
+    ASSERT_EQ(purposes.size(), 1);
+    const QJsonObject purpose = purposes[0].toObject();
+    EXPECT_EQ(keysOf(purpose), (std::set<QString>{"purpose", "purposeCategory", "consentType", "piiCategory",
+                                                  "primaryPurpose", "termination", "thirdPartyDisclosure"}));
+    EXPECT_EQ(purpose.value("purpose").toString(), "Counting the features used");
+    EXPECT_EQ(purpose.value("purposeCategory"), QJsonValue(QJsonArray{"UsageStatistics"}));
+    EXPECT_EQ(purpose.value("consentType").toString(), "EXPLICIT");
+    EXPECT_EQ(purpose.value("piiCategory"), QJsonValue(QJsonArray()));
+    EXPECT_EQ(purpose.value("primaryPurpose"), QJsonValue(true));
+    EXPECT_EQ(purpose.value("termination").toString(), "until withdrawn");
+    EXPECT_EQ(purpose.value("thirdPartyDisclosure"), QJsonValue(false));
+
+    ConsentReceipt once = aReceipt("given");
+    once.lifetime = consentry::engine::lifetimes::once;
+    once.purpose.clear();
+    const QJsonObject forOnce = consentry::engine::kantaraReceipt(once)["services"][0]["purposes"][0].toObject();
+    EXPECT_EQ(forOnce.value("termination").toString(), "this run of the application only");
+    // No purpose given: the policy's name says what it is for.
+    EXPECT_EQ(forOnce.value("purpose").toString(), "UsageStatistics");
+}
+
+TEST(ReceiptExport, OnlyAGivenConsentIsAKantaraReceipt)
+{
+    for (const char* event : {"given", "refused", "dismissed", "withdrawn", "expired", "answered", "not-applied"}) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(consentry::engine::hasKantaraReceipt(aReceipt(event)), std::string(event) == "given");
+    }
+}
+
+TEST(ReceiptExport, ADpvRecordUsesTheVocabularysTerms)
+{
+    const QJsonObject record = consentry::engine::dpvConsentRecord(aReceipt("given"));
+    const QJsonObject context = record.value("@context").toObject();
+    EXPECT_EQ(context.value("dpv").toString(), "https://w3id.org/dpv#");
+    EXPECT_EQ(context.value("dct").toString(), "http://purl.org/dc/terms/");
+    EXPECT_EQ(keysOf(record), (std::set<QString>{"@context", "@id", "@type", "dpv:hasIdentifier", "dpv:hasDataSubject",
+                                                 "dpv:hasConsentStatus", "dpv:hasPurpose", "dpv:hasDataController",
+                                                 "dpv:hasJurisdiction", "dpv:hasNotice", "dpv:hasWithdrawalMethod",
+                                                 "dpv:hasDuration", "dct:date", "dct:conformsTo", "dct:hasVersion"}));
+    EXPECT_EQ(record.value("@type").toString(), "dpv:ConsentRecord");
+    EXPECT_EQ(record.value("@id").toString(), "urn:uuid:4c925400-9d0a-46a3-818b-7a116e00d641");
+    EXPECT_EQ(record.value("dpv:hasIdentifier").toString(), "4c925400-9d0a-46a3-818b-7a116e00d641");
+    EXPECT_EQ(record.value("dpv:hasDataSubject")["@type"].toString(), "dpv:DataSubject");
+    EXPECT_EQ(record.value("dpv:hasPurpose")["@type"].toString(), "dpv:Purpose");
+    EXPECT_EQ(record.value("dpv:hasPurpose")["dct:title"].toString(), "UsageStatistics");
+    EXPECT_EQ(record.value("dpv:hasPurpose")["dct:description"].toString(), "Counting the features used");
+    EXPECT_EQ(record.value("dpv:hasDataController")["@type"].toString(), "dpv:DataController");
+    EXPECT_EQ(record.value("dpv:hasDataController")["dpv:hasName"].toString(), "Example Ltd");
+    EXPECT_EQ(record.value("dpv:hasDataController")["dpv:hasContact"].toString(), "privacy@example.org");
+    EXPECT_EQ(record.value("dpv:hasJurisdiction").toString(), "DE");
+    EXPECT_EQ(record.value("dpv:hasNotice")["@id"].toString(), "urn:sha256:" + QString(64, 'a'));
+    EXPECT_EQ(record.value("dpv:hasDuration").toString(), "until withdrawn");
+    EXPECT_EQ(record.value("dct:date")["@type"].toString(), "xsd:dateTime");
+    EXPECT_EQ(record.value("dct:date")["@value"].toString(), "2026-12-22T19:48:01.050Z");
+    EXPECT_EQ(record.value("dct:hasVersion").toString(), "5");
+
+    // Every short name expands through the record's own context.
+    std::function<void(const QJsonObject&)> expands = [&](const QJsonObject& object) {
+        for (auto field = object.begin(); field != object.end(); ++field) {
+            const QString& key = field.key();
+            if (key == "@context") {
+                continue;
+            }
+            if (!key.startsWith('@')) {
+                EXPECT_TRUE(context.contains(key.section(':', 0, 0))) << key.toStdString();
+            }
+            if (field.value().isObject()) {
+                expands(field.value().toObject());
+            }
+            const QString value = field.value().toString();
+            if ((key == "@type" || key == "@id") && value.contains(':') && !value.startsWith("urn:")) {
+                EXPECT_TRUE(context.contains(value.section(':', 0, 0))) << value.toStdString();
+            }
+        }
+    };
+    expands(record);
+}
+
+TEST(ReceiptExport, EachEventHasItsDpvConsentStatus)
+{
+    const std::pair<const char*, const char*> statuses[] = {
+        {"given", "dpv:ConsentGiven"},           {"refused", "dpv:ConsentRefused"},
+        {"withdrawn", "dpv:ConsentWithdrawn"},   {"expired", "dpv:ConsentExpired"},
+        {"dismissed", "dpv:ConsentRequested"},   {"answered", "dpv:ConsentRequested"},
+        {"not-applied", "dpv:ConsentRequested"},
+    };
+    for (const auto& [event, status] : statuses) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(consentry::engine::dpvConsentRecord(aReceipt(event))
+                      .value("dpv:hasConsentStatus")
+                      .toObject()
+                      .value("@id")
+                      .toString(),
+                  status);
+    }
+    // A withdrawal shows no text: it names no notice.
+    ConsentReceipt withdrawal = aReceipt("withdrawn");
+    withdrawal.textSha256.clear();
+    EXPECT_FALSE(consentry::engine::dpvConsentRecord(withdrawal).contains("dpv:hasNotice"));
+}
+
+}  // namespace
