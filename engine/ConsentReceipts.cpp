@@ -1,4 +1,5 @@
 #include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/Journal.h"
 #include "consentry/engine/PolicyRules.h"
 
 #include <algorithm>
@@ -279,6 +280,16 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
     std::vector<std::string> given{defaultGiven};
     std::vector<std::string> refused{defaultRefused};
 
+    // `written`, after the entry of `receipt` went to the system journal
+    // when it was recorded.
+    static Status journaled(Status written, const ConsentReceipt& receipt)
+    {
+        if (written.ok()) {
+            journal::sendReceipt(receipt);
+        }
+        return written;
+    }
+
     // verify(), with the head to find ("" for none).
     Status verify(ReceiptVerification& verification, const std::string& head) const;
 };
@@ -356,7 +367,7 @@ Status ConsentReceipts::withdraw(const std::string& policyName, const std::strin
     receipt.actor = "person";
     receipt.method = method;
     d->stamp(receipt);
-    return d->ledger.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt);
+    return d->journaled(d->ledger.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt), receipt);
 }
 
 Status ConsentReceipts::expire(const std::string& policyName, const StoredValue& decision, const std::string& reason)
@@ -370,8 +381,9 @@ Status ConsentReceipts::expire(const std::string& policyName, const StoredValue&
     receipt.actor = "host";
     receipt.method = reason;
     d->stamp(receipt);
-    return d->ledger.removeValueSetAtWithReceipt(consentry::protocol::policyKey(policyName), decision.setAtMilliseconds,
-                                                 receipt);
+    return d->journaled(d->ledger.removeValueSetAtWithReceipt(consentry::protocol::policyKey(policyName),
+                                                              decision.setAtMilliseconds, receipt),
+                        receipt);
 }
 
 Status ConsentReceipts::notApplied(const std::string& policyName, const std::string& answer,
@@ -386,13 +398,13 @@ Status ConsentReceipts::notApplied(const std::string& policyName, const std::str
     receipt.actor = "host";
     receipt.method = cause;
     d->stamp(receipt);
-    return d->ledger.appendReceipt(receipt, nullptr, nullptr);
+    return d->journaled(d->ledger.appendReceipt(receipt, nullptr, nullptr), receipt);
 }
 
 Status ConsentReceipts::record(ConsentReceipt receipt, const std::string* text, const std::string* labels)
 {
     d->stamp(receipt);
-    return d->ledger.appendReceipt(receipt, text, labels);
+    return d->journaled(d->ledger.appendReceipt(receipt, text, labels), receipt);
 }
 
 Status ConsentReceipts::history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const

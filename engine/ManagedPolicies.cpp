@@ -26,6 +26,9 @@
 #include "FolderWatch.h"
 #include "ListenerList.h"
 #include "Logger.h"
+#include "consentry/engine/Journal.h"
+
+#include <syslog.h>
 #include "TrustedPath.h"
 
 namespace consentry::engine {
@@ -193,6 +196,8 @@ void ManagedPolicies::State::logNew(const std::vector<std::string>& refusals)
     for (const std::string& refusal : refusals) {
         if (std::find(refused.begin(), refused.end(), refusal) == refused.end()) {
             Logger::getDefaultInstance()->logError("consentry: managed policies: " + refusal);
+            journal::send(journal::messageIds::managedFileRefused, LOG_WARNING,
+                          "consentry: managed policies: " + refusal, {{"CONSENTRY_REASON", refusal}});
         }
     }
     refused = refusals;

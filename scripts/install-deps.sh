@@ -10,12 +10,13 @@ set -euo pipefail
 # pkg-config, the ABI tests nm, readelf, abidw and abidiff, the display tests
 # Xvfb and xwininfo, and weston with Qt's Wayland platform, the clock tests
 # faketime, the screen-reader test a D-Bus session, the AT-SPI bus and
-# pyatspi, the Qt Quick tests qmltestrunner), the benchmarks and the fuzzers
+# pyatspi, the Qt Quick tests qmltestrunner, the journal test journald,
+# journalctl and the forwarding pair), the benchmarks and the fuzzers
 # call; Qt Quick and Qt Linguist's tools for the QML module and the
 # translations.
 packages=(
     cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils weston qt6-wayland faketime
-    dbus-daemon at-spi2-core python3-pyatspi
+    dbus-daemon at-spi2-core python3-pyatspi systemd systemd-journal-remote libsystemd-dev
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev
     qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls

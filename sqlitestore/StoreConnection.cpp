@@ -2,6 +2,10 @@
 // program, and naming the cause of a failure.
 #include "StoreState.h"
 
+#include <syslog.h>
+
+#include "consentry/engine/Journal.h"
+
 namespace sqlitestore {
 
 namespace {
@@ -141,7 +145,15 @@ void StoreCore::judgeOwnership(Access access)
     const consentry::common::PathVerdict verdict =
         consentry::common::judgeFile(d->filePath, consentry::common::TrustedOwners::PersonOrMachine);
     d->untrusted.clear();
+    // Also told to the system journal, where an organisation's
+    // administrators look.
+    const auto toJournal = [this](const std::string& problem) {
+        consentry::engine::journal::send(consentry::engine::journal::messageIds::storeRefused, LOG_WARNING,
+                                         "consentry: store refused: " + shownPath() + ": " + problem,
+                                         {{"CONSENTRY_STORE", d->filePath}, {"CONSENTRY_REASON", problem}});
+    };
     if (!verdict.problem.empty()) {
+        toJournal(verdict.problem);
         const std::string rule =
             " (a store is used for writing only when it is your own or root's, in folders that only you or root "
             "can change)";
@@ -160,6 +172,7 @@ void StoreCore::judgeOwnership(Access access)
     if ((verdict.mode & (S_IWGRP | S_IWOTH)) != 0 && (access == Access::ReadOnly || !ownFile)) {
         const std::string problem =
             "writable by group or others (mode " + std::string(octal) + "): anyone could have changed what it holds";
+        toJournal(problem);
         if (access == Access::ReadWrite) {
             fail("refused: " + problem);
         }

@@ -1,0 +1,65 @@
+// Journal: Consentry's entries in the system journal, so that an
+// organisation collects every receipt, and every store or managed file
+// refused, with the log pipeline it already runs (journald forwarding).
+//
+// Each receipt, once recorded, is also one structured entry: its event's
+// MESSAGE_ID (below; a catalog installed for `journalctl -x` explains
+// each), and the fields CONSENTRY_APPLICATION, CONSENTRY_POLICY,
+// CONSENTRY_EVENT, CONSENTRY_ANSWER, CONSENTRY_RECEIPT_ID,
+// CONSENTRY_TEXT_SHA256 and CONSENTRY_RECORD_HASH (the chain's head after
+// it, for `history --verify --head`). Values are the receipt's exact bytes.
+// Sending never blocks for long and writes nothing where no journal runs.
+//
+// On unless a host turns it off (setEnabled(false)), or the environment
+// says CONSENTRY_JOURNAL=off. Every call may come from any thread.
+#ifndef CONSENTRY_ENGINE_JOURNAL_H
+#define CONSENTRY_ENGINE_JOURNAL_H
+
+#include <string>
+#include <vector>
+
+#include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/EngineExport.h"
+
+namespace consentry::engine::journal {
+
+// The MESSAGE_IDs: stable, one per kind of entry.
+namespace messageIds {
+inline constexpr const char* given = "e1d6991fbbf24d4e97ceea41cc32a4fb";
+inline constexpr const char* refused = "5afea19c86ce41ab9af860d4be22eedc";
+inline constexpr const char* dismissed = "0531a3dc7f224cf2988694d52ed675ba";
+inline constexpr const char* withdrawn = "56391fcd05bf4bab80de531aac0386d0";
+inline constexpr const char* expired = "9f3d409869de4ae5b049b49c51a245e6";
+inline constexpr const char* answered = "15d979e1e97c4ccf97db5829dfccbb6c";
+inline constexpr const char* notApplied = "84edd434005949a38fca1e6e877660dc";
+// A managed-policies file was not read (malformed, or not the machine's).
+inline constexpr const char* managedFileRefused = "b33a726e6d0344edb5170d6ac928b92c";
+// A store was not used to decide for the person (another user's, open to
+// others, in a folder others can change).
+inline constexpr const char* storeRefused = "94cff4e6209944efb2c5bbe8843ef7a7";
+}  // namespace messageIds
+
+// The MESSAGE_ID of a receipt's event; the one of "answered" for an event
+// it does not know.
+ENGINE_EXPORT const char* messageIdFor(const std::string& event);
+
+ENGINE_EXPORT void setEnabled(bool enabled);
+ENGINE_EXPORT bool enabled();
+
+// One field of an entry: an upper-case name (letters, digits, "_"; not
+// starting with "_") and its bytes.
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+// Sends one entry; false when it was not sent (turned off, no journal, a
+// field name the journal does not take).
+ENGINE_EXPORT bool send(const std::string& messageId, int priority, const std::string& message,
+                        const std::vector<Field>& fields);
+// The entry of a recorded receipt.
+ENGINE_EXPORT bool sendReceipt(const ConsentReceipt& receipt);
+
+}  // namespace consentry::engine::journal
+
+#endif

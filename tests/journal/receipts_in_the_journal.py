@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Receipts in the system journal, as an organisation collects them.
+
+Starts a systemd-journald of its own in a private mount namespace (a tmpfs on
+/run and on /var/log, so that nothing reaches the machine's journal), runs
+the demo, and reads the entries back with journalctl -o json: one per
+receipt with its MESSAGE_ID and fields, the refused store and managed file,
+the catalog's explanation under journalctl -x, nothing once turned off. Then
+forwards them with systemd-journal-upload to a systemd-journal-remote on a
+loopback port and finds them, with the chain's heads, in the collector's
+journal.
+
+    receipts_in_the_journal.py DEMO TEXTS_FOLDER CATALOG
+
+Exit 77 (skipped) where it cannot make the namespace (not root) or a tool is
+missing.
+"""
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+JOURNALD = "/lib/systemd/systemd-journald"
+REMOTE = "/lib/systemd/systemd-journal-remote"
+UPLOAD = "/lib/systemd/systemd-journal-upload"
+IDS = {
+    "given": "e1d6991fbbf24d4e97ceea41cc32a4fb",
+    "refused": "5afea19c86ce41ab9af860d4be22eedc",
+    "dismissed": "0531a3dc7f224cf2988694d52ed675ba",
+    "withdrawn": "56391fcd05bf4bab80de531aac0386d0",
+    "managed": "b33a726e6d0344edb5170d6ac928b92c",
+    "store": "94cff4e6209944efb2c5bbe8843ef7a7",
+}
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+def skip(why):
+    print("skipped: " + why)
+    sys.exit(SKIPPED)
+
+
+def run(*command, **options):
+    return subprocess.run(list(command), capture_output=True, text=True, **options)
+
+
+def entries(*filters, directory=None):
+    """The journal's entries that match, as JSON objects."""
+    where = ["-D", directory] if directory else []
+    said = run("journalctl", *where, "--no-pager", "-o", "json", *filters)
+    return [json.loads(line) for line in said.stdout.splitlines() if line.strip()]
+
+
+def eventually(condition, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    return condition()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def inside(demo, texts, catalog):
+    for folder in ("/run", "/var/log"):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
+    os.makedirs("/run/systemd/journal")
+    journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    helpers = [journald]
+    scratch = tempfile.mkdtemp(prefix="consentry-journal-")
+    try:
+        if not eventually(lambda: os.path.exists("/run/systemd/journal/socket")):
+            raise RuntimeError("the private journald made no socket")
+        environment = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=scratch + "/config",
+                           XDG_RUNTIME_DIR=scratch, LANG="C", QT_QPA_PLATFORM="offscreen")
+        environment.pop("CONSENTRY_JOURNAL", None)
+        store = scratch + "/decisions.db"
+
+        def demo_says(*arguments, extra=None):
+            return run(demo, "--config", store, "--data", texts, *arguments, env=dict(environment, **(extra or {})))
+
+        demo_says("--answer", "Allow", "ask", "UsageStatistics")
+        demo_says("--answer", "Deny", "ask", "CrashReports")
+        demo_says("--answer", "Prompt", "ask", "AutomaticUpdates")
+        demo_says("reset", "UsageStatistics")
+        receipts = [json.loads(line) for line in demo_says("history", "--json").stdout.splitlines()]
+        head = demo_says("history", "--head").stdout.split()[0]
+        check(len(receipts) == 4, "the demo made four receipts: %d" % len(receipts))
+
+        # One entry per receipt, with its event's MESSAGE_ID and fields.
+        for receipt in receipts:
+            found = eventually(lambda: [entry for entry in entries("CONSENTRY_RECEIPT_ID=" + receipt["receiptId"])])
+            check(len(found) == 1, "one entry for receipt %s: %d" % (receipt["receiptId"], len(found)))
+            if not found:
+                continue
+            entry = found[0]
+            check(entry.get("MESSAGE_ID") == IDS[receipt["event"]],
+                  "the %s receipt's MESSAGE_ID: %s" % (receipt["event"], entry.get("MESSAGE_ID")))
+            expected = {"CONSENTRY_APPLICATION": receipt["application"], "CONSENTRY_POLICY": receipt["policy"],
+                        "CONSENTRY_EVENT": receipt["event"], "CONSENTRY_ANSWER": receipt["answer"],
+                        "CONSENTRY_TEXT_SHA256": receipt["textSha256"],
+                        "CONSENTRY_RECORD_HASH": receipt["recordHash"], "PRIORITY": "6"}
+            for field, value in expected.items():
+                check(entry.get(field, "") == value,
+                      "%s of the %s entry: %r, not %r" % (field, receipt["event"], entry.get(field), value))
+            check(receipt["policy"] in entry.get("MESSAGE", ""), "the message names the policy: %r"
+                  % entry.get("MESSAGE"))
+        newest = entries("CONSENTRY_RECEIPT_ID=" + receipts[-1]["receiptId"])
+        check(newest and newest[0].get("CONSENTRY_RECORD_HASH") == head,
+              "the newest entry carries the chain's head that history --head prints")
+
+        # A store others can write, and a managed file that is not JSON.
+        shared = scratch + "/shared"
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        run(demo, "--config", shared + "/decisions.db", "list", env=environment)
+        refused = eventually(lambda: entries("MESSAGE_ID=" + IDS["store"]))
+        check(len(refused) >= 1 and refused[0].get("CONSENTRY_STORE") == shared + "/decisions.db",
+              "the refused store has its entry: %s" % [e.get("CONSENTRY_STORE") for e in refused])
+        check(refused and "others" in refused[0].get("CONSENTRY_REASON", ""), "and says why")
+        managed = scratch + "/managed"
+        os.mkdir(managed)
+        with open(managed + "/site.json", "w") as broken:
+            broken.write("{\"UsageStatistics\": ")
+        demo_says("--managed", managed, "get", "UsageStatistics")
+        bad = eventually(lambda: entries("MESSAGE_ID=" + IDS["managed"]))
+        check(len(bad) == 1 and "site.json" in bad[0].get("CONSENTRY_REASON", ""),
+              "the refused managed file has its entry: %s" % [e.get("CONSENTRY_REASON") for e in bad])
+
+        # journalctl -x explains them from the installed catalog.
+        for folder in ("/usr/lib/systemd/catalog", "/var/lib/systemd/catalog"):
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
+        shutil.copy(catalog, "/usr/lib/systemd/catalog/consentry.catalog")
+        check(run("journalctl", "--update-catalog").returncode == 0, "the catalog is taken")
+        explained = run("journalctl", "--no-pager", "-x", "MESSAGE_ID=" + IDS["given"]).stdout
+        check("Consent given to consentry-demo for UsageStatistics" in explained,
+              "journalctl -x explains the given consent: %r" % explained[-400:])
+
+        # Turned off, a receipt leaves no entry.
+        demo_says("--answer", "Allow", "ask", "CrashReports", extra={"CONSENTRY_JOURNAL": "off"})
+        time.sleep(0.5)
+        check(len(entries("CONSENTRY_POLICY=CrashReports")) == 1,
+              "with CONSENTRY_JOURNAL=off nothing more is sent")
+
+        # Forwarded to a collector, as a fleet collects them.
+        if not (os.path.exists(REMOTE) and os.path.exists(UPLOAD)):
+            print("forwarding not tried: no systemd-journal-remote")
+            return
+        port = free_port()
+        collected = scratch + "/collected"
+        os.mkdir(collected)
+        remote = subprocess.Popen([REMOTE, "--listen-http=127.0.0.1:%d" % port, "--split-mode=none",
+                                   "--output=" + collected + "/all.journal"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        helpers.append(remote)
+
+        def listening():
+            with socket.socket() as probe:
+                return probe.connect_ex(("127.0.0.1", port)) == 0
+        check(eventually(listening), "the collector listens")
+        upload = run("timeout", "30", UPLOAD, "--url=http://127.0.0.1:%d" % port, "-D", "/run/log/journal", "--follow=no",
+                     "--save-state=" + scratch + "/upload-state")
+        check(upload.returncode == 0, "the upload ends well: %s %s" % (upload.returncode, upload.stderr[-300:]))
+        forwarded = eventually(lambda: entries("MESSAGE_ID=" + IDS["given"], directory=collected))
+        check(len(forwarded) >= 1, "the given consent reached the collector")
+        heads = {entry.get("CONSENTRY_RECORD_HASH") for entry in entries(directory=collected)}
+        check(head in heads, "the collector holds the chain's head")
+        check({receipt["recordHash"] for receipt in receipts} <= heads, "and every receipt's")
+        # The collected head checks the store.
+        verified = demo_says("history", "--verify", "--head", head)
+        check(verified.returncode == 0, "the collected head verifies the store: %s" % verified.stdout)
+    finally:
+        for helper in reversed(helpers):
+            helper.terminate()
+            try:
+                helper.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                helper.kill()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    demo, texts, catalog = sys.argv[1:4]
+    if os.environ.get("CONSENTRY_IN_PRIVATE_NAMESPACE") == "1":
+        inside(demo, texts, catalog)
+        if failures:
+            print("%d check(s) failed" % len(failures))
+            sys.exit(1)
+        print("journal ok")
+        return
+    for tool in ("unshare", "journalctl", "mount"):
+        if shutil.which(tool) is None:
+            skip("no " + tool)
+    if not os.path.exists(JOURNALD):
+        skip("no systemd-journald")
+    if os.geteuid() != 0:
+        skip("a private mount namespace needs root")
+    probe = run("unshare", "-m", "true")
+    if probe.returncode != 0:
+        skip("no private mount namespace here: " + probe.stderr.strip())
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, __file__, demo, texts, catalog],
+                          env=dict(os.environ, CONSENTRY_IN_PRIVATE_NAMESPACE="1"))
+    sys.exit(done.returncode)
+
+
+if __name__ == "__main__":
+    main()
