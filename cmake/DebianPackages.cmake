@@ -45,6 +45,9 @@ foreach(component library hostkit engine sqlitestore widgets quick development d
         COMPONENT ${component})
 endforeach()
 
+# The machine's managed-policies folder, empty, where the engine reads it.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/consentry/managed COMPONENT engine)
+
 if(TARGET consentry-demo)
     consentry_gzip(${CONSENTRY_DEMO_MAN_PAGE} ${debian_dir}/consentry-demo.1.gz)
     install(FILES ${debian_dir}/consentry-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
@@ -178,6 +181,7 @@ set(CPACK_DEBIAN_DEMO_DESCRIPTION "demo host for the Consentry consent-policy se
 consentry-demo loads the Consentry service as a real host does, keeps the
 decisions and a receipt of every answer in an SQLite database, and asks for
 consent in a dialog on a desktop or at the terminal. It ships sample
-consent texts in English and German.")
+consent texts in English and German, and consentry-admin, which checks a
+managed-policies folder and reports what is in force.")
 
 include(CPack)

@@ -9,7 +9,7 @@
 #   widgets      the widgets library
 #   quick        the Qt Quick library and its QML module "Consentry"
 #   development  headers, .so links, CMake package, pkg-config files
-#   demo         the demo host and its sample texts
+#   demo         the demo host and its sample texts, and the administrator's command
 include(CMakePackageConfigHelpers)
 
 set(CONSENTRY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Consentry)
@@ -82,6 +82,12 @@ foreach(pc consentry consentry-hostkit consentry-engine consentry-sqlitestore co
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CONSENTRY_PKGCONFIG_DIR} COMPONENT development)
 endforeach()
 
+if(TARGET consentry-admin)
+    install(TARGETS consentry-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
+endif()
+# The managed files' schema, for the administrators who write them.
+install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/consentry COMPONENT engine)
 if(TARGET consentry-demo)
     install(TARGETS consentry-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/messages/ DESTINATION ${CONSENTRY_DEMO_MESSAGES_DIR} COMPONENT demo)

@@ -66,13 +66,40 @@ bool readTrustedFile(const std::string& path, common::TrustedOwners owners, std:
 }
 
 // The 1-based line and column of byte `offset` in `bytes`.
-std::string positionIn(const std::string& bytes, std::size_t offset)
+struct Position {
+    int line = 1;
+    int column = 1;
+};
+
+Position positionOf(const std::string& bytes, std::size_t offset)
 {
     offset = std::min(offset, bytes.size());
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + offset, '\n'));
     const std::size_t lineStart = bytes.rfind('\n', offset == 0 ? 0 : offset - 1);
     const std::size_t column = lineStart == std::string::npos || offset == 0 ? offset + 1 : offset - lineStart;
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    return Position{static_cast<int>(line), static_cast<int>(column)};
+}
+
+std::string positionIn(const std::string& bytes, std::size_t offset)
+{
+    const Position at = positionOf(bytes, offset);
+    return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
+// Where the name `key` of an object's entry stands in `bytes`: the first
+// place it is written as a JSON string followed by ":" (a name written with
+// escapes is not found: the file as a whole is named then).
+std::size_t keyOffset(const std::string& bytes, const QString& key)
+{
+    const std::string written = QJsonDocument(QJsonObject{{key, 0}}).toJson(QJsonDocument::Compact).toStdString();
+    const std::string name = written.substr(1, written.rfind(':') - 1);  // "key", as JSON writes it
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+        const std::size_t after = bytes.find_first_not_of(" \t\r\n", at + name.size());
+        if (after != std::string::npos && bytes[after] == ':') {
+            return at;
+        }
+    }
+    return std::string::npos;
 }
 
 }  // namespace
@@ -205,10 +232,31 @@ void ManagedPolicies::State::logNew(const std::vector<std::string>& refusals)
 
 std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vector<std::string>& refusals) const
 {
-    const auto logRefusal = [&refusals](std::string what) {
-        refusals.push_back(std::move(what));
+    ManagedReading reading = ManagedPolicies::read(folder, kind);
+    for (ManagedFinding& finding : reading.findings) {
+        refusals.push_back(std::move(finding.message));
+    }
+    return std::move(reading.values);
+}
+
+ManagedReading ManagedPolicies::read(const std::string& where, Folder kind)
+{
+    const std::string folder = withSlash(where);
+    ManagedReading reading;
+    const auto refuse = [&reading](const std::string& file, const std::string& bytes, std::size_t offset,
+                                   std::string rule, std::string message) {
+        ManagedFinding finding;
+        finding.file = file;
+        if (offset != std::string::npos) {
+            const Position at = positionOf(bytes, offset);
+            finding.line = at.line;
+            finding.column = at.column;
+        }
+        finding.rule = std::move(rule);
+        finding.message = std::move(message);
+        reading.findings.push_back(std::move(finding));
     };
-    std::map<std::string, std::string> found;
+    const std::string none;
     // What decides for the person is the machine's, or the person's own in
     // a folder the host named: judged through every link and every folder
     // on the way, since whoever may write one of them may put files here.
@@ -216,11 +264,11 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
         kind == Folder::NamedByHost ? common::TrustedOwners::PersonOrMachine : common::TrustedOwners::MachineOnly;
     const common::PathVerdict verdict = common::judgeFolder(folder, owners);
     if (!verdict.problem.empty()) {
-        logRefusal(folder + " is ignored: " + verdict.problem);
-        return found;
+        refuse(folder, none, std::string::npos, "untrusted", folder + " is ignored: " + verdict.problem);
+        return reading;
     }
     if (!verdict.exists) {
-        return found;  // no folder: nothing managed
+        return reading;  // no folder: nothing managed
     }
     const std::string resolved = withSlash(verdict.resolved);
     std::vector<std::string> names;
@@ -234,55 +282,61 @@ std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vecto
         ::closedir(listing);
     }
     std::sort(names.begin(), names.end());
-    std::map<std::string, std::string> setBy;  // policy -> file
     for (const std::string& name : names) {
         const std::string path = folder + name;
         std::string bytes;
         std::string problem;
         if (!readTrustedFile(resolved + name, owners, bytes, problem)) {
-            logRefusal(path + " is ignored: " + problem);
+            refuse(path, none, std::string::npos, "untrusted", path + " is ignored: " + problem);
             continue;
         }
         QJsonParseError error{};
         const QJsonDocument document =
             QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &error);
         if (error.error != QJsonParseError::NoError) {
-            logRefusal(path + " is ignored: not valid JSON at " +
-                       positionIn(bytes, static_cast<std::size_t>(std::max(0, error.offset))) + " (" +
+            const std::size_t offset = static_cast<std::size_t>(std::max(0, error.offset));
+            refuse(path, bytes, offset, "json-syntax",
+                   path + " is ignored: not valid JSON at " + positionIn(bytes, offset) + " (" +
                        error.errorString().toStdString() + ")");
             continue;
         }
         if (!document.isObject()) {
-            logRefusal(path + " is ignored: not a JSON object of policy names to values");
+            refuse(path, bytes, bytes.find_first_not_of(" \t\r\n"), "not-an-object",
+                   path + " is ignored: not a JSON object of policy names to values");
             continue;
         }
         const QJsonObject object = document.object();
         for (auto entry = object.begin(); entry != object.end(); ++entry) {
             const std::string policy = entry.key().toStdString();
+            // Where the entry's name stands, for whoever mends the file.
+            const std::size_t at = keyOffset(bytes, entry.key());
             if (!entry.value().isString()) {
-                logRefusal(path + ": the value of '" + policy + "' is ignored: not a string");
+                refuse(path, bytes, at, "not-a-string",
+                       path + ": the value of '" + policy + "' is ignored: not a string");
                 continue;
             }
             const std::string value = entry.value().toString().toStdString();
             if (!isPolicyName(policy)) {
-                logRefusal(path + ": '" + policy + "' is ignored: not a policy name");
+                refuse(path, bytes, at, "not-a-policy-name", path + ": '" + policy + "' is ignored: not a policy name");
                 continue;
             }
             if (value.empty() || value == consentry::protocol::undecided) {
-                logRefusal(path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" + value +
-                           "\"");
+                refuse(path, bytes, at, "not-a-decision",
+                       path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" + value + "\"");
                 continue;
             }
-            const auto earlier = setBy.find(policy);
-            if (earlier != setBy.end() && found[policy] != value) {
-                logRefusal("'" + policy + "' is set by " + earlier->second + " and by " + path + "; " + path +
+            const auto earlier = reading.sources.find(policy);
+            if (earlier != reading.sources.end() && reading.values[policy] != value) {
+                refuse(path, bytes, at, "conflict",
+                       "'" + policy + "' is set by " + earlier->second + " and by " + path + "; " + path +
                            "'s value applies");
+                reading.findings.back().kind = ManagedFinding::Kind::Conflict;
             }
-            setBy[policy] = path;
-            found[policy] = value;
+            reading.sources[policy] = path;
+            reading.values[policy] = value;
         }
     }
-    return found;
+    return reading;
 }
 
 }  // namespace consentry::engine

@@ -176,6 +176,9 @@ done <<<"$keyrings"
 apt-config dump Acquire | grep -v -E '^Acquire::IndexTargets' >"$root/etc/apt/apt.conf.d/50machine-acquire" || true
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
+# The root a mount of its own, as a machine's is: a test inside may then
+# make a private mount namespace (the journal test's journald).
+mount_into "$root" --bind "$root"
 # A /dev of its own, so that nothing inside can reach the machine's devices.
 mount_into "$root/proc" -t proc proc
 mount_into "$root/sys" -t sysfs sysfs -o ro

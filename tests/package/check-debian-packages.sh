@@ -40,6 +40,11 @@ test "$demo" = /usr/bin/consentry-demo
 answer=$(HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" consentry-demo --answer Allow ask UsageStatistics)
 test "$answer" = "UsageStatistics: Allow"
 test -f /usr/share/man/man1/consentry-demo.1.gz
+# The machine's managed folder is there, empty, and checks clean.
+test -d /etc/consentry/managed
+consentry-admin validate /etc/consentry/managed | grep -q "0 thing(s) left out"
+test -f /usr/share/consentry/managed-policies.schema.json
+test -f /usr/lib/systemd/catalog/consentry.catalog
 
 apt-get purge -y -qq "${packages[@]}" >"$work/apt-purge.log" 2>&1 || { cat "$work/apt-purge.log" >&2; exit 1; }
 left=()

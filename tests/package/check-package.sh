@@ -31,6 +31,9 @@ test -f "$prefix/include/consentry/engine/ConsentClient.h"
 test ! -e "$prefix/include/consentry/HostKit.h"
 test ! -e "$prefix/include/consentry/SqliteConfigurationManager.h"
 test -x "$prefix/bin/consentry-demo"
+test -x "$prefix/bin/consentry-admin"
+test -f "$prefix/share/consentry/managed-policies.schema.json"
+"$prefix/bin/consentry-admin" validate "$work/no-such-folder" | grep -q "0 policy value(s) in force"
 # The man page is installed, with the version --version prints.
 version=$("$prefix/bin/consentry-demo" --version)
 grep -q -F -- "\"$version\"" "$prefix/share/man/man1/consentry-demo.1"

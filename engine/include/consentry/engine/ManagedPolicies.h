@@ -33,10 +33,36 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "consentry/engine/EngineExport.h"
 
 namespace consentry::engine {
+
+// What a reading of a managed folder found wrong, or in conflict: a file,
+// where in it (line and column from 1; 0 when the file as a whole), the
+// rule, and the line the log says.
+struct ManagedFinding {
+    enum class Kind {
+        Refused,   // left out: the file, or one of its entries, does not count
+        Conflict,  // two files set a policy to different values; the later one's applies
+    };
+    Kind kind = Kind::Refused;
+    std::string file;  // the folder itself for a folder that is not trusted
+    int line = 0;
+    int column = 0;
+    // untrusted, json-syntax, not-an-object, not-a-string,
+    // not-a-policy-name, not-a-decision, conflict
+    std::string rule;
+    std::string message;
+};
+
+// One reading of a managed folder, as ManagedPolicies reads it.
+struct ManagedReading {
+    std::map<std::string, std::string> values;   // policy -> value in force
+    std::map<std::string, std::string> sources;  // policy -> the file its value comes from
+    std::vector<ManagedFinding> findings;
+};
 
 class ENGINE_EXPORT ManagedPolicies {
 public:
@@ -72,6 +98,9 @@ public:
     // Reads the folder again at once (the watching thread does so by
     // itself).
     void reload();
+
+    // Reads `folder` once, as an instance reads it, without watching it.
+    static ManagedReading read(const std::string& folder, Folder kind);
 
 private:
     struct State;
