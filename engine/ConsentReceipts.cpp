@@ -417,6 +417,12 @@ Status ConsentReceipts::text(const std::string& sha256, std::string& bytes) cons
     return d->ledger.readConsentText(sha256, bytes);
 }
 
+Status ConsentReceipts::eachReceipt(const std::string& policyName,
+                                    const std::function<bool(const ConsentReceipt&)>& visit) const
+{
+    return d->ledger.walkReceipts(policyName, visit);
+}
+
 Status ConsentReceipts::head(std::string& recordHash, std::size_t& receipts) const
 {
     return d->ledger.readHead(recordHash, receipts);
@@ -436,61 +442,91 @@ Status ConsentReceipts::Private::verify(ReceiptVerification& verification, const
 {
     verification = ReceiptVerification();
     ReceiptVerification::Private& result = *verification.d;
-    std::vector<ConsentReceipt> receipts;
     std::vector<std::pair<std::string, std::string>> texts;
-    if (Status read = ledger.readReceiptsAndTexts(receipts, texts); !read.ok()) {
-        return read;
-    }
-    const auto fail = [&](std::size_t index, std::string problem) {
-        result.intact = false;
-        result.position = index + 1;
-        result.receiptId = receipts[index].receiptId;
-        result.problem = std::move(problem);
-    };
-    std::map<std::string, std::string> kept(texts.begin(), texts.end());
+    std::map<std::string, bool> kept;  // SHA-256 -> whether the bytes kept under it still have it
     std::set<std::string> named;
-    result.texts = kept.size();
     std::string previous = result.head;
+    std::string previousTime;
     // Times of one format (UTC, to the millisecond) order as text does.
     const std::string now =
         utcAt(std::chrono::system_clock::now() + std::chrono::milliseconds(futureToleranceMilliseconds));
-    for (std::size_t i = 0; i < receipts.size() && result.intact; ++i) {
-        const ConsentReceipt& receipt = receipts[i];
-        result.receipts = i + 1;
-        const std::string where = "receipt " + std::to_string(i + 1) + " (" + receipt.receiptId + ")";
-        if (i > 0 && !receipt.time.empty() && receipt.time < receipts[i - 1].time) {
-            result.warnings.push_back(where + " is dated " + receipt.time + ", before the receipt chained before it (" +
-                                      receipts[i - 1].time + "): a clock went back, or ran ahead before");
+    // A clock that ran wrong for long would warn at every receipt: the first
+    // ones are said, and how many more.
+    constexpr std::size_t mostWarnings = 100;
+    std::size_t unsaid = 0;
+    const auto warn = [&](std::string warning) {
+        if (result.warnings.size() < mostWarnings) {
+            result.warnings.push_back(std::move(warning));
+        } else {
+            ++unsaid;
+        }
+    };
+    bool textsChecked = false;
+    // The receipts come one at a time, in the order of the chain, and are
+    // not kept: a history of any length is walked in bounded memory.
+    const Status read = ledger.walkReceiptsAndTexts(texts, [&](const ConsentReceipt& receipt) {
+        if (!textsChecked) {
+            // Each kept text is hashed once, however many receipts show it.
+            for (const auto& [sha256, bytes] : texts) {
+                kept[sha256] = ConsentReceipt::sha256Hex(bytes) == sha256;
+            }
+            result.texts = kept.size();
+            textsChecked = true;
+        }
+        const std::size_t position = ++result.receipts;
+        const auto fail = [&](std::string problem) {
+            result.intact = false;
+            result.position = position;
+            result.receiptId = receipt.receiptId;
+            result.problem = std::move(problem);
+        };
+        const std::string where = "receipt " + std::to_string(position) + " (" + receipt.receiptId + ")";
+        if (!previousTime.empty() && !receipt.time.empty() && receipt.time < previousTime) {
+            warn(where + " is dated " + receipt.time + ", before the receipt chained before it (" + previousTime +
+                 "): a clock went back, or ran ahead before");
         }
         if (receipt.time > now) {
-            result.warnings.push_back(where + " is dated " + receipt.time + ", in the future");
+            warn(where + " is dated " + receipt.time + ", in the future");
         }
+        const auto keptFor = [&](const std::string& sha256) {
+            const auto found = kept.find(sha256);
+            return found == kept.end() ? 0 : found->second ? 1 : 2;  // 0 not kept, 1 intact, 2 changed
+        };
         if (receipt.previousHash != previous) {
-            fail(i, "the receipt before it is not the one it was chained to (removed, reordered or inserted)");
+            fail("the receipt before it is not the one it was chained to (removed, reordered or inserted)");
         } else if (ConsentReceipt::sha256Hex(receipt.canonicalRecord()) != receipt.recordHash) {
-            fail(i, "its fields were changed since it was recorded");
-        } else if (receipt.recordVersion >= 3 && !receipt.textSha256.empty()) {
-            const auto text = kept.find(receipt.textSha256);
-            if (text == kept.end()) {
-                fail(i, "the consent text it was answered on is no longer kept");
-            } else if (ConsentReceipt::sha256Hex(text->second) != receipt.textSha256) {
-                fail(i, "the consent text kept for it was changed");
-            }
+            fail("its fields were changed since it was recorded");
+        } else if (receipt.recordVersion >= 3 && !receipt.textSha256.empty() && keptFor(receipt.textSha256) != 1) {
+            fail(keptFor(receipt.textSha256) == 0 ? "the consent text it was answered on is no longer kept"
+                                                  : "the consent text kept for it was changed");
+        } else if (receipt.recordVersion >= 5 && !receipt.labelsSha256.empty() && keptFor(receipt.labelsSha256) != 1) {
+            fail(keptFor(receipt.labelsSha256) == 0 ? "the labels its choices were shown with are no longer kept"
+                                                    : "the labels kept for it were changed");
         }
-        if (result.intact && receipt.recordVersion >= 5 && !receipt.labelsSha256.empty()) {
-            const auto labels = kept.find(receipt.labelsSha256);
-            if (labels == kept.end()) {
-                fail(i, "the labels its choices were shown with are no longer kept");
-            } else if (ConsentReceipt::sha256Hex(labels->second) != receipt.labelsSha256) {
-                fail(i, "the labels kept for it were changed");
-            }
+        if (!result.intact) {
+            return false;
         }
         if (!head.empty() && result.headPosition == 0 && receipt.recordHash == head) {
-            result.headPosition = i + 1;
+            result.headPosition = position;
         }
         named.insert(receipt.textSha256);
         named.insert(receipt.labelsSha256);
         previous = receipt.recordHash;
+        previousTime = receipt.time;
+        return true;
+    });
+    if (!read.ok()) {
+        verification = ReceiptVerification();
+        return read;
+    }
+    if (unsaid > 0) {
+        result.warnings.push_back("and " + std::to_string(unsaid) + " more warning(s) of the same kinds");
+    }
+    if (!textsChecked) {
+        for (const auto& [sha256, bytes] : texts) {
+            kept[sha256] = ConsentReceipt::sha256Hex(bytes) == sha256;
+        }
+        result.texts = kept.size();
     }
     if (!result.intact) {
         return Status();
@@ -502,8 +538,8 @@ Status ConsentReceipts::Private::verify(ReceiptVerification& verification, const
     };
     // A kept text that no receipt names is checked as well; that it is kept
     // at all says that the receipts which showed it were removed.
-    for (const auto& [sha256, bytes] : kept) {
-        if (ConsentReceipt::sha256Hex(bytes) != sha256) {
+    for (const auto& [sha256, intact] : kept) {
+        if (!intact) {
             notIntact("the consent text kept under " + sha256 + " was changed");
             return Status();
         }

@@ -31,6 +31,25 @@ Status DecisionStore::readPrefixNow(const std::string& prefix, std::vector<std::
 
 ReceiptLedger::~ReceiptLedger() = default;
 
+Status ReceiptLedger::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
+{
+    std::vector<ConsentReceipt> all;
+    Status read = readReceipts(policyName, all);
+    for (std::size_t i = 0; read.ok() && i < all.size() && visit(all[i]); ++i) {
+    }
+    return read;
+}
+
+Status ReceiptLedger::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
+                                           const ReceiptVisitor& visit)
+{
+    std::vector<ConsentReceipt> all;
+    Status read = readReceiptsAndTexts(all, texts);
+    for (std::size_t i = 0; read.ok() && i < all.size() && visit(all[i]); ++i) {
+    }
+    return read;
+}
+
 Status ReceiptLedger::readHead(std::string& recordHash, std::size_t& receipts)
 {
     std::vector<ConsentReceipt> all;

@@ -146,6 +146,20 @@ Status SqliteConfigurationManager::readNumbering(std::int64_t& issued, std::int6
     return statusOf(*d, d->receiptNumbering(issued, newest), Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
+{
+    return statusOf(
+        *d, d->walkReceipts(policyName, nullptr, [&](ConsentReceipt& receipt, long long) { return visit(receipt); }),
+        Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
+                                                        const ReceiptVisitor& visit)
+{
+    return statusOf(*d, d->walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); }),
+                    Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t& receipts)
 {
     return statusOf(*d, d->receiptHead(recordHash, receipts), Code::ReadFailed);

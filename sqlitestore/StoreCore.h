@@ -106,6 +106,12 @@ public:
     // Every receipt and every kept text (SHA-256 as stored, bytes), read in
     // one read transaction. 0, or 2.
     int receiptsAndTexts(std::vector<ConsentReceipt>& found, std::vector<std::pair<std::string, std::string>>& texts);
+    // Hands each receipt of `policyName` (of every policy when empty) to
+    // `visit`, oldest first, until it returns false; with the kept texts
+    // into `texts` first when given, all read as of one instant.
+    using ReceiptVisitor = std::function<bool(ConsentReceipt& receipt, long long id)>;
+    int walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
+                     const ReceiptVisitor& visit);
     // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
     // be read.
     int consentText(const std::string& sha256, std::string& bytes);
@@ -183,6 +189,8 @@ private:
     // The two halves of appendReceipt(), in a transaction the caller holds.
     bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // With `ids`, also each receipt's row identifier.
+    bool visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit);
+    bool readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts);
     bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                             std::vector<long long>* ids = nullptr);
     bool readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);

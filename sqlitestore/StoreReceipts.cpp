@@ -153,6 +153,21 @@ bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<Co
                                    std::vector<long long>* ids)
 {
     found.clear();
+    const bool read = visitReceiptsLocked(policyName, [&](ConsentReceipt& receipt, long long id) {
+        if (ids != nullptr) {
+            ids->push_back(id);
+        }
+        found.push_back(std::move(receipt));
+        return true;
+    });
+    if (!read) {
+        found.clear();
+    }
+    return read;
+}
+
+bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit)
+{
     sqlite3* const database = d->connection->get();
     long long tables = 0;
     std::string message;
@@ -198,14 +213,54 @@ bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<Co
         receipt.recordHash = columnBytes(row, 18);
         receipt.lifetime = columnBytes(row, 20);
         receipt.labelsSha256 = columnBytes(row, 21);
-        if (ids != nullptr) {
-            ids->push_back(sqlite3_column_int64(row, 19));
+        if (!visit(receipt, sqlite3_column_int64(row, 19))) {
+            return true;
         }
-        found.push_back(std::move(receipt));
     }
     if (result != SQLITE_DONE) {
         noteError("cannot read");
-        found.clear();
+        return false;
+    }
+    return true;
+}
+
+int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
+                            const ReceiptVisitor& visit)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (texts != nullptr) {
+        texts->clear();
+    }
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    // One read transaction: the texts and every receipt as of one instant,
+    // the receipts handed over one at a time, never all held.
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
+                return false;
+            }
+            return visitReceiptsLocked(policyName, visit);
+        },
+        "cannot read");
+    return read ? 0 : 2;
+}
+
+bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts)
+{
+    const StatementHandle select = prepare(d->connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
+    if (!select) {
+        noteError("cannot read");
+        return false;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        texts.emplace_back(columnBytes(select.get(), 0), columnBytes(select.get(), 1));
+    }
+    if (result != SQLITE_DONE) {
+        noteError("cannot read");
         return false;
     }
     return true;
@@ -254,24 +309,7 @@ int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
             if (!readReceiptsLocked("", found)) {
                 return false;
             }
-            if (d->storedVersion < 3) {
-                return true;
-            }
-            const StatementHandle select =
-                prepare(d->connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
-            if (!select) {
-                noteError("cannot read");
-                return false;
-            }
-            int result = SQLITE_ROW;
-            while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
-                texts.emplace_back(columnBytes(select.get(), 0), columnBytes(select.get(), 1));
-            }
-            if (result != SQLITE_DONE) {
-                noteError("cannot read");
-                return false;
-            }
-            return true;
+            return d->storedVersion < 3 || readTextsLocked(texts);
         },
         "cannot read");
     return read ? 0 : 2;

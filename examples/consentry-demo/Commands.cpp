@@ -188,17 +188,20 @@ int history(const Options& options, Session& session)
     if (options.textSha256) {
         return keptText(options, session);
     }
-    std::vector<consentry::engine::ConsentReceipt> receipts;
-    if (const auto read = session.receipts->history(options.policyName, receipts); !read.ok()) {
+    using Form = HistoryWriter::Form;
+    const Form form = options.exportFormat ? (*options.exportFormat == "kantara" ? Form::Kantara : Form::Dpv)
+                      : options.json       ? Form::Json
+                                           : Form::Table;
+    HistoryWriter writer(std::cout, form, session.decisions->path());
+    const auto read =
+        session.receipts->eachReceipt(options.policyName, [&](const consentry::engine::ConsentReceipt& receipt) {
+            writer.add(receipt);
+            return true;
+        });
+    if (!read.ok()) {
         return fail(read.message());
     }
-    if (options.exportFormat) {
-        printHistoryExport(std::cout, receipts, *options.exportFormat);
-    } else if (options.json) {
-        printHistoryJson(std::cout, receipts);
-    } else {
-        printHistoryTable(std::cout, receipts, session.decisions->path());
-    }
+    writer.finish();
     return Decided;
 }
 

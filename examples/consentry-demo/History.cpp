@@ -49,13 +49,100 @@ std::string joinedChoices(const std::vector<std::string>& choices)
 }
 
 // Columns padded by characters, not bytes, so that "ä" takes one place.
-void printRows(std::ostream& out, const std::vector<std::vector<std::string>>& rows)
+std::size_t shownWidth(const std::string& cell)
 {
-    std::vector<qsizetype> widths;
-    for (const auto& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], QString::fromUtf8(bytesOf(row[i])).size());
+    return static_cast<std::size_t>(QString::fromUtf8(bytesOf(cell)).size());
+}
+
+// The rows a table holds before it fixes its columns' widths.
+constexpr std::size_t rowsBeforeWidths = 1000;
+
+QJsonObject jsonOf(const ConsentReceipt& receipt)
+{
+    QJsonArray choices;
+    for (const std::string& choice : receipt.choices) {
+        choices.append(jsonText(choice));
+    }
+    return QJsonObject{
+        {"time", QString::fromStdString(receipt.time)},
+        {"policy", jsonText(receipt.policyName)},
+        {"language", jsonText(receipt.language)},
+        {"textSha256", QString::fromStdString(receipt.textSha256)},
+        {"choices", choices},
+        {"answer", jsonText(receipt.answer)},
+        {"method", QString::fromStdString(receipt.method)},
+        {"application", jsonText(receipt.application)},
+        {"applicationVersion", jsonText(receipt.applicationVersion)},
+        {"receiptId", QString::fromStdString(receipt.receiptId)},
+        {"schemaVersion", receipt.recordVersion},
+        {"event", QString::fromStdString(receipt.event)},
+        {"actor", QString::fromStdString(receipt.actor)},
+        {"controller", jsonText(receipt.controller)},
+        {"controllerContact", jsonText(receipt.controllerContact)},
+        {"jurisdiction", jsonText(receipt.jurisdiction)},
+        {"purpose", jsonText(receipt.purpose)},
+        {"previousHash", QString::fromStdString(receipt.previousHash)},
+        {"recordHash", QString::fromStdString(receipt.recordHash)},
+        {"lifetime", jsonText(receipt.lifetime)},
+        {"labelsSha256", QString::fromStdString(receipt.labelsSha256)},
+    };
+}
+
+}  // namespace
+
+HistoryWriter::HistoryWriter(std::ostream& theOut, Form theForm, std::string theStorePath)
+    : out(theOut), form(theForm), storePath(std::move(theStorePath))
+{
+    if (form == Form::Table) {
+        rows.push_back(
+            {"TIME (UTC)", "POLICY", "ANSWER", "EVENT", "HOW", "LANG", "CHOICES", "TEXT SHA-256", "LABELS SHA-256"});
+    }
+}
+
+void HistoryWriter::add(const ConsentReceipt& receipt)
+{
+    any = true;
+    const auto line = [this](const QJsonObject& object) {
+        out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
+    };
+    switch (form) {
+        case Form::Json:
+            line(jsonOf(receipt));
+            return;
+        case Form::Kantara:
+            if (consentry::engine::hasKantaraReceipt(receipt)) {
+                line(consentry::engine::kantaraReceipt(receipt));
+            }
+            return;
+        case Form::Dpv:
+            line(consentry::engine::dpvConsentRecord(receipt));
+            return;
+        case Form::Table:
+            break;
+    }
+    // A database is outside input: every field is shown safely.
+    const auto orDash = [](const std::string& text) {
+        return text.empty() ? std::string("-") : text;
+    };
+    rows.push_back(
+        {printable(receipt.time), printable(receipt.policyName), orDash(printable(receipt.answer)),
+         orDash(printable(receipt.event)) + (receipt.lifetime.empty() ? "" : " (" + printable(receipt.lifetime) + ")"),
+         printable(receipt.method), orDash(printable(receipt.language)), orDash(joinedChoices(receipt.choices)),
+         receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…",
+         receipt.labelsSha256.empty() ? "-" : printable(receipt.labelsSha256.substr(0, 16)) + "…"});
+    if (rows.size() >= rowsBeforeWidths) {
+        flushTable();
+    }
+}
+
+void HistoryWriter::flushTable()
+{
+    if (widths.empty()) {
+        for (const auto& row : rows) {
+            widths.resize(std::max(widths.size(), row.size()));
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                widths[i] = std::max(widths[i], shownWidth(row[i]));
+            }
         }
     }
     for (const auto& row : rows) {
@@ -63,84 +150,24 @@ void printRows(std::ostream& out, const std::vector<std::vector<std::string>>& r
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += row[i];
             if (i + 1 < row.size()) {
-                line += std::string(static_cast<std::size_t>(widths[i] - QString::fromUtf8(bytesOf(row[i])).size() + 2),
-                                    ' ');
+                line += std::string(widths[i] - std::min(widths[i], shownWidth(row[i])) + 2, ' ');
             }
         }
         out << line << "\n";
     }
+    rows.clear();
 }
 
-}  // namespace
-
-void printHistoryTable(std::ostream& out, const std::vector<ConsentReceipt>& receipts, const std::string& storePath)
+void HistoryWriter::finish()
 {
-    if (receipts.empty()) {
+    if (form != Form::Table) {
+        return;
+    }
+    if (!any) {
         out << "(no consent receipts in " << storePath << ")\n";
         return;
     }
-    std::vector<std::vector<std::string>> rows = {
-        {"TIME (UTC)", "POLICY", "ANSWER", "EVENT", "HOW", "LANG", "CHOICES", "TEXT SHA-256", "LABELS SHA-256"}};
-    for (const ConsentReceipt& receipt : receipts) {
-        // A database is outside input: every field is shown safely.
-        const auto orDash = [](const std::string& text) {
-            return text.empty() ? std::string("-") : text;
-        };
-        rows.push_back({printable(receipt.time), printable(receipt.policyName), orDash(printable(receipt.answer)),
-                        orDash(printable(receipt.event)) +
-                            (receipt.lifetime.empty() ? "" : " (" + printable(receipt.lifetime) + ")"),
-                        printable(receipt.method), orDash(printable(receipt.language)),
-                        orDash(joinedChoices(receipt.choices)),
-                        receipt.textSha256.empty() ? "-" : printable(receipt.textSha256.substr(0, 16)) + "…",
-                        receipt.labelsSha256.empty() ? "-" : printable(receipt.labelsSha256.substr(0, 16)) + "…"});
-    }
-    printRows(out, rows);
-}
-
-void printHistoryJson(std::ostream& out, const std::vector<ConsentReceipt>& receipts)
-{
-    for (const ConsentReceipt& receipt : receipts) {
-        QJsonArray choices;
-        for (const std::string& choice : receipt.choices) {
-            choices.append(jsonText(choice));
-        }
-        const QJsonObject object{
-            {"time", QString::fromStdString(receipt.time)},
-            {"policy", jsonText(receipt.policyName)},
-            {"language", jsonText(receipt.language)},
-            {"textSha256", QString::fromStdString(receipt.textSha256)},
-            {"choices", choices},
-            {"answer", jsonText(receipt.answer)},
-            {"method", QString::fromStdString(receipt.method)},
-            {"application", jsonText(receipt.application)},
-            {"applicationVersion", jsonText(receipt.applicationVersion)},
-            {"receiptId", QString::fromStdString(receipt.receiptId)},
-            {"schemaVersion", receipt.recordVersion},
-            {"event", QString::fromStdString(receipt.event)},
-            {"actor", QString::fromStdString(receipt.actor)},
-            {"controller", jsonText(receipt.controller)},
-            {"controllerContact", jsonText(receipt.controllerContact)},
-            {"jurisdiction", jsonText(receipt.jurisdiction)},
-            {"purpose", jsonText(receipt.purpose)},
-            {"previousHash", QString::fromStdString(receipt.previousHash)},
-            {"recordHash", QString::fromStdString(receipt.recordHash)},
-            {"lifetime", jsonText(receipt.lifetime)},
-            {"labelsSha256", QString::fromStdString(receipt.labelsSha256)},
-        };
-        out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
-    }
-}
-
-void printHistoryExport(std::ostream& out, const std::vector<ConsentReceipt>& receipts, const std::string& format)
-{
-    for (const ConsentReceipt& receipt : receipts) {
-        if (format == "kantara" && !consentry::engine::hasKantaraReceipt(receipt)) {
-            continue;
-        }
-        const QJsonObject record = format == "kantara" ? consentry::engine::kantaraReceipt(receipt)
-                                                       : consentry::engine::dpvConsentRecord(receipt);
-        out << QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString() << "\n";
-    }
+    flushTable();
 }
 
 namespace {

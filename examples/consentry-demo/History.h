@@ -12,14 +12,34 @@
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ReceiptCheck.h"
 
-// One row per receipt, oldest first, every field made safe for a terminal
-// (consentry/engine/TerminalText.h).
-void printHistoryTable(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts,
-                       const std::string& storePath);
+// Writes the receipts as they are read, in one of the history views,
+// holding no more than a screenful, so that a history of any length is
+// shown in bounded memory:
+// - Table: one row per receipt, every field made safe for a terminal
+//   (consentry/engine/TerminalText.h); the columns are as wide as the first
+//   rows need (a longer value later pushes its line along);
+// - Json: one JSON object per receipt and line; a text field that is not
+//   valid UTF-8 is an object {"base64": "..."} holding its bytes instead;
+// - Kantara, Dpv: the auditors' formats (ReceiptExport.h), one per line
+//   (Kantara: consents given only).
+class HistoryWriter {
+public:
+    enum class Form { Table, Json, Kantara, Dpv };
+    HistoryWriter(std::ostream& out, Form form, std::string storePath);
+    void add(const consentry::engine::ConsentReceipt& receipt);
+    // The table's last rows, or that there were none.
+    void finish();
 
-// One JSON object per receipt and line. A text field that is not valid
-// UTF-8 is an object {"base64": "..."} holding its bytes instead of a string.
-void printHistoryJson(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts);
+private:
+    void flushTable();
+
+    std::ostream& out;
+    const Form form;
+    const std::string storePath;
+    std::vector<std::vector<std::string>> rows;  // the table's rows not yet written
+    std::vector<std::size_t> widths;             // fixed once the first rows are written
+    bool any = false;
+};
 
 // A line per finding of the receipt check: what backs each decision, or
 // what is wrong with it; a decision of `heldUnderAdministrator` is said to
@@ -30,9 +50,6 @@ bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::R
 
 // One line: the chain intact, with its head; or the first receipt that is
 // not, and why.
-// The receipts in an auditor's format ("kantara" or "dpv"), one per line.
-void printHistoryExport(std::ostream& out, const std::vector<consentry::engine::ConsentReceipt>& receipts,
-                        const std::string& format);
 void printHistoryVerification(std::ostream& out, const consentry::engine::ReceiptVerification& verification);
 
 #endif

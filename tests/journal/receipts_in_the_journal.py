@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 SKIPPED = 77
 JOURNALD = "/lib/systemd/systemd-journald"
@@ -82,9 +83,23 @@ def inside(demo, texts, catalog):
     for folder in ("/run", "/var/log"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
     os.makedirs("/run/systemd/journal")
-    journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    helpers = [journald]
     scratch = tempfile.mkdtemp(prefix="consentry-journal-")
+    # journald files its entries under the machine's id: a fresh root may
+    # have none yet, and this namespace gets one of its own then.
+    try:
+        with open("/etc/machine-id") as machine:
+            known = len(machine.read().strip()) == 32
+    except OSError:
+        known = False
+    if not known and not os.path.exists("/etc/machine-id"):
+        skip("no /etc/machine-id for journald to file entries under")
+    if not known:
+        with open(scratch + "/machine-id", "w") as machine:
+            machine.write(uuid.uuid4().hex + "\n")
+        subprocess.run(["mount", "--bind", scratch + "/machine-id", "/etc/machine-id"], check=True)
+    said = open(scratch + "/journald.log", "w")
+    journald = subprocess.Popen([JOURNALD], stdout=said, stderr=subprocess.STDOUT)
+    helpers = [journald]
     try:
         if not eventually(lambda: os.path.exists("/run/systemd/journal/socket")):
             raise RuntimeError("the private journald made no socket")
@@ -188,6 +203,10 @@ def inside(demo, texts, catalog):
         verified = demo_says("history", "--verify", "--head", head)
         check(verified.returncode == 0, "the collected head verifies the store: %s" % verified.stdout)
     finally:
+        if failures:
+            said.flush()
+            with open(scratch + "/journald.log") as log:
+                print("journald said:\n" + log.read()[-2000:])
         for helper in reversed(helpers):
             helper.terminate()
             try:

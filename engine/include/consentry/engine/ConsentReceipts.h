@@ -156,6 +156,9 @@ public:
     // The receipts of `policyName` (of every policy when empty), oldest
     // first.
     Status history(const std::string& policyName, std::vector<ConsentReceipt>& receipts) const;
+    // The same, each handed to `visit` as it is read, until it returns
+    // false: a whole history in bounded memory.
+    Status eachReceipt(const std::string& policyName, const std::function<bool(const ConsentReceipt&)>& visit) const;
     // The exact bytes of the consent text with this SHA-256; NotFound when
     // it is not kept.
     Status text(const std::string& sha256, std::string& bytes) const;

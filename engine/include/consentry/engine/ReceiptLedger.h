@@ -12,6 +12,7 @@
 #define CONSENTRY_ENGINE_RECEIPTLEDGER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,16 @@ public:
     // Every receipt and every kept text (SHA-256, bytes), read together.
     virtual Status readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
                                         std::vector<std::pair<std::string, std::string>>& texts) = 0;
+    // Hands each receipt of `policyName` (of every policy when empty) to
+    // `visit`, oldest first, until it returns false, so that a whole history
+    // is read in bounded memory. The default reads them all first
+    // (readReceipts()); a ledger that can hand them over as it reads should.
+    using ReceiptVisitor = std::function<bool(const ConsentReceipt& receipt)>;
+    virtual Status walkReceipts(const std::string& policyName, const ReceiptVisitor& visit);
+    // Every kept text into `texts`, then every receipt to `visit`, as of one
+    // instant (the default: readReceiptsAndTexts()).
+    virtual Status walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
+                                        const ReceiptVisitor& visit);
     // The bytes kept under `sha256`; NotFound when none are.
     virtual Status readConsentText(const std::string& sha256, std::string& bytes) = 0;
     // How the ledger numbered its receipts, read at one instant: the

@@ -157,6 +157,11 @@ public:
     Status readConsentText(const std::string& sha256, std::string& bytes) override;
     Status readNumbering(std::int64_t& issued, std::int64_t& newest) override;
     Status readHead(std::string& recordHash, std::size_t& receipts) override;
+    // Read in one transaction, the receipts handed over as they are read;
+    // other calls on this object wait meanwhile.
+    Status walkReceipts(const std::string& policyName, const ReceiptVisitor& visit) override;
+    Status walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
+                                const ReceiptVisitor& visit) override;
     // Every value under `prefix` and every receipt, read in one read
     // transaction, so that a decision committed with its receipt by another
     // process is seen with it or not at all.
