@@ -83,6 +83,10 @@ def inside(demo, texts, catalog):
     for folder in ("/run", "/var/log"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
     os.makedirs("/run/systemd/journal")
+    # journald finds its place among the control groups; a root made by hand
+    # may have mounted none.
+    if not os.path.ismount("/sys/fs/cgroup"):
+        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"], stderr=subprocess.DEVNULL)
     scratch = tempfile.mkdtemp(prefix="consentry-journal-")
     # journald files its entries under the machine's id: a fresh root may
     # have none yet, and this namespace gets one of its own then.
