@@ -50,6 +50,8 @@ install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/consentry/managed
 
 if(TARGET consentry-demo)
     consentry_gzip(${CONSENTRY_DEMO_MAN_PAGE} ${debian_dir}/consentry-demo.1.gz)
+    consentry_gzip(${CONSENTRY_ADMIN_MAN_PAGE} ${debian_dir}/consentry-admin.1.gz)
+    install(FILES ${debian_dir}/consentry-admin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
     install(FILES ${debian_dir}/consentry-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
 endif()
 

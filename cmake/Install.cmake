@@ -84,6 +84,9 @@ endforeach()
 
 if(TARGET consentry-admin)
     install(TARGETS consentry-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
+    if(NOT CONSENTRY_DEBIAN_PACKAGES)
+        install(FILES ${CONSENTRY_ADMIN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    endif()
 endif()
 # The managed files' schema, for the administrators who write them.
 install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json

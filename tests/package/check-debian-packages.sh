@@ -40,6 +40,7 @@ test "$demo" = /usr/bin/consentry-demo
 answer=$(HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" consentry-demo --answer Allow ask UsageStatistics)
 test "$answer" = "UsageStatistics: Allow"
 test -f /usr/share/man/man1/consentry-demo.1.gz
+test -f /usr/share/man/man1/consentry-admin.1.gz
 # The machine's managed folder is there, empty, and checks clean.
 test -d /etc/consentry/managed
 consentry-admin validate /etc/consentry/managed | grep -q "0 thing(s) left out"
