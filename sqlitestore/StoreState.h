@@ -249,6 +249,10 @@ struct StoreCore::ReadCache {
         std::unordered_map<std::string, std::optional<StoredValue>> entries;
     };
     consentry::common::ReadMostly<Table> table;
+    // A read that remembers copies the table: it holds the values a host
+    // reads again and again, not a whole store of a million, whose every
+    // first read would copy all the others.
+    static constexpr std::size_t mostRemembered = 256;
 
     std::uint64_t sharedCount() const
     {

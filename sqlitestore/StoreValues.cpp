@@ -133,7 +133,11 @@ int StoreCore::readValue(const std::string& key, std::string& value, std::int64_
     // Only what the file said is remembered with the counts: a value
     // answered from memory while another process holds the lock may be
     // changing under it.
-    if (cache.usable && fromFile) {
+    const bool room = cache.table.read([&](const ReadCache::Table& table) {
+        return !table.filled || table.commitsAt != commits || table.noticedAt != noticed ||
+               table.entries.size() < ReadCache::mostRemembered || table.entries.count(key) != 0;
+    });
+    if (cache.usable && fromFile && room) {
         cache.table.change([&](ReadCache::Table& table) {
             const bool newer = !table.filled || table.commitsAt != commits || table.noticedAt != noticed;
             const bool older = table.filled && (commits < table.commitsAt || noticed < table.noticedAt);
