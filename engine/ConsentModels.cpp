@@ -1,5 +1,6 @@
 #include "consentry/engine/ConsentModels.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -172,17 +173,18 @@ std::vector<DecisionRow> DecisionsModel::Private::read(ConsentClient& client)
         if (row.source != ConsentDecision::Source::Person) {
             continue;
         }
-        // When it was decided: the newest receipt that made a decision.
-        std::vector<ConsentReceipt> history;
-        if (!receipts.history(name, history).ok()) {
-            continue;
-        }
-        for (auto receipt = history.rbegin(); receipt != history.rend(); ++receipt) {
-            if (receipt->event == events::given || receipt->event == events::refused ||
-                receipt->event == events::answered) {
-                row.decidedAt = receiptTime(receipt->time);
-                break;
+        // When it was decided: the newest receipt that made a decision,
+        // found in one walk of the policy's receipts, none of them kept.
+        std::string decided;
+        receipts.eachReceipt(name, [&decided](const ConsentReceipt& receipt) {
+            if (receipt.event == events::given || receipt.event == events::refused ||
+                receipt.event == events::answered) {
+                decided = receipt.time;
             }
+            return true;
+        });
+        if (!decided.empty()) {
+            row.decidedAt = receiptTime(decided);
         }
     }
     std::vector<DecisionRow> rows;
@@ -353,9 +355,17 @@ struct ENGINE_NO_EXPORT ReceiptsModel::Private {
 std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, const std::string& policyName)
 {
     ConsentReceipts& receipts = client.store().receipts();
-    std::vector<ConsentReceipt> history;
+    // The newest ones only: a page that lists a million is read by nobody.
+    std::deque<ConsentReceipt> history;
     std::vector<ReceiptRow> rows;
-    if (!receipts.history(policyName, history).ok()) {
+    const Status read = receipts.eachReceipt(policyName, [&history](const ConsentReceipt& receipt) {
+        history.push_back(receipt);
+        if (history.size() > ReceiptsModel::mostRows) {
+            history.pop_front();
+        }
+        return true;
+    });
+    if (!read.ok()) {
         return rows;
     }
     // Each text is read once, however many receipts show it.

@@ -77,10 +77,10 @@ private:
     std::unique_ptr<Private> d;
 };
 
-// The consent receipts of one policy, or of every policy, newest first: when,
-// which policy, the event (given, refused, dismissed, withdrawn, expired),
-// the answer, how it was made, in which language, and the consent text the
-// person was shown, exactly as kept.
+// The consent receipts of one policy, or of every policy, newest first (the
+// newest mostRows of them): when, which policy, the event (given, refused,
+// dismissed, withdrawn, expired), the answer, how it was made, in which
+// language, and the consent text the person was shown, exactly as kept.
 class ENGINE_EXPORT ReceiptsModel : public QAbstractTableModel {
     Q_OBJECT
     Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
@@ -102,6 +102,9 @@ public:
         TextRole,  // the consent text shown; empty when none was (a withdrawal) or it is not kept
     };
     Q_ENUM(Role)
+
+    // The most rows it holds; the whole history is `history` or an export's.
+    static constexpr int mostRows = 10000;
 
     explicit ReceiptsModel(QObject* parent = nullptr);
     explicit ReceiptsModel(ConsentClient& client, QObject* parent = nullptr);
