@@ -283,6 +283,14 @@ struct StoreCore::Watchers {
     std::mutex calling;
     // The watch thread's own: the commit count it last scanned at, and when.
     std::uint64_t commitsScanned = 0;
+    // What the file and this object said at the last whole scan: SQLite's
+    // count of other connections' commits, the commits shared with other
+    // processes, and this object's own commits and reopenings. While none
+    // has moved, nothing under any prefix can have changed.
+    bool scannedOnce = false;
+    std::int64_t dataVersionScanned = -1;
+    std::uint64_t sharedScanned = 0;
+    std::uint64_t noticedScanned = 0;
     std::chrono::steady_clock::time_point lastScan = std::chrono::steady_clock::now();
     // Last: its thread ends before the rest goes.
     std::unique_ptr<consentry::common::FolderWatch> watch;

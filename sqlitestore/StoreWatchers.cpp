@@ -89,10 +89,28 @@ void StoreCore::woken(const consentry::common::FolderWatch::Wakeup& wakeup)
 void StoreCore::scanForChanges()
 {
     Watchers& state = d->watchers;
+    std::int64_t dataVersion = -1;
     {
         std::lock_guard<Turn> turn(d->mutex);
         freshenLocked(true);
+        // One small read of the file's header: another connection's commit
+        // moves it, wherever it came from.
+        if (d->connection && d->connection->get() != nullptr) {
+            const StatementHandle pragma = prepare(d->connection->get(), "PRAGMA data_version");
+            if (pragma && sqlite3_step(pragma.get()) == SQLITE_ROW) {
+                dataVersion = sqlite3_column_int64(pragma.get(), 0);
+            }
+        }
     }
+    const std::uint64_t shared = d->remembered.sharedCount();
+    const std::uint64_t noticed = d->remembered.noticed.load(std::memory_order_acquire);
+    // An idle watcher costs one header read a second, not a read of every
+    // value it watches.
+    if (dataVersion >= 0 && state.scannedOnce && dataVersion == state.dataVersionScanned &&
+        shared == state.sharedScanned && noticed == state.noticedScanned) {
+        return;
+    }
+    bool everyPrefixRead = true;
     std::vector<std::pair<std::uint64_t, std::string>> watched;
     {
         std::lock_guard<std::mutex> lock(state.guard);
@@ -105,6 +123,7 @@ void StoreCore::scanForChanges()
     for (const auto& [identifier, prefix] : watched) {
         std::vector<std::pair<std::string, std::string>> now;
         if (valuesWithPrefix(prefix, now) != 0) {
+            everyPrefixRead = false;
             continue;  // tried again at the next change, or in a second
         }
         std::lock_guard<std::mutex> lock(state.guard);
@@ -132,6 +151,12 @@ void StoreCore::scanForChanges()
                       [](const Change& left, const Change& right) { return left.first < right.first; });
             told.emplace_back(identifier, std::move(changes));
         }
+    }
+    if (everyPrefixRead && dataVersion >= 0) {
+        state.scannedOnce = true;
+        state.dataVersionScanned = dataVersion;
+        state.sharedScanned = shared;
+        state.noticedScanned = noticed;
     }
     std::lock_guard<std::mutex> calls(state.calling);
     for (const auto& [identifier, changes] : told) {
