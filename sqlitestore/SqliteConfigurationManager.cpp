@@ -165,6 +165,14 @@ Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t
     return statusOf(*d, d->receiptHead(recordHash, receipts), Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::readForReceiptCheck(const std::string& prefix,
+                                                       std::vector<std::pair<std::string, std::string>>& values,
+                                                       const PolicyReceiptsVisitor& eachDecided,
+                                                       std::vector<ConsentReceipt>& newest)
+{
+    return statusOf(*d, d->valuesForCheck(prefix, values, eachDecided, newest), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::readValuesAndReceipts(const std::string& prefix,
                                                          std::vector<std::pair<std::string, std::string>>& values,
                                                          std::vector<ConsentReceipt>& found)

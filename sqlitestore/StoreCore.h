@@ -112,6 +112,13 @@ public:
     using ReceiptVisitor = std::function<bool(ConsentReceipt& receipt, long long id)>;
     int walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
                      const ReceiptVisitor& visit);
+    // Every value under `prefix`; each one's receipts (the policy's, by the
+    // key after `prefix`) handed to `eachDecided` one policy at a time; and
+    // the newest receipt of every policy: all as of one instant.
+    using PolicyReceiptsVisitor = std::function<void(const std::string& policyName, const std::string& value,
+                                                     const std::vector<ConsentReceipt>& receipts)>;
+    int valuesForCheck(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                       const PolicyReceiptsVisitor& eachDecided, std::vector<ConsentReceipt>& newest);
     // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
     // be read.
     int consentText(const std::string& sha256, std::string& bytes);
@@ -189,7 +196,13 @@ private:
     // The two halves of appendReceipt(), in a transaction the caller holds.
     bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // With `ids`, also each receipt's row identifier.
-    bool visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit);
+    // Whether the store has a receipts table yet (false: reading failed).
+    bool receiptsTableLocked(bool& exists);
+    // The SELECT of the receipts' columns for this store's schema, then `rest`.
+    std::string receiptSelectLocked(const char* rest) const;
+    // `newestOfEachPolicy`: only the newest receipt of each policy.
+    bool visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit,
+                             bool newestOfEachPolicy = false);
     bool readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts);
     bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                             std::vector<long long>* ids = nullptr);

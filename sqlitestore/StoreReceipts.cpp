@@ -166,54 +166,82 @@ bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<Co
     return read;
 }
 
-bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit)
+namespace {
+
+// A row of the receipts' columns (receiptColumns*) as a receipt.
+ConsentReceipt receiptAt(sqlite3_stmt* row)
 {
-    sqlite3* const database = d->connection->get();
+    ConsentReceipt receipt;
+    receipt.receiptId = columnBytes(row, 0);
+    receipt.recordVersion = sqlite3_column_int(row, 1);
+    receipt.time = columnBytes(row, 2);
+    receipt.policyName = columnBytes(row, 3);
+    receipt.language = columnBytes(row, 4);
+    receipt.textSha256 = columnBytes(row, 5);
+    receipt.choices = ConsentReceipt::splitChoices(columnBytes(row, 6));
+    receipt.answer = columnBytes(row, 7);
+    receipt.event = columnBytes(row, 8);
+    receipt.actor = columnBytes(row, 9);
+    receipt.method = columnBytes(row, 10);
+    receipt.application = columnBytes(row, 11);
+    receipt.applicationVersion = columnBytes(row, 12);
+    receipt.controller = columnBytes(row, 13);
+    receipt.controllerContact = columnBytes(row, 14);
+    receipt.jurisdiction = columnBytes(row, 15);
+    receipt.purpose = columnBytes(row, 16);
+    receipt.previousHash = columnBytes(row, 17);
+    receipt.recordHash = columnBytes(row, 18);
+    receipt.lifetime = columnBytes(row, 20);
+    receipt.labelsSha256 = columnBytes(row, 21);
+    return receipt;
+}
+
+}  // namespace
+
+bool StoreCore::receiptsTableLocked(bool& exists)
+{
     long long tables = 0;
     std::string message;
-    if (!queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables, message)) {
+    if (!queryInteger(d->connection->get(), "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables,
+                      message)) {
         setThreadError("cannot read " + shownPath() + ": " + message);
         return false;
     }
-    if (tables == 0) {
+    exists = tables != 0;
+    return true;
+}
+
+std::string StoreCore::receiptSelectLocked(const char* rest) const
+{
+    return std::string(d->storedVersion >= 5   ? receiptColumns5
+                       : d->storedVersion >= 4 ? receiptColumns4
+                       : d->storedVersion >= 3 ? receiptColumns3
+                                               : receiptColumns2) +
+           rest;
+}
+
+bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit, bool newestOfEachPolicy)
+{
+    bool exists = false;
+    if (!receiptsTableLocked(exists)) {
+        return false;
+    }
+    if (!exists) {
         return true;
     }
-    const std::string sql = std::string(d->storedVersion >= 5   ? receiptColumns5
-                                        : d->storedVersion >= 4 ? receiptColumns4
-                                        : d->storedVersion >= 3 ? receiptColumns3
-                                                                : receiptColumns2) +
-                            (policyName.empty() ? " ORDER BY id" : " WHERE policy = ?1 ORDER BY id");
-    const StatementHandle select = prepare(database, sql.c_str());
-    if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName))) {
+    const std::string sql = receiptSelectLocked(
+        newestOfEachPolicy   ? " WHERE id IN (SELECT max(id) FROM receipts GROUP BY policy) ORDER BY id"
+        : policyName.empty() ? " ORDER BY id"
+                             : " WHERE policy = ?1 ORDER BY id");
+    const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+    if (!select || (!policyName.empty() && !newestOfEachPolicy && !bindBytes(select.get(), 1, policyName))) {
         noteError("cannot read");
         return false;
     }
     int result = SQLITE_ROW;
     while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
-        sqlite3_stmt* const row = select.get();
-        ConsentReceipt receipt;
-        receipt.receiptId = columnBytes(row, 0);
-        receipt.recordVersion = sqlite3_column_int(row, 1);
-        receipt.time = columnBytes(row, 2);
-        receipt.policyName = columnBytes(row, 3);
-        receipt.language = columnBytes(row, 4);
-        receipt.textSha256 = columnBytes(row, 5);
-        receipt.choices = ConsentReceipt::splitChoices(columnBytes(row, 6));
-        receipt.answer = columnBytes(row, 7);
-        receipt.event = columnBytes(row, 8);
-        receipt.actor = columnBytes(row, 9);
-        receipt.method = columnBytes(row, 10);
-        receipt.application = columnBytes(row, 11);
-        receipt.applicationVersion = columnBytes(row, 12);
-        receipt.controller = columnBytes(row, 13);
-        receipt.controllerContact = columnBytes(row, 14);
-        receipt.jurisdiction = columnBytes(row, 15);
-        receipt.purpose = columnBytes(row, 16);
-        receipt.previousHash = columnBytes(row, 17);
-        receipt.recordHash = columnBytes(row, 18);
-        receipt.lifetime = columnBytes(row, 20);
-        receipt.labelsSha256 = columnBytes(row, 21);
-        if (!visit(receipt, sqlite3_column_int64(row, 19))) {
+        ConsentReceipt receipt = receiptAt(select.get());
+        if (!visit(receipt, sqlite3_column_int64(select.get(), 19))) {
             return true;
         }
     }
@@ -222,6 +250,71 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
         return false;
     }
     return true;
+}
+
+int StoreCore::valuesForCheck(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                              const PolicyReceiptsVisitor& eachDecided, std::vector<ConsentReceipt>& newest)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    values.clear();
+    newest.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            if (!readValuesLocked(prefix, values)) {
+                return false;
+            }
+            // One decision's receipts at a time, through the policy's index:
+            // what a check needs, not the whole history.
+            bool exists = false;
+            if (!receiptsTableLocked(exists)) {
+                return false;
+            }
+            const StatementHandle select =
+                exists ? prepare(d->connection->get(), receiptSelectLocked(" WHERE policy = ?1 ORDER BY id").c_str())
+                       : StatementHandle();
+            if (exists && !select) {
+                noteError("cannot read");
+                return false;
+            }
+            std::vector<ConsentReceipt> receipts;
+            for (const auto& [key, value] : values) {
+                const std::string policy = key.substr(prefix.size());
+                receipts.clear();
+                if (select) {
+                    sqlite3_reset(select.get());
+                    if (!bindBytes(select.get(), 1, policy)) {
+                        noteError("cannot read");
+                        return false;
+                    }
+                    int result = SQLITE_ROW;
+                    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+                        receipts.push_back(receiptAt(select.get()));
+                    }
+                    if (result != SQLITE_DONE) {
+                        noteError("cannot read");
+                        return false;
+                    }
+                }
+                eachDecided(policy, value, receipts);
+            }
+            return visitReceiptsLocked(
+                "",
+                [&newest](ConsentReceipt& receipt, long long) {
+                    newest.push_back(std::move(receipt));
+                    return true;
+                },
+                true);
+        },
+        "cannot read");
+    if (!read) {
+        values.clear();
+        newest.clear();
+    }
+    return read ? 0 : 2;
 }
 
 int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,

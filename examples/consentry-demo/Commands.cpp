@@ -81,26 +81,43 @@ int list(const Options&, Session& session)
 int checkHistory(const Options& options, Session& session)
 {
     const std::string& name = options.policyName;
-    // Decisions and receipts in one read: a decision another process
-    // committed with its receipt is seen with it, or not at all.
-    std::vector<std::pair<std::string, std::string>> values;
-    std::vector<consentry::engine::ConsentReceipt> receipts;
     const std::string prefix = consentry::protocol::policyKeyPrefix;
-    if (const auto read = session.decisions->readValuesAndReceipts(prefix, values, receipts); !read.ok()) {
+    const auto texts = consentry::engine::consentTextsIn(session.store->dataDirectory());
+    const auto labels = consentry::engine::consentLabelsIn(session.store->dataDirectory());
+    // Decisions and receipts in one read (a decision another process
+    // committed with its receipt is seen with it, or not at all), each
+    // decision checked against its own policy's receipts as they are read.
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<consentry::engine::ConsentReceipt> newest;
+    std::vector<consentry::engine::ReceiptFinding> findings;
+    std::map<std::string, std::string> decided;
+    const auto read = session.decisions->readForReceiptCheck(
+        prefix, values,
+        [&](const std::string& policy, const std::string& value,
+            const std::vector<consentry::engine::ConsentReceipt>& receipts) {
+            if (!name.empty() && policy != name) {
+                return;
+            }
+            decided[policy] = value;
+            for (auto& finding : consentry::engine::checkReceipts({{policy, value}}, receipts, texts, labels)) {
+                findings.push_back(std::move(finding));
+            }
+        },
+        newest);
+    if (!read.ok()) {
         return fail(read.message());
     }
-    std::vector<std::pair<std::string, std::string>> policies;
-    for (auto& [key, value] : values) {
-        if (name.empty() || key.compare(prefix.size(), std::string::npos, name) == 0) {
-            policies.emplace_back(key.substr(prefix.size()), std::move(value));
-        }
-    }
-    if (!name.empty()) {
-        receipts.erase(std::remove_if(receipts.begin(), receipts.end(),
-                                      [&name](const consentry::engine::ConsentReceipt& receipt) {
-                                          return receipt.policyName != name;
-                                      }),
-                       receipts.end());
+    // A consent given with no decision behind it: the newest receipt of each
+    // policy that holds none says so.
+    newest.erase(std::remove_if(newest.begin(), newest.end(),
+                                [&](const consentry::engine::ConsentReceipt& receipt) {
+                                    const auto held = decided.find(receipt.policyName);
+                                    return (!name.empty() && receipt.policyName != name) ||
+                                           (held != decided.end() && held->second != consentry::protocol::undecided);
+                                }),
+                 newest.end());
+    for (auto& finding : consentry::engine::checkReceipts({}, newest, texts, labels)) {
+        findings.push_back(std::move(finding));
     }
     // An administrator's value is not consent, and has no receipt to check;
     // the person's own decision underneath is checked as any other.
@@ -114,9 +131,6 @@ int checkHistory(const Options& options, Session& session)
             managed.insert(policy);
         }
     }
-    const auto findings = consentry::engine::checkReceipts(
-        policies, receipts, consentry::engine::consentTextsIn(session.store->dataDirectory()),
-        consentry::engine::consentLabelsIn(session.store->dataDirectory()));
     if (findings.empty() && anyManaged) {
         return Decided;
     }

@@ -167,6 +167,14 @@ public:
     // process is seen with it or not at all.
     Status readValuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
                                  std::vector<ConsentReceipt>& found);
+    // What a check of the decisions against their receipts needs, in one
+    // read transaction and in memory bounded by one policy's receipts: every
+    // value under `prefix`, each one's receipts handed to `eachDecided` one
+    // policy at a time, and the newest receipt of every policy.
+    using PolicyReceiptsVisitor = std::function<void(const std::string& policyName, const std::string& value,
+                                                     const std::vector<ConsentReceipt>& receipts)>;
+    Status readForReceiptCheck(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                               const PolicyReceiptsVisitor& eachDecided, std::vector<ConsentReceipt>& newest);
 
     // Calls `handler` for every key starting with `prefix` whose value
     // changes from what it is now, by this object, by another in this
