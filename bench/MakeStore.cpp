@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
@@ -42,10 +44,17 @@ int main(int argc, char** argv)
             return 3;
         }
     }
+    // Decisions a thousand to a transaction: a million one by one would
+    // spend twenty minutes waiting for the disk.
+    std::vector<std::pair<std::string, std::string>> batch;
     for (long i = 0; i < decisions; ++i) {
-        if (store.setValue("Policies/Decision" + std::to_string(i), i % 2 ? "Deny" : "Allow", 0) != 0) {
-            std::cerr << "consentry-make-store: a decision could not be stored\n";
-            return 3;
+        batch.emplace_back("Policies/Decision" + std::to_string(i), i % 2 ? "Deny" : "Allow");
+        if (batch.size() == 1000 || i + 1 == decisions) {
+            if (const auto written = store.writeValues(batch); !written.ok()) {
+                std::cerr << "consentry-make-store: " << written.message() << "\n";
+                return 3;
+            }
+            batch.clear();
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <QByteArray>
@@ -145,11 +146,36 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
         rules::Settings settings;
         return lookup(key, value, settings);
     }
+    // The keys of the policies an administrator's value or a grant for this
+    // time may answer, in byte order.
+    std::vector<std::string> answeredKeys() const
+    {
+        return snapshot.read([](const Snapshot& now) {
+            std::vector<std::string> keys;
+            for (const auto& [key, entry] : now.entries) {
+                if (entry.managed || entry.grantEnds != 0) {
+                    keys.push_back(key);
+                }
+            }
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        });
+    }
 
     // A stored decision's value, or not held (NotFound) when it expired; the
     // expiry is recorded once.
     Status validDecision(const std::string& key, std::string& value, const rules::Settings& settings,
                          Wait wait = Wait::Allowed);
+    // Why the stored decision is no longer valid now, or null.
+    const char* expiryOf(const std::string& key, const StoredValue& decision, const rules::Settings& settings)
+    {
+        const std::string current =
+            decision.textSha256.empty() || !settings.reconsentOnChange ? std::string() : currentTextSha256(key);
+        return rules::expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings,
+                               nowMilliseconds(), current);
+    }
+    // Records the decision's expiry, once for each value it expires.
+    void recordExpiry(const std::string& key, const StoredValue& decision, const char* reason);
     // The SHA-256 of the policy's consent text now ("" when unreadable).
     std::string currentTextSha256(const std::string& key);
     // After a write or removal through this object: counted, then told.
@@ -502,10 +528,7 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
         Status status = store.readStoredValueNow(key, decision);
         if (status.ok()) {
             value = decision.value;
-            const std::string current =
-                decision.textSha256.empty() || !settings.reconsentOnChange ? std::string() : currentTextSha256(key);
-            if (rules::expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings,
-                                nowMilliseconds(), current) != nullptr) {
+            if (expiryOf(key, decision, settings) != nullptr) {
                 // Undecided now; the expiry is recorded by the next read that may wait.
                 return Status(Status::Code::NotFound, std::string());
             }
@@ -536,14 +559,18 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
         if (!status.ok()) {
             return status;
         }
-        const std::string current = decision.textSha256.empty() ? std::string() : currentTextSha256(key);
-        reason = rules::expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings,
-                                 nowMilliseconds(), current);
+        reason = expiryOf(key, decision, settings);
         if (reason == nullptr) {
             value = std::move(decision.value);
             return status;
         }
     }
+    recordExpiry(key, decision, reason);
+    return Status(Status::Code::NotFound, std::string());
+}
+
+void ConsentStore::Private::recordExpiry(const std::string& key, const StoredValue& decision, const char* reason)
+{
     // Expired: undecided from now on, recorded once (by the first process
     // that can write; a reader only reads it as undecided).
     bool first = false;
@@ -556,7 +583,6 @@ Status ConsentStore::Private::validDecision(const std::string& key, std::string&
     if (first) {
         receipts.expire(*policyOf(key), decision, reason);
     }
-    return Status(Status::Code::NotFound, std::string());
 }
 
 std::string ConsentStore::Private::currentTextSha256(const std::string& key)
@@ -625,38 +651,86 @@ Status ConsentStore::removeDecision(const std::string& policyName, const std::st
 
 Status ConsentStore::decisions(std::vector<Decision>& found, Wait wait)
 {
+    found.clear();
+    if (wait == Wait::Allowed) {
+        return eachDecision([&](const Decision& decision) {
+            found.push_back(decision);
+            return true;
+        });
+    }
+    // Without waiting: each policy as sourceOf() answers it now.
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     std::vector<std::pair<std::string, std::string>> values;
-    found.clear();
-    const Status read =
-        wait == Wait::Never ? d->store.readPrefixNow(prefix, values) : d->store.readPrefix(prefix, values);
-    if (!read.ok()) {
+    if (const Status read = d->store.readPrefixNow(prefix, values); !read.ok()) {
         return read;
     }
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const auto& [key, stored] : values) {
-        names.push_back(key.substr(prefix.size()));
+        names.insert(key.substr(prefix.size()));
     }
-    d->snapshot.read([&](const Private::Snapshot& now) {
-        for (const auto& [key, entry] : now.entries) {
-            if (entry.managed || entry.grantEnds != 0) {
-                names.push_back(key.substr(prefix.size()));
-            }
-        }
-        return 0;
-    });
-    std::map<std::string, Decision> byName;
+    for (const std::string& key : d->answeredKeys()) {
+        names.insert(key.substr(prefix.size()));
+    }
     for (const std::string& name : names) {
         std::string value;
         const Source source = sourceOf(name, value, wait);
         if (source != Source::Undecided) {
-            byName[name] = Decision{name, value, source};
+            found.push_back(Decision{name, value, source});
         }
     }
-    for (auto& [name, decision] : byName) {
-        found.push_back(std::move(decision));
-    }
     return Status();
+}
+
+Status ConsentStore::eachDecision(const DecisionVisitor& visit)
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    // The administrator's values and the grants for this time are few, and
+    // held here: they are merged into the walk of the store in name order.
+    const std::vector<std::string> answered = d->answeredKeys();
+    std::size_t nextAnswered = 0;
+    std::vector<std::pair<std::string, StoredValue>> expired;
+    bool going = true;
+    const auto offer = [&](const std::string& key, const StoredValue* stored) {
+        std::string value;
+        rules::Settings settings;
+        Source source = d->lookup(key, value, settings);
+        if (source == Source::Undecided && stored != nullptr) {
+            if (d->expiryOf(key, *stored, settings) != nullptr) {
+                expired.emplace_back(key, *stored);
+            } else if (stored->value != consentry::protocol::undecided) {
+                value = stored->value;
+                source = Source::Person;
+            }
+        }
+        if (source != Source::Undecided) {
+            going = visit(Decision{key.substr(prefix.size()), value, source});
+        }
+        return going;
+    };
+    const Status walked = d->store.walkPrefix(prefix, [&](const std::string& key, const StoredValue& stored) {
+        for (; nextAnswered < answered.size() && answered[nextAnswered] < key; ++nextAnswered) {
+            if (!offer(answered[nextAnswered], nullptr)) {
+                return false;
+            }
+        }
+        if (nextAnswered < answered.size() && answered[nextAnswered] == key) {
+            ++nextAnswered;
+        }
+        return offer(key, &stored);
+    });
+    for (; walked.ok() && going && nextAnswered < answered.size(); ++nextAnswered) {
+        offer(answered[nextAnswered], nullptr);
+    }
+    // Recorded once the walk has let go of the store.
+    for (const auto& [key, decision] : expired) {
+        rules::Settings settings;
+        std::string ignored;
+        d->lookup(key, ignored, settings);
+        if (const char* reason = d->expiryOf(key, decision, settings)) {
+            d->recordExpiry(key, decision, reason);
+        }
+    }
+    return walked;
 }
 
 ConsentReceipts& ConsentStore::receipts() const

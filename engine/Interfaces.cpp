@@ -29,6 +29,22 @@ Status DecisionStore::readPrefixNow(const std::string& prefix, std::vector<std::
     return readPrefix(prefix, values);
 }
 
+Status DecisionStore::walkPrefix(const std::string& prefix, const StoredValueVisitor& visit)
+{
+    std::vector<std::pair<std::string, std::string>> values;
+    Status read = readPrefix(prefix, values);
+    for (std::size_t i = 0; read.ok() && i < values.size(); ++i) {
+        StoredValue stored;
+        if (!readStoredValue(values[i].first, stored).ok()) {
+            continue;  // removed since: not under the prefix any more
+        }
+        if (!visit(values[i].first, stored)) {
+            break;
+        }
+    }
+    return read;
+}
+
 ReceiptLedger::~ReceiptLedger() = default;
 
 Status ReceiptLedger::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)

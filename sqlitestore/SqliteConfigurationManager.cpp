@@ -98,6 +98,11 @@ Status SqliteConfigurationManager::readPrefixNow(const std::string& prefix,
     return statusOf(*d, d->valuesWithPrefix(prefix, values, false), Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::walkPrefix(const std::string& prefix, const StoredValueVisitor& visit)
+{
+    return statusOf(*d, d->walkValues(prefix, visit), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::removeValue(const std::string& key)
 {
     return statusOf(*d, d->removeValue(key), Code::WriteFailed);

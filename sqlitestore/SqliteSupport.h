@@ -4,10 +4,12 @@
 #ifndef CONSENTRY_SQLITESTORE_SQLITESUPPORT_H
 #define CONSENTRY_SQLITESTORE_SQLITESUPPORT_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -22,6 +24,30 @@ struct FinalizeStatement {
 };
 using DatabaseHandle = std::unique_ptr<sqlite3, CloseDatabase>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// How long a connection waits for another connection's lock. SQLite's own
+// busy wait sleeps up to 100 ms between tries, and so misses the short
+// gaps another process leaves between its transactions (an upgrade's
+// slices); this one tries every few milliseconds, until the limit.
+struct BusyWait {
+    long long limitMilliseconds = 0;
+    std::chrono::steady_clock::time_point since;
+
+    static int another(void* context, int tries)
+    {
+        BusyWait& wait = *static_cast<BusyWait*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 0) {
+            wait.since = now;
+        }
+        if (now - wait.since >= std::chrono::milliseconds(wait.limitMilliseconds)) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(tries < 4 ? 1 : 3));
+        return 1;
+    }
+    void install(sqlite3* database) { sqlite3_busy_handler(database, &BusyWait::another, this); }
+};
 
 // A prepared statement, or null with the connection's error set.
 inline StatementHandle prepare(sqlite3* database, const char* sql, unsigned flags = 0)

@@ -56,6 +56,7 @@ std::string StoreCore::shownPath() const
 void StoreCore::open(Access access)
 {
     const std::string& path = d->filePath;
+    ++d->openings;
     if (!d->inMemory) {
         judgeOwnership(access);
     }
@@ -314,7 +315,8 @@ void StoreCore::fail(const std::string& what) const
 void StoreCore::openExisting(Access access)
 {
     sqlite3* const database = d->connection->get();
-    sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
+    d->connection->busyWait.limitMilliseconds = d->busyLimit.count();
+    d->connection->busyWait.install(database);
     // A database file is outside input: its schema runs no functions of ours
     // and cannot be used to corrupt it further.
     sqlite3_db_config(database, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

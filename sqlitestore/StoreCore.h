@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ namespace sqlitestore {
 using consentry::engine::ConsentReceipt;
 using consentry::engine::StoredValue;
 
+// The receipts a walk reads: identifiers after `after` up to `upTo`, `most`
+// of them (-1: all).
+struct ReceiptRange {
+    long long after = 0;
+    long long upTo = std::numeric_limits<long long>::max();
+    long long most = -1;
+};
+
 class StoreCore {
 public:
     using Access = SqliteConfigurationManager::Access;
@@ -39,6 +48,13 @@ public:
     // Opening an older one for writing brings it up to this version.
     static constexpr int schemaVersion = SqliteConfigurationManager::schemaVersion;
     static constexpr std::chrono::milliseconds defaultBusyTimeout = SqliteConfigurationManager::defaultBusyTimeout;
+
+    // Where chaining an older store's receipts stands: the last row read,
+    // and the hash the next one is chained to.
+    struct ChainPosition {
+        long long lastId = 0;
+        std::string previousHash = std::string(64, '0');
+    };
 
     // Throws StoreError, with the path and the reason, when the file cannot
     // be opened as this store (see above), or cannot be written when opened
@@ -77,6 +93,10 @@ public:
     // 0, or 2 when the store could not be read.
     int valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
                          bool mayWait = true);
+    // Hands each key under `prefix`, in byte order, with what is kept beside
+    // it, to `visit` until it returns false; in one read transaction. 0, or 2.
+    using StoredValueVisitor = std::function<bool(const std::string& key, const StoredValue& stored)>;
+    int walkValues(const std::string& prefix, const StoredValueVisitor& visit);
 
     // The receipts' table and the consent texts (see ConsentReceipts.h).
     // Appends `receipt`, and `text` under its SHA-256 when given (a text is
@@ -180,6 +200,9 @@ private:
     // The watch thread, woken: scans when anything may have changed.
     void woken(const consentry::common::FolderWatch::Wakeup& wakeup);
     void scanForChanges();
+    // Tells one watcher what changed since it was last told: false when the
+    // store could not be read (tried again at the next look).
+    bool tellWatcher(std::uint64_t identifier);
     void tellWatchers();
     void stopWatching();
     std::string shownPath() const;
@@ -190,9 +213,10 @@ private:
     // before the file held a store opens it once it does).
     std::optional<int> nothingToReadLocked(int whenEmpty);
     void upgradeSchema();
-    // Fills in what schema 3 adds for the receipts of an older store, and
-    // chains them; within upgradeSchema()'s transaction.
-    bool chainOlderReceipts(std::string& message);
+    // Fills in what schema 3 adds for the receipts of an older store after
+    // `position`, `most` of them (-1: all), and chains them; within a write
+    // transaction of upgradeSchema()'s. `read`: how many rows it read.
+    bool chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read);
     // The two halves of appendReceipt(), in a transaction the caller holds.
     bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // With `ids`, also each receipt's row identifier.
@@ -200,9 +224,10 @@ private:
     bool receiptsTableLocked(bool& exists);
     // The SELECT of the receipts' columns for this store's schema, then `rest`.
     std::string receiptSelectLocked(const char* rest) const;
-    // `newestOfEachPolicy`: only the newest receipt of each policy.
+    // `newestOfEachPolicy`: only the newest receipt of each policy (the
+    // range is not used then).
     bool visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit,
-                             bool newestOfEachPolicy = false);
+                             bool newestOfEachPolicy = false, const ReceiptRange& range = ReceiptRange());
     bool readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts);
     bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                             std::vector<long long>* ids = nullptr);

@@ -220,7 +220,8 @@ std::string StoreCore::receiptSelectLocked(const char* rest) const
            rest;
 }
 
-bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit, bool newestOfEachPolicy)
+bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit, bool newestOfEachPolicy,
+                                    const ReceiptRange& range)
 {
     bool exists = false;
     if (!receiptsTableLocked(exists)) {
@@ -231,10 +232,14 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
     }
     const std::string sql = receiptSelectLocked(
         newestOfEachPolicy   ? " WHERE id IN (SELECT max(id) FROM receipts GROUP BY policy) ORDER BY id"
-        : policyName.empty() ? " ORDER BY id"
-                             : " WHERE policy = ?1 ORDER BY id");
+        : policyName.empty() ? " WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4"
+                             : " WHERE policy = ?1 AND id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4");
     const StatementHandle select = prepare(d->connection->get(), sql.c_str());
-    if (!select || (!policyName.empty() && !newestOfEachPolicy && !bindBytes(select.get(), 1, policyName))) {
+    const bool bound = newestOfEachPolicy || ((policyName.empty() || bindBytes(select.get(), 1, policyName)) &&
+                                              sqlite3_bind_int64(select.get(), 2, range.after) == SQLITE_OK &&
+                                              sqlite3_bind_int64(select.get(), 3, range.upTo) == SQLITE_OK &&
+                                              sqlite3_bind_int64(select.get(), 4, range.most) == SQLITE_OK);
+    if (!select || !bound) {
         noteError("cannot read");
         return false;
     }
@@ -320,25 +325,73 @@ int StoreCore::valuesForCheck(const std::string& prefix, std::vector<std::pair<s
 int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
                             const ReceiptVisitor& visit)
 {
-    std::lock_guard<Turn> lock(d->mutex);
-    if (texts != nullptr) {
-        texts->clear();
-    }
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    // One read transaction: the texts and every receipt as of one instant,
-    // the receipts handed over one at a time, never all held.
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&] {
-            if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
-                return false;
+    // A page at a time, each in a read transaction of its own, handed over
+    // once the store is let go: a slow reader (a pager, a full pipe) never
+    // holds off the writers. The walk covers the receipts there when it
+    // began, with their texts read in that first transaction: what is
+    // appended meanwhile comes with its own text, and is left to the next
+    // walk.
+    constexpr long long pageReceipts = 1024;
+    ReceiptRange range;
+    range.most = pageReceipts;
+    std::uint64_t openings = 0;
+    for (bool first = true;; first = false) {
+        std::vector<std::pair<ConsentReceipt, long long>> page;
+        {
+            std::lock_guard<Turn> lock(d->mutex);
+            if (first) {
+                if (texts != nullptr) {
+                    texts->clear();
+                }
+                if (const auto early = nothingToReadLocked(0)) {
+                    return *early;
+                }
+                openings = d->openings;
+            } else if (!d->connection || d->openings != openings) {
+                setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
+                return 2;
             }
-            return visitReceiptsLocked(policyName, visit);
-        },
-        "cannot read");
-    return read ? 0 : 2;
+            const bool read = inTransactionLocked(
+                "BEGIN",
+                [&] {
+                    if (first) {
+                        bool exists = false;
+                        if (!receiptsTableLocked(exists)) {
+                            return false;
+                        }
+                        std::string message;
+                        if (exists && !queryInteger(d->connection->get(), "SELECT coalesce(max(id), 0) FROM receipts",
+                                                    range.upTo, message)) {
+                            setThreadError("cannot read " + shownPath() + ": " + message);
+                            return false;
+                        }
+                        if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
+                            return false;
+                        }
+                    }
+                    return visitReceiptsLocked(
+                        policyName,
+                        [&](ConsentReceipt& receipt, long long id) {
+                            page.emplace_back(std::move(receipt), id);
+                            return true;
+                        },
+                        false, range);
+                },
+                "cannot read");
+            if (!read) {
+                return 2;
+            }
+        }
+        for (auto& [receipt, id] : page) {
+            if (!visit(receipt, id)) {
+                return 0;
+            }
+        }
+        if (static_cast<long long>(page.size()) < pageReceipts) {
+            return 0;
+        }
+        range.after = page.back().second;
+    }
 }
 
 bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts)

@@ -94,7 +94,29 @@ inline const char* const schemaSteps[] = {
     // 5: the labels each receipt's choices were shown with, kept among the
     // texts under their hash.
     "ALTER TABLE receipts ADD COLUMN labels_sha256 TEXT NOT NULL DEFAULT '';",
+    // 6: the last change of each key, numbered, kept by triggers whoever
+    // writes, so that a watcher reads what changed since it last looked
+    // instead of every value it watches. A removed key keeps its row: that
+    // is how a watcher learns of the removal. (An upsert, not OR REPLACE: a
+    // trigger's conflict clause gives way to the statement that fired it.)
+    "CREATE TABLE changes (key BLOB PRIMARY KEY NOT NULL, seq INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX changes_by_seq ON changes (seq);"
+    "CREATE TRIGGER settings_insert_noted AFTER INSERT ON settings BEGIN"
+    "  INSERT INTO changes (key, seq) VALUES (new.key, (SELECT coalesce(max(seq), 0) + 1 FROM changes))"
+    "  ON CONFLICT (key) DO UPDATE SET seq = excluded.seq; END;"
+    "CREATE TRIGGER settings_update_noted AFTER UPDATE OF key, value ON settings"
+    "  WHEN old.value IS NOT new.value OR old.key IS NOT new.key BEGIN"
+    "  INSERT INTO changes (key, seq) VALUES (old.key, (SELECT coalesce(max(seq), 0) + 1 FROM changes))"
+    "  ON CONFLICT (key) DO UPDATE SET seq = excluded.seq;"
+    "  INSERT INTO changes (key, seq) SELECT new.key, (SELECT coalesce(max(seq), 0) + 1 FROM changes)"
+    "  WHERE old.key IS NOT new.key ON CONFLICT (key) DO UPDATE SET seq = excluded.seq; END;"
+    "CREATE TRIGGER settings_delete_noted AFTER DELETE ON settings BEGIN"
+    "  INSERT INTO changes (key, seq) VALUES (old.key, (SELECT coalesce(max(seq), 0) + 1 FROM changes))"
+    "  ON CONFLICT (key) DO UPDATE SET seq = excluded.seq; END;",
 };
+
+// The first schema whose changes are numbered (see step 6).
+inline constexpr int changesNumbered = 6;
 
 // The chain's start: what the first receipt names as the one before it.
 inline const std::string chainStart(64, '0');
@@ -205,6 +227,8 @@ using namespace detail;
 // The connection and the statements prepared on it for the life of the
 // store; the statements are finalized before the connection closes.
 struct StoreCore::Connection {
+    // Before the database: SQLite calls it until the connection is closed.
+    BusyWait busyWait;
     DatabaseHandle database;
     StatementHandle selectValue;
     StatementHandle upsertValue;
@@ -271,6 +295,13 @@ struct StoreCore::Watchers {
     struct Watcher {
         std::string prefix;
         ChangeHandler handler;
+        // The last numbered change this watcher was told of, or was there
+        // before it started.
+        std::int64_t toldUpTo = 0;
+        // The file's opening those numbers are of.
+        std::uint64_t openingsAt = 0;
+        // For a store of an older schema, read-only, whose changes are not
+        // numbered: every value under the prefix, as last read.
         std::map<std::string, std::string> seen;
     };
 
@@ -350,6 +381,9 @@ struct StoreCore::State {
     std::unique_ptr<Connection> connection;
     bool created = false;
     long long storedVersion = 0;
+    // How often the file was opened: 1 from the start, one more each time a
+    // replaced or recreated file is opened again.
+    std::uint64_t openings = 0;
     // Serves the connection to one operation at a time.
     mutable Turn mutex;
     // The last committed value of each key read or written here (null: not

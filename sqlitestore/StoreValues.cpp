@@ -84,10 +84,9 @@ int StoreCore::readValue(const std::string& key, std::string& value, std::int64_
     ReadCache& cache = d->remembered;
     const std::uint64_t commits = cache.sharedCount();
     const std::uint64_t noticed = cache.noticed.load(std::memory_order_acquire);
-    sqlite3* const database = d->connection->get();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    sqlite3_busy_timeout(database, static_cast<int>(std::max<long long>(left.count(), 1)));
+    d->connection->busyWait.limitMilliseconds = std::max<long long>(left.count(), 1);
     sqlite3_stmt* const select = d->connection->selectValue.get();
     int result = 2;
     StoredValue read;
@@ -129,7 +128,7 @@ int StoreCore::readValue(const std::string& key, std::string& value, std::int64_
             }
         }
     }
-    sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
+    d->connection->busyWait.limitMilliseconds = d->busyLimit.count();
     // Only what the file said is remembered with the counts: a value
     // answered from memory while another process holds the lock may be
     // changing under it.
@@ -293,10 +292,9 @@ int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair
             return *early;
         }
         // No wait for another process's lock either: busy is a failure.
-        sqlite3* const database = d->connection->get();
-        sqlite3_busy_timeout(database, 0);
+        d->connection->busyWait.limitMilliseconds = 0;
         const bool read = readValuesLocked(prefix, values);
-        sqlite3_busy_timeout(database, static_cast<int>(d->busyLimit.count()));
+        d->connection->busyWait.limitMilliseconds = d->busyLimit.count();
         return read ? 0 : 2;
     }
     std::lock_guard<Turn> lock(d->mutex);
@@ -304,6 +302,60 @@ int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair
         return *early;
     }
     return readValuesLocked(prefix, values) ? 0 : 2;
+}
+
+int StoreCore::walkValues(const std::string& prefix, const StoredValueVisitor& visit)
+{
+    // A page at a time, handed over once the store is let go, so that a
+    // slow reader never holds off the writers.
+    constexpr int pageValues = 4096;
+    std::string from = prefix;
+    std::uint64_t openings = 0;
+    for (bool first = true;; first = false) {
+        std::vector<std::pair<std::string, StoredValue>> page;
+        {
+            std::lock_guard<Turn> lock(d->mutex);
+            if (first) {
+                if (const auto early = nothingToReadLocked(0)) {
+                    return *early;
+                }
+                openings = d->openings;
+            } else if (!d->connection || d->openings != openings) {
+                setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
+                return 2;
+            }
+            const StatementHandle select = prepare(
+                d->connection->get(),
+                d->storedVersion >= 4 ? "SELECT key, value, set_at, text_sha256 FROM settings"
+                                        " WHERE key >= ?1 ORDER BY key LIMIT ?2"
+                                      : "SELECT key, value, 0, '' FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
+            if (!select || !bindBytes(select.get(), 1, from) ||
+                sqlite3_bind_int(select.get(), 2, pageValues) != SQLITE_OK) {
+                noteError("cannot read");
+                return 2;
+            }
+            int result = SQLITE_ROW;
+            while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+                page.emplace_back(columnBytes(select.get(), 0),
+                                  StoredValue{columnBytes(select.get(), 1), sqlite3_column_int64(select.get(), 2),
+                                              columnBytes(select.get(), 3)});
+            }
+            if (result != SQLITE_DONE) {
+                noteError("cannot read");
+                return 2;
+            }
+        }
+        for (const auto& [key, stored] : page) {
+            // Keys are in byte order, so the first one past the prefix ends it.
+            if (key.compare(0, prefix.size(), prefix) != 0 || !visit(key, stored)) {
+                return 0;
+            }
+        }
+        if (page.size() < static_cast<std::size_t>(pageValues)) {
+            return 0;
+        }
+        from = page.back().first + std::string(1, '\0');  // the next key in byte order
+    }
 }
 
 }  // namespace sqlitestore

@@ -3,16 +3,103 @@
 
 namespace sqlitestore {
 
+namespace {
+
+using Change = std::pair<std::string, std::optional<std::string>>;
+
+// What one look reads at most, so that a burst of changes (or a whole store
+// told again) is read and told in bounded memory.
+constexpr int pageRows = 4096;
+
+// The number of the store's last change (0: none yet).
+bool readLastChange(sqlite3* database, std::int64_t& number)
+{
+    const StatementHandle last = prepare(database, "SELECT coalesce(max(seq), 0) FROM changes");
+    if (!last || sqlite3_step(last.get()) != SQLITE_ROW) {
+        return false;
+    }
+    number = sqlite3_column_int64(last.get(), 0);
+    return true;
+}
+
+// The changes numbered after `after`, oldest first, at most a page: the key,
+// its value now (none: removed) and its number.
+bool readChangesAfter(sqlite3* database, std::int64_t after, std::vector<std::pair<Change, std::int64_t>>& page)
+{
+    page.clear();
+    const StatementHandle select = prepare(database,
+                                           "SELECT c.seq, c.key, s.value FROM changes c"
+                                           " LEFT JOIN settings s ON s.key = c.key"
+                                           " WHERE c.seq > ?1 ORDER BY c.seq LIMIT ?2");
+    if (!select || sqlite3_bind_int64(select.get(), 1, after) != SQLITE_OK ||
+        sqlite3_bind_int(select.get(), 2, pageRows) != SQLITE_OK) {
+        return false;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        std::optional<std::string> value;
+        if (sqlite3_column_type(select.get(), 2) != SQLITE_NULL) {
+            value = columnBytes(select.get(), 2);
+        }
+        page.push_back({{columnBytes(select.get(), 1), std::move(value)}, sqlite3_column_int64(select.get(), 0)});
+    }
+    return result == SQLITE_DONE;
+}
+
+// The keys under `prefix` from `from` on (inclusive), in byte order, at most
+// a page.
+bool readValuesFrom(sqlite3* database, const std::string& prefix, const std::string& from,
+                    std::vector<std::pair<std::string, std::string>>& page)
+{
+    page.clear();
+    const StatementHandle select =
+        prepare(database, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
+    if (!select || !bindBytes(select.get(), 1, from) || sqlite3_bind_int(select.get(), 2, pageRows) != SQLITE_OK) {
+        return false;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        std::string key = columnBytes(select.get(), 0);
+        if (key.compare(0, prefix.size(), prefix) != 0) {
+            return true;
+        }
+        page.emplace_back(std::move(key), columnBytes(select.get(), 1));
+    }
+    return result == SQLITE_DONE;
+}
+
+}  // namespace
+
 std::uint64_t StoreCore::addWatcher(const std::string& prefix, ChangeHandler handler)
 {
-    std::vector<std::pair<std::string, std::string>> now;
-    if (valuesWithPrefix(prefix, now) != 0) {
-        return 0;
+    Watchers::Watcher watcher{prefix, std::move(handler), 0, 0, {}};
+    {
+        std::lock_guard<Turn> turn(d->mutex);
+        if (const auto early = nothingToReadLocked(0)) {
+            if (*early != 0) {
+                return 0;
+            }
+            // Nothing stored yet: whatever the file comes to hold is a change.
+        } else if (d->storedVersion >= changesNumbered) {
+            // Only where the store's changes stand now: what is stored is not
+            // read, however much it is.
+            if (!readLastChange(d->connection->get(), watcher.toldUpTo)) {
+                noteError("cannot watch");
+                return 0;
+            }
+        } else {
+            std::vector<std::pair<std::string, std::string>> now;
+            if (!readValuesLocked(prefix, now)) {
+                return 0;
+            }
+            watcher.seen = {now.begin(), now.end()};
+        }
+        watcher.openingsAt = d->openings;
     }
     Watchers& state = d->watchers;
     std::lock_guard<std::mutex> lock(state.guard);
     const std::uint64_t identifier = state.next++;
-    state.list[identifier] = Watchers::Watcher{prefix, std::move(handler), {now.begin(), now.end()}};
+    state.list[identifier] = std::move(watcher);
     if (!state.watch && !state.stopping) {
         consentry::common::FolderWatch::Options options;
         if (!d->inMemory) {
@@ -110,69 +197,187 @@ void StoreCore::scanForChanges()
         shared == state.sharedScanned && noticed == state.noticedScanned) {
         return;
     }
-    bool everyPrefixRead = true;
-    std::vector<std::pair<std::uint64_t, std::string>> watched;
+    std::vector<std::uint64_t> watched;
     {
         std::lock_guard<std::mutex> lock(state.guard);
-        for (const auto& [identifier, watcher] : state.list) {
-            watched.emplace_back(identifier, watcher.prefix);
+        for (const auto& entry : state.list) {
+            watched.push_back(entry.first);
         }
     }
-    using Change = std::pair<std::string, std::optional<std::string>>;
-    std::vector<std::pair<std::uint64_t, std::vector<Change>>> told;
-    for (const auto& [identifier, prefix] : watched) {
-        std::vector<std::pair<std::string, std::string>> now;
-        if (valuesWithPrefix(prefix, now) != 0) {
-            everyPrefixRead = false;
-            continue;  // tried again at the next change, or in a second
-        }
-        std::lock_guard<std::mutex> lock(state.guard);
-        const auto found = state.list.find(identifier);
-        if (found == state.list.end()) {
-            continue;
-        }
-        std::map<std::string, std::string>& seen = found->second.seen;
-        std::vector<Change> changes;
-        std::map<std::string, std::string> current(now.begin(), now.end());
-        for (const auto& [key, value] : current) {
-            const auto before = seen.find(key);
-            if (before == seen.end() || before->second != value) {
-                changes.emplace_back(key, value);
-            }
-        }
-        for (const auto& [key, value] : seen) {
-            if (current.count(key) == 0) {
-                changes.emplace_back(key, std::nullopt);
-            }
-        }
-        seen = std::move(current);
-        if (!changes.empty()) {
-            std::sort(changes.begin(), changes.end(),
-                      [](const Change& left, const Change& right) { return left.first < right.first; });
-            told.emplace_back(identifier, std::move(changes));
-        }
+    bool everyChangeRead = true;
+    for (const std::uint64_t identifier : watched) {
+        everyChangeRead = tellWatcher(identifier) && everyChangeRead;
     }
-    if (everyPrefixRead && dataVersion >= 0) {
+    if (everyChangeRead && dataVersion >= 0) {
         state.scannedOnce = true;
         state.dataVersionScanned = dataVersion;
         state.sharedScanned = shared;
         state.noticedScanned = noticed;
     }
-    std::lock_guard<std::mutex> calls(state.calling);
-    for (const auto& [identifier, changes] : told) {
+}
+
+bool StoreCore::tellWatcher(std::uint64_t identifier)
+{
+    Watchers& state = d->watchers;
+    std::string prefix;
+    std::int64_t toldUpTo = 0;
+    std::uint64_t openingsAt = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.guard);
+        const auto found = state.list.find(identifier);
+        if (found == state.list.end()) {
+            return true;
+        }
+        prefix = found->second.prefix;
+        toldUpTo = found->second.toldUpTo;
+        openingsAt = found->second.openingsAt;
+    }
+    // Tells `changes` in the order of their keys, unless the watcher was
+    // removed meanwhile; then notes where it stands.
+    const auto tell = [&](std::vector<Change>& changes, const std::function<void(Watchers::Watcher&)>& note) {
+        std::sort(changes.begin(), changes.end(),
+                  [](const Change& left, const Change& right) { return left.first < right.first; });
+        std::lock_guard<std::mutex> calls(state.calling);
         ChangeHandler handler;
         {
             std::lock_guard<std::mutex> lock(state.guard);
             const auto found = state.list.find(identifier);
             if (found == state.list.end()) {
-                continue;  // removed meanwhile
+                return false;
             }
+            note(found->second);
             handler = found->second.handler;
         }
         for (const auto& [key, value] : changes) {
             handler(key, value);
         }
+        return true;
+    };
+
+    std::int64_t last = 0;
+    std::uint64_t openings = 0;
+    bool numbered = false;
+    {
+        std::lock_guard<Turn> turn(d->mutex);
+        if (const auto early = nothingToReadLocked(0); early && *early != 0) {
+            return false;  // tried again at the next change, or in a second
+        }
+        openings = d->openings;
+        numbered = d->connection && d->storedVersion >= changesNumbered;
+        if (numbered && !readLastChange(d->connection->get(), last)) {
+            return false;
+        }
     }
+
+    if (!numbered) {
+        // An older store, read-only: what differs from the values last read.
+        std::vector<std::pair<std::string, std::string>> now;
+        if (valuesWithPrefix(prefix, now) != 0) {
+            return false;
+        }
+        std::map<std::string, std::string> current(now.begin(), now.end());
+        std::vector<Change> changes;
+        {
+            std::lock_guard<std::mutex> lock(state.guard);
+            const auto found = state.list.find(identifier);
+            if (found == state.list.end()) {
+                return true;
+            }
+            const std::map<std::string, std::string>& seen = found->second.seen;
+            for (const auto& [key, value] : current) {
+                const auto before = seen.find(key);
+                if (before == seen.end() || before->second != value) {
+                    changes.emplace_back(key, value);
+                }
+            }
+            for (const auto& [key, value] : seen) {
+                if (current.count(key) == 0) {
+                    changes.emplace_back(key, std::nullopt);
+                }
+            }
+        }
+        tell(changes, [&](Watchers::Watcher& watcher) {
+            watcher.seen = std::move(current);
+            watcher.openingsAt = openings;
+        });
+        return true;
+    }
+
+    if (openings != openingsAt || last < toldUpTo) {
+        // Another file (replaced, recreated, or first read): its numbers say
+        // nothing of what this watcher was told, so every value it holds is
+        // told, page by page, and what an older store's watcher had seen and
+        // the file no longer holds is told as removed.
+        std::map<std::string, std::string> seen;
+        {
+            std::lock_guard<std::mutex> lock(state.guard);
+            const auto found = state.list.find(identifier);
+            if (found == state.list.end()) {
+                return true;
+            }
+            seen = std::move(found->second.seen);
+            found->second.seen.clear();
+        }
+        std::string from = prefix;
+        std::vector<std::pair<std::string, std::string>> page;
+        do {
+            {
+                std::lock_guard<Turn> turn(d->mutex);
+                if (!d->connection || d->openings != openings ||
+                    !readValuesFrom(d->connection->get(), prefix, from, page)) {
+                    return false;
+                }
+            }
+            std::vector<Change> changes;
+            for (auto& [key, value] : page) {
+                const auto before = seen.find(key);
+                if (before == seen.end() || before->second != value) {
+                    changes.emplace_back(key, value);
+                }
+                if (before != seen.end()) {
+                    seen.erase(before);
+                }
+            }
+            if (!page.empty()) {
+                from = page.back().first + std::string(1, '\0');  // the next key in byte order
+            }
+            if (!tell(changes, [](Watchers::Watcher&) {})) {
+                return true;
+            }
+        } while (page.size() == static_cast<std::size_t>(pageRows));
+        std::vector<Change> removed;
+        for (const auto& entry : seen) {
+            removed.emplace_back(entry.first, std::nullopt);
+        }
+        tell(removed, [&](Watchers::Watcher& watcher) {
+            watcher.toldUpTo = last;
+            watcher.openingsAt = openings;
+        });
+        return true;
+    }
+
+    // The changes numbered since this watcher was last told, a page at a
+    // time; each key once, with its value now.
+    std::vector<std::pair<Change, std::int64_t>> page;
+    do {
+        {
+            std::lock_guard<Turn> turn(d->mutex);
+            if (!d->connection || d->openings != openings || !readChangesAfter(d->connection->get(), toldUpTo, page)) {
+                return false;
+            }
+        }
+        std::vector<Change> changes;
+        for (auto& [change, number] : page) {
+            toldUpTo = number;
+            if (change.first.compare(0, prefix.size(), prefix) == 0) {
+                changes.push_back(std::move(change));
+            }
+        }
+        if (!tell(changes, [&](Watchers::Watcher& watcher) { watcher.toldUpTo = toldUpTo; })) {
+            return true;
+        }
+    } while (page.size() == static_cast<std::size_t>(pageRows));
+    return true;
 }
 
 }  // namespace sqlitestore

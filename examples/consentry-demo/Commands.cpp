@@ -65,15 +65,18 @@ int lostDecision(const std::string& name, Session& session)
 
 int list(const Options&, Session& session)
 {
-    std::vector<consentry::engine::ConsentStore::Decision> policies;
-    if (const auto read = session.store->decisions(policies); !read.ok()) {
+    // Printed as the store is read: a million decisions are not held.
+    bool any = false;
+    const auto read = session.store->eachDecision([&](const consentry::engine::ConsentStore::Decision& decision) {
+        any = true;
+        std::cout << shown(decision.policyName) << ": " << shown(decision.value) << sourceNote(decision.source) << "\n";
+        return true;
+    });
+    if (!read.ok()) {
         return fail(read.message());
     }
-    if (policies.empty()) {
+    if (!any) {
         std::cout << "(no decisions stored in " << session.decisions->path() << ")\n";
-    }
-    for (const auto& decision : policies) {
-        std::cout << shown(decision.policyName) << ": " << shown(decision.value) << sourceNote(decision.source) << "\n";
     }
     return Decided;
 }

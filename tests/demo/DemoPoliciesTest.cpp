@@ -208,6 +208,7 @@ TEST_F(DemoTest, ADecisionPastItsValidityOrOnAChangedTextIsAskedAgain)
     // A reader reads it as undecided and writes nothing ...
     const std::string before = readFile(config());
     EXPECT_EQ(demo({"--valid-for", "2s", "get", "Location"}).standardOutput, "Location: Prompt\n");
+    EXPECT_EQ(demo({"--valid-for", "2s", "list"}).standardOutput, "(no decisions stored in " + config() + ")\n");
     EXPECT_EQ(readFile(config()), before);
     EXPECT_EQ(demo({"get", "Location"}).standardOutput, "Location: Allow\n") << "without a validity it stands";
     // ... and the next writer records the expiry, once, and asks again.

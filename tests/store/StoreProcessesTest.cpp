@@ -97,6 +97,145 @@ TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
     EXPECT_EQ(toldReader.all(), expected);
 }
 
+TEST_F(SqliteStoreTest, ABurstOfChangesLargerThanOneLookIsToldWholeAndOnce)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    Told told;
+    ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
+    std::vector<std::pair<std::string, std::string>> burst;
+    for (int i = 0; i < 10000; ++i) {
+        burst.emplace_back("Policies/P" + std::to_string(i), i % 2 ? "Deny" : "Allow");
+    }
+    ASSERT_TRUE(store.writeValues(burst).ok());
+    ASSERT_TRUE(told.waitFor("Policies/P9999", 1));
+    // Another program removes them all: the file itself notes each removal.
+    rawSql(database(), "DELETE FROM settings WHERE key >= CAST('Policies/' AS BLOB)");
+    ASSERT_TRUE(told.waitFor("Policies/P9999", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more is to come
+
+    std::map<std::string, std::vector<std::optional<std::string>>> byKey;
+    for (const auto& [key, value] : told.all()) {
+        byKey[key].push_back(value);
+    }
+    ASSERT_EQ(byKey.size(), burst.size());
+    for (const auto& [key, value] : burst) {
+        EXPECT_EQ(byKey[key], (std::vector<std::optional<std::string>>{value, std::nullopt})) << key;
+    }
+}
+
+TEST_F(SqliteStoreTest, AWatcherOfAnOlderStoreReadOnlyIsToldToo)
+{
+    {
+        SqliteConfigurationManager creating(database(), Access::ReadWrite);
+        ASSERT_EQ(creating.setValue("Policies/Old", "Allow", 0), 0);
+    }
+    // As the previous schema left it: no numbered changes.
+    rawSql(database(),
+           "DROP TRIGGER settings_insert_noted; DROP TRIGGER settings_update_noted;"
+           " DROP TRIGGER settings_delete_noted; DROP TABLE changes; PRAGMA user_version = 5;");
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    Told told;
+    ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
+    rawSql(database(),
+           "INSERT INTO settings (key, value) VALUES (CAST('Policies/New' AS BLOB), CAST('Deny' AS BLOB));"
+           " DELETE FROM settings WHERE key = CAST('Policies/Old' AS BLOB);");
+    ASSERT_TRUE(told.waitFor("Policies/Old", 1));
+    ASSERT_TRUE(told.waitFor("Policies/New", 1));
+    using Change = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(told.all(), (std::vector<Change>{{"Policies/New", "Deny"}, {"Policies/Old", std::nullopt}}));
+}
+
+TEST_F(SqliteStoreTest, AWatcherOfAReplacedFileIsToldWhatTheNewFileHolds)
+{
+    SqliteConfigurationManager writer(database(), Access::ReadWrite);
+    ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
+    ASSERT_EQ(writer.setValue("Policies/P", "Deny", 0), 0);
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    Told told;
+    ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
+    {
+        // The new file's changes are numbered on from where the old one's
+        // stood, but R's number is one the watcher had seen: another file's
+        // numbers are not taken for this one's.
+        SqliteConfigurationManager other(folder.path() + "other.db", Access::ReadWrite);
+        ASSERT_EQ(other.setValue("Policies/R", "Allow", 0), 0);
+        ASSERT_EQ(other.setValue("Policies/P", "Allow", 0), 0);
+        ASSERT_EQ(other.setValue("Policies/P", "Deny", 0), 0);
+    }
+    ASSERT_EQ(std::rename((folder.path() + "other.db").c_str(), database().c_str()), 0);
+    ASSERT_TRUE(told.waitFor("Policies/R", 1));
+    ASSERT_TRUE(told.waitFor("Policies/P", 1));
+    // And what is written to the new file from here on.
+    ASSERT_EQ(writer.setValue("Policies/S", "Deny", 0), 0);
+    ASSERT_TRUE(told.waitFor("Policies/S", 1));
+    using Change = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(told.all(),
+              (std::vector<Change>{{"Policies/P", "Deny"}, {"Policies/R", "Allow"}, {"Policies/S", "Deny"}}));
+}
+
+TEST_F(SqliteStoreTest, AWalkThatPausesHoldsOffNoWriterAndCoversWhatWasThereWhenItBegan)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::ConsentReceipts ledger(store, "tests", "1");
+    std::vector<std::pair<std::string, std::string>> values;
+    for (int i = 0; i < 5000; ++i) {
+        values.emplace_back("Policies/P" + std::to_string(100000 + i), "Allow");
+    }
+    ASSERT_TRUE(store.writeValues(values).ok());
+    const std::string text = "May we?\n";
+    const auto record = [&] {
+        consentry::engine::ConsentReceipt receipt;
+        receipt.policyName = "P";
+        receipt.language = "en";
+        receipt.textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
+        receipt.choices = {"Allow", "Deny"};
+        receipt.event = "given";
+        receipt.answer = "Allow";
+        receipt.actor = receipt.method = "fixed";
+        return ledger.record(receipt, &text).ok();
+    };
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(record());
+    }
+
+    // While each walk stands at its first row (as a pager left open
+    // would), another process writes, and the walker itself reads and
+    // writes: none of them waits for the walk.
+    const auto writesMeanwhile = [&](const std::string& key) {
+        EXPECT_EQ(runProcess(CONSENTRY_STORE_PEER_PATH, {"set", database(), key, "Deny"}).exitStatus, 0);
+        std::string value;
+        EXPECT_EQ(store.getValue(key, value, 0), 0);
+        EXPECT_TRUE(record());
+    };
+    std::size_t walked = 0;
+    ASSERT_TRUE(store
+                    .walkPrefix("Policies/",
+                                [&](const std::string& key, const consentry::engine::StoredValue& stored) {
+                                    if (walked++ == 0) {
+                                        writesMeanwhile("Policies/Q");
+                                    }
+                                    EXPECT_EQ(stored.value, key == "Policies/Q" ? "Deny" : "Allow") << key;
+                                    return true;
+                                })
+                    .ok());
+    EXPECT_EQ(walked, values.size() + 1) << "a key written before its page was read is in it";
+
+    std::size_t receipts = 0;
+    std::vector<std::pair<std::string, std::string>> texts;
+    ASSERT_TRUE(store
+                    .walkReceiptsAndTexts(texts,
+                                          [&](const consentry::engine::ConsentReceipt&) {
+                                              if (receipts++ == 0) {
+                                                  writesMeanwhile("Policies/R");
+                                              }
+                                              return true;
+                                          })
+                    .ok());
+    EXPECT_EQ(receipts, 2001u) << "the receipts there when the walk began, no more";
+    EXPECT_EQ(texts.size(), 1u);
+}
+
 // Reads `key` until `done` holds of the result (a few seconds at most: the
 // store notices another program's change within a second).
 int readUntil(SqliteConfigurationManager& store, const std::string& key, std::string& value,

@@ -223,28 +223,32 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
     }
 }
 
+// The tables of a store of the second schema, as it made them.
+const char* const versionTwoTables =
+    "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE receipts (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, policy BLOB NOT NULL,"
+    " language BLOB NOT NULL, text_sha256 TEXT NOT NULL, choices BLOB NOT NULL, answer BLOB NOT NULL,"
+    " method TEXT NOT NULL, application BLOB NOT NULL, application_version BLOB NOT NULL);"
+    "CREATE INDEX receipts_by_policy ON receipts (policy, id);"
+    "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
+    "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
+    "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;";
+
 TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceipt)
 {
     rawSql(database(),
-           "CREATE TABLE settings (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
-           "CREATE TABLE receipts (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, policy BLOB NOT NULL,"
-           " language BLOB NOT NULL, text_sha256 TEXT NOT NULL, choices BLOB NOT NULL, answer BLOB NOT NULL,"
-           " method TEXT NOT NULL, application BLOB NOT NULL, application_version BLOB NOT NULL);"
-           "CREATE INDEX receipts_by_policy ON receipts (policy, id);"
-           "CREATE TRIGGER receipts_are_not_changed BEFORE UPDATE ON receipts"
-           "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never changed'); END;"
-           "CREATE TRIGGER receipts_are_not_removed BEFORE DELETE ON receipts"
-           "  BEGIN SELECT RAISE(ABORT, 'consent receipts are never removed'); END;"
-           "INSERT INTO settings VALUES (CAST('Policies/P' AS BLOB), CAST('Allow' AS BLOB));"
-           "INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, application,"
-           " application_version) VALUES"
-           " ('2026-12-01T10:00:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'aa', CAST('Allow' AS BLOB),"
-           "  CAST('Deny' AS BLOB), 'console', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
-           " ('2026-12-01T10:01:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'bb', CAST('Allow' AS BLOB),"
-           "  CAST('Allow' AS BLOB), 'fixed', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
-           " ('2026-12-01T10:02:00.000Z', CAST('Q' AS BLOB), CAST('de' AS BLOB), 'cc', CAST('Ja' AS BLOB),"
-           "  CAST('Prompt' AS BLOB), 'dialog', CAST('demo' AS BLOB), CAST('1' AS BLOB));"
-           "PRAGMA application_id = 1131311993; PRAGMA user_version = 2;");
+           std::string(versionTwoTables) +
+               "INSERT INTO settings VALUES (CAST('Policies/P' AS BLOB), CAST('Allow' AS BLOB));"
+               "INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, application,"
+               " application_version) VALUES"
+               " ('2026-12-01T10:00:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'aa', CAST('Allow' AS BLOB),"
+               "  CAST('Deny' AS BLOB), 'console', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
+               " ('2026-12-01T10:01:00.000Z', CAST('P' AS BLOB), CAST('en' AS BLOB), 'bb', CAST('Allow' AS BLOB),"
+               "  CAST('Allow' AS BLOB), 'fixed', CAST('demo' AS BLOB), CAST('1' AS BLOB)),"
+               " ('2026-12-01T10:02:00.000Z', CAST('Q' AS BLOB), CAST('de' AS BLOB), 'cc', CAST('Ja' AS BLOB),"
+               "  CAST('Prompt' AS BLOB), 'dialog', CAST('demo' AS BLOB), CAST('1' AS BLOB));"
+               "PRAGMA application_id = 1131311993; PRAGMA user_version = 2;");
     {
         // Read as it is, without a change.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
@@ -287,6 +291,72 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
     EXPECT_NE(sqlite3_exec(raw, "UPDATE receipts SET answer = x'' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
+}
+
+// How many of the store's receipts are chained, read behind the store's
+// back; -1 while the chain's columns are not there yet.
+long long chainedReceipts(const std::string& file)
+{
+    sqlite3* raw = nullptr;
+    long long chained = -1;
+    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(raw, 1000);
+        sqlite3_stmt* count = nullptr;
+        if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM receipts WHERE record_hash <> ''", -1, &count, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(count) == SQLITE_ROW) {
+            chained = sqlite3_column_int64(count, 0);
+        }
+        sqlite3_finalize(count);
+    }
+    sqlite3_close(raw);
+    return chained;
+}
+
+TEST_F(SqliteStoreTest, ALargeOlderStoreIsBroughtUpInSlicesAndAKilledUpgradeIsTakenUpAgain)
+{
+    constexpr long long receipts = 60000;
+    rawSql(database(), std::string(versionTwoTables) +
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(receipts) +
+                           ")"
+                           " INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method,"
+                           " application, application_version)"
+                           " SELECT '2026-12-01T10:00:00.000Z', CAST('P' || (i % 7) AS BLOB), CAST('en' AS BLOB),"
+                           " 'aa', CAST('Allow' AS BLOB), CAST(CASE i % 2 WHEN 0 THEN 'Allow' ELSE 'Deny' END AS BLOB),"
+                           " 'fixed', CAST('demo' AS BLOB), CAST('1' AS BLOB) FROM n;"
+                           "PRAGMA application_id = 1131311993; PRAGMA user_version = 2;");
+
+    // A writer starts the upgrade and is killed once a slice is committed:
+    // the store is left part chained, still of the older version.
+    {
+        testing_host::RunningProcess upgrading(CONSENTRY_STORE_PEER_PATH, {"set", database(), "Policies/P", "Allow"});
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (chainedReceipts(database()) <= 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(kill(upgrading.processId(), SIGKILL), 0);
+    }
+    const long long chainedBefore = chainedReceipts(database());
+    ASSERT_GT(chainedBefore, 0);
+    ASSERT_LT(chainedBefore, receipts) << "the upgrade finished before it could be stopped";
+    {
+        // Meanwhile a reader reads it as the older store it still is.
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        ASSERT_TRUE(reader.readReceipts("P3", found).ok());
+        EXPECT_FALSE(found.empty());
+    }
+
+    // The next writer goes on from there; the chain is whole, each receipt
+    // in it once, in order.
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::ConsentReceipts ledger(store, "test", "1");
+    consentry::engine::ReceiptVerification result;
+    ASSERT_TRUE(ledger.verify(result).ok());
+    EXPECT_TRUE(result.intact()) << result.problem();
+    EXPECT_EQ(result.receipts(), static_cast<std::size_t>(receipts));
+    EXPECT_EQ(chainedReceipts(database()), receipts);
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ public:
     // dismissed question) is no decision and is left out. With Wait::Never,
     // ReadFailed where the store would have to wait.
     Status decisions(std::vector<Decision>& found, Wait wait = Wait::Allowed);
+    // The same decisions handed to `visit` one at a time, as the store is
+    // read, until it returns false: in bounded memory for a store of any
+    // size. `visit` must not call this object or its store.
+    using DecisionVisitor = std::function<bool(const Decision& decision)>;
+    Status eachDecision(const DecisionVisitor& visit);
     // The policy's value now (as the service reads it), and its source. With
     // Wait::Never (for the GUI thread) a store that would have to wait
     // answers what it last knew of the policy, or undecided.

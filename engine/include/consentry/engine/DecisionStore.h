@@ -69,6 +69,14 @@ public:
     // Once it returns, the handler is not running (unless it is the caller)
     // and will not be called again.
     virtual void removeWatcher(std::uint64_t identifier) = 0;
+
+    // Hands each key under `prefix`, in byte order, with what is kept beside
+    // its value, to `visit` until it returns false: what readPrefix() reads,
+    // without holding it all. `visit` must not call the store. By default
+    // through readPrefix() and readStoredValue(); a store that can hand the
+    // values over as it reads them should.
+    using StoredValueVisitor = std::function<bool(const std::string& key, const StoredValue& stored)>;
+    virtual Status walkPrefix(const std::string& prefix, const StoredValueVisitor& visit);
 };
 
 }  // namespace consentry::engine

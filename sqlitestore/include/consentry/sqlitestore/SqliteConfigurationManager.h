@@ -89,7 +89,7 @@ public:
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
     // Opens the store at `path`: null, with `status` saying why (ReadFailed
@@ -137,6 +137,9 @@ public:
     Status writeValue(const std::string& key, const std::string& value, const std::string& textSha256) override;
     Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
     Status readPrefixNow(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
+    // A page at a time, as walkReceipts() reads; each value as it stands
+    // when its page is read.
+    Status walkPrefix(const std::string& prefix, const StoredValueVisitor& visit) override;
 
     // Removes exactly `key`; Ok once it is gone (or was never there).
     Status removeValue(const std::string& key);
@@ -157,8 +160,10 @@ public:
     Status readConsentText(const std::string& sha256, std::string& bytes) override;
     Status readNumbering(std::int64_t& issued, std::int64_t& newest) override;
     Status readHead(std::string& recordHash, std::size_t& receipts) override;
-    // Read in one transaction, the receipts handed over as they are read;
-    // other calls on this object wait meanwhile.
+    // A page at a time, each in a short read transaction of its own, and
+    // handed over once the store is let go: `visit` may take its time (a
+    // pager), and may call the store, without holding off any writer. The
+    // walk covers the receipts there when it began (with their texts).
     Status walkReceipts(const std::string& policyName, const ReceiptVisitor& visit) override;
     Status walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                 const ReceiptVisitor& visit) override;
@@ -183,7 +188,10 @@ public:
     // succession may be told once, with its latest value). Returns an
     // identifier for removeWatcher(), or 0 when the store cannot be read
     // now. Once removeWatcher() returns, the handler is not running (unless
-    // it is the caller) and will not be called again.
+    // it is the caller) and will not be called again. The store numbers its
+    // changes, so a watcher reads only what changed, whatever the number of
+    // values; when the file itself is replaced, every value of the new file
+    // is told (a key only the old file held is not).
     std::uint64_t addWatcher(const std::string& prefix, ChangeHandler handler) override;
     void removeWatcher(std::uint64_t identifier) override;
 
