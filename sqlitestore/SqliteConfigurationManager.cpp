@@ -171,11 +171,10 @@ Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t
 }
 
 Status SqliteConfigurationManager::readForReceiptCheck(const std::string& prefix,
-                                                       std::vector<std::pair<std::string, std::string>>& values,
                                                        const PolicyReceiptsVisitor& eachDecided,
-                                                       std::vector<ConsentReceipt>& newest)
+                                                       const NewestReceiptVisitor& eachNewest)
 {
-    return statusOf(*d, d->valuesForCheck(prefix, values, eachDecided, newest), Code::ReadFailed);
+    return statusOf(*d, d->valuesForCheck(prefix, eachDecided, eachNewest), Code::ReadFailed);
 }
 
 Status SqliteConfigurationManager::readValuesAndReceipts(const std::string& prefix,

@@ -132,13 +132,12 @@ public:
     using ReceiptVisitor = std::function<bool(ConsentReceipt& receipt, long long id)>;
     int walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
                      const ReceiptVisitor& visit);
-    // Every value under `prefix`; each one's receipts (the policy's, by the
-    // key after `prefix`) handed to `eachDecided` one policy at a time; and
-    // the newest receipt of every policy: all as of one instant.
-    using PolicyReceiptsVisitor = std::function<void(const std::string& policyName, const std::string& value,
-                                                     const std::vector<ConsentReceipt>& receipts)>;
-    int valuesForCheck(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                       const PolicyReceiptsVisitor& eachDecided, std::vector<ConsentReceipt>& newest);
+    // What a check of the decisions needs (see
+    // SqliteConfigurationManager::readForReceiptCheck()). 0, or 2.
+    using PolicyReceiptsVisitor = SqliteConfigurationManager::PolicyReceiptsVisitor;
+    using NewestReceiptVisitor = SqliteConfigurationManager::NewestReceiptVisitor;
+    int valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                       const NewestReceiptVisitor& eachNewest);
     // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
     // be read.
     int consentText(const std::string& sha256, std::string& bytes);

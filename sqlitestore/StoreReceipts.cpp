@@ -257,69 +257,166 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
     return true;
 }
 
-int StoreCore::valuesForCheck(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                              const PolicyReceiptsVisitor& eachDecided, std::vector<ConsentReceipt>& newest)
+int StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                              const NewestReceiptVisitor& eachNewest)
 {
-    std::lock_guard<Turn> lock(d->mutex);
-    values.clear();
-    newest.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&] {
-            if (!readValuesLocked(prefix, values)) {
-                return false;
+    // A page holds up to this many decisions, and stops after the policy
+    // that brings its receipts past the second figure: a policy's receipts
+    // are never split, and never all the history at once.
+    constexpr int pageValues = 1024;
+    constexpr std::size_t pageReceipts = 8192;
+    struct Decided {
+        std::string policy;
+        std::string value;
+        std::vector<ConsentReceipt> receipts;
+    };
+    std::uint64_t openings = 0;
+    bool exists = false;
+    // Runs `read` under the store's turn in one read transaction; false
+    // (with the reason noted) when it fails or the file was replaced since
+    // the first page.
+    const auto inPage = [&](bool first, const std::function<bool(sqlite3*)>& read) -> std::optional<int> {
+        std::lock_guard<Turn> lock(d->mutex);
+        if (first) {
+            if (const auto early = nothingToReadLocked(0)) {
+                return *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
             }
-            // One decision's receipts at a time, through the policy's index:
-            // what a check needs, not the whole history.
-            bool exists = false;
-            if (!receiptsTableLocked(exists)) {
-                return false;
-            }
-            const StatementHandle select =
-                exists ? prepare(d->connection->get(), receiptSelectLocked(" WHERE policy = ?1 ORDER BY id").c_str())
+            openings = d->openings;
+        } else if (!d->connection || d->openings != openings) {
+            setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
+            return 2;
+        }
+        const bool done = inTransactionLocked(
+            "BEGIN", [&] { return receiptsTableLocked(exists) && read(d->connection->get()); }, "cannot read");
+        return done ? std::nullopt : std::optional<int>(2);
+    };
+
+    std::string from = prefix;
+    for (bool first = true, more = true; more; first = false) {
+        std::vector<Decided> page;
+        more = false;
+        const auto ended = inPage(first, [&](sqlite3* database) {
+            const StatementHandle values =
+                prepare(database, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
+            const StatementHandle receipts =
+                exists ? prepare(database, receiptSelectLocked(" WHERE policy = ?1 ORDER BY id").c_str())
                        : StatementHandle();
-            if (exists && !select) {
+            if (!values || (exists && !receipts) || !bindBytes(values.get(), 1, from) ||
+                sqlite3_bind_int(values.get(), 2, pageValues) != SQLITE_OK) {
                 noteError("cannot read");
                 return false;
             }
-            std::vector<ConsentReceipt> receipts;
-            for (const auto& [key, value] : values) {
-                const std::string policy = key.substr(prefix.size());
-                receipts.clear();
-                if (select) {
-                    sqlite3_reset(select.get());
-                    if (!bindBytes(select.get(), 1, policy)) {
+            std::size_t held = 0;
+            int rows = 0;
+            int result = SQLITE_ROW;
+            while ((result = sqlite3_step(values.get())) == SQLITE_ROW) {
+                ++rows;
+                std::string key = columnBytes(values.get(), 0);
+                if (key.compare(0, prefix.size(), prefix) != 0) {
+                    return true;  // past the prefix: the last page
+                }
+                Decided decided{key.substr(prefix.size()), columnBytes(values.get(), 1), {}};
+                if (receipts) {
+                    StatementUse use(receipts.get());
+                    if (!bindBytes(receipts.get(), 1, decided.policy)) {
                         noteError("cannot read");
                         return false;
                     }
-                    int result = SQLITE_ROW;
-                    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
-                        receipts.push_back(receiptAt(select.get()));
+                    int step = SQLITE_ROW;
+                    while ((step = sqlite3_step(receipts.get())) == SQLITE_ROW) {
+                        decided.receipts.push_back(receiptAt(receipts.get()));
                     }
-                    if (result != SQLITE_DONE) {
+                    if (step != SQLITE_DONE) {
                         noteError("cannot read");
                         return false;
                     }
                 }
-                eachDecided(policy, value, receipts);
-            }
-            return visitReceiptsLocked(
-                "",
-                [&newest](ConsentReceipt& receipt, long long) {
-                    newest.push_back(std::move(receipt));
+                held += decided.receipts.size();
+                page.push_back(std::move(decided));
+                from = key + std::string(1, '\0');  // the next key in byte order
+                if (held >= pageReceipts) {
+                    more = true;
                     return true;
-                },
-                true);
-        },
-        "cannot read");
-    if (!read) {
-        values.clear();
-        newest.clear();
+                }
+            }
+            if (result != SQLITE_DONE) {
+                noteError("cannot read");
+                return false;
+            }
+            more = rows == pageValues;
+            return true;
+        });
+        if (ended && *ended != 1) {
+            return *ended;
+        }
+        if (ended) {
+            return 0;  // nothing stored
+        }
+        for (const Decided& decided : page) {
+            eachDecided(decided.policy, decided.value, decided.receipts);
+        }
     }
-    return read ? 0 : 2;
+    if (!exists) {
+        return 0;
+    }
+
+    // The newest receipt of each policy, a page of policies at a time
+    // through the policy's index, with what its key holds.
+    std::string fromPolicy;
+    for (bool more = true; more;) {
+        std::vector<std::pair<ConsentReceipt, std::optional<std::string>>> page;
+        more = false;
+        const auto ended = inPage(false, [&](sqlite3* database) {
+            const StatementHandle policies =
+                prepare(database,
+                        "SELECT policy, max(id) FROM receipts WHERE policy >= ?1 GROUP BY policy ORDER BY policy"
+                        " LIMIT ?2");
+            const StatementHandle receipt = prepare(database, receiptSelectLocked(" WHERE id = ?1").c_str());
+            sqlite3_stmt* const value = d->connection->selectValue.get();
+            if (!policies || !receipt || !bindBytes(policies.get(), 1, fromPolicy) ||
+                sqlite3_bind_int(policies.get(), 2, pageValues) != SQLITE_OK) {
+                noteError("cannot read");
+                return false;
+            }
+            int rows = 0;
+            int result = SQLITE_ROW;
+            while ((result = sqlite3_step(policies.get())) == SQLITE_ROW) {
+                ++rows;
+                const std::string policy = columnBytes(policies.get(), 0);
+                const std::string key = prefix + policy;  // bound, not copied: it outlives the step
+                fromPolicy = policy + std::string(1, '\0');
+                StatementUse useReceipt(receipt.get());
+                StatementUse useValue(value);
+                if (sqlite3_bind_int64(receipt.get(), 1, sqlite3_column_int64(policies.get(), 1)) != SQLITE_OK ||
+                    sqlite3_step(receipt.get()) != SQLITE_ROW || !bindBytes(value, 1, key)) {
+                    noteError("cannot read");
+                    return false;
+                }
+                std::optional<std::string> held;
+                const int found = sqlite3_step(value);
+                if (found == SQLITE_ROW) {
+                    held = columnBytes(value, 0);
+                } else if (found != SQLITE_DONE) {
+                    noteError("cannot read");
+                    return false;
+                }
+                page.emplace_back(receiptAt(receipt.get()), std::move(held));
+            }
+            if (result != SQLITE_DONE) {
+                noteError("cannot read");
+                return false;
+            }
+            more = rows == pageValues;
+            return true;
+        });
+        if (ended) {
+            return *ended;
+        }
+        for (const auto& [newest, held] : page) {
+            eachNewest(newest, held);
+        }
+    }
+    return 0;
 }
 
 int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,

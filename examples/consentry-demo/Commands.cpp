@@ -87,41 +87,6 @@ int checkHistory(const Options& options, Session& session)
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     const auto texts = consentry::engine::consentTextsIn(session.store->dataDirectory());
     const auto labels = consentry::engine::consentLabelsIn(session.store->dataDirectory());
-    // Decisions and receipts in one read (a decision another process
-    // committed with its receipt is seen with it, or not at all), each
-    // decision checked against its own policy's receipts as they are read.
-    std::vector<std::pair<std::string, std::string>> values;
-    std::vector<consentry::engine::ConsentReceipt> newest;
-    std::vector<consentry::engine::ReceiptFinding> findings;
-    std::map<std::string, std::string> decided;
-    const auto read = session.decisions->readForReceiptCheck(
-        prefix, values,
-        [&](const std::string& policy, const std::string& value,
-            const std::vector<consentry::engine::ConsentReceipt>& receipts) {
-            if (!name.empty() && policy != name) {
-                return;
-            }
-            decided[policy] = value;
-            for (auto& finding : consentry::engine::checkReceipts({{policy, value}}, receipts, texts, labels)) {
-                findings.push_back(std::move(finding));
-            }
-        },
-        newest);
-    if (!read.ok()) {
-        return fail(read.message());
-    }
-    // A consent given with no decision behind it: the newest receipt of each
-    // policy that holds none says so.
-    newest.erase(std::remove_if(newest.begin(), newest.end(),
-                                [&](const consentry::engine::ConsentReceipt& receipt) {
-                                    const auto held = decided.find(receipt.policyName);
-                                    return (!name.empty() && receipt.policyName != name) ||
-                                           (held != decided.end() && held->second != consentry::protocol::undecided);
-                                }),
-                 newest.end());
-    for (auto& finding : consentry::engine::checkReceipts({}, newest, texts, labels)) {
-        findings.push_back(std::move(finding));
-    }
     // An administrator's value is not consent, and has no receipt to check;
     // the person's own decision underneath is checked as any other.
     bool anyManaged = false;
@@ -134,10 +99,41 @@ int checkHistory(const Options& options, Session& session)
             managed.insert(policy);
         }
     }
-    if (findings.empty() && anyManaged) {
+    // Each decision checked against its own policy's receipts, printed as
+    // they are read (a decision another process committed with its receipt
+    // is seen with it, or not at all); then a consent given with no
+    // decision behind it, from the newest receipt of each policy.
+    bool anyFinding = false;
+    bool clean = true;
+    const auto print = [&](const std::vector<consentry::engine::ReceiptFinding>& findings) {
+        for (const auto& finding : findings) {
+            anyFinding = true;
+            clean = printHistoryFinding(std::cout, finding, managed) && clean;
+        }
+    };
+    const auto read = session.decisions->readForReceiptCheck(
+        prefix,
+        [&](const std::string& policy, const std::string& value,
+            const std::vector<consentry::engine::ConsentReceipt>& receipts) {
+            if (name.empty() || policy == name) {
+                print(consentry::engine::checkReceipts({{policy, value}}, receipts, texts, labels));
+            }
+        },
+        [&](const consentry::engine::ConsentReceipt& newest, const std::optional<std::string>& held) {
+            if ((name.empty() || newest.policyName == name) && (!held || *held == consentry::protocol::undecided)) {
+                print(consentry::engine::checkReceipts({}, {newest}, texts, labels));
+            }
+        });
+    if (!read.ok()) {
+        return fail(read.message());
+    }
+    if (!anyFinding && anyManaged) {
         return Decided;
     }
-    return printHistoryCheck(std::cout, findings, managed) ? Decided : Undecided;
+    if (!anyFinding) {
+        std::cout << "(no decisions stored)\n";
+    }
+    return clean ? Decided : Undecided;
 }
 
 int verifyHistory(const Options& options, Session& session)

@@ -180,60 +180,54 @@ std::string whenOf(const ConsentReceipt& receipt)
 
 }  // namespace
 
-bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings,
-                       const std::set<std::string>& heldUnderAdministrator)
+bool printHistoryFinding(std::ostream& out, const consentry::engine::ReceiptFinding& finding,
+                         const std::set<std::string>& heldUnderAdministrator)
 {
     using Kind = consentry::engine::ReceiptFinding::Kind;
-    bool clean = true;
-    for (const consentry::engine::ReceiptFinding& finding : findings) {
-        const std::string shown = printable(finding.policyName()) + ": " + printable(finding.value());
-        clean = clean && finding.kind() == Kind::Backed;
-        if (finding.kind() == Kind::GivenNotStored && finding.receipt()) {
-            out << printable(finding.policyName()) << ": consent given (" << printable(finding.receipt()->answer)
-                << whenOf(*finding.receipt()) << ") but no decision is stored: it never took effect\n";
-            continue;
-        }
-        if (finding.kind() == Kind::NoReceipt || !finding.receipt()) {
-            out << shown << " has no consent receipt";
-            if (finding.lastWithdrawal()) {
-                out << " since it was withdrawn" << whenOf(*finding.lastWithdrawal());
-            }
-            out << "\n";
-            continue;
-        }
-        const ConsentReceipt& receipt = *finding.receipt();
-        switch (finding.kind()) {
-            case Kind::LatestAnsweredOther:
-                out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer)
-                    << whenOf(receipt) << "\n";
-                break;
-            case Kind::TextUnreadable:
-                out << shown << " was answered on a consent text that can no longer be read" << whenOf(receipt) << "\n";
-                break;
-            case Kind::TextChanged:
-                out << shown << " was answered on a consent text that has changed since" << whenOf(receipt) << "\n";
-                break;
-            case Kind::LabelsChanged:
-                out << shown << " was answered on choices whose labels read differently now" << whenOf(receipt) << "\n";
-                break;
-            case Kind::NoReceipt:
-            case Kind::Backed:
-                out << shown << ", receipt" << whenOf(receipt) << ", consent text unchanged\n";
-                break;
-            case Kind::GivenNotStored:
-                break;  // said above
-        }
-        // Softer: answers given later that were not what got stored.
-        for (const ConsentReceipt& later : finding.laterOtherAnswers()) {
-            out << "  later answered " << printable(later.answer) << whenOf(later) << ", not stored\n";
-        }
-        if (heldUnderAdministrator.count(finding.policyName()) != 0) {
-            out << "  (your own decision, held under your administrator's value: it applies again once that "
-                   "goes)\n";
-        }
+    const std::string shown = printable(finding.policyName()) + ": " + printable(finding.value());
+    const bool clean = finding.kind() == Kind::Backed;
+    if (finding.kind() == Kind::GivenNotStored && finding.receipt()) {
+        out << printable(finding.policyName()) << ": consent given (" << printable(finding.receipt()->answer)
+            << whenOf(*finding.receipt()) << ") but no decision is stored: it never took effect\n";
+        return clean;
     }
-    if (findings.empty()) {
-        out << "(no decisions stored)\n";
+    if (finding.kind() == Kind::NoReceipt || !finding.receipt()) {
+        out << shown << " has no consent receipt";
+        if (finding.lastWithdrawal()) {
+            out << " since it was withdrawn" << whenOf(*finding.lastWithdrawal());
+        }
+        out << "\n";
+        return clean;
+    }
+    const ConsentReceipt& receipt = *finding.receipt();
+    switch (finding.kind()) {
+        case Kind::LatestAnsweredOther:
+            out << shown << " has no consent receipt: the latest one answered " << printable(receipt.answer)
+                << whenOf(receipt) << "\n";
+            break;
+        case Kind::TextUnreadable:
+            out << shown << " was answered on a consent text that can no longer be read" << whenOf(receipt) << "\n";
+            break;
+        case Kind::TextChanged:
+            out << shown << " was answered on a consent text that has changed since" << whenOf(receipt) << "\n";
+            break;
+        case Kind::LabelsChanged:
+            out << shown << " was answered on choices whose labels read differently now" << whenOf(receipt) << "\n";
+            break;
+        case Kind::NoReceipt:
+        case Kind::Backed:
+            out << shown << ", receipt" << whenOf(receipt) << ", consent text unchanged\n";
+            break;
+        case Kind::GivenNotStored:
+            break;  // said above
+    }
+    // Softer: answers given later that were not what got stored.
+    for (const ConsentReceipt& later : finding.laterOtherAnswers()) {
+        out << "  later answered " << printable(later.answer) << whenOf(later) << ", not stored\n";
+    }
+    if (heldUnderAdministrator.count(finding.policyName()) != 0) {
+        out << "  (your own decision, held under your administrator's value: it applies again once that "
+               "goes)\n";
     }
     return clean;
 }

@@ -41,12 +41,12 @@ private:
     bool any = false;
 };
 
-// A line per finding of the receipt check: what backs each decision, or
+// The line of one finding of the receipt check: what backs a decision, or
 // what is wrong with it; a decision of `heldUnderAdministrator` is said to
-// be the person's own, held under an administrator's value. True when every
+// be the person's own, held under an administrator's value. True when the
 // decision is backed and its text unchanged.
-bool printHistoryCheck(std::ostream& out, const std::vector<consentry::engine::ReceiptFinding>& findings,
-                       const std::set<std::string>& heldUnderAdministrator);
+bool printHistoryFinding(std::ostream& out, const consentry::engine::ReceiptFinding& finding,
+                         const std::set<std::string>& heldUnderAdministrator);
 
 // One line: the chain intact, with its head; or the first receipt that is
 // not, and why.

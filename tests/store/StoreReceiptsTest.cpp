@@ -359,5 +359,49 @@ TEST_F(SqliteStoreTest, ALargeOlderStoreIsBroughtUpInSlicesAndAKilledUpgradeIsTa
     EXPECT_EQ(chainedReceipts(database()), receipts);
 }
 
+TEST_F(SqliteStoreTest, TheCheckReadsEachDecisionWithAllItsReceiptsAndEveryPolicysNewestOnce)
+{
+    // More decisions, receipts and policies than one page holds: 3,000
+    // decided policies with 10 receipts each, and 1,500 more policies with
+    // receipts and no decision.
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    rawSql(database(),
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 44999)"
+           " INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, application,"
+           " application_version, event, record_hash)"
+           " SELECT '2026-12-01T10:00:00.000Z', CAST(printf('P%05d', i % 4500) AS BLOB), CAST('en' AS BLOB), 'aa',"
+           " CAST('Allow' AS BLOB), CAST(printf('A%d', i / 4500) AS BLOB), 'fixed', CAST('t' AS BLOB),"
+           " CAST('1' AS BLOB), 'given', printf('%064d', i) FROM n;"
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)"
+           " INSERT INTO settings (key, value) SELECT CAST(printf('Policies/P%05d', i) AS BLOB),"
+           " CAST(printf('V%d', i) AS BLOB) FROM n;");
+    std::vector<std::string> decided;
+    std::vector<std::string> newest;
+    const auto read = store.readForReceiptCheck(
+        "Policies/",
+        [&](const std::string& policy, const std::string& value,
+            const std::vector<consentry::engine::ConsentReceipt>& receipts) {
+            decided.push_back(policy);
+            ASSERT_EQ(value, "V" + std::to_string(std::stoi(policy.substr(1)))) << policy;
+            ASSERT_EQ(receipts.size(), 10u) << policy;
+            for (std::size_t i = 0; i < receipts.size(); ++i) {
+                EXPECT_EQ(receipts[i].policyName, policy);
+                EXPECT_EQ(receipts[i].answer, "A" + std::to_string(i)) << policy << " out of order";
+            }
+        },
+        [&](const consentry::engine::ConsentReceipt& receipt, const std::optional<std::string>& held) {
+            newest.push_back(receipt.policyName);
+            EXPECT_EQ(receipt.answer, "A9") << receipt.policyName << ": not the newest";
+            const int number = std::stoi(receipt.policyName.substr(1));
+            EXPECT_EQ(held, number < 3000 ? std::optional<std::string>("V" + std::to_string(number)) : std::nullopt);
+        });
+    ASSERT_TRUE(read.ok()) << read.message();
+    ASSERT_EQ(decided.size(), 3000u);
+    ASSERT_EQ(newest.size(), 4500u);
+    EXPECT_TRUE(std::is_sorted(decided.begin(), decided.end()));
+    EXPECT_TRUE(std::adjacent_find(newest.begin(), newest.end()) == newest.end());
+    EXPECT_TRUE(std::is_sorted(newest.begin(), newest.end()));
+}
+
 }  // namespace
 }  // namespace store_tests

@@ -172,14 +172,20 @@ public:
     // process is seen with it or not at all.
     Status readValuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
                                  std::vector<ConsentReceipt>& found);
-    // What a check of the decisions against their receipts needs, in one
-    // read transaction and in memory bounded by one policy's receipts: every
-    // value under `prefix`, each one's receipts handed to `eachDecided` one
-    // policy at a time, and the newest receipt of every policy.
+    // What a check of the decisions against their receipts needs, in
+    // memory bounded by a page: each value under `prefix`, in key order,
+    // with its policy's receipts, to `eachDecided`; then the newest receipt
+    // of every policy, with the value its key holds (none when none), to
+    // `eachNewest`. Read a page at a time, each decision with its receipts
+    // in one read transaction (a decision committed with its receipt by
+    // another process is seen with it, or not at all), and handed over once
+    // the store is let go.
     using PolicyReceiptsVisitor = std::function<void(const std::string& policyName, const std::string& value,
                                                      const std::vector<ConsentReceipt>& receipts)>;
-    Status readForReceiptCheck(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                               const PolicyReceiptsVisitor& eachDecided, std::vector<ConsentReceipt>& newest);
+    using NewestReceiptVisitor =
+        std::function<void(const ConsentReceipt& newest, const std::optional<std::string>& held)>;
+    Status readForReceiptCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                               const NewestReceiptVisitor& eachNewest);
 
     // Calls `handler` for every key starting with `prefix` whose value
     // changes from what it is now, by this object, by another in this
