@@ -38,6 +38,7 @@ private:
     const std::string storePath;
     std::vector<std::vector<std::string>> rows;  // the table's rows not yet written
     std::vector<std::size_t> widths;             // fixed once the first rows are written
+    std::string jsonLine;                        // reused, line after line
     bool any = false;
 };
 

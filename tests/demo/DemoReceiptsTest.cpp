@@ -84,6 +84,63 @@ TEST_F(DemoTest, EveryStoredHashFollowsFromTheDocumentedEncoding)
     EXPECT_EQ(receipts, 4);
 }
 
+TEST_F(DemoTest, EachJsonLineIsWhatQtWritesForTheSameValues)
+{
+    // Bytes no host would send, kept by the store as they came: each line
+    // must read back to them, and be written exactly as Qt's compact form
+    // writes what it reads.
+    const std::vector<std::string> odd = {"plain",
+                                          "quote\" back\\slash /",
+                                          "\x01\x1f\b\f\n\r\t controls",
+                                          "\x7f DEL",
+                                          "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80 wide",
+                                          "\xe2\x80\xa8 line separator",
+                                          "\xef\xbb\xbf byte order mark",
+                                          "inner \xef\xbb\xbf byte order mark",
+                                          std::string("a\0b", 3),
+                                          "\xff not UTF-8",
+                                          "\xc0\xaf overlong",
+                                          "\xed\xa0\x80 surrogate",
+                                          ""};
+    {
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        for (const std::string& bytes : odd) {
+            consentry::engine::ConsentReceipt receipt;
+            receipt.policyName = bytes;
+            receipt.answer = bytes;
+            receipt.application = bytes;
+            receipt.controller = bytes;
+            receipt.choices = {bytes, "Deny"};
+            receipt.method = bytes;
+            receipt.event = "given";
+            ASSERT_TRUE(store.appendReceipt(receipt, nullptr, nullptr).ok());
+        }
+    }
+    const ProcessResult result = demo({"history", "--json"});
+    ASSERT_EQ(result.exitStatus, Decided) << result.standardError;
+    std::istringstream lines(result.standardOutput);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        EXPECT_EQ(document.toJson(QJsonDocument::Compact).toStdString(), line);
+        const QJsonObject receipt = document.object();
+        const std::string& bytes = odd.at(count++);
+        for (const char* field : {"policy", "answer", "application", "controller"}) {
+            EXPECT_EQ(bytesOf(receipt.value(field)).toStdString(), bytes) << field;
+        }
+        EXPECT_EQ(bytesOf(receipt.value("choices")).toStdString(), bytes + std::string(1, '\0') + "Deny");
+        // What the store writes itself is shown as text, bytes that are not
+        // UTF-8 replaced.
+        EXPECT_EQ(receipt.value("method").toString(), QString::fromStdString(bytes));
+    }
+    EXPECT_EQ(count, odd.size());
+}
+
 TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
 {
     const std::string shown = "Darf ich?\n";
