@@ -573,6 +573,39 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
 }
 BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// `consentry reset APP` of an application with 100 decisions: each one
+// withdrawn with its receipt, all in one durable transaction.
+void WithdrawHundredDecisions(benchmark::State& state)
+{
+    testing_host::TempDirectory folder;
+    sqlitestore::SqliteConfigurationManager store(folder.path() + "reset.db",
+                                                  sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::engine::ConsentReceipts receipts(store, "bench", "1");
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back("P" + std::to_string(i));
+        values.emplace_back("Policies/" + names.back(), "Allow");
+    }
+    double worst = 0;
+    for (auto _ : state) {
+        if (!store.writeValues(values).ok()) {
+            state.SkipWithError("the decisions could not be written");
+            break;
+        }
+        const std::int64_t started = monotonicNanoseconds();
+        if (!receipts.withdrawAll(names, "consentry").ok()) {
+            state.SkipWithError("the decisions could not be withdrawn");
+            break;
+        }
+        const double took = static_cast<double>(monotonicNanoseconds() - started);
+        worst = std::max(worst, took);
+        state.SetIterationTime(took / 1e9);
+    }
+    state.counters["worst_ns"] = worst;
+}
+BENCHMARK(WithdrawHundredDecisions)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 #ifdef CONSENTRY_BENCH_WIDGETS
 // The store stack a host with the widgets has, over the SQLite store: a
 // decided policy, one its administrator set, and one with a validity.
@@ -663,6 +696,10 @@ std::vector<consentry_bench::Comparison> comparisons()
          Comparison::ScalesAtLeast, 5.0 / 8, 8},
         {"CommitToWatcherAcrossProcesses", "", "a commit in another process to the watcher's call here", "",
          Comparison::Latency, 0, 0},
+        {"WithdrawHundredDecisions", "",
+         "withdrawing 100 decisions with their receipts in one transaction "
+         "(`consentry reset APP`)",
+         "", Comparison::Latency, 0, 0},
         {"GetPolicyValueStack/Managed", "GetPolicyValueStack/Decided",
          "`getPolicyValue` of a policy the administrator set, over the engine's store stack",
          "a person's decided policy through the same stack", Comparison::AtMost, 1.2, 0},
@@ -692,6 +729,8 @@ std::vector<consentry_bench::Comparison> comparisons()
 
 int main(int argc, char** argv)
 {
+    // The stores made here are no applications of the person's.
+    setenv("CONSENTRY_REGISTRY", "off", 1);
     // Unless told otherwise: ten short repetitions of each benchmark, run in
     // a shuffled order, so that each ratio compares medians taken side by
     // side rather than minutes apart.

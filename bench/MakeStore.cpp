@@ -22,6 +22,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string path = argv[1];
+    // A store made to be measured is no application of the person's.
+    setenv("CONSENTRY_REGISTRY", "off", 1);
     const long receipts = std::strtol(argv[2], nullptr, 10);
     const long decisions = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
     const long policies = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 100;

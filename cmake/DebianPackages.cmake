@@ -52,6 +52,8 @@ if(TARGET consentry-demo)
     consentry_gzip(${CONSENTRY_DEMO_MAN_PAGE} ${debian_dir}/consentry-demo.1.gz)
     consentry_gzip(${CONSENTRY_ADMIN_MAN_PAGE} ${debian_dir}/consentry-admin.1.gz)
     install(FILES ${debian_dir}/consentry-admin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    consentry_gzip(${CONSENTRY_COMMAND_MAN_PAGE} ${debian_dir}/consentry.1.gz)
+    install(FILES ${debian_dir}/consentry.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
     install(FILES ${debian_dir}/consentry-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
 endif()
 
@@ -183,7 +185,9 @@ set(CPACK_DEBIAN_DEMO_DESCRIPTION "demo host for the Consentry consent-policy se
 consentry-demo loads the Consentry service as a real host does, keeps the
 decisions and a receipt of every answer in an SQLite database, and asks for
 consent in a dialog on a desktop or at the terminal. It ships sample
-consent texts in English and German, and consentry-admin, which checks a
-managed-policies folder and reports what is in force.")
+consent texts in English and German; consentry, the person's one place for
+every application's decisions (list, withdraw, reset, history); and
+consentry-admin, which checks a managed-policies folder and reports what is
+in force.")
 
 include(CPack)

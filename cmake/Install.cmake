@@ -88,6 +88,12 @@ if(TARGET consentry-admin)
         install(FILES ${CONSENTRY_ADMIN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
     endif()
 endif()
+if(TARGET consentry-command)
+    install(TARGETS consentry-command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
+    if(NOT CONSENTRY_DEBIAN_PACKAGES)
+        install(FILES ${CONSENTRY_COMMAND_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    endif()
+endif()
 # The managed files' schema, for the administrators who write them.
 install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/consentry COMPONENT engine)

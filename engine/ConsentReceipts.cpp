@@ -297,7 +297,9 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
 ConsentReceipts::ConsentReceipts(ReceiptLedger& ledger, std::string application, std::string applicationVersion,
                                  ReceiptParties parties)
     : d(std::make_unique<Private>(ledger, std::move(application), std::move(applicationVersion), std::move(parties)))
-{}
+{
+    ledger.noteApplication(d->application);
+}
 
 ConsentReceipts::~ConsentReceipts() = default;
 
@@ -368,6 +370,27 @@ Status ConsentReceipts::withdraw(const std::string& policyName, const std::strin
     receipt.method = method;
     d->stamp(receipt);
     return d->journaled(d->ledger.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt), receipt);
+}
+
+Status ConsentReceipts::withdrawAll(const std::vector<std::string>& policyNames, const std::string& method)
+{
+    std::vector<std::pair<std::string, ConsentReceipt>> withdrawals;
+    for (const std::string& policyName : policyNames) {
+        ConsentReceipt receipt;
+        receipt.policyName = policyName;
+        receipt.event = events::withdrawn;
+        receipt.actor = "person";
+        receipt.method = method;
+        d->stamp(receipt);
+        withdrawals.emplace_back(consentry::protocol::policyKey(policyName), std::move(receipt));
+    }
+    Status written = d->ledger.removeValuesWithReceipts(withdrawals);
+    if (written.ok()) {
+        for (const auto& withdrawal : withdrawals) {
+            journal::sendReceipt(withdrawal.second);
+        }
+    }
+    return written;
 }
 
 Status ConsentReceipts::expire(const std::string& policyName, const StoredValue& decision, const std::string& reason)

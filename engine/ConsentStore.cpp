@@ -649,6 +649,17 @@ Status ConsentStore::removeDecision(const std::string& policyName, const std::st
     return Status();
 }
 
+Status ConsentStore::removeDecisions(const std::vector<std::string>& policyNames, const std::string& method)
+{
+    if (Status status = d->receipts.withdrawAll(policyNames, method); !status.ok()) {
+        return status;
+    }
+    for (const std::string& policyName : policyNames) {
+        d->told(policyName, std::nullopt);
+    }
+    return Status();
+}
+
 Status ConsentStore::decisions(std::vector<Decision>& found, Wait wait)
 {
     found.clear();

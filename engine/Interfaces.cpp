@@ -75,6 +75,18 @@ Status ReceiptLedger::readHead(std::string& recordHash, std::size_t& receipts)
     return read;
 }
 
+void ReceiptLedger::noteApplication(const std::string&) {}
+
+Status ReceiptLedger::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
+{
+    for (auto& [key, receipt] : withdrawals) {
+        if (Status removed = removeValueWithReceipt(key, receipt); !removed.ok()) {
+            return removed;
+        }
+    }
+    return Status();
+}
+
 Status ReceiptLedger::readNumbering(std::int64_t& issued, std::int64_t& newest)
 {
     issued = newest = 0;

@@ -1,6 +1,11 @@
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
+#include <climits>
+#include <cstdlib>
+
+#include "Logger.h"
 #include "StoreCore.h"
+#include "consentry/engine/ApplicationRegistry.h"
 
 namespace sqlitestore {
 
@@ -119,6 +124,12 @@ Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const 
     return statusOf(*d, d->appendReceipt(receipt, text, labels), Code::WriteFailed);
 }
 
+Status SqliteConfigurationManager::removeValuesWithReceipts(
+    std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
+{
+    return statusOf(*d, d->removeValuesWithReceipts(withdrawals), Code::WriteFailed);
+}
+
 Status SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
     return statusOf(*d, d->removeValueWithReceipt(key, receipt), Code::WriteFailed);
@@ -192,6 +203,24 @@ std::uint64_t SqliteConfigurationManager::addWatcher(const std::string& prefix, 
 void SqliteConfigurationManager::removeWatcher(std::uint64_t identifier)
 {
     d->removeWatcher(identifier);
+}
+
+void SqliteConfigurationManager::noteApplication(const std::string& application)
+{
+    // Off for a program that makes stores nobody uses (a benchmark's).
+    const char* registry = std::getenv("CONSENTRY_REGISTRY");
+    if (!d->writable() || (registry != nullptr && std::string(registry) == "off")) {
+        return;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(d->path().c_str(), resolved) == nullptr) {
+        return;  // gone meanwhile: nothing to list
+    }
+    if (const Status added = consentry::engine::ApplicationRegistry().add({application, application, resolved});
+        !added.ok()) {
+        Logger::getDefaultInstance()->logError("consentry: " + application +
+                                               " is not listed with its store: " + added.message());
+    }
 }
 
 bool SqliteConfigurationManager::createdDatabase() const

@@ -43,6 +43,11 @@ bool StoreCore::createdDatabase() const
     return d->created;
 }
 
+bool StoreCore::writable() const
+{
+    return !d->readOnly && !d->inMemory;
+}
+
 const std::string& StoreCore::path() const
 {
     return d->filePath;

@@ -108,6 +108,8 @@ public:
     // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
     // in one transaction: both are committed, or neither (1).
     int removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
+    // Each key removed with its receipt, all in one transaction (or none).
+    int removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals);
     // The same, only while `key` still holds the value written at
     // `setAtMilliseconds`: 0 once both are committed; 3 when the key holds
     // another value by now, or none (nothing is written); 1 when the write
@@ -160,6 +162,8 @@ public:
 
     // True when this object created the database file and its schema.
     bool createdDatabase() const;
+    // True for a file opened for writing (not a store in memory).
+    bool writable() const;
     // Why this store, opened read-only, is not the person's own, or "".
     // Set as it opens; read right after.
     const std::string& untrusted() const;

@@ -149,6 +149,30 @@ int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& re
     return 0;
 }
 
+int StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    if (!inTransactionLocked(
+            "BEGIN IMMEDIATE",
+            [&] {
+                for (auto& [key, receipt] : withdrawals) {
+                    if (writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0 ||
+                        !appendReceiptLocked(receipt, nullptr, nullptr)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            "cannot write")) {
+        return 1;
+    }
+    committedLocked();
+    return 0;
+}
+
 bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                                    std::vector<long long>* ids)
 {

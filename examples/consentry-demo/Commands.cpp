@@ -394,13 +394,13 @@ int prepare(const Options& options, Session& session)
                           : std::make_unique<Managed>(Managed::systemFolder(), Managed::Folder::System);
     consentry::engine::Status opened;
     const bool writes = commands().at(options.command).writes;
-    session.decisions = openDecisions(options.configFile, writes, opened);
+    session.decisions = openDecisions(options.application, options.configFile, writes, opened);
     std::string managedValue;
     if (!session.decisions && writes && asksForConsent(options) &&
         session.managed->valueOf(options.policyName, managedValue)) {
         // The administrator's value is the answer, and nothing is written
         // for it: a store that cannot be written is read.
-        session.decisions = openDecisions(options.configFile, false, opened);
+        session.decisions = openDecisions(options.application, options.configFile, false, opened);
     }
     if (!session.decisions) {
         return fail("cannot use the decision store " + opened.message());
@@ -421,7 +421,7 @@ int prepare(const Options& options, Session& session)
             return fail(problem);
         }
     }
-    session.receipts = std::make_unique<consentry::engine::ConsentReceipts>(*session.decisions, "consentry-demo",
+    session.receipts = std::make_unique<consentry::engine::ConsentReceipts>(*session.decisions, options.application,
                                                                             CONSENTRY_DEMO_VERSION, parties);
     session.receipts->setEvents(options.given, options.refused);
     // Only asking and checking read consent texts; the other commands run

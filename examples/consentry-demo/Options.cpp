@@ -1,4 +1,5 @@
 #include "Options.h"
+#include "consentry/engine/ApplicationRegistry.h"
 
 #include "ConsentProtocol.h"
 #include "consentry/engine/ConsentLabels.h"
@@ -30,8 +31,11 @@ const char* const usage =
     "                 until interrupted\n"
     "\n"
     "Options:\n"
+    "  --app ID          the application this host is, in its receipts and in\n"
+    "                    the person's list of applications (default:\n"
+    "                    consentry-demo)\n"
     "  --config FILE     the SQLite database that keeps the decisions\n"
-    "                    (default: $XDG_CONFIG_HOME/consentry/consentry-demo.db)\n"
+    "                    (default: $XDG_CONFIG_HOME/consentry/ID.db)\n"
     "  --data DIR        the folder holding locale/<LANG>/<NAME>.msg\n"
     "                    (default: the sample texts shipped with the demo)\n"
     "  --lang LANG       the language of the consent texts (default: from\n"
@@ -180,6 +184,13 @@ Options parse(const std::vector<std::string>& arguments)
             }
             options.command = argument;
             return options;
+        } else if (argument == "--app") {
+            options.application = value();
+            if (!consentry::engine::ApplicationRegistry::isApplicationId(options.application)) {
+                throw UsageProblem(
+                    "--app takes an application id: 1 to 64 letters, digits, '.', '_' or '-', not"
+                    " starting with '.' or '-'");
+            }
         } else if (argument == "--config") {
             options.configFile = nonEmpty(argument, value());
         } else if (argument == "--data") {

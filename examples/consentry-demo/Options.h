@@ -11,6 +11,7 @@ extern const char* const usage;
 struct Options {
     std::string command;
     std::string policyName;
+    std::string application = "consentry-demo";  // --app: its id in the receipts and the registry
     std::optional<std::string> configFile;
     std::optional<std::string> dataDirectory;
     std::optional<std::string> language;

@@ -110,9 +110,9 @@ std::string configFolder()
     return std::string(home) + "/.config/consentry/";
 }
 
-std::string defaultStoreFile()
+std::string defaultStoreFile(const std::string& application)
 {
-    return configFolder() + "consentry-demo.db";
+    return configFolder() + application + ".db";
 }
 
 std::string legacyIniFile()

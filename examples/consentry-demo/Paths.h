@@ -20,7 +20,7 @@ std::string languageFromEnvironment(const std::string& dataDirectory);
 // $XDG_CONFIG_HOME/consentry/ when XDG_CONFIG_HOME is absolute, else
 // $HOME/.config/consentry/. Throws std::runtime_error when neither is usable.
 std::string configFolder();
-std::string defaultStoreFile();
+std::string defaultStoreFile(const std::string& application);
 // Where earlier versions kept the decisions, as an INI file.
 std::string legacyIniFile();
 

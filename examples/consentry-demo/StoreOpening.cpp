@@ -47,16 +47,19 @@ std::vector<std::pair<std::string, std::string>> legacyDecisions(const std::stri
 
 }  // namespace
 
-std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile, bool writes,
+std::unique_ptr<SqliteConfigurationManager> openDecisions(const std::string& application,
+                                                          const std::optional<std::string>& configFile, bool writes,
                                                           consentry::engine::Status& status)
 {
     // What the person named is a file, whatever its name looks like: not
     // SQLite's in-memory store, not a URI.
-    std::string file = configFile ? *configFile : defaultStoreFile();
+    std::string file = configFile ? *configFile : defaultStoreFile(application);
     if (file.front() != '/') {
         file = "./" + file;
     }
-    const bool importLegacy = !configFile && !QFileInfo::exists(QString::fromStdString(file)) &&
+    // Earlier versions kept the demo's own decisions in an INI file.
+    const bool importLegacy = !configFile && application == "consentry-demo" &&
+                              !QFileInfo::exists(QString::fromStdString(file)) &&
                               QFileInfo(QString::fromStdString(legacyIniFile())).isFile();
     if (!writes && importLegacy) {
         // Not created by a reader: the old file's decisions are shown from

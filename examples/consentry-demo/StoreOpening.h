@@ -9,11 +9,12 @@
 
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
-// The decisions' database: `configFile`, or the default one. Opened for
-// writing only when `writes`, so that the commands that only read work on a
-// read-only file and change nothing. Null, with `status` saying why, when it
-// cannot be used.
-std::unique_ptr<sqlitestore::SqliteConfigurationManager> openDecisions(const std::optional<std::string>& configFile,
+// The decisions' database: `configFile`, or the default one of
+// `application`. Opened for writing only when `writes`, so that the
+// commands that only read work on a read-only file and change nothing.
+// Null, with `status` saying why, when it cannot be used.
+std::unique_ptr<sqlitestore::SqliteConfigurationManager> openDecisions(const std::string& application,
+                                                                       const std::optional<std::string>& configFile,
                                                                        bool writes, consentry::engine::Status& status);
 
 #endif

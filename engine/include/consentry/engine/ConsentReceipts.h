@@ -135,6 +135,9 @@ public:
     // a person through `method`, in one transaction. Ok once committed (also
     // when no decision was stored).
     Status withdraw(const std::string& policyName, const std::string& method);
+    // withdraw() of each policy, all in one transaction: every decision goes
+    // with its receipt, or none does.
+    Status withdrawAll(const std::vector<std::string>& policyNames, const std::string& method);
 
     // Records that `decision`, the policy's stored decision, expired
     // (`reason`: see expiries), and removes it, in one transaction, only

@@ -139,6 +139,9 @@ public:
     // Withdraws the policy's decision: removes it and records a "withdrawn"
     // receipt, made by a person through `method`, in one transaction.
     Status removeDecision(const std::string& policyName, const std::string& method);
+    // Withdraws each of the person's decisions of `policyNames` in one
+    // transaction (ConsentReceipts::withdrawAll()): all, or none.
+    Status removeDecisions(const std::vector<std::string>& policyNames, const std::string& method);
     // Every decision in force, in byte order of the names, each with where
     // it comes from: the managed ones, the grants for this time and the
     // person's stored decisions that are still valid; a stored "Prompt" (a

@@ -7,6 +7,8 @@
 #ifndef CONSENTRY_ENGINE_RECEIPTEXPORT_H
 #define CONSENTRY_ENGINE_RECEIPTEXPORT_H
 
+#include <string>
+
 #include <QJsonObject>
 #include <QString>
 
@@ -26,6 +28,14 @@ ENGINE_EXPORT bool hasKantaraReceipt(const ConsentReceipt& receipt);
 // The Kantara Consent Receipt v1.1 of a "given" receipt.
 ENGINE_EXPORT QJsonObject kantaraReceipt(const ConsentReceipt& receipt,
                                          const QString& principal = QString::fromLatin1(localPrincipal));
+// The receipt as one line of JSON (no end of line) into `line`, which is
+// cleared first (its room is kept, for the next): every field under its
+// name, keys in byte order; a field kept as bytes is a string when it is
+// UTF-8, else {"base64": "..."} (so is one that starts with a byte order
+// mark, which a JSON reader drops). Byte for byte what Qt's compact writer
+// writes of the same values, without building a document: a history of a
+// million receipts is written at the speed it is read.
+ENGINE_EXPORT void writeReceiptJson(std::string& line, const ConsentReceipt& receipt);
 // The DPV consent record of any receipt, with its @context inline.
 ENGINE_EXPORT QJsonObject dpvConsentRecord(const ConsentReceipt& receipt,
                                            const QString& principal = QString::fromLatin1(localPrincipal));

@@ -67,6 +67,15 @@ public:
     // there are, read at one instant. The default reads every receipt; a
     // ledger that can read the newest alone should.
     virtual Status readHead(std::string& recordHash, std::size_t& receipts);
+    // The application whose receipts this ledger keeps, told as its
+    // ConsentReceipts starts: a ledger that the person's own tools should
+    // find (a file of theirs, open for writing) lists it in the per-user
+    // registry (ApplicationRegistry). By default nothing.
+    virtual void noteApplication(const std::string& application);
+    // Removes each key and appends its receipt, as removeValueWithReceipt()
+    // does, all in one transaction: all are committed, or none. The default
+    // takes them one at a time (a failure part way leaves the first done).
+    virtual Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals);
 };
 
 }  // namespace consentry::engine

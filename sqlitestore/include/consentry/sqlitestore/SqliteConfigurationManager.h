@@ -160,6 +160,14 @@ public:
     Status readConsentText(const std::string& sha256, std::string& bytes) override;
     Status readNumbering(std::int64_t& issued, std::int64_t& newest) override;
     Status readHead(std::string& recordHash, std::size_t& receipts) override;
+    // A store opened for writing lists `application` with its file in the
+    // person's registry (ApplicationRegistry), so that their tools find it;
+    // a failure is logged, and changes nothing else. CONSENTRY_REGISTRY=off
+    // in the environment leaves the registry alone (for stores nobody uses,
+    // such as a benchmark's).
+    void noteApplication(const std::string& application) override;
+    // In one transaction.
+    Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals) override;
     // A page at a time, each in a short read transaction of its own, and
     // handed over once the store is let go: `visit` may take its time (a
     // pager), and may call the store, without holding off any writer. The

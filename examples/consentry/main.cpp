@@ -1,0 +1,349 @@
+// consentry: the person's one place for every application's decisions.
+//   consentry apps                   the applications with decisions here
+//   consentry list [APP]             every decision, with its application,
+//                                    value, source and date
+//   consentry withdraw APP POLICY    withdraws one (a "withdrawn" receipt in
+//                                    APP's store; a running APP hears it)
+//   consentry reset APP              withdraws all of APP's decisions, in one
+//                                    transaction
+//   consentry history APP [POLICY]   APP's receipts, oldest first
+// --json gives one JSON object a line; --texts (history) adds the consent
+// text each receipt kept. The applications are those of the per-user list
+// (ApplicationRegistry) that SDK hosts keep. Exit 0 done, 1 not (nothing
+// to withdraw, a store that cannot be used), 2 a usage error.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "ConsentProtocol.h"
+#include "consentry/engine/ApplicationRegistry.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ManagedPolicies.h"
+#include "consentry/engine/ReceiptExport.h"
+#include "consentry/engine/TerminalText.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
+
+namespace {
+
+using consentry::engine::ApplicationRegistry;
+using consentry::engine::RegisteredApplication;
+using consentry::engine::Status;
+using sqlitestore::SqliteConfigurationManager;
+
+constexpr int Done = 0;
+constexpr int NotDone = 1;
+constexpr int UsageError = 2;
+
+const char* const usage =
+    "usage: consentry [--json] apps\n"
+    "       consentry [--json] list [APP]\n"
+    "       consentry withdraw APP POLICY\n"
+    "       consentry reset APP\n"
+    "       consentry [--json] history APP [POLICY] [--texts]\n"
+    "  apps       the applications that keep decisions on this account\n"
+    "  list       every decision: application, policy, value, source, date\n"
+    "  withdraw   withdraw one decision (APP asks again next time)\n"
+    "  reset      withdraw every decision of APP at once\n"
+    "  history    APP's consent receipts, oldest first (--texts: with the\n"
+    "             consent text each one kept)\n"
+    "  --json     one JSON object per line, for scripts\n";
+
+// The method a receipt names for a change made here.
+constexpr const char* method = "consentry";
+
+std::string shown(const std::string& bytes)
+{
+    return consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field);
+}
+
+QString text(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string isoTime(std::int64_t milliseconds)
+{
+    if (milliseconds <= 0) {
+        return std::string();
+    }
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC).toString(Qt::ISODate).toStdString();
+}
+
+int fail(const std::string& why)
+{
+    std::cerr << "consentry: " << shown(why) << std::endl;
+    return NotDone;
+}
+
+struct Arguments {
+    bool json = false;
+    bool texts = false;
+    std::vector<std::string> words;  // the command and its operands
+};
+
+// An application's store, opened for `access`; null with `why` set.
+std::unique_ptr<SqliteConfigurationManager> openStore(const RegisteredApplication& application,
+                                                      SqliteConfigurationManager::Access access, std::string& why)
+{
+    Status status;
+    auto store = SqliteConfigurationManager::open(application.store, access, status);
+    if (!store) {
+        why = application.id + ": " + status.message();
+    } else if (!status.ok()) {
+        // A store another user could have written decides nothing here.
+        why = application.id + ": " + status.message();
+        return nullptr;
+    }
+    return store;
+}
+
+// One application's decisions: what it stores of the person's, and what
+// the machine's administrator sets for it.
+struct Decision {
+    std::string policy;
+    std::string value;
+    std::string source;  // "person" or "administrator"
+    std::int64_t decidedAt = 0;
+};
+
+Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::ManagedPolicies& managed,
+                   std::vector<Decision>& found)
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    std::map<std::string, std::string> administered = managed.values();
+    found.clear();
+    Status walked = store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
+        const std::string policy = key.substr(prefix.size());
+        const auto held = administered.find(policy);
+        if (held != administered.end()) {
+            found.push_back({policy, held->second, "administrator", 0});
+            administered.erase(held);
+        } else if (stored.value != consentry::protocol::undecided) {
+            // A stored "Prompt" (a dismissed question) is no decision.
+            found.push_back({policy, stored.value, "person", stored.setAtMilliseconds});
+        }
+        return true;
+    });
+    for (const auto& [policy, value] : administered) {
+        found.push_back({policy, value, "administrator", 0});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Decision& left, const Decision& right) { return left.policy < right.policy; });
+    return walked;
+}
+
+int apps(const Arguments& arguments, const std::vector<RegisteredApplication>& applications)
+{
+    const consentry::engine::ManagedPolicies managed(consentry::engine::ManagedPolicies::systemFolder(),
+                                                     consentry::engine::ManagedPolicies::Folder::System);
+    int status = Done;
+    for (const RegisteredApplication& application : applications) {
+        std::string why;
+        std::vector<Decision> decisions;
+        const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
+        if (!store || !decisionsOf(*store, managed, decisions).ok()) {
+            status = fail(why.empty() ? application.id + ": its store cannot be read" : why);
+            continue;
+        }
+        if (arguments.json) {
+            std::cout << QJsonDocument(QJsonObject{{"id", text(application.id)},
+                                                   {"name", text(application.name)},
+                                                   {"store", text(application.store)},
+                                                   {"decisions", static_cast<int>(decisions.size())}})
+                             .toJson(QJsonDocument::Compact)
+                             .toStdString()
+                      << "\n";
+        } else {
+            std::cout << shown(application.id) << ": " << decisions.size() << " decision(s), in "
+                      << shown(application.store) << "\n";
+        }
+    }
+    if (applications.empty() && !arguments.json) {
+        std::cout << "(no application keeps decisions on this account)\n";
+    }
+    return status;
+}
+
+int list(const Arguments& arguments, const std::vector<RegisteredApplication>& applications)
+{
+    const consentry::engine::ManagedPolicies managed(consentry::engine::ManagedPolicies::systemFolder(),
+                                                     consentry::engine::ManagedPolicies::Folder::System);
+    int status = Done;
+    bool any = false;
+    for (const RegisteredApplication& application : applications) {
+        std::string why;
+        std::vector<Decision> decisions;
+        const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
+        if (!store || !decisionsOf(*store, managed, decisions).ok()) {
+            status = fail(why.empty() ? application.id + ": its store cannot be read" : why);
+            continue;
+        }
+        for (const Decision& decision : decisions) {
+            any = true;
+            if (arguments.json) {
+                std::cout << QJsonDocument(QJsonObject{{"application", text(application.id)},
+                                                       {"policy", text(decision.policy)},
+                                                       {"value", text(decision.value)},
+                                                       {"source", text(decision.source)},
+                                                       {"decidedAt", text(isoTime(decision.decidedAt))}})
+                                 .toJson(QJsonDocument::Compact)
+                                 .toStdString()
+                          << "\n";
+                continue;
+            }
+            std::cout << shown(application.id) << " " << shown(decision.policy) << ": " << shown(decision.value)
+                      << (decision.source == "administrator" ? " (set by your administrator)"
+                                                             : " (yours, " + isoTime(decision.decidedAt) + ")")
+                      << "\n";
+        }
+    }
+    if (!any && !arguments.json) {
+        std::cout << "(no decisions)\n";
+    }
+    return status;
+}
+
+int withdraw(const RegisteredApplication& application, const std::vector<std::string>& policies)
+{
+    std::string why;
+    const auto store = openStore(application, SqliteConfigurationManager::Access::ReadWrite, why);
+    if (!store) {
+        return fail(why);
+    }
+    // Only the person's own stored decisions: an administrator's value is
+    // not theirs to withdraw, and a dismissed question decided nothing.
+    std::vector<std::string> decided;
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    const Status read =
+        store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
+            const std::string policy = key.substr(prefix.size());
+            if (stored.value != consentry::protocol::undecided &&
+                (policies.empty() || std::find(policies.begin(), policies.end(), policy) != policies.end())) {
+                decided.push_back(policy);
+            }
+            return true;
+        });
+    if (!read.ok()) {
+        return fail(application.id + ": " + read.message());
+    }
+    if (decided.empty()) {
+        return fail(policies.empty() ? application.id + " keeps no decision of yours"
+                                     : application.id + " keeps no decision of yours on " + policies.front());
+    }
+    consentry::engine::ConsentReceipts receipts(*store, application.id, "consentry " CONSENTRY_COMMAND_VERSION);
+    if (const Status withdrawn = receipts.withdrawAll(decided, method); !withdrawn.ok()) {
+        return fail(application.id + ": " + withdrawn.message());
+    }
+    for (const std::string& policy : decided) {
+        std::cout << shown(application.id) << " " << shown(policy) << ": withdrawn\n";
+    }
+    return Done;
+}
+
+int history(const Arguments& arguments, const RegisteredApplication& application, const std::string& policy)
+{
+    std::string why;
+    const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
+    if (!store) {
+        return fail(why);
+    }
+    consentry::engine::ConsentReceipts receipts(*store, application.id, "consentry " CONSENTRY_COMMAND_VERSION);
+    std::string line;
+    bool any = false;
+    const Status read = receipts.eachReceipt(policy, [&](const consentry::engine::ConsentReceipt& receipt) {
+        any = true;
+        if (arguments.json) {
+            consentry::engine::writeReceiptJson(line, receipt);
+            std::cout << line << "\n";
+            return true;
+        }
+        std::cout << shown(receipt.time) << " " << shown(receipt.policyName) << " " << shown(receipt.event)
+                  << (receipt.answer.empty() ? "" : " " + shown(receipt.answer)) << " (" << shown(receipt.method)
+                  << (receipt.language.empty() ? "" : ", " + shown(receipt.language)) << ")\n";
+        std::string bytes;
+        if (arguments.texts && !receipt.textSha256.empty() && receipts.text(receipt.textSha256, bytes).ok()) {
+            // Indented, each line, under its receipt.
+            std::string shownText =
+                consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText);
+            while (!shownText.empty() && shownText.back() == '\n') {
+                shownText.pop_back();
+            }
+            for (std::size_t at = shownText.find('\n'); at != std::string::npos; at = shownText.find('\n', at + 5)) {
+                shownText.replace(at, 1, "\n    ");
+            }
+            std::cout << "    " << shownText << "\n";
+        }
+        return true;
+    });
+    if (!read.ok()) {
+        return fail(application.id + ": " + read.message());
+    }
+    if (!any && !arguments.json) {
+        std::cout << "(no consent receipts)\n";
+    }
+    return Done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--json") {
+            arguments.json = true;
+        } else if (word == "--texts") {
+            arguments.texts = true;
+        } else if (word == "--help") {
+            std::cout << usage;
+            return Done;
+        } else if (word.rfind("--", 0) == 0) {
+            std::cerr << "consentry: unknown option " << shown(word) << "\n" << usage;
+            return UsageError;
+        } else {
+            arguments.words.push_back(word);
+        }
+    }
+    const std::vector<std::string>& words = arguments.words;
+    const std::string command = words.empty() ? std::string() : words.front();
+    const std::size_t operands = words.empty() ? 0 : words.size() - 1;
+    const bool fits = (command == "apps" && operands == 0) || (command == "list" && operands <= 1) ||
+                      (command == "withdraw" && operands == 2) || (command == "reset" && operands == 1) ||
+                      (command == "history" && (operands == 1 || operands == 2));
+    if (!fits || (arguments.texts && command != "history") ||
+        (arguments.json && (command == "withdraw" || command == "reset"))) {
+        std::cerr << usage;
+        return UsageError;
+    }
+
+    const ApplicationRegistry registry;
+    std::vector<RegisteredApplication> applications;
+    if (const Status read = registry.read(applications); !read.ok()) {
+        return fail(read.message());
+    }
+    if (command == "apps") {
+        return apps(arguments, applications);
+    }
+    if (command == "list" && operands == 0) {
+        return list(arguments, applications);
+    }
+    RegisteredApplication application;
+    if (const Status found = registry.find(words[1], application); !found.ok()) {
+        return fail(found.message());
+    }
+    if (command == "list") {
+        return list(arguments, {application});
+    }
+    if (command == "withdraw") {
+        return withdraw(application, {words[2]});
+    }
+    if (command == "reset") {
+        return withdraw(application, {});
+    }
+    return history(arguments, application, operands == 2 ? words[2] : std::string());
+}

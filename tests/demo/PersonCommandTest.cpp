@@ -1,0 +1,196 @@
+// The person's one place: `consentry` over the stores that hosts list in the
+// per-user registry, through the real binaries.
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "DemoFixture.h"
+#include "consentry/engine/ApplicationRegistry.h"
+
+namespace demo_tests {
+namespace {
+
+// Two applications on one account: each demo run is a host that lists its
+// store in the account's registry (XDG_CONFIG_HOME of this test alone).
+class PersonCommandTest : public DemoTest {
+protected:
+    std::vector<std::string> environment() const { return {"LANG=C", "XDG_CONFIG_HOME=" + home.path() + "config"}; }
+    ProcessResult host(const std::string& application, std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(),
+                         {"--app", application, "--data", texts({"UsageStatistics", "CrashReports"})});
+        return runProcess(CONSENTRY_DEMO_PATH, arguments, std::string(), environment());
+    }
+    ProcessResult consentry(const std::vector<std::string>& arguments)
+    {
+        return runProcess(CONSENTRY_COMMAND_PATH, arguments, std::string(), environment());
+    }
+    std::string storeOf(const std::string& application) const
+    {
+        return home.path() + "config/consentry/" + application + ".db";
+    }
+    // The file's change counter: SQLite moves it once per transaction.
+    unsigned changeCounter(const std::string& application) const
+    {
+        const std::string header = readFile(storeOf(application)).substr(24, 4);
+        return (unsigned(static_cast<unsigned char>(header[0])) << 24) |
+               (unsigned(static_cast<unsigned char>(header[1])) << 16) |
+               (unsigned(static_cast<unsigned char>(header[2])) << 8) | unsigned(static_cast<unsigned char>(header[3]));
+    }
+};
+
+TEST_F(PersonCommandTest, TwoApplicationsAreListedWithEveryDecision)
+{
+    ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    ASSERT_EQ(host("photo-editor", {"--answer", "Deny", "ask", "CrashReports"}).exitStatus, Decided);
+    ASSERT_EQ(host("mail", {"--answer", "Deny", "ask", "UsageStatistics"}).exitStatus, Decided);
+    // Dismissed: no decision, and not listed as one.
+    ASSERT_EQ(host("mail", {"--answer", "Prompt", "ask", "CrashReports"}).exitStatus, Undecided);
+
+    ProcessResult apps = consentry({"apps"});
+    ASSERT_EQ(apps.exitStatus, 0) << apps.standardError;
+    EXPECT_EQ(apps.standardOutput, "mail: 1 decision(s), in " + storeOf("mail") + "\nphoto-editor: 2 decision(s), in " +
+                                       storeOf("photo-editor") + "\n");
+    const ProcessResult listed = consentry({"list"});
+    EXPECT_THAT(listed.standardOutput,
+                ::testing::MatchesRegex("mail UsageStatistics: Deny \\(yours, 20[0-9-]+T[0-9:]+Z\\)\n"
+                                        "photo-editor CrashReports: Deny \\(yours, [0-9TZ:-]+\\)\n"
+                                        "photo-editor UsageStatistics: Allow \\(yours, [0-9TZ:-]+\\)\n"));
+    // For scripts: a line each, with the fields named.
+    const ProcessResult json = consentry({"--json", "list", "photo-editor"});
+    ASSERT_EQ(json.exitStatus, 0);
+    std::istringstream lines(json.standardOutput);
+    std::string line;
+    std::vector<QJsonObject> objects;
+    while (std::getline(lines, line)) {
+        objects.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    }
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].value("application").toString(), "photo-editor");
+    EXPECT_EQ(objects[0].value("policy").toString(), "CrashReports");
+    EXPECT_EQ(objects[0].value("value").toString(), "Deny");
+    EXPECT_EQ(objects[0].value("source").toString(), "person");
+    EXPECT_FALSE(objects[0].value("decidedAt").toString().isEmpty());
+    const ProcessResult appsJson = consentry({"--json", "apps"});
+    EXPECT_THAT(appsJson.standardOutput, HasSubstr("\"decisions\":2,\"id\":\"photo-editor\""));
+
+    // A store that is gone leaves the list with the next registration.
+    std::filesystem::remove(storeOf("mail"));
+    EXPECT_THAT(consentry({"apps"}).standardOutput, Not(HasSubstr("mail")));
+    ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    EXPECT_THAT(readFile(home.path() + "config/consentry/applications.json"), Not(HasSubstr("\"mail\"")));
+
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* error;
+    } refused[] = {
+        {{"withdraw", "nobody", "UsageStatistics"}, 1, "no application 'nobody' is listed"},
+        {{"withdraw", "photo-editor", "Location"}, 1, "keeps no decision of yours on Location"},
+        {{"list", "a", "b"}, 2, "usage:"},
+        {{"--texts", "list"}, 2, "usage:"},
+        {{"--frob", "apps"}, 2, "unknown option --frob"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.arguments.front());
+        const ProcessResult result = consentry(row.arguments);
+        EXPECT_EQ(result.exitStatus, row.status);
+        EXPECT_THAT(result.standardError, HasSubstr(row.error));
+    }
+}
+
+TEST_F(PersonCommandTest, AWithdrawalIsHeardByTheRunningHostAndLeavesItsReceipt)
+{
+    ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    testing_host::RunningProcess running(CONSENTRY_DEMO_PATH, {"--app", "photo-editor", "watch"}, environment());
+    ASSERT_THAT(running.nextErrorLine(), HasSubstr("watching every decision"));
+    const ProcessResult withdrawn = consentry({"withdraw", "photo-editor", "UsageStatistics"});
+    ASSERT_EQ(withdrawn.exitStatus, 0) << withdrawn.standardError;
+    EXPECT_EQ(withdrawn.standardOutput, "photo-editor UsageStatistics: withdrawn\n");
+    EXPECT_EQ(running.nextLine(1), "UsageStatistics: Prompt") << "not heard within a second";
+
+    const ProcessResult history = consentry({"history", "photo-editor", "UsageStatistics"});
+    EXPECT_THAT(history.standardOutput, HasSubstr(" UsageStatistics withdrawn (consentry)\n"));
+    // The host's own history shows the same receipt, in its chain.
+    EXPECT_THAT(host("photo-editor", {"history", "--json", "UsageStatistics"}).standardOutput,
+                HasSubstr("\"event\":\"withdrawn\""));
+    EXPECT_EQ(host("photo-editor", {"history", "--verify"}).exitStatus, Decided);
+    // With the text the person saw, on request.
+    EXPECT_THAT(consentry({"history", "photo-editor", "--texts"}).standardOutput,
+                HasSubstr("\n    May we use UsageStatistics?\n"));
+}
+
+TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionInOneTransaction)
+{
+    ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    {
+        // 100 decisions, as many applications keep.
+        sqlitestore::SqliteConfigurationManager store(storeOf("photo-editor"),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        std::vector<std::pair<std::string, std::string>> values;
+        for (int i = 1; i < 100; ++i) {
+            values.emplace_back("Policies/P" + std::to_string(i), i % 2 ? "Allow" : "Deny");
+        }
+        ASSERT_TRUE(store.writeValues(values).ok());
+    }
+    const unsigned before = changeCounter("photo-editor");
+    const ProcessResult reset = consentry({"reset", "photo-editor"});
+    ASSERT_EQ(reset.exitStatus, 0) << reset.standardError;
+    EXPECT_EQ(std::count(reset.standardOutput.begin(), reset.standardOutput.end(), '\n'), 100);
+    EXPECT_EQ(changeCounter("photo-editor"), before + 1) << "not one transaction";
+    EXPECT_EQ(consentry({"list", "photo-editor"}).standardOutput, "(no decisions)\n");
+    const std::string history = host("photo-editor", {"history", "--json"}).standardOutput;
+    std::size_t withdrawals = 0;
+    for (std::size_t at = history.find("\"event\":\"withdrawn\""); at != std::string::npos;
+         at = history.find("\"event\":\"withdrawn\"", at + 1)) {
+        ++withdrawals;
+    }
+    EXPECT_EQ(withdrawals, 100u);
+    EXPECT_EQ(host("photo-editor", {"history", "--verify"}).exitStatus, Decided);
+    EXPECT_EQ(consentry({"reset", "photo-editor"}).exitStatus, 1) << "nothing left to withdraw";
+}
+
+TEST_F(PersonCommandTest, TheListIsThePersonsOwnAndNoWriterLosesAnothersEntry)
+{
+    // Hosts starting at once: each entry survives the others' writes.
+    std::vector<std::unique_ptr<testing_host::RunningProcess>> hosts;
+    for (int i = 0; i < 8; ++i) {
+        hosts.push_back(std::make_unique<testing_host::RunningProcess>(
+            CONSENTRY_DEMO_PATH,
+            std::vector<std::string>{"--app", "app" + std::to_string(i), "--answer", "Allow", "--data",
+                                     texts({"UsageStatistics"}), "ask", "UsageStatistics"},
+            environment()));
+    }
+    for (auto& running : hosts) {
+        EXPECT_EQ(running->nextLine(), "UsageStatistics: Allow");
+    }
+    hosts.clear();
+    std::vector<consentry::engine::RegisteredApplication> listed;
+    ASSERT_TRUE(
+        consentry::engine::ApplicationRegistry(home.path() + "config/consentry/applications.json").read(listed).ok());
+    EXPECT_EQ(listed.size(), 8u);
+
+    // A list that is not one is neither read nor written over; the hosts
+    // still run, and say why they are not listed.
+    const std::string list = home.path() + "config/consentry/applications.json";
+    home.write("config/consentry/applications.json", "{\"version\": 1, \"applications\": [");
+    chmod(list.c_str(), 0600);
+    ProcessResult result = consentry({"apps"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.standardError, HasSubstr("is not valid JSON"));
+    result = host("app0", {"--answer", "Deny", "ask", "CrashReports"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_THAT(result.standardError, HasSubstr("app0 is not listed with its store"));
+    EXPECT_EQ(readFile(list), "{\"version\": 1, \"applications\": [");
+
+    // One that others may change could send a withdrawal anywhere.
+    std::filesystem::remove(list);
+    ASSERT_EQ(host("app0", {"--answer", "Deny", "ask", "CrashReports"}).exitStatus, Decided);
+    chmod(list.c_str(), 0622);
+    result = consentry({"list"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.standardError, HasSubstr("is not yours"));
+    EXPECT_THAT(result.standardError, HasSubstr("writable by group or others"));
+}
+
+}  // namespace
+}  // namespace demo_tests
