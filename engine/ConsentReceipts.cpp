@@ -134,7 +134,7 @@ std::string defaultEventFor(const std::string& answer)
 
 std::string actorFor(const std::string& method)
 {
-    return method == scripted ? scripted : "person";
+    return method == scripted ? scripted : method == standingPreference ? standingPreference : "person";
 }
 
 struct ENGINE_NO_EXPORT ReceiptVerification::Private {

@@ -94,6 +94,12 @@ bool presentConsentRequest(ConsentStore& store, const LocalMessage& request, con
     Status read;
     std::string missing;
     choices = store.choicesFor(policyName);
+    std::string note;
+    if (store.answeredWithoutAsking(request, policyName, choices, note)) {
+        Logger::getDefaultInstance()->logInfo("consentry: " + terminalSafe(note, TerminalText::Field));
+        refusal.clear();
+        return false;
+    }
     const std::string language = store.language();
     labels = ConsentLabels::forQuestion(store.dataDirectory(), language, choices, store.translationsDirectory(), read,
                                         &missing);

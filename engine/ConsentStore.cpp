@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include <QByteArray>
+#include <QDateTime>
 
+#include "AskingRules.h"
 #include "BusHelpers.h"
 #include "ConsentProtocol.h"
 #include "ConsentTextFile.h"
@@ -51,6 +53,9 @@ std::int64_t steadyMilliseconds()
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+// Where the requests an embargo answered are counted, a policy each.
+const std::string suppressedPrefix = "Suppressed/";
 
 // The policy that `key` holds the decision of, if it is a decision's key.
 std::optional<std::string> policyOf(const std::string& key)
@@ -248,6 +253,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
 
     common::ListenerList<std::string, std::optional<std::string>, Status> listeners;
     std::uint64_t decisionWatcher = 0;
+    AskingRules asking;
 };
 
 ConsentStore::ConsentStore(DecisionStore& decisions, ConsentReceipts& receipts)
@@ -359,6 +365,92 @@ void ConsentStore::setManagedPolicies(ManagedPolicies* managed)
             // what was underneath.
             d->announce(policyName);
         });
+}
+
+const std::vector<std::string>& ConsentStore::policyCategories()
+{
+    return AskingRules::categories();
+}
+
+void ConsentStore::setPolicyCategory(const std::string& policyName, std::string category)
+{
+    d->asking.setCategory(policyName, std::move(category));
+}
+
+std::string ConsentStore::policyCategory(const std::string& policyName) const
+{
+    return d->asking.categoryOf(policyName);
+}
+
+void ConsentStore::setStandingPreferencesFile(std::string path)
+{
+    d->asking.setStandingFile(std::move(path));
+}
+
+void ConsentStore::setDismissalLimit(int dismissals, std::chrono::seconds window)
+{
+    d->asking.setDismissalLimit(dismissals, window);
+}
+
+Status ConsentStore::markUserInitiated(const std::string& policyName)
+{
+    d->asking.markUserInitiated(policyName);
+    // A decision the standing preference made is not the person's answer
+    // to this request: withdrawn, they are asked.
+    std::optional<ConsentReceipt> latest;
+    const Status read = d->receipts.eachReceipt(policyName, [&](const ConsentReceipt& receipt) {
+        latest = receipt;
+        return true;
+    });
+    std::string value;
+    if (read.ok() && latest && latest->actor == standingPreference && latest->event == events::refused &&
+        d->store.readValue(consentry::protocol::policyKey(policyName), value).ok() && value == latest->answer) {
+        return removeDecision(policyName, "user-initiated");
+    }
+    return read;
+}
+
+bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std::string& policyName,
+                                         const std::vector<std::string>& choices, std::string& note)
+{
+    note.clear();
+    if (d->asking.takeUserInitiated(policyName)) {
+        return false;
+    }
+    std::string why;
+    if (const std::string category = d->asking.standingRefusal(policyName, why); !category.empty()) {
+        const auto refusal = std::find_if(choices.begin(), choices.end(), [&](const std::string& choice) {
+            return d->receipts.eventFor(choice) == events::refused;
+        });
+        if (refusal != choices.end()) {
+            const std::string value = expectAnswer(request, *refusal);
+            const Status answered = d->receipts.answer(request, value, choices, standingPreference, language());
+            if (answered.code() == Status::Code::WriteFailed) {
+                consentry::postConsentAnswer(request, consentry::protocol::undecided);
+            }
+            note = "'" + policyName + "' (" + category + ") was answered " + value + " without asking: " + why;
+            return true;
+        }
+    }
+    const std::int64_t now = nowMilliseconds();
+    if (const std::int64_t end = d->asking.embargoEnd(policyName, d->receipts, now); end != 0) {
+        const std::string key = suppressedPrefix + policyName;
+        std::string count;
+        const int before = d->store.readValue(key, count).ok() ? std::atoi(count.c_str()) : 0;
+        d->store.writeValue(key, std::to_string(before + 1), std::string());
+        consentry::postConsentAnswer(request, consentry::protocol::undecided);
+        note = "'" + policyName + "' was not asked: dismissed too often of late; asked again from " +
+               QDateTime::fromMSecsSinceEpoch(end, Qt::UTC).toString(Qt::ISODate).toStdString() +
+               " (or when the person asks for it)";
+        return true;
+    }
+    return false;
+}
+
+int ConsentStore::suppressedRequests(const std::string& policyName)
+{
+    std::string count;
+    return d->store.readValue(suppressedPrefix + policyName, count).ok() ? std::atoi(count.c_str()) : 0;
 }
 
 std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::string& choice)

@@ -124,7 +124,9 @@ void ConsoleUserInterface::Private::answerRequests()
         std::vector<std::string> choices;
         ConsentLabels labels;
         if (!presentConsentRequest(store, *request, policyName, shownName, choices, labels, refusal)) {
-            failed(refusal);
+            if (!refusal.empty()) {
+                failed(refusal);
+            }
             continue;
         }
         const std::optional<std::string> choice = ask(policyName, payload->getMessageText(), choices, labels);

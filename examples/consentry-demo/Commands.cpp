@@ -47,11 +47,29 @@ std::string sourceNote(consentry::engine::ConsentStore::Source source)
                                            : "";
 }
 
+// Whether the policy's stored value is what the person's standing
+// preference answered, as its latest receipt says.
+bool fromStandingPreference(const std::string& policyName, const std::string& value, Session& session)
+{
+    std::optional<consentry::engine::ConsentReceipt> latest;
+    session.receipts->eachReceipt(policyName, [&](const consentry::engine::ConsentReceipt& receipt) {
+        latest = receipt;
+        return true;
+    });
+    return latest && latest->actor == consentry::engine::standingPreference && latest->answer == value;
+}
+
 int report(const std::string& policyName, const std::string& value, Session& session)
 {
     std::string now;
     const auto source = session.store->sourceOf(policyName, now);
-    std::cout << shown(policyName) << ": " << shown(value) << (now == value ? sourceNote(source) : "") << "\n";
+    const bool standing = now == value && source == consentry::engine::ConsentStore::Source::Person &&
+                          fromStandingPreference(policyName, value, session);
+    std::cout << shown(policyName) << ": " << shown(value)
+              << (standing       ? " (your standing preference)"
+                  : now == value ? sourceNote(source)
+                                 : "")
+              << "\n";
     return value == undecided ? Undecided : Decided;
 }
 
@@ -215,6 +233,13 @@ int history(const Options& options, Session& session)
         return fail(read.message());
     }
     writer.finish();
+    // The requests an embargo answered left no receipt each: their count.
+    if (form == Form::Table && !options.policyName.empty()) {
+        if (const int suppressed = session.store->suppressedRequests(options.policyName); suppressed > 0) {
+            std::cout << suppressed << " later request(s) for " << shown(options.policyName)
+                      << " were not asked: it had been dismissed too often\n";
+        }
+    }
     return Decided;
 }
 
@@ -414,10 +439,11 @@ int prepare(const Options& options, Session& session)
         withSeparator(options.dataDirectory ? *options.dataDirectory : defaultDataDirectory());
     // Who asks, where, and what for: the host's part of every receipt.
     consentry::engine::ReceiptParties parties;
+    std::map<std::string, std::string> categories;
     const std::string hostFile = options.hostFile ? *options.hostFile : dataDirectory + "host.json";
     if (options.hostFile || isThere(hostFile)) {
         std::string problem;
-        if (!readHostFile(hostFile, parties, problem)) {
+        if (!readHostFile(hostFile, parties, categories, problem)) {
             return fail(problem);
         }
     }
@@ -449,6 +475,14 @@ int prepare(const Options& options, Session& session)
     settings.setReconsentOnChange(options.reconsentOnChange);
     session.store->setDefaultPolicySettings(settings);
     session.store->setManagedPolicies(session.managed.get());
+    for (const auto& [policy, category] : categories) {
+        session.store->setPolicyCategory(policy, category);
+    }
+    if (options.userInitiated && asksForConsent(options)) {
+        if (const auto marked = session.store->markUserInitiated(options.policyName); !marked.ok()) {
+            return fail(marked.message());
+        }
+    }
     session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
     // Every post goes through the watch, the service's and the proxy's alike.
     session.watch = std::make_unique<RequestWatch>(hostkit::defaultDispatcher());

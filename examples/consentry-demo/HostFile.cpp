@@ -1,13 +1,17 @@
 #include "HostFile.h"
 
 #include "ConsentTextFile.h"
+#include "consentry/engine/ConsentStore.h"
+
+#include <algorithm>
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
-bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties, std::string& problem)
+bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties,
+                  std::map<std::string, std::string>& categories, std::string& problem)
 {
     QByteArray bytes;
     std::string why;
@@ -32,7 +36,7 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
         {"contact", &consentry::engine::ReceiptParties::setControllerContact},
         {"jurisdiction", &consentry::engine::ReceiptParties::setJurisdiction}};
     for (const QString& key : object.keys()) {
-        bool known = key == "purposes";
+        bool known = key == "purposes" || key == "categories";
         for (const auto& [name, set] : texts) {
             if (key == name) {
                 known = true;
@@ -61,6 +65,28 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
                 return false;
             }
             parties.setPurpose(policy.toStdString(), byPolicy.value(policy).toString().toStdString());
+        }
+    }
+    const QJsonValue categorised = object.value("categories");
+    if (!categorised.isUndefined()) {
+        const auto& known = consentry::engine::ConsentStore::policyCategories();
+        const QJsonObject byPolicy = categorised.toObject();
+        for (const QString& policy : byPolicy.keys()) {
+            const std::string category = byPolicy.value(policy).toString().toStdString();
+            if (!categorised.isObject() || std::find(known.begin(), known.end(), category) == known.end()) {
+                std::string list;
+                for (const std::string& name : known) {
+                    list += (list.empty() ? "" : ", ") + name;
+                }
+                problem = "the host file " + file + ": the category of \"" + policy.toStdString() +
+                          "\" is not one of " + list;
+                return false;
+            }
+            categories[policy.toStdString()] = category;
+        }
+        if (!categorised.isObject()) {
+            problem = "the host file " + file + ": \"categories\" is not an object";
+            return false;
         }
     }
     return true;

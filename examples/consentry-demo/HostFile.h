@@ -6,12 +6,15 @@
 #ifndef CONSENTRY_DEMO_HOSTFILE_H
 #define CONSENTRY_DEMO_HOSTFILE_H
 
+#include <map>
 #include <string>
 
 #include "consentry/engine/ConsentReceipts.h"
 
 // False, with `problem` naming the file and what is wrong, when it cannot be
 // read or is not such an object.
-bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties, std::string& problem);
+// "categories" gives policies their category (ConsentStore::policyCategories()).
+bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties,
+                  std::map<std::string, std::string>& categories, std::string& problem);
 
 #endif

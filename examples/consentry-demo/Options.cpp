@@ -74,6 +74,9 @@ const char* const usage =
     "  --managed DIR     the administrator's policies, *.json files of names to\n"
     "                    values (default: " CONSENTRY_MANAGED_FOLDER
     ")\n"
+    "  --user-initiated  ask/request: the person asked for this question (a\n"
+    "                    button they pressed): asked even after repeated\n"
+    "                    dismissals or against a standing preference\n"
     "  --once            offer \"Allow this time\" too: the policy reads Allow in\n"
     "                    this run only, and nothing is stored\n"
     "  --valid-for TIME  a decision older than TIME (such as 365d, 12h, 30m or\n"
@@ -232,11 +235,13 @@ Options parse(const std::vector<std::string>& arguments)
             if (!options.validSeconds) {
                 throw UsageProblem("--valid-for takes a duration such as 365d, 12h, 30m or 2s (at least 1s)");
             }
-        } else if (argument == "--once" || argument == "--reconsent-on-change") {
+        } else if (argument == "--once" || argument == "--reconsent-on-change" || argument == "--user-initiated") {
             if (inlineValue) {
                 throw UsageProblem(argument + " takes no value");
             }
-            (argument == "--once" ? options.once : options.reconsentOnChange) = true;
+            (argument == "--once"                  ? options.once
+             : argument == "--reconsent-on-change" ? options.reconsentOnChange
+                                                   : options.userInitiated) = true;
         } else if (argument == "--json" || argument == "--check" || argument == "--verify") {
             if (inlineValue) {
                 throw UsageProblem(argument + " takes no value");

@@ -33,6 +33,7 @@ struct Options {
     bool once = false;                         // offer "Allow this time"
     std::optional<long long> validSeconds;     // --valid-for
     bool reconsentOnChange = false;
+    bool userInitiated = false;  // --user-initiated: the person's own request
 };
 
 class UsageProblem {

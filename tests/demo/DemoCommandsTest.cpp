@@ -46,8 +46,9 @@ TEST_F(DemoTest, AnUndecidedAnswerLeavesThePolicyUndecided)
         ProcessResult result = demo({command, "AutomaticUpdates", "--answer", "Prompt"});
         EXPECT_EQ(result.exitStatus, Undecided);
         EXPECT_EQ(result.standardOutput, "AutomaticUpdates: Prompt\n");
-        // End of input answers "Prompt" too.
-        result = demo({command, "AutomaticUpdates"});
+        // End of input answers "Prompt" too. (The person's own request:
+        // after three dismissals, no other is asked.)
+        result = demo({"--user-initiated", command, "AutomaticUpdates"});
         EXPECT_EQ(result.exitStatus, Undecided);
         EXPECT_THAT(result.standardOutput, HasSubstr("Install updates automatically?"));
         EXPECT_THAT(result.standardOutput, HasSubstr("AutomaticUpdates: Prompt\n"));

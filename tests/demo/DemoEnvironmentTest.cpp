@@ -157,7 +157,8 @@ TEST_F(DemoTest, TheLanguageComesFromLanguageFirst)
         std::vector<std::string> environment = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
         environment.insert(environment.end(), row.environment.begin(), row.environment.end());
         const ProcessResult result = runProcess(
-            CONSENTRY_DEMO_PATH, {"--config", config(), "--ui", "console", "ask", "CrashReports"}, "", environment);
+            CONSENTRY_DEMO_PATH, {"--config", config(), "--ui", "console", "--user-initiated", "ask", "CrashReports"},
+            "", environment);
         EXPECT_THAT(result.standardOutput, HasSubstr(row.shown));
     }
 }

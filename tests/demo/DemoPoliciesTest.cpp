@@ -247,6 +247,84 @@ TEST_F(DemoTest, ADecisionPastItsValidityOrOnAChangedTextIsAskedAgain)
     }
 }
 
+TEST_F(DemoTest, AfterThreeDismissalsAPolicyIsNotAskedUntilThePersonAsks)
+{
+    const std::string data = texts({"Location"});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(demo({"--data", data, "--answer", "Prompt", "ask", "Location"}).standardOutput, "Location: Prompt\n");
+    }
+    // The fourth request is answered "Prompt" without a question (the
+    // scripted answer would have said Allow), counted, and no receipt.
+    ProcessResult result = demo({"--data", data, "--answer", "Allow", "ask", "Location"});
+    EXPECT_EQ(result.standardOutput, "Location: Prompt\n");
+    EXPECT_THAT(result.standardError, HasSubstr("'Location' was not asked: dismissed too often of late"));
+    result = demo({"history", "Location"});
+    EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'), 5)
+        << "a header, three dismissals and the count";
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("1 later request(s) for Location were not asked: it had been dismissed too often\n"));
+    // The person's own request is asked, and decides.
+    EXPECT_EQ(demo({"--data", data, "--user-initiated", "--answer", "Allow", "ask", "Location"}).standardOutput,
+              "Location: Allow\n");
+    EXPECT_THAT(demo({"history", "Location"}).standardOutput, HasSubstr(" given "));
+}
+
+TEST_F(DemoTest, AStandingPreferenceOnlyRefusesAndThePersonsOwnRequestOverridesIt)
+{
+    const std::string data = texts({"UsageStatistics", "CrashReports", "Location", "AutomaticUpdates"});
+    home.write("texts/host.json", R"({"categories": {"UsageStatistics": "telemetry", "CrashReports": "crash-reports",
+                                                     "AutomaticUpdates": "updates"}})");
+    const std::string config = home.path() + "config/";
+    const auto run = [&](std::vector<std::string> arguments, const std::string& doNotTrack) {
+        arguments.insert(arguments.begin(), {"--config", this->config(), "--data", data});
+        std::vector<std::string> environment{"LANG=C", "XDG_CONFIG_HOME=" + config};
+        if (!doNotTrack.empty()) {
+            environment.push_back("DO_NOT_TRACK=" + doNotTrack);
+        }
+        return runProcess(CONSENTRY_DEMO_PATH, arguments, std::string(), environment);
+    };
+    // DO_NOT_TRACK refuses a telemetry policy without asking (the scripted
+    // answer said Allow), once, with a receipt the preference made.
+    ProcessResult result = run({"--answer", "Allow", "ask", "UsageStatistics"}, "1");
+    EXPECT_EQ(result.standardOutput, "UsageStatistics: Deny (your standing preference)\n");
+    const std::string receipt = run({"history", "--json", "UsageStatistics"}, "").standardOutput;
+    EXPECT_THAT(receipt, HasSubstr("\"actor\":\"standing-preference\""));
+    EXPECT_THAT(receipt, HasSubstr("\"event\":\"refused\""));
+    EXPECT_EQ(run({"get", "UsageStatistics"}, "").standardOutput, "UsageStatistics: Deny (your standing preference)\n");
+    // DO_NOT_TRACK=0, an uncategorised policy, and updates: all asked.
+    EXPECT_EQ(run({"--answer", "Allow", "ask", "CrashReports"}, "0").standardOutput, "CrashReports: Allow\n");
+    EXPECT_EQ(run({"--answer", "Allow", "ask", "Location"}, "1").standardOutput, "Location: Allow\n");
+    EXPECT_EQ(run({"--answer", "Allow", "ask", "AutomaticUpdates"}, "1").standardOutput, "AutomaticUpdates: Allow\n");
+    // The person's own request asks them, and their answer stands.
+    EXPECT_EQ(run({"--user-initiated", "--answer", "Allow", "ask", "UsageStatistics"}, "1").standardOutput,
+              "UsageStatistics: Allow\n");
+    EXPECT_EQ(run({"get", "UsageStatistics"}, "1").standardOutput, "UsageStatistics: Allow\n");
+
+    // A standing file refuses by category, never grants, and must be the
+    // person's own.
+    ASSERT_EQ(run({"reset", "CrashReports"}, "").exitStatus, Decided);
+    ASSERT_EQ(run({"reset", "AutomaticUpdates"}, "").exitStatus, Decided);
+    home.write("config/consentry/standing.json", R"({"crash-reports": "Deny", "updates": "Allow"})");
+    const std::string standing = config + "consentry/standing.json";
+    chmod(standing.c_str(), 0600);
+    EXPECT_EQ(run({"--answer", "Allow", "ask", "CrashReports"}, "").standardOutput,
+              "CrashReports: Deny (your standing preference)\n");
+    result = run({"--answer", "Prompt", "ask", "AutomaticUpdates"}, "");
+    EXPECT_EQ(result.standardOutput, "AutomaticUpdates: Prompt\n") << "an Allow granted";
+    EXPECT_THAT(result.standardError, HasSubstr("a standing preference only refuses"));
+    ASSERT_EQ(run({"reset", "CrashReports"}, "").exitStatus, Decided);
+    chmod(standing.c_str(), 0666);
+    result = run({"--answer", "Allow", "ask", "CrashReports"}, "");
+    EXPECT_EQ(result.standardOutput, "CrashReports: Allow\n");
+    EXPECT_THAT(result.standardError, HasSubstr("writable by group or others"));
+
+    // A category the host file cannot give.
+    home.write("texts/host.json", R"({"categories": {"UsageStatistics": "everything"}})");
+    result = run({"get", "UsageStatistics"}, "");
+    EXPECT_EQ(result.exitStatus, Failure);
+    EXPECT_THAT(result.standardError, HasSubstr("is not one of telemetry, crash-reports"));
+}
+
 // An administrator's value that comes while the person is being asked
 // keeps the answer from applying; the chain says so after the answer's
 // receipt, so that no export hands on a consent that never applied.

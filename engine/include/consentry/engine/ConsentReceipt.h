@@ -49,6 +49,9 @@ ENGINE_EXPORT std::string defaultEventFor(const std::string& answer);
 // Who made a receipt collected through `method`: "fixed" for a scripted
 // answer (the method "fixed"), else "person".
 ENGINE_EXPORT std::string actorFor(const std::string& method);
+// The method, and the actor, of an answer the person's standing preference
+// gave (DO_NOT_TRACK, their standing.json) without a question.
+inline constexpr const char* standingPreference = "standing-preference";
 
 struct ENGINE_EXPORT ConsentReceipt {
     std::string receiptId;  // a random UUID

@@ -32,7 +32,10 @@ ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const Local
 // offers for `policyName` and the labels of its labels file, fixed as it is
 // shown so that the receipt says exactly that. False, with `refusal` set
 // (naming the policy as `shownName`) and the request answered "Prompt",
-// when the labels file cannot be used (not a regular file, too large).
+// when the labels file cannot be used (not a regular file, too large);
+// false with `refusal` empty when the store answered it without a question
+// (ConsentStore::answeredWithoutAsking(): a standing preference, an
+// embargo after dismissals), which the log says.
 ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage& request,
                                          const std::string& policyName, const std::string& shownName,
                                          std::vector<std::string>& choices, ConsentLabels& labels,

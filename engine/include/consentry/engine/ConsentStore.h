@@ -124,6 +124,43 @@ public:
     // it must outlive this object (or be replaced first).
     void setManagedPolicies(ManagedPolicies* managed);
 
+    // What a policy is about, as its host says (one of policyCategories():
+    // telemetry, crash-reports, personalisation, marketing, updates): the
+    // person's standing preferences refuse by category, for every
+    // application at once.
+    static const std::vector<std::string>& policyCategories();
+    void setPolicyCategory(const std::string& policyName, std::string category);
+    std::string policyCategory(const std::string& policyName) const;
+    // The person's standing preferences: a JSON object of categories to
+    // "Deny" ($XDG_CONFIG_HOME/consentry/standing.json unless set; "" for
+    // none), which must be theirs. A standing preference only refuses: an
+    // "Allow" in it is ignored, with a note. DO_NOT_TRACK set to anything
+    // but "" or "0" refuses telemetry, crash-reports, personalisation and
+    // marketing as well.
+    void setStandingPreferencesFile(std::string path);
+    // A policy dismissed this many times within `window` is not asked again
+    // until the window has passed since the first of them (3 within 7 days
+    // unless set; 0: always asked). A decision or withdrawal starts the
+    // count again.
+    void setDismissalLimit(int dismissals, std::chrono::seconds window);
+    // The next request of `policyName` is the person's own doing (a button
+    // they pressed): it is asked whatever was dismissed and whatever their
+    // standing preference says, and a decision that their standing
+    // preference made is withdrawn first (with its receipt), so that they
+    // decide.
+    Status markUserInitiated(const std::string& policyName);
+    // Before a component asks the person: true when `request` was answered
+    // without a question, `note` saying how. A policy of a category the
+    // person's standing preference refuses is answered with the first of
+    // `choices` that counts as refused, once, with a "refused" receipt whose
+    // actor is the standing preference (and stored as any answer is); a
+    // policy under a dismissal embargo is answered "Prompt", counted
+    // (suppressedRequests()), with no receipt.
+    bool answeredWithoutAsking(const LocalMessage& request, const std::string& policyName,
+                               const std::vector<std::string>& choices, std::string& note);
+    // How many requests of `policyName` the embargo answered without asking.
+    int suppressedRequests(const std::string& policyName);
+
     // Before a component answers `request` with `choice`: what the answer
     // stands for (the consent text it answers, a grant for this time). The
     // value to answer with is returned (onceValue() for onceChoice).

@@ -1,0 +1,64 @@
+// When a question is not put to the person: the rules the store applies
+// before a component asks. Not installed; ConsentStore holds one.
+//  - A standing preference: the person refuses a category of policy once
+//    for every application (DO_NOT_TRACK, or their standing.json); it only
+//    ever refuses.
+//  - An embargo: a policy dismissed too often of late is not asked again
+//    until the window passes.
+// Neither holds for a request the person made themselves.
+#ifndef CONSENTRY_ENGINE_ASKINGRULES_H
+#define CONSENTRY_ENGINE_ASKINGRULES_H
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace consentry::engine {
+
+class ConsentReceipts;
+
+class AskingRules {
+public:
+    // The categories a host may give its policies.
+    static const std::vector<std::string>& categories();
+    // The ones DO_NOT_TRACK refuses.
+    static bool refusedByDoNotTrack(const std::string& category);
+    static std::string defaultStandingFile();
+
+    void setCategory(const std::string& policyName, std::string category);
+    std::string categoryOf(const std::string& policyName) const;
+    void setStandingFile(std::string path);
+    void setDismissalLimit(int dismissals, std::chrono::seconds window);
+
+    void markUserInitiated(const std::string& policyName);
+    // True once for each mark.
+    bool takeUserInitiated(const std::string& policyName);
+
+    // The category of `policyName` when the person's standing preference
+    // refuses it now (DO_NOT_TRACK, or the file), else ""; `why` names the
+    // preference. A preference file that cannot be used, or an "Allow" in
+    // it, is noted in the log once.
+    std::string standingRefusal(const std::string& policyName, std::string& why) const;
+    // When `policyName` was dismissed the limit's number of times within
+    // the window, as the receipts say: the end of its embargo (milliseconds
+    // since 1970), else 0.
+    std::int64_t embargoEnd(const std::string& policyName, const ConsentReceipts& receipts,
+                            std::int64_t nowMilliseconds) const;
+
+private:
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> categoryByPolicy;
+    std::string standingFile = defaultStandingFile();
+    int dismissalLimit = 3;
+    std::chrono::seconds dismissalWindow = std::chrono::hours(24 * 7);
+    std::set<std::string> userInitiated;
+    mutable std::set<std::string> noted;
+};
+
+}  // namespace consentry::engine
+
+#endif
