@@ -18,6 +18,8 @@ const bool suiteEnvironment = [] {
     setenv("XDG_RUNTIME_DIR", CONSENTRY_TEST_RUNTIME, 1);
     setenv("XDG_CONFIG_HOME", (std::string(CONSENTRY_TEST_CONFIG) + "/" + std::to_string(getpid())).c_str(), 1);
     setenv("CONSENTRY_JOURNAL", "off", 1);
+    // A standing preference of the developer's would answer the tests' questions.
+    unsetenv("DO_NOT_TRACK");
     return true;
 }();
 
