@@ -1,0 +1,303 @@
+#include "SettingsWindow.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <ConsentProtocol.h>
+#include <consentry/engine/TerminalText.h>
+
+namespace {
+
+constexpr const char* method = "consentry-settings";
+
+QString text(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// A table of read-only text cells, one row selected at a time.
+QTableWidget* makeTable(const QStringList& headers, const QString& name)
+{
+    auto* table = new QTableWidget(0, static_cast<int>(headers.size()));
+    table->setHorizontalHeaderLabels(headers);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->verticalHeader()->hide();
+    table->setAccessibleName(name);
+    return table;
+}
+
+void setRow(QTableWidget* table, int row, const QStringList& cells)
+{
+    for (int column = 0; column < cells.size(); ++column) {
+        table->setItem(row, column, new QTableWidgetItem(cells[column]));
+    }
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
+{
+    setWindowTitle(tr("Privacy: your decisions"));
+    applications = new QListWidget;
+    applications->setAccessibleName(tr("Applications"));
+    decisions = makeTable({tr("Policy"), tr("Value"), tr("Source"), tr("Decided")}, tr("Decisions"));
+    shownText = new QTextEdit;
+    shownText->setReadOnly(true);
+    shownText->setAccessibleName(tr("Text you were shown"));
+    history = makeTable({tr("Time (UTC)"), tr("Policy"), tr("Event"), tr("Answer"), tr("How")}, tr("History"));
+    withdraw = new QPushButton(tr("&Withdraw decision"));
+    reset = new QPushButton(tr("&Reset application"));
+    status = new QLabel;
+    status->setAccessibleName(tr("Status"));
+    status->setWordWrap(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(withdraw);
+    buttons->addWidget(reset);
+    buttons->addStretch();
+    auto* right = new QVBoxLayout;
+    auto* decisionsLabel = new QLabel(tr("&Decisions"));
+    decisionsLabel->setBuddy(decisions);
+    right->addWidget(decisionsLabel);
+    right->addWidget(decisions, 2);
+    right->addLayout(buttons);
+    auto* textLabel = new QLabel(tr("&Text you were shown"));
+    textLabel->setBuddy(shownText);
+    right->addWidget(textLabel);
+    right->addWidget(shownText, 1);
+    auto* historyLabel = new QLabel(tr("&History"));
+    historyLabel->setBuddy(history);
+    right->addWidget(historyLabel);
+    right->addWidget(history, 2);
+    right->addWidget(status);
+    auto* rightSide = new QWidget;
+    rightSide->setLayout(right);
+    auto* left = new QVBoxLayout;
+    auto* applicationsLabel = new QLabel(tr("&Applications"));
+    applicationsLabel->setBuddy(applications);
+    left->addWidget(applicationsLabel);
+    left->addWidget(applications);
+    auto* leftSide = new QWidget;
+    leftSide->setLayout(left);
+    auto* split = new QSplitter;
+    split->addWidget(leftSide);
+    split->addWidget(rightSide);
+    split->setStretchFactor(1, 3);
+    split->setSizes({200, 700});
+    setCentralWidget(split);
+    resize(900, 640);
+
+    // Chosen by the keyboard, the mouse or an assistive technology.
+    connect(applications, &QListWidget::itemSelectionChanged, this, [this] { openSelected(); });
+    connect(decisions, &QTableWidget::itemSelectionChanged, this, [this] { showSelectedText(); });
+    connect(withdraw, &QPushButton::clicked, this, [this] { withdrawSelected(); });
+    connect(reset, &QPushButton::clicked, this, [this] { resetApplication(); });
+    // A host that starts, or a store that goes, changes the list.
+    const QString list = QString::fromStdString(registry.path());
+    registryWatch.addPath(QFileInfo(list).absolutePath());
+    connect(&registryWatch, &QFileSystemWatcher::directoryChanged, this, [this] { reloadApplications(); });
+    reloadApplications();
+}
+
+SettingsWindow::~SettingsWindow()
+{
+    closeStore();
+}
+
+void SettingsWindow::say(const QString& line)
+{
+    status->setText(line);
+}
+
+void SettingsWindow::reloadApplications()
+{
+    std::vector<consentry::engine::RegisteredApplication> listed;
+    if (const auto read = registry.read(listed); !read.ok()) {
+        say(text(read.message()));
+    }
+    const QList<QListWidgetItem*> chosen = applications->selectedItems();
+    const QString selected = chosen.isEmpty() ? QString() : chosen.front()->text();
+    QStringList names;
+    for (const auto& application : listed) {
+        names << text(application.id);
+    }
+    QStringList shown;
+    for (int row = 0; row < applications->count(); ++row) {
+        shown << applications->item(row)->text();
+    }
+    if (names == shown) {
+        return;
+    }
+    const QSignalBlocker quiet(applications);
+    applications->clear();
+    applications->addItems(names);
+    const int row = static_cast<int>(names.indexOf(selected));
+    applications->setCurrentRow(row >= 0 ? row : 0);
+    openSelected();
+}
+
+void SettingsWindow::closeStore()
+{
+    if (store && watcher != 0) {
+        store->removeWatcher(watcher);
+    }
+    watcher = 0;
+    receipts.reset();
+    store.reset();
+}
+
+void SettingsWindow::openSelected()
+{
+    closeStore();
+    decisions->setRowCount(0);
+    history->setRowCount(0);
+    shownText->clear();
+    const QList<QListWidgetItem*> chosen = applications->selectedItems();
+    const QListWidgetItem* item = chosen.isEmpty() ? applications->currentItem() : chosen.front();
+    if (item == nullptr) {
+        say(tr("No application keeps decisions on this account yet."));
+        return;
+    }
+    if (const auto found = registry.find(item->text().toStdString(), current); !found.ok()) {
+        say(text(found.message()));
+        return;
+    }
+    consentry::engine::Status opened;
+    store = sqlitestore::SqliteConfigurationManager::open(
+        current.store, sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+    if (!store) {
+        say(text(opened.message()));
+        return;
+    }
+    receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, current.id, method);
+    // Told on the store's thread; read again on this one.
+    watcher = store->addWatcher(consentry::protocol::policyKeyPrefix,
+                                [this](const std::string&, const std::optional<std::string>&) {
+                                    QMetaObject::invokeMethod(
+                                        this, [this] { reload(); }, Qt::QueuedConnection);
+                                });
+    say(QString());
+    reload();
+}
+
+void SettingsWindow::reload()
+{
+    if (!store) {
+        return;
+    }
+    const QString selectedPolicy =
+        decisions->currentRow() >= 0 && decisions->item(decisions->currentRow(), 0) != nullptr
+            ? decisions->item(decisions->currentRow(), 0)->text()
+            : QString();
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    std::vector<std::pair<std::string, consentry::engine::StoredValue>> stored;
+    const auto read =
+        store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& value) {
+            if (value.value != consentry::protocol::undecided) {
+                stored.emplace_back(key.substr(prefix.size()), value);
+            }
+            return true;
+        });
+    if (!read.ok()) {
+        say(text(read.message()));
+    }
+    const QSignalBlocker quiet(decisions);
+    decisions->setRowCount(static_cast<int>(stored.size()));
+    int row = 0;
+    int selectedRow = -1;
+    for (const auto& [policy, value] : stored) {
+        const QString decided =
+            value.setAtMilliseconds > 0
+                ? QDateTime::fromMSecsSinceEpoch(value.setAtMilliseconds, Qt::UTC).toString("yyyy-MM-dd hh:mm")
+                : QString();
+        setRow(decisions, row, {text(policy), text(value.value), tr("yours"), decided});
+        selectedRow = text(policy) == selectedPolicy ? row : selectedRow;
+        ++row;
+    }
+    decisions->setCurrentCell(selectedRow >= 0 ? selectedRow : (stored.empty() ? -1 : 0), 0);
+    history->setRowCount(0);
+    receipts->eachReceipt(std::string(), [&](const consentry::engine::ConsentReceipt& receipt) {
+        const int at = history->rowCount();
+        history->insertRow(at);
+        setRow(history, at,
+               {text(receipt.time).left(19).replace('T', ' '), text(receipt.policyName), text(receipt.event),
+                text(receipt.answer), text(receipt.method)});
+        return true;
+    });
+    withdraw->setEnabled(!stored.empty());
+    reset->setEnabled(!stored.empty());
+    showSelectedText();
+}
+
+void SettingsWindow::showSelectedText()
+{
+    shownText->clear();
+    const int row = decisions->currentRow();
+    if (!receipts || row < 0 || decisions->item(row, 0) == nullptr) {
+        return;
+    }
+    const std::string policy = decisions->item(row, 0)->text().toStdString();
+    const std::string value = decisions->item(row, 1)->text().toStdString();
+    // The text of the latest receipt that answered the value kept.
+    std::string sha256;
+    receipts->eachReceipt(policy, [&](const consentry::engine::ConsentReceipt& receipt) {
+        if (receipt.answer == value && !receipt.textSha256.empty()) {
+            sha256 = receipt.textSha256;
+        } else if (receipt.event == consentry::engine::events::withdrawn) {
+            sha256.clear();
+        }
+        return true;
+    });
+    std::string bytes;
+    if (!sha256.empty() && receipts->text(sha256, bytes).ok()) {
+        // Shown as text, never as markup: the file is outside input.
+        shownText->setPlainText(text(bytes));
+    }
+}
+
+void SettingsWindow::withdrawSelected()
+{
+    const int row = decisions->currentRow();
+    if (!receipts || row < 0 || decisions->item(row, 0) == nullptr) {
+        return;
+    }
+    const std::string policy = decisions->item(row, 0)->text().toStdString();
+    if (const auto withdrawn = receipts->withdrawAll({policy}, method); !withdrawn.ok()) {
+        say(text(withdrawn.message()));
+        return;
+    }
+    say(tr("%1: your decision on %2 is withdrawn; it will ask again.").arg(text(current.id), text(policy)));
+}
+
+void SettingsWindow::resetApplication()
+{
+    if (!receipts) {
+        return;
+    }
+    std::vector<std::string> policies;
+    for (int row = 0; row < decisions->rowCount(); ++row) {
+        policies.push_back(decisions->item(row, 0)->text().toStdString());
+    }
+    if (const auto withdrawn = receipts->withdrawAll(policies, method); !withdrawn.ok()) {
+        say(text(withdrawn.message()));
+        return;
+    }
+    say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id)));
+}

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""The settings application as a screen reader meets it: over a real AT-SPI bus.
+
+Two applications keep decisions (the demo, as two hosts); the settings
+application, under an X server of its own (Xvfb), is read through the
+accessibility API (pyatspi) as Orca reads it: its applications, their
+decisions and the text the person saw; a change made by another program
+shows in it; its Withdraw button, pressed through the API, withdraws.
+
+    settings_over_atspi.py SETTINGS DEMO CONSENTRY TEXTS_FOLDER
+
+Exit 77 (skipped) when a tool it needs is missing.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dialog_over_atspi import LAUNCHER, eventually, skip, start_x_server, walk  # noqa: E402
+
+
+def main():
+    settings, demo, consentry, texts = sys.argv[1:5]
+    for tool in ("Xvfb", "dbus-daemon"):
+        if shutil.which(tool) is None:
+            skip("no " + tool)
+    if not os.path.exists(LAUNCHER):
+        skip("no AT-SPI bus (at-spi2-core)")
+    scratch = tempfile.mkdtemp(prefix="consentry-settings-")
+    os.chmod(scratch, 0o700)
+    environment = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                       XDG_RUNTIME_DIR=scratch, LANG="C", LANGUAGE="", CONSENTRY_JOURNAL="off")
+    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DO_NOT_TRACK"):
+        environment.pop(name, None)
+
+    def run(program, *arguments):
+        return subprocess.run([program, *arguments], env=environment, capture_output=True, text=True)
+
+    for application, answer, policy in (("photo-editor", "Allow", "UsageStatistics"),
+                                        ("photo-editor", "Deny", "CrashReports"),
+                                        ("mail", "Allow", "AutomaticUpdates")):
+        asked = run(demo, "--app", application, "--data", texts, "--answer", answer, "ask", policy)
+        if asked.returncode != 0:
+            print("FAILED: the demo did not decide: " + asked.stderr)
+            return 1
+
+    server, display = start_x_server()
+    environment["DISPLAY"] = display
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, env=environment, check=True)
+    address, bus_pid = bus.stdout.split("\n")[:2]
+    environment["DBUS_SESSION_BUS_ADDRESS"] = address
+    launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=environment,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = None
+    failures = []
+
+    def check(condition, what):
+        if not condition:
+            failures.append(what)
+            print("FAILED: " + what)
+
+    try:
+        window = subprocess.Popen([settings], env=dict(environment, QT_ACCESSIBILITY="1",
+                                                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        os.environ.update(environment)
+        import pyatspi  # reads the session bus from the environment set above
+
+        def application():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for index in range(desktop.childCount):
+                child = desktop.getChildAtIndex(index)
+                if child is not None and child.name == "consentry-settings":
+                    return child
+            return None
+
+        def named(role, name):
+            found = application()
+            for node in walk(found) if found is not None else []:
+                if node.getRole() == role and node.name == name:
+                    return node
+            return None
+
+        def cells(table_name):
+            table = named(pyatspi.ROLE_TABLE, table_name)
+            return [node.name for node in walk(table)[1:] if node.getRole() == pyatspi.ROLE_TABLE_CELL] \
+                if table is not None else []
+
+        applications = eventually(lambda: named(pyatspi.ROLE_LIST, "Applications"))
+        check(applications is not None, "a list named Applications")
+        if applications is None:
+            return 1
+        items = [node.name for node in walk(applications)[1:] if node.getRole() == pyatspi.ROLE_LIST_ITEM]
+        check(items == ["mail", "photo-editor"], "the applications listed: %s" % items)
+        check(eventually(lambda: "AutomaticUpdates" in cells("Decisions")),
+              "mail's decision in the table named Decisions: %s" % cells("Decisions"))
+        shown = named(pyatspi.ROLE_TEXT, "Text you were shown")
+        check(shown is not None and "Install updates automatically?" in
+              shown.queryText().getText(0, -1), "the text the person saw, readable")
+        for button in ("Withdraw decision", "Reset application"):
+            check(named(pyatspi.ROLE_PUSH_BUTTON, button) is not None, "a button named " + button)
+
+        # Chosen through the API, as a screen reader's user chooses.
+        item = [node for node in walk(applications)[1:] if node.name == "photo-editor"][0]
+        item.queryAction().doAction(0)  # "Toggle": selects it
+        check(eventually(lambda: {"UsageStatistics", "CrashReports"} <= set(cells("Decisions"))),
+              "photo-editor's decisions: %s" % cells("Decisions"))
+        check(eventually(lambda: "given" in cells("History")), "its history: %s" % cells("History"))
+
+        # Withdrawn by another program: gone from the window, live.
+        withdrawn = run(consentry, "withdraw", "photo-editor", "CrashReports")
+        check(withdrawn.returncode == 0, "consentry withdrew: " + withdrawn.stderr)
+        started = time.monotonic()
+        gone = eventually(lambda: "CrashReports" not in cells("Decisions"), seconds=5)
+        took = time.monotonic() - started
+        print("a withdrawal by another program showed after %.2f s" % took)
+        check(gone and took <= 1.0, "the other program's withdrawal shown within a second")
+
+        # Withdraw, pressed through the API: the selected decision goes,
+        # with its receipt.
+        press = named(pyatspi.ROLE_PUSH_BUTTON, "Withdraw decision")
+        press.queryAction().doAction(0)
+        check(eventually(lambda: "UsageStatistics" not in cells("Decisions")), "withdrawn from the window")
+        listed = run(consentry, "--json", "list", "photo-editor").stdout.splitlines()
+        check(listed == [], "no decision left in photo-editor's store: %s" % listed)
+        history = run(consentry, "history", "photo-editor", "UsageStatistics").stdout
+        check("withdrawn (consentry-settings)" in history, "the window's withdrawal has its receipt: " + history)
+    finally:
+        if window is not None:
+            window.terminate()
+            window.wait(10)
+        launcher.terminate()
+        subprocess.run(["kill", bus_pid], check=False)
+        server.terminate()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        return 1
+    print("the settings application reads and works over AT-SPI")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
