@@ -59,6 +59,9 @@ inline void rawSql(const std::string& file, const std::string& sql)
 {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    // As another program would: waiting out a store's short read of the
+    // file (a watcher looking) instead of failing at once.
+    sqlite3_busy_timeout(raw, 5000);
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
     sqlite3_free(message);
