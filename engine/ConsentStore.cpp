@@ -434,7 +434,7 @@ bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std:
     }
     const std::int64_t now = nowMilliseconds();
     if (const std::int64_t end = d->asking.embargoEnd(policyName, d->receipts, now); end != 0) {
-        const std::string key = suppressedPrefix + policyName;
+        const std::string key = suppressedRequestsKey(policyName);
         std::string count;
         const int before = d->store.readValue(key, count).ok() ? std::atoi(count.c_str()) : 0;
         d->store.writeValue(key, std::to_string(before + 1), std::string());
@@ -450,7 +450,12 @@ bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std:
 int ConsentStore::suppressedRequests(const std::string& policyName)
 {
     std::string count;
-    return d->store.readValue(suppressedPrefix + policyName, count).ok() ? std::atoi(count.c_str()) : 0;
+    return d->store.readValue(suppressedRequestsKey(policyName), count).ok() ? std::atoi(count.c_str()) : 0;
+}
+
+std::string ConsentStore::suppressedRequestsKey(const std::string& policyName)
+{
+    return suppressedPrefix + policyName;
 }
 
 std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::string& choice)

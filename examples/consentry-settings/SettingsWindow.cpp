@@ -1,5 +1,6 @@
 #include "SettingsWindow.h"
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <ConsentProtocol.h>
+#include <consentry/engine/ConsentStore.h>
 #include <consentry/engine/TerminalText.h>
 
 namespace {
@@ -232,15 +234,44 @@ void SettingsWindow::reload()
         ++row;
     }
     decisions->setCurrentCell(selectedRow >= 0 ? selectedRow : (stored.empty() ? -1 : 0), 0);
-    history->setRowCount(0);
+    // The newest receipts (a long history is not all held), and who made
+    // each policy's latest.
+    constexpr std::size_t newestShown = 1000;
+    std::deque<consentry::engine::ConsentReceipt> newest;
+    std::map<std::string, consentry::engine::ConsentReceipt> latest;
     receipts->eachReceipt(std::string(), [&](const consentry::engine::ConsentReceipt& receipt) {
+        latest[receipt.policyName] = receipt;
+        newest.push_back(receipt);
+        if (newest.size() > newestShown) {
+            newest.pop_front();
+        }
+        return true;
+    });
+    history->setRowCount(0);
+    for (const auto& receipt : newest) {
         const int at = history->rowCount();
         history->insertRow(at);
         setRow(history, at,
                {text(receipt.time).left(19).replace('T', ' '), text(receipt.policyName), text(receipt.event),
                 text(receipt.answer), text(receipt.method)});
+    }
+    // The requests not asked after repeated dismissals: a count each.
+    const std::string suppressed = consentry::engine::ConsentStore::suppressedRequestsKey(std::string());
+    store->walkPrefix(suppressed, [&](const std::string& key, const consentry::engine::StoredValue& count) {
+        const int at = history->rowCount();
+        history->insertRow(at);
+        setRow(history, at,
+               {QString(), text(key.substr(suppressed.size())), tr("not asked"),
+                tr("%1 request(s)").arg(text(count.value)), tr("dismissed too often")});
         return true;
     });
+    for (int line = 0; line < decisions->rowCount(); ++line) {
+        const auto found = latest.find(decisions->item(line, 0)->text().toStdString());
+        if (found != latest.end() && found->second.actor == consentry::engine::standingPreference &&
+            text(found->second.answer) == decisions->item(line, 1)->text()) {
+            decisions->item(line, 2)->setText(tr("your standing preference"));
+        }
+    }
     withdraw->setEnabled(!stored.empty());
     reset->setEnabled(!stored.empty());
     showSelectedText();

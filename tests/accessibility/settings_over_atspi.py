@@ -37,15 +37,29 @@ def main():
     for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DO_NOT_TRACK"):
         environment.pop(name, None)
 
-    def run(program, *arguments):
-        return subprocess.run([program, *arguments], env=environment, capture_output=True, text=True)
+    def run(program, *arguments, extra=None):
+        return subprocess.run([program, *arguments], env=dict(environment, **(extra or {})), capture_output=True,
+                              text=True)
 
-    for application, answer, policy in (("photo-editor", "Allow", "UsageStatistics"),
-                                        ("photo-editor", "Deny", "CrashReports"),
-                                        ("mail", "Allow", "AutomaticUpdates")):
-        asked = run(demo, "--app", application, "--data", texts, "--answer", answer, "ask", policy)
-        if asked.returncode != 0:
-            print("FAILED: the demo did not decide: " + asked.stderr)
+    # The sample texts, with a host file that makes UsageStatistics telemetry.
+    data = os.path.join(scratch, "texts")
+    shutil.copytree(texts, data)
+    with open(os.path.join(data, "host.json"), "w") as host:
+        json.dump({"categories": {"UsageStatistics": "telemetry"}}, host)
+    # photo-editor: UsageStatistics refused by the standing preference
+    # (DO_NOT_TRACK), CrashReports by the person; mail: one decision, and
+    # CrashReports dismissed three times and then not asked.
+    for application, answer, policy, doNotTrack in (("photo-editor", "Allow", "UsageStatistics", "1"),
+                                                    ("photo-editor", "Deny", "CrashReports", ""),
+                                                    ("mail", "Allow", "AutomaticUpdates", ""),
+                                                    ("mail", "Prompt", "CrashReports", ""),
+                                                    ("mail", "Prompt", "CrashReports", ""),
+                                                    ("mail", "Prompt", "CrashReports", ""),
+                                                    ("mail", "Allow", "CrashReports", "")):
+        asked = run(demo, "--app", application, "--data", data, "--answer", answer, "ask", policy,
+                    extra={"DO_NOT_TRACK": doNotTrack} if doNotTrack else None)
+        if asked.returncode not in (0, 1):
+            print("FAILED: the demo did not run: " + asked.stderr)
             return 1
 
     server, display = start_x_server()
@@ -99,6 +113,8 @@ def main():
         check(items == ["mail", "photo-editor"], "the applications listed: %s" % items)
         check(eventually(lambda: "AutomaticUpdates" in cells("Decisions")),
               "mail's decision in the table named Decisions: %s" % cells("Decisions"))
+        check(eventually(lambda: {"not asked", "1 request(s)"} <= set(cells("History"))),
+              "the requests not asked after the dismissals, counted: %s" % cells("History"))
         shown = named(pyatspi.ROLE_TEXT, "Text you were shown")
         check(shown is not None and "Install updates automatically?" in
               shown.queryText().getText(0, -1), "the text the person saw, readable")
@@ -110,7 +126,9 @@ def main():
         item.queryAction().doAction(0)  # "Toggle": selects it
         check(eventually(lambda: {"UsageStatistics", "CrashReports"} <= set(cells("Decisions"))),
               "photo-editor's decisions: %s" % cells("Decisions"))
-        check(eventually(lambda: "given" in cells("History")), "its history: %s" % cells("History"))
+        check("your standing preference" in cells("Decisions"),
+              "the standing preference's decision named as such: %s" % cells("Decisions"))
+        check(eventually(lambda: "standing-preference" in cells("History")), "its history: %s" % cells("History"))
 
         # Withdrawn by another program: gone from the window, live.
         withdrawn = run(consentry, "withdraw", "photo-editor", "CrashReports")

@@ -160,6 +160,9 @@ public:
                                const std::vector<std::string>& choices, std::string& note);
     // How many requests of `policyName` the embargo answered without asking.
     int suppressedRequests(const std::string& policyName);
+    // Where that count is kept in the store: "Suppressed/" and the name, so
+    // that a tool reading a store without a ConsentStore can show it.
+    static std::string suppressedRequestsKey(const std::string& policyName);
 
     // Before a component answers `request` with `choice`: what the answer
     // stands for (the consent text it answers, a grant for this time). The
