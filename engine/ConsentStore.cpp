@@ -382,6 +382,11 @@ std::string ConsentStore::policyCategory(const std::string& policyName) const
     return d->asking.categoryOf(policyName);
 }
 
+std::string ConsentStore::defaultStandingPreferencesFile()
+{
+    return AskingRules::defaultStandingFile();
+}
+
 void ConsentStore::setStandingPreferencesFile(std::string path)
 {
     d->asking.setStandingFile(std::move(path));

@@ -5,13 +5,20 @@
 #include <optional>
 #include <vector>
 
+#include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -96,6 +103,19 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     applicationsLabel->setBuddy(applications);
     left->addWidget(applicationsLabel);
     left->addWidget(applications);
+    // Refusals that answer for every application at once; never a grant.
+    auto* standingBox = new QGroupBox(tr("Refuse for every application"));
+    standingBox->setAccessibleName(tr("Standing preferences"));
+    auto* standingLayout = new QVBoxLayout;
+    for (const std::string& category : consentry::engine::ConsentStore::policyCategories()) {
+        auto* box = new QCheckBox(text(category));
+        box->setAccessibleName(tr("Refuse %1").arg(text(category)));
+        standingLayout->addWidget(box);
+        standing.emplace_back(category, box);
+        connect(box, &QCheckBox::toggled, this, [this] { writeStanding(); });
+    }
+    standingBox->setLayout(standingLayout);
+    left->addWidget(standingBox);
     auto* leftSide = new QWidget;
     leftSide->setLayout(left);
     auto* split = new QSplitter;
@@ -114,8 +134,12 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     // A host that starts, or a store that goes, changes the list.
     const QString list = QString::fromStdString(registry.path());
     registryWatch.addPath(QFileInfo(list).absolutePath());
-    connect(&registryWatch, &QFileSystemWatcher::directoryChanged, this, [this] { reloadApplications(); });
+    connect(&registryWatch, &QFileSystemWatcher::directoryChanged, this, [this] {
+        reloadApplications();
+        reloadStanding();
+    });
     reloadApplications();
+    reloadStanding();
 }
 
 SettingsWindow::~SettingsWindow()
@@ -331,4 +355,41 @@ void SettingsWindow::resetApplication()
         return;
     }
     say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id)));
+}
+
+void SettingsWindow::reloadStanding()
+{
+    QFile file(QString::fromStdString(consentry::engine::ConsentStore::defaultStandingPreferencesFile()));
+    QJsonObject preferences;
+    if (file.open(QIODevice::ReadOnly)) {
+        preferences = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    }
+    for (const auto& [category, box] : standing) {
+        const QSignalBlocker quiet(box);
+        box->setChecked(preferences.value(text(category)).toString() == "Deny");
+    }
+}
+
+void SettingsWindow::writeStanding()
+{
+    const QString path = QString::fromStdString(consentry::engine::ConsentStore::defaultStandingPreferencesFile());
+    if (path.isEmpty()) {
+        say(tr("Your standing preferences cannot be kept: HOME is not an absolute path."));
+        return;
+    }
+    QJsonObject preferences;
+    for (const auto& [category, box] : standing) {
+        if (box->isChecked()) {
+            preferences.insert(text(category), "Deny");
+        }
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    const QByteArray bytes = QJsonDocument(preferences).toJson();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || !file.commit()) {
+        say(tr("Your standing preferences could not be written: %1").arg(file.errorString()));
+        return;
+    }
+    say(tr("Your standing preferences are saved: every application reads them when it would ask."));
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QFileSystemWatcher>
 #include <QMainWindow>
@@ -17,6 +19,7 @@
 #include <consentry/engine/ConsentReceipts.h>
 #include <consentry/sqlitestore/SqliteConfigurationManager.h>
 
+class QCheckBox;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -42,6 +45,10 @@ private:
     void withdrawSelected();
     void resetApplication();
     void say(const QString& text);
+    // The standing preferences' boxes, as the file says now.
+    void reloadStanding();
+    // Writes the boxes to the file, whole, renamed over the old one.
+    void writeStanding();
 
     consentry::engine::ApplicationRegistry registry;
     consentry::engine::RegisteredApplication current;
@@ -57,6 +64,7 @@ private:
     QPushButton* withdraw = nullptr;
     QPushButton* reset = nullptr;
     QLabel* status = nullptr;
+    std::vector<std::pair<std::string, QCheckBox*>> standing;  // category, its box
 };
 
 #endif

@@ -148,6 +148,23 @@ def main():
         check(listed == [], "no decision left in photo-editor's store: %s" % listed)
         history = run(consentry, "history", "photo-editor", "UsageStatistics").stdout
         check("withdrawn (consentry-settings)" in history, "the window's withdrawal has its receipt: " + history)
+
+        # A standing preference, set from the window: written for every
+        # application to read, refusals only.
+        refuse = named(pyatspi.ROLE_CHECK_BOX, "Refuse marketing")
+        check(refuse is not None, "a check box named Refuse marketing")
+        if refuse is not None:
+            refuse.queryAction().doAction(0)
+            standing = os.path.join(scratch, "config", "consentry", "standing.json")
+
+            def written():
+                try:
+                    with open(standing) as file:
+                        return json.load(file)
+                except (OSError, ValueError):
+                    return None
+            check(eventually(lambda: written() == {"marketing": "Deny"}), "standing.json: %s" % written())
+            check(os.stat(standing).st_mode & 0o077 == 0, "standing.json is the person's alone")
     finally:
         if window is not None:
             window.terminate()

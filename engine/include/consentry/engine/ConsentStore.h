@@ -138,6 +138,9 @@ public:
     // but "" or "0" refuses telemetry, crash-reports, personalisation and
     // marketing as well.
     void setStandingPreferencesFile(std::string path);
+    // $XDG_CONFIG_HOME/consentry/standing.json ("" when neither
+    // XDG_CONFIG_HOME nor HOME is an absolute path).
+    static std::string defaultStandingPreferencesFile();
     // A policy dismissed this many times within `window` is not asked again
     // until the window has passed since the first of them (3 within 7 days
     // unless set; 0: always asked). A decision or withdrawal starts the
