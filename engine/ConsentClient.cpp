@@ -230,6 +230,16 @@ ConsentDecision::Source ConsentClient::source(const QString& policyName) const
     return clientSource(d->readHere(bytesOf(policyName), value));
 }
 
+void ConsentClient::askForPerson(const QString& policyName)
+{
+    d->worker.start([this, policyName] {
+        // On the worker: marking may withdraw what a standing preference
+        // decided, which writes.
+        d->store.markUserInitiated(bytesOf(policyName));
+        d->later([this, policyName] { ask(policyName); });
+    });
+}
+
 void ConsentClient::ask(const QString& policyName)
 {
     d->worker.start([this, policyName] {

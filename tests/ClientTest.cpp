@@ -523,6 +523,29 @@ private slots:
         QTRY_VERIFY(dialogs->currentDialog() == nullptr);
     }
 
+    void afterThreeDismissalsOnlyThePersonsOwnAskShowsTheDialog()
+    {
+        const QString name = freshPolicy();
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        for (int i = 0; i < 3; ++i) {
+            client->ask(name);
+            QTRY_VERIFY2(dialogs->currentDialog() != nullptr, qPrintable(QString("dismissal %1").arg(i)));
+            QTest::keyClick(dialogs->currentDialog(), Qt::Key_Escape);
+            // Its answer in before the next ask (one awaited is not asked twice).
+            QTRY_COMPARE(answered.count(), i + 1);
+        }
+        // The application's own ask: answered undecided, no dialog.
+        client->ask(name);
+        QTRY_COMPARE(answered.count(), 4);
+        QCOMPARE(answered.last(), (QList<QVariant>{name, "Prompt"}));
+        QVERIFY(dialogs->currentDialog() == nullptr);
+        QCOMPARE(store->suppressedRequests(name.toStdString()), 1);
+        // The person's: asked, and decided.
+        client->askForPerson(name);
+        QVERIFY(answerWith(0));
+        QTRY_COMPARE(client->value(name), QString("Allow"));
+    }
+
     void policiesWithTextsListsEveryTextOfTheLanguage()
     {
         writeText("Network/Proxy", "Use a proxy?");
@@ -544,8 +567,10 @@ private slots:
         QCOMPARE(store->language(), std::string("en"));
         std::vector<std::pair<std::string, std::string>> everything;
         QVERIFY(decisions->readPrefix("", everything).ok());
+        // Decisions, and the counts of requests not asked: no setting.
+        const std::string suppressed = ConsentStore::suppressedRequestsKey(std::string());
         for (const auto& [key, stored] : everything) {
-            QVERIFY2(key.rfind("Policies/", 0) == 0, key.c_str());
+            QVERIFY2(key.rfind("Policies/", 0) == 0 || key.rfind(suppressed, 0) == 0, key.c_str());
         }
     }
 };

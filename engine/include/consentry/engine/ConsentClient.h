@@ -96,6 +96,10 @@ public:
     Q_INVOKABLE consentry::engine::ConsentDecision::Source source(const QString& policyName) const;
     // Asks the person about an undecided policy (see above).
     Q_INVOKABLE void ask(const QString& policyName);
+    // ask() for a question the person asked for themselves (a button they
+    // pressed): asked even after repeated dismissals, and against their
+    // standing preference (ConsentStore::markUserInitiated()).
+    Q_INVOKABLE void askForPerson(const QString& policyName);
     // Asks and blocks until the answer is stored; returns the policy's value
     // then ("Prompt" when no decision was had within `limit`). `status`, when
     // given, says why no decision came: WrongThread on the GUI thread or on
