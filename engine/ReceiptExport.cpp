@@ -1,7 +1,12 @@
 #include "consentry/engine/ReceiptExport.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace consentry::engine {
 
@@ -177,76 +182,135 @@ bool hasKantaraReceipt(const ConsentReceipt& receipt)
     return receipt.event == events::given;
 }
 
-QJsonObject kantaraReceipt(const ConsentReceipt& receipt, const QString& principal)
+namespace {
+
+// JSON written as Qt's compact writer writes it (keys in byte order, the
+// same escapes), without a document: each value is its JSON text already.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+std::string jsonString(const QString& value)
+{
+    std::string out;
+    appendJsonString(out, value.toStdString());
+    return out;
+}
+
+std::string jsonObject(Members members)
+{
+    std::sort(members.begin(), members.end(),
+              [](const auto& left, const auto& right) { return left.first < right.first; });
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        out += i == 0 ? "\"" : ",\"";
+        out += members[i].first;
+        out += "\":";
+        out += members[i].second;
+    }
+    return out + "}";
+}
+
+std::string jsonArray(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i == 0 ? "" : ",") + items[i];
+    }
+    return out + "]";
+}
+
+const std::string jsonFalse = "false";
+const std::string jsonTrue = "true";
+
+std::string kantaraLine(const ConsentReceipt& receipt, const QString& principal)
 {
     const QString contact = text(receipt.controllerContact);
-    const QJsonObject controller{
-        {"piiController", text(receipt.controller)},
-        {"onBehalf", false},
-        {"contact", contact},
-        {"address", QJsonObject()},
-        {"email", contact.contains(QLatin1Char('@')) ? contact : QString()},
-        {"phone", QString()},
+    const std::string controller = jsonObject({
+        {"piiController", jsonString(text(receipt.controller))},
+        {"onBehalf", jsonFalse},
+        {"contact", jsonString(contact)},
+        {"address", "{}"},
+        {"email", jsonString(contact.contains(QLatin1Char('@')) ? contact : QString())},
+        {"phone", jsonString(QString())},
+    });
+    const std::string purpose = jsonObject({
+        {"purpose", jsonString(purposeOf(receipt))},
+        {"purposeCategory", jsonArray({jsonString(text(receipt.policyName))})},
+        {"consentType", jsonString(QStringLiteral("EXPLICIT"))},
+        {"piiCategory", "[]"},
+        {"primaryPurpose", jsonTrue},
+        {"termination", jsonString(durationOf(receipt))},
+        {"thirdPartyDisclosure", jsonFalse},
+    });
+    return jsonObject({
+        {"version", jsonString(QStringLiteral("KI-CR-v1.1.0"))},
+        {"jurisdiction", jsonString(text(receipt.jurisdiction))},
+        {"consentTimestamp", std::to_string(timeOf(receipt).toSecsSinceEpoch())},
+        {"collectionMethod", jsonString(text(receipt.method))},
+        {"consentReceiptID", jsonString(text(receipt.receiptId))},
+        {"language", jsonString(languageOf(receipt))},
+        {"piiPrincipalId", jsonString(principal)},
+        {"piiControllers", jsonArray({controller})},
+        {"policyUrl", jsonString(noticeOf(receipt))},
+        {"services", jsonArray({jsonObject(
+                         {{"service", jsonString(text(receipt.application))}, {"purposes", jsonArray({purpose})}})})},
+        {"sensitive", jsonFalse},
+        {"spiCat", "[]"},
+    });
+}
+
+std::string dpvLine(const ConsentReceipt& receipt, const QString& principal)
+{
+    Members record{
+        {"@context", jsonObject({{"dpv", jsonString(QStringLiteral("https://w3id.org/dpv#"))},
+                                 {"dct", jsonString(QStringLiteral("http://purl.org/dc/terms/"))},
+                                 {"xsd", jsonString(QStringLiteral("http://www.w3.org/2001/XMLSchema#"))}})},
+        {"@id", jsonString("urn:uuid:" + text(receipt.receiptId))},
+        {"@type", jsonString(QStringLiteral("dpv:ConsentRecord"))},
+        {"dpv:hasIdentifier", jsonString(text(receipt.receiptId))},
+        {"dpv:hasDataSubject", jsonObject({{"@type", jsonString(QStringLiteral("dpv:DataSubject"))},
+                                           {"@id", jsonString("urn:consentry:" + principal)}})},
+        {"dpv:hasConsentStatus", jsonObject({{"@id", jsonString(dpvStatus(receipt))}})},
+        {"dpv:hasPurpose", jsonObject({{"@type", jsonString(QStringLiteral("dpv:Purpose"))},
+                                       {"dct:title", jsonString(text(receipt.policyName))},
+                                       {"dct:description", jsonString(purposeOf(receipt))}})},
+        {"dpv:hasDataController", jsonObject({{"@type", jsonString(QStringLiteral("dpv:DataController"))},
+                                              {"dpv:hasName", jsonString(text(receipt.controller))},
+                                              {"dpv:hasContact", jsonString(text(receipt.controllerContact))}})},
+        {"dpv:hasJurisdiction", jsonString(text(receipt.jurisdiction))},
+        {"dpv:hasWithdrawalMethod", jsonString("withdraw in " + text(receipt.application) + "'s privacy settings")},
+        {"dpv:hasDuration", jsonString(durationOf(receipt))},
+        {"dct:date", jsonObject({{"@value", jsonString(timeOf(receipt).toString(Qt::ISODateWithMs))},
+                                 {"@type", jsonString(QStringLiteral("xsd:dateTime"))}})},
+        {"dct:conformsTo", jsonString(QStringLiteral("ISO/IEC TS 27560"))},
+        {"dct:hasVersion", jsonString(QString::number(receipt.recordVersion))},
     };
-    const QJsonObject purpose{
-        {"purpose", purposeOf(receipt)},
-        {"purposeCategory", QJsonArray{text(receipt.policyName)}},
-        {"consentType", QStringLiteral("EXPLICIT")},
-        {"piiCategory", QJsonArray()},
-        {"primaryPurpose", true},
-        {"termination", durationOf(receipt)},
-        {"thirdPartyDisclosure", false},
-    };
-    return QJsonObject{
-        {"version", QStringLiteral("KI-CR-v1.1.0")},
-        {"jurisdiction", text(receipt.jurisdiction)},
-        {"consentTimestamp", timeOf(receipt).toSecsSinceEpoch()},
-        {"collectionMethod", text(receipt.method)},
-        {"consentReceiptID", text(receipt.receiptId)},
-        {"language", languageOf(receipt)},
-        {"piiPrincipalId", principal},
-        {"piiControllers", QJsonArray{controller}},
-        {"policyUrl", noticeOf(receipt)},
-        {"services",
-         QJsonArray{QJsonObject{{"service", text(receipt.application)}, {"purposes", QJsonArray{purpose}}}}},
-        {"sensitive", false},
-        {"spiCat", QJsonArray()},
-    };
+    if (const QString notice = noticeOf(receipt); !notice.isEmpty()) {
+        record.emplace_back("dpv:hasNotice", jsonObject({{"@id", jsonString(notice)}}));
+    }
+    return jsonObject(std::move(record));
+}
+
+}  // namespace
+
+void writeKantaraJson(std::string& line, const ConsentReceipt& receipt, const QString& principal)
+{
+    line = kantaraLine(receipt, principal);
+}
+
+void writeDpvJson(std::string& line, const ConsentReceipt& receipt, const QString& principal)
+{
+    line = dpvLine(receipt, principal);
+}
+
+// The objects are what their lines say: one description of each format.
+QJsonObject kantaraReceipt(const ConsentReceipt& receipt, const QString& principal)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(kantaraLine(receipt, principal))).object();
 }
 
 QJsonObject dpvConsentRecord(const ConsentReceipt& receipt, const QString& principal)
 {
-    const QJsonObject context{
-        {"dpv", QStringLiteral("https://w3id.org/dpv#")},
-        {"dct", QStringLiteral("http://purl.org/dc/terms/")},
-        {"xsd", QStringLiteral("http://www.w3.org/2001/XMLSchema#")},
-    };
-    QJsonObject record{
-        {"@context", context},
-        {"@id", "urn:uuid:" + text(receipt.receiptId)},
-        {"@type", QStringLiteral("dpv:ConsentRecord")},
-        {"dpv:hasIdentifier", text(receipt.receiptId)},
-        {"dpv:hasDataSubject",
-         QJsonObject{{"@type", QStringLiteral("dpv:DataSubject")}, {"@id", "urn:consentry:" + principal}}},
-        {"dpv:hasConsentStatus", QJsonObject{{"@id", dpvStatus(receipt)}}},
-        {"dpv:hasPurpose", QJsonObject{{"@type", QStringLiteral("dpv:Purpose")},
-                                       {"dct:title", text(receipt.policyName)},
-                                       {"dct:description", purposeOf(receipt)}}},
-        {"dpv:hasDataController", QJsonObject{{"@type", QStringLiteral("dpv:DataController")},
-                                              {"dpv:hasName", text(receipt.controller)},
-                                              {"dpv:hasContact", text(receipt.controllerContact)}}},
-        {"dpv:hasJurisdiction", text(receipt.jurisdiction)},
-        {"dpv:hasWithdrawalMethod", "withdraw in " + text(receipt.application) + "'s privacy settings"},
-        {"dpv:hasDuration", durationOf(receipt)},
-        {"dct:date", QJsonObject{{"@value", timeOf(receipt).toString(Qt::ISODateWithMs)},
-                                 {"@type", QStringLiteral("xsd:dateTime")}}},
-        {"dct:conformsTo", QStringLiteral("ISO/IEC TS 27560")},
-        {"dct:hasVersion", QString::number(receipt.recordVersion)},
-    };
-    if (const QString notice = noticeOf(receipt); !notice.isEmpty()) {
-        record.insert("dpv:hasNotice", QJsonObject{{"@id", notice}});
-    }
-    return record;
+    return QJsonDocument::fromJson(QByteArray::fromStdString(dpvLine(receipt, principal))).object();
 }
 
 void writeReceiptJson(std::string& out, const ConsentReceipt& receipt)

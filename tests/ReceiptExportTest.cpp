@@ -183,3 +183,46 @@ TEST(ReceiptExport, EachEventHasItsDpvConsentStatus)
 }
 
 }  // namespace
+
+namespace {
+
+// Each line is what Qt's compact writer writes of the values it holds, for
+// plain receipts and for bytes no host would send (kept by the store as they
+// came), and holds those values.
+TEST(ReceiptExport, EachLineIsWhatQtWritesForTheSameValues)
+{
+    const std::vector<std::string> odd = {"plain",
+                                          "quote\" back\\slash /",
+                                          "\x01\x1f\b\f\n\r\t controls",
+                                          "\x7f DEL",
+                                          "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80 wide",
+                                          "\xef\xbb\xbf byte order mark",
+                                          std::string("a\0b", 3),
+                                          "\xff not UTF-8",
+                                          ""};
+    std::string line;
+    for (const std::string& bytes : odd) {
+        SCOPED_TRACE(bytes);
+        for (const char* event : {"given", "withdrawn"}) {
+            ConsentReceipt receipt = aReceipt(event);
+            receipt.controller = receipt.controllerContact = receipt.policyName = receipt.purpose = bytes;
+            receipt.application = receipt.jurisdiction = receipt.method = bytes;
+            for (const bool kantara : {true, false}) {
+                kantara ? consentry::engine::writeKantaraJson(line, receipt)
+                        : consentry::engine::writeDpvJson(line, receipt);
+                QJsonParseError error{};
+                const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+                ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+                EXPECT_EQ(document.toJson(QJsonDocument::Compact).toStdString(), line);
+                const QJsonObject record = document.object();
+                const QString expected = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+                EXPECT_EQ(kantara ? record["piiControllers"][0]["piiController"].toString()
+                                  : record["dpv:hasDataController"]["dpv:hasName"].toString(),
+                          expected)
+                    << line;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -58,9 +58,6 @@ HistoryWriter::HistoryWriter(std::ostream& theOut, Form theForm, std::string the
 void HistoryWriter::add(const ConsentReceipt& receipt)
 {
     any = true;
-    const auto line = [this](const QJsonObject& object) {
-        out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() << "\n";
-    };
     switch (form) {
         case Form::Json:
             consentry::engine::writeReceiptJson(jsonLine, receipt);
@@ -68,11 +65,13 @@ void HistoryWriter::add(const ConsentReceipt& receipt)
             return;
         case Form::Kantara:
             if (consentry::engine::hasKantaraReceipt(receipt)) {
-                line(consentry::engine::kantaraReceipt(receipt));
+                consentry::engine::writeKantaraJson(jsonLine, receipt);
+                out << jsonLine << "\n";
             }
             return;
         case Form::Dpv:
-            line(consentry::engine::dpvConsentRecord(receipt));
+            consentry::engine::writeDpvJson(jsonLine, receipt);
+            out << jsonLine << "\n";
             return;
         case Form::Table:
             break;

@@ -36,6 +36,14 @@ ENGINE_EXPORT QJsonObject kantaraReceipt(const ConsentReceipt& receipt,
 // writes of the same values, without building a document: a history of a
 // million receipts is written at the speed it is read.
 ENGINE_EXPORT void writeReceiptJson(std::string& line, const ConsentReceipt& receipt);
+// The same two records as one line of JSON each (no end of line) into
+// `line`: byte for byte what Qt's compact writer writes of the objects
+// above, without building them, so that an export streams at the speed its
+// receipts are read.
+ENGINE_EXPORT void writeKantaraJson(std::string& line, const ConsentReceipt& receipt,
+                                    const QString& principal = QString::fromLatin1(localPrincipal));
+ENGINE_EXPORT void writeDpvJson(std::string& line, const ConsentReceipt& receipt,
+                                const QString& principal = QString::fromLatin1(localPrincipal));
 // The DPV consent record of any receipt, with its @context inline.
 ENGINE_EXPORT QJsonObject dpvConsentRecord(const ConsentReceipt& receipt,
                                            const QString& principal = QString::fromLatin1(localPrincipal));
