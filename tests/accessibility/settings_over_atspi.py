@@ -93,17 +93,33 @@ def main():
                     return child
             return None
 
+        # The window rebuilds its tables as the stores change: an object
+        # read while it goes is read again (GLib.GError: no such object).
         def named(role, name):
-            found = application()
-            for node in walk(found) if found is not None else []:
-                if node.getRole() == role and node.name == name:
-                    return node
+            try:
+                found = application()
+                for node in walk(found) if found is not None else []:
+                    if node.getRole() == role and node.name == name:
+                        return node
+            except Exception:
+                pass
             return None
 
         def cells(table_name):
-            table = named(pyatspi.ROLE_TABLE, table_name)
-            return [node.name for node in walk(table)[1:] if node.getRole() == pyatspi.ROLE_TABLE_CELL] \
-                if table is not None else []
+            try:
+                table = named(pyatspi.ROLE_TABLE, table_name)
+                return [node.name for node in walk(table)[1:] if node.getRole() == pyatspi.ROLE_TABLE_CELL] \
+                    if table is not None else None
+            except Exception:
+                return None
+
+        def holds(table_name, name):
+            found = cells(table_name)
+            return found is not None and name in found
+
+        def lacks(table_name, name):
+            found = cells(table_name)
+            return found is not None and name not in found
 
         applications = eventually(lambda: named(pyatspi.ROLE_LIST, "Applications"))
         check(applications is not None, "a list named Applications")
@@ -111,9 +127,9 @@ def main():
             return 1
         items = [node.name for node in walk(applications)[1:] if node.getRole() == pyatspi.ROLE_LIST_ITEM]
         check(items == ["mail", "photo-editor"], "the applications listed: %s" % items)
-        check(eventually(lambda: "AutomaticUpdates" in cells("Decisions")),
+        check(eventually(lambda: holds("Decisions", "AutomaticUpdates")),
               "mail's decision in the table named Decisions: %s" % cells("Decisions"))
-        check(eventually(lambda: {"not asked", "1 request(s)"} <= set(cells("History"))),
+        check(eventually(lambda: holds("History", "not asked") and holds("History", "1 request(s)")),
               "the requests not asked after the dismissals, counted: %s" % cells("History"))
         shown = named(pyatspi.ROLE_TEXT, "Text you were shown")
         check(shown is not None and "Install updates automatically?" in
@@ -124,17 +140,17 @@ def main():
         # Chosen through the API, as a screen reader's user chooses.
         item = [node for node in walk(applications)[1:] if node.name == "photo-editor"][0]
         item.queryAction().doAction(0)  # "Toggle": selects it
-        check(eventually(lambda: {"UsageStatistics", "CrashReports"} <= set(cells("Decisions"))),
+        check(eventually(lambda: holds("Decisions", "UsageStatistics") and holds("Decisions", "CrashReports")),
               "photo-editor's decisions: %s" % cells("Decisions"))
-        check("your standing preference" in cells("Decisions"),
+        check(eventually(lambda: holds("Decisions", "your standing preference")),
               "the standing preference's decision named as such: %s" % cells("Decisions"))
-        check(eventually(lambda: "standing-preference" in cells("History")), "its history: %s" % cells("History"))
+        check(eventually(lambda: holds("History", "standing-preference")), "its history: %s" % cells("History"))
 
         # Withdrawn by another program: gone from the window, live.
         withdrawn = run(consentry, "withdraw", "photo-editor", "CrashReports")
         check(withdrawn.returncode == 0, "consentry withdrew: " + withdrawn.stderr)
         started = time.monotonic()
-        gone = eventually(lambda: "CrashReports" not in cells("Decisions"), seconds=5)
+        gone = eventually(lambda: lacks("Decisions", "CrashReports"), seconds=5)
         took = time.monotonic() - started
         print("a withdrawal by another program showed after %.2f s" % took)
         check(gone and took <= 1.0, "the other program's withdrawal shown within a second")
@@ -143,7 +159,7 @@ def main():
         # with its receipt.
         press = named(pyatspi.ROLE_PUSH_BUTTON, "Withdraw decision")
         press.queryAction().doAction(0)
-        check(eventually(lambda: "UsageStatistics" not in cells("Decisions")), "withdrawn from the window")
+        check(eventually(lambda: lacks("Decisions", "UsageStatistics")), "withdrawn from the window")
         listed = run(consentry, "--json", "list", "photo-editor").stdout.splitlines()
         check(listed == [], "no decision left in photo-editor's store: %s" % listed)
         history = run(consentry, "history", "photo-editor", "UsageStatistics").stdout

@@ -271,7 +271,8 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
             return shellOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
                        .find("\"Consent for UsageStatistics \xe2\x80\x94 Consentry demo\"") != std::string::npos;
         },
-        std::chrono::seconds(20));
+        // A sanitized Qt starting beside the whole suite can take a while.
+        std::chrono::seconds(60));
     EXPECT_TRUE(shown);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
@@ -325,7 +326,7 @@ TEST_F(DemoTest, LosingTheCompositorWhileTheDialogIsOpenIsAFailure)
             return said.find("xdg_toplevel") != std::string::npos &&
                    said.find(".attach(wl_buffer") != std::string::npos;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
     EXPECT_TRUE(mapped) << readFile(errors).substr(0, 2000);
     kill(compositor, SIGKILL);
     waitpid(compositor, nullptr, 0);
