@@ -282,6 +282,18 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
 
     // `written`, after the entry of `receipt` went to the system journal
     // when it was recorded.
+    // The receipt of a person's withdrawal through `method`.
+    ConsentReceipt withdrawal(const std::string& policyName, const std::string& method)
+    {
+        ConsentReceipt receipt;
+        receipt.policyName = policyName;
+        receipt.event = events::withdrawn;
+        receipt.actor = "person";
+        receipt.method = method;
+        stamp(receipt);
+        return receipt;
+    }
+
     static Status journaled(Status written, const ConsentReceipt& receipt)
     {
         if (written.ok()) {
@@ -363,12 +375,7 @@ Status ConsentReceipts::answer(const LocalMessage& request, const std::string& a
 
 Status ConsentReceipts::withdraw(const std::string& policyName, const std::string& method)
 {
-    ConsentReceipt receipt;
-    receipt.policyName = policyName;
-    receipt.event = events::withdrawn;
-    receipt.actor = "person";
-    receipt.method = method;
-    d->stamp(receipt);
+    ConsentReceipt receipt = d->withdrawal(policyName, method);
     return d->journaled(d->ledger.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt), receipt);
 }
 
@@ -376,13 +383,7 @@ Status ConsentReceipts::withdrawAll(const std::vector<std::string>& policyNames,
 {
     std::vector<std::pair<std::string, ConsentReceipt>> withdrawals;
     for (const std::string& policyName : policyNames) {
-        ConsentReceipt receipt;
-        receipt.policyName = policyName;
-        receipt.event = events::withdrawn;
-        receipt.actor = "person";
-        receipt.method = method;
-        d->stamp(receipt);
-        withdrawals.emplace_back(consentry::protocol::policyKey(policyName), std::move(receipt));
+        withdrawals.emplace_back(consentry::protocol::policyKey(policyName), d->withdrawal(policyName, method));
     }
     Status written = d->ledger.removeValuesWithReceipts(withdrawals);
     if (written.ok()) {

@@ -225,6 +225,22 @@ std::optional<int> StoreCore::nothingToReadLocked(int whenEmpty)
     return std::nullopt;
 }
 
+std::optional<int> StoreCore::pageStartLocked(bool first, std::uint64_t& openings)
+{
+    if (first) {
+        if (const auto early = nothingToReadLocked(0)) {
+            return early;
+        }
+        openings = d->openings;
+        return std::nullopt;
+    }
+    if (!d->connection || d->openings != openings) {
+        setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
+        return 2;
+    }
+    return std::nullopt;
+}
+
 void StoreCore::freshenLocked(bool now)
 {
     ReadCache& cache = d->remembered;

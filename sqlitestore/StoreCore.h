@@ -215,6 +215,10 @@ private:
     // for a reader opened before it is not this store (a reader opened
     // before the file held a store opens it once it does).
     std::optional<int> nothingToReadLocked(int whenEmpty);
+    // Before each page of a walk read a page at a time: for the first, what
+    // nothingToReadLocked(0) says, the file's opening noted in `openings`;
+    // for a later one, 2 (with the reason) when the file was replaced since.
+    std::optional<int> pageStartLocked(bool first, std::uint64_t& openings);
     void upgradeSchema();
     // Fills in what schema 3 adds for the receipts of an older store after
     // `position`, `most` of them (-1: all), and chains them; within a write

@@ -301,14 +301,9 @@ int StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVis
     // the first page.
     const auto inPage = [&](bool first, const std::function<bool(sqlite3*)>& read) -> std::optional<int> {
         std::lock_guard<Turn> lock(d->mutex);
-        if (first) {
-            if (const auto early = nothingToReadLocked(0)) {
-                return *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
-            }
-            openings = d->openings;
-        } else if (!d->connection || d->openings != openings) {
-            setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
-            return 2;
+        if (const auto early = pageStartLocked(first, openings)) {
+            // Nothing stored (0) ends the check as done (1 here); a failure is 2.
+            return first && *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
         }
         const bool done = inTransactionLocked(
             "BEGIN", [&] { return receiptsTableLocked(exists) && read(d->connection->get()); }, "cannot read");
@@ -460,17 +455,11 @@ int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair
         std::vector<std::pair<ConsentReceipt, long long>> page;
         {
             std::lock_guard<Turn> lock(d->mutex);
-            if (first) {
-                if (texts != nullptr) {
-                    texts->clear();
-                }
-                if (const auto early = nothingToReadLocked(0)) {
-                    return *early;
-                }
-                openings = d->openings;
-            } else if (!d->connection || d->openings != openings) {
-                setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
-                return 2;
+            if (first && texts != nullptr) {
+                texts->clear();
+            }
+            if (const auto early = pageStartLocked(first, openings)) {
+                return *early;
             }
             const bool read = inTransactionLocked(
                 "BEGIN",

@@ -315,14 +315,8 @@ int StoreCore::walkValues(const std::string& prefix, const StoredValueVisitor& v
         std::vector<std::pair<std::string, StoredValue>> page;
         {
             std::lock_guard<Turn> lock(d->mutex);
-            if (first) {
-                if (const auto early = nothingToReadLocked(0)) {
-                    return *early;
-                }
-                openings = d->openings;
-            } else if (!d->connection || d->openings != openings) {
-                setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
-                return 2;
+            if (const auto early = pageStartLocked(first, openings)) {
+                return *early;
             }
             const StatementHandle select = prepare(
                 d->connection->get(),

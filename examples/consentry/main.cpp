@@ -136,17 +136,29 @@ Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::M
     return walked;
 }
 
+// The decisions `application` keeps; false, said on standard error, when
+// its store cannot be read.
+bool readDecisions(const RegisteredApplication& application, const consentry::engine::ManagedPolicies& managed,
+                   std::vector<Decision>& decisions)
+{
+    std::string why;
+    const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
+    if (!store || !decisionsOf(*store, managed, decisions).ok()) {
+        fail(why.empty() ? application.id + ": its store cannot be read" : why);
+        return false;
+    }
+    return true;
+}
+
 int apps(const Arguments& arguments, const std::vector<RegisteredApplication>& applications)
 {
     const consentry::engine::ManagedPolicies managed(consentry::engine::ManagedPolicies::systemFolder(),
                                                      consentry::engine::ManagedPolicies::Folder::System);
     int status = Done;
     for (const RegisteredApplication& application : applications) {
-        std::string why;
         std::vector<Decision> decisions;
-        const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
-        if (!store || !decisionsOf(*store, managed, decisions).ok()) {
-            status = fail(why.empty() ? application.id + ": its store cannot be read" : why);
+        if (!readDecisions(application, managed, decisions)) {
+            status = NotDone;
             continue;
         }
         if (arguments.json) {
@@ -175,11 +187,9 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
     int status = Done;
     bool any = false;
     for (const RegisteredApplication& application : applications) {
-        std::string why;
         std::vector<Decision> decisions;
-        const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
-        if (!store || !decisionsOf(*store, managed, decisions).ok()) {
-            status = fail(why.empty() ? application.id + ": its store cannot be read" : why);
+        if (!readDecisions(application, managed, decisions)) {
+            status = NotDone;
             continue;
         }
         for (const Decision& decision : decisions) {

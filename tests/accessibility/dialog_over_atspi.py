@@ -44,6 +44,31 @@ def start_x_server():
     return server, ":" + number.decode().strip()
 
 
+class Desktop:
+    """An X server (Xvfb), a private D-Bus session and its AT-SPI bus, for
+    one test: `environment` gains their DISPLAY and DBUS_SESSION_BUS_ADDRESS.
+    Exits 77 (skipped) when a tool is missing."""
+
+    def __init__(self, environment):
+        for tool in ("Xvfb", "dbus-daemon"):
+            if shutil.which(tool) is None:
+                skip("no " + tool)
+        if not os.path.exists(LAUNCHER):
+            skip("no AT-SPI bus (at-spi2-core)")
+        self.server, environment["DISPLAY"] = start_x_server()
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, env=environment, check=True)
+        address, self.bus_pid = bus.stdout.split("\n")[:2]
+        environment["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=environment,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        self.launcher.terminate()
+        subprocess.run(["kill", self.bus_pid], check=False)
+        self.server.terminate()
+
+
 def walk(node, found=None):
     """Every object below `node`, itself included."""
     found = [] if found is None else found
@@ -67,23 +92,12 @@ def eventually(condition, seconds=20):
 
 def main():
     demo, texts = sys.argv[1], sys.argv[2]
-    for tool in ("Xvfb", "dbus-daemon"):
-        if shutil.which(tool) is None:
-            skip("no " + tool)
-    if not os.path.exists(LAUNCHER):
-        skip("no AT-SPI bus (at-spi2-core)")
     scratch = tempfile.mkdtemp(prefix="consentry-atspi-")
     os.chmod(scratch, 0o700)
-    server, display = start_x_server()
-    environment = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=scratch, LANG="C", LANGUAGE="")
+    environment = dict(os.environ, XDG_RUNTIME_DIR=scratch, LANG="C", LANGUAGE="")
     for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
         environment.pop(name, None)
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, env=environment, check=True)
-    address, bus_pid = bus.stdout.split("\n")[:2]
-    environment["DBUS_SESSION_BUS_ADDRESS"] = address
-    launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=environment,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desktop = Desktop(environment)
     asking = None
     failures = []
 
@@ -228,9 +242,7 @@ def main():
     finally:
         if asking is not None and asking.poll() is None:
             asking.kill()
-        launcher.terminate()
-        subprocess.run(["kill", bus_pid], check=False)
-        server.terminate()
+        desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -20,16 +20,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dialog_over_atspi import LAUNCHER, eventually, skip, start_x_server, walk  # noqa: E402
+from dialog_over_atspi import Desktop, eventually, walk  # noqa: E402
 
 
 def main():
     settings, demo, consentry, texts = sys.argv[1:5]
-    for tool in ("Xvfb", "dbus-daemon"):
-        if shutil.which(tool) is None:
-            skip("no " + tool)
-    if not os.path.exists(LAUNCHER):
-        skip("no AT-SPI bus (at-spi2-core)")
     scratch = tempfile.mkdtemp(prefix="consentry-settings-")
     os.chmod(scratch, 0o700)
     environment = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
@@ -62,14 +57,7 @@ def main():
             print("FAILED: the demo did not run: " + asked.stderr)
             return 1
 
-    server, display = start_x_server()
-    environment["DISPLAY"] = display
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, env=environment, check=True)
-    address, bus_pid = bus.stdout.split("\n")[:2]
-    environment["DBUS_SESSION_BUS_ADDRESS"] = address
-    launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=environment,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desktop = Desktop(environment)
     window = None
     failures = []
 
@@ -185,9 +173,7 @@ def main():
         if window is not None:
             window.terminate()
             window.wait(10)
-        launcher.terminate()
-        subprocess.run(["kill", bus_pid], check=False)
-        server.terminate()
+        desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
     if failures:
         return 1
