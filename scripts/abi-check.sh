@@ -22,7 +22,8 @@ for library in libconsentry.so.1 hostkit/libconsentry-hostkit.so.1 engine/libcon
     baseline=$source_dir/abi/$name.abi
     # No paths in the dump: the same library built in another folder is the
     # same ABI.
-    abidw --no-corpus-path --no-comp-dir-path "$build_dir/$library" >"$work/$name.abi"
+    abidw --no-corpus-path --no-comp-dir-path --suppressions "$source_dir/abi/dump.abignore" \
+        "$build_dir/$library" >"$work/$name.abi"
     if [ "${2:-}" = "--update" ]; then
         cp "$work/$name.abi" "$baseline"
         echo "wrote abi/$name.abi"
