@@ -1,0 +1,104 @@
+// ConsentStore: what is answered before a component asks the person (a
+// standing preference, the embargo after repeated dismissals), and the
+// requests the person made themselves.
+#include "ConsentStorePrivate.h"
+
+namespace consentry::engine {
+
+const std::vector<std::string>& ConsentStore::policyCategories()
+{
+    return AskingRules::categories();
+}
+
+void ConsentStore::setPolicyCategory(const std::string& policyName, std::string category)
+{
+    d->asking.setCategory(policyName, std::move(category));
+}
+
+std::string ConsentStore::policyCategory(const std::string& policyName) const
+{
+    return d->asking.categoryOf(policyName);
+}
+
+std::string ConsentStore::defaultStandingPreferencesFile()
+{
+    return AskingRules::defaultStandingFile();
+}
+
+void ConsentStore::setStandingPreferencesFile(std::string path)
+{
+    d->asking.setStandingFile(std::move(path));
+}
+
+void ConsentStore::setDismissalLimit(int dismissals, std::chrono::seconds window)
+{
+    d->asking.setDismissalLimit(dismissals, window);
+}
+
+Status ConsentStore::markUserInitiated(const std::string& policyName)
+{
+    d->asking.markUserInitiated(policyName);
+    // A decision the standing preference made is not the person's answer
+    // to this request: withdrawn, they are asked.
+    std::optional<ConsentReceipt> latest;
+    const Status read = d->receipts.eachReceipt(policyName, [&](const ConsentReceipt& receipt) {
+        latest = receipt;
+        return true;
+    });
+    std::string value;
+    if (read.ok() && latest && latest->actor == standingPreference && latest->event == events::refused &&
+        d->store.readValue(consentry::protocol::policyKey(policyName), value).ok() && value == latest->answer) {
+        return removeDecision(policyName, "user-initiated");
+    }
+    return read;
+}
+
+bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std::string& policyName,
+                                         const std::vector<std::string>& choices, std::string& note)
+{
+    note.clear();
+    if (d->asking.takeUserInitiated(policyName)) {
+        return false;
+    }
+    std::string why;
+    if (const std::string category = d->asking.standingRefusal(policyName, why); !category.empty()) {
+        const auto refusal = std::find_if(choices.begin(), choices.end(), [&](const std::string& choice) {
+            return d->receipts.eventFor(choice) == events::refused;
+        });
+        if (refusal != choices.end()) {
+            const std::string value = expectAnswer(request, *refusal);
+            const Status answered = d->receipts.answer(request, value, choices, standingPreference, language());
+            if (answered.code() == Status::Code::WriteFailed) {
+                consentry::postConsentAnswer(request, consentry::protocol::undecided);
+            }
+            note = "'" + policyName + "' (" + category + ") was answered " + value + " without asking: " + why;
+            return true;
+        }
+    }
+    const std::int64_t now = nowMilliseconds();
+    if (const std::int64_t end = d->asking.embargoEnd(policyName, d->receipts, now); end != 0) {
+        const std::string key = suppressedRequestsKey(policyName);
+        std::string count;
+        const int before = d->store.readValue(key, count).ok() ? std::atoi(count.c_str()) : 0;
+        d->store.writeValue(key, std::to_string(before + 1), std::string());
+        consentry::postConsentAnswer(request, consentry::protocol::undecided);
+        note = "'" + policyName + "' was not asked: dismissed too often of late; asked again from " +
+               QDateTime::fromMSecsSinceEpoch(end, Qt::UTC).toString(Qt::ISODate).toStdString() +
+               " (or when the person asks for it)";
+        return true;
+    }
+    return false;
+}
+
+int ConsentStore::suppressedRequests(const std::string& policyName)
+{
+    std::string count;
+    return d->store.readValue(suppressedRequestsKey(policyName), count).ok() ? std::atoi(count.c_str()) : 0;
+}
+
+std::string ConsentStore::suppressedRequestsKey(const std::string& policyName)
+{
+    return suppressedPrefix + policyName;
+}
+
+}  // namespace consentry::engine

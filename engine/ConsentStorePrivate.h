@@ -1,0 +1,269 @@
+// ConsentStore's state and the small pieces its files share. Not
+// installed: only ConsentStore's own files include it (ConsentStore.cpp:
+// settings, reads and writes; ConsentStoreAsking.cpp: the answers given
+// before asking; ConsentStoreDecisions.cpp: the decisions listed and
+// withdrawn).
+#ifndef CONSENTRY_ENGINE_CONSENTSTOREPRIVATE_H
+#define CONSENTRY_ENGINE_CONSENTSTOREPRIVATE_H
+
+#include "consentry/engine/ConsentStore.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <QByteArray>
+#include <QDateTime>
+
+#include "AskingRules.h"
+#include "BusHelpers.h"
+#include "ConsentProtocol.h"
+#include "ConsentTextFile.h"
+#include "ListenerList.h"
+#include "PolicyEntityPayload.h"
+#include "PolicyRulesCore.h"
+#include "ReadMostly.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/DecisionStore.h"
+#include "consentry/engine/ManagedPolicies.h"
+
+namespace consentry::engine {
+
+namespace {
+
+// Milliseconds read from the kernel's shared page, without a system call:
+// the checks below run on every read.
+inline std::int64_t nowMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+// The wall clock as a validity needs it: its seconds (a third of the cost
+// of its milliseconds, on every read) while the decision's end is more than
+// a second away, its milliseconds near the end.
+inline std::int64_t validityClock(std::int64_t setAtMilliseconds, std::chrono::seconds validity)
+{
+    const std::int64_t seconds = static_cast<std::int64_t>(::time(nullptr));
+    const std::int64_t end =
+        setAtMilliseconds + std::chrono::duration_cast<std::chrono::milliseconds>(validity).count();
+    return (seconds + 1) * 1000 <= end ? seconds * 1000 : nowMilliseconds();
+}
+inline std::int64_t steadyMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Where the requests an embargo answered are counted, a policy each.
+inline const std::string suppressedPrefix = "Suppressed/";
+
+// The policy that `key` holds the decision of, if it is a decision's key.
+inline std::optional<std::string> policyOf(const std::string& key)
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    if (key.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return key.substr(prefix.size());
+}
+
+}  // namespace
+
+struct ENGINE_NO_EXPORT ConsentStore::Private {
+    Private(ConsentStore& theOwner, DecisionStore& decisions, ConsentReceipts& theReceipts)
+        : owner(theOwner), store(decisions), receipts(theReceipts)
+    {}
+
+    // What is known of each policy that has anything of it, by its key.
+    struct Entry {
+        std::optional<rules::Settings> settings;
+        std::optional<std::string> managed;
+        std::int64_t grantEnds = 0;  // steady milliseconds; 0 for no grant for this time
+    };
+    // Everything a read consults before the store: the host's run-time
+    // settings, the policies' settings, the managed values and the grants.
+    struct Snapshot {
+        std::string dataPath;
+        std::string language = "en";
+        std::string translationsPath;
+        std::vector<std::string> choices{"Allow", "Deny"};
+        std::optional<std::string> onceValue;  // none: the first choice
+        std::string onceResolved = "Allow";    // what a grant answers: onceAnswer(), kept
+        rules::Settings defaults;
+        std::unordered_map<std::string, Entry> entries;
+        std::chrono::seconds onceLimit{std::chrono::hours(16)};
+        // False while nothing here can change a policy's read.
+        bool anything = false;
+
+        std::string onceAnswer() const
+        {
+            return onceValue ? *onceValue : choices.empty() ? std::string("Allow") : choices.front();
+        }
+    };
+
+    template <typename Edit>
+    void change(Edit&& edit)
+    {
+        snapshot.change([&](Snapshot& next) {
+            edit(next);
+            next.anything = next.anything || !next.entries.empty();
+            next.onceResolved = next.onceAnswer();
+        });
+    }
+
+    // What a read finds before the store: a managed value or a grant for
+    // this time (their source, with `value`), and otherwise the policy's
+    // settings (Undecided: the store is to be read).
+    Source lookup(const std::string& key, std::string& value, rules::Settings& settings) const
+    {
+        return snapshot.read([&](const Snapshot& now) {
+            if (!now.anything) {
+                settings = rules::Settings();
+                return Source::Undecided;
+            }
+            const auto found = now.entries.find(key);
+            if (found == now.entries.end()) {
+                settings = now.defaults;
+                return Source::Undecided;
+            }
+            const Entry& entry = found->second;
+            if (!entry.managed && entry.grantEnds == 0) {
+                // Only settings: the store is to be read.
+                settings = entry.settings ? *entry.settings : now.defaults;
+                return Source::Undecided;
+            }
+            PolicyFacts facts;
+            facts.managed = entry.managed ? &*entry.managed : nullptr;
+            facts.grantInForce = entry.grantEnds != 0 && steadyMilliseconds() < entry.grantEnds;
+            facts.grantValue = &now.onceResolved;
+            const PolicyAnswer answer = rules::answerPolicy(facts, rules::Settings());
+            if (answer.value != nullptr) {
+                value = *answer.value;
+                return answer.source;
+            }
+            settings = entry.settings ? *entry.settings : now.defaults;
+            return Source::Undecided;
+        });
+    }
+    Source answeredSource(const std::string& key) const
+    {
+        std::string value;
+        rules::Settings settings;
+        return lookup(key, value, settings);
+    }
+    // The keys of the policies an administrator's value or a grant for this
+    // time may answer, in byte order.
+    std::vector<std::string> answeredKeys() const
+    {
+        return snapshot.read([](const Snapshot& now) {
+            std::vector<std::string> keys;
+            for (const auto& [key, entry] : now.entries) {
+                if (entry.managed || entry.grantEnds != 0) {
+                    keys.push_back(key);
+                }
+            }
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        });
+    }
+
+    // A stored decision's value, or not held (NotFound) when it expired; the
+    // expiry is recorded once.
+    Status validDecision(const std::string& key, std::string& value, const rules::Settings& settings,
+                         Wait wait = Wait::Allowed);
+    // Why the stored decision is no longer valid now, or null.
+    const char* expiryOf(const std::string& key, const StoredValue& decision, const rules::Settings& settings)
+    {
+        const std::string current =
+            decision.textSha256.empty() || !settings.reconsentOnChange ? std::string() : currentTextSha256(key);
+        return rules::expiryOf(decision.value, decision.setAtMilliseconds, decision.textSha256, settings,
+                               nowMilliseconds(), current);
+    }
+    // Records the decision's expiry, once for each value it expires.
+    void recordExpiry(const std::string& key, const StoredValue& decision, const char* reason);
+    // The SHA-256 of the policy's consent text now ("" when unreadable).
+    std::string currentTextSha256(const std::string& key);
+    // After a write or removal through this object: counted, then told.
+    void told(const std::string& policyName, const std::optional<std::string>& value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(writesMutex);
+            ++writeCounts[policyName].stored;
+        }
+        written.notify_all();
+        listeners.call(policyName, value, Status());
+    }
+    void failed(const std::string& policyName, const std::string& value, const Status& why)
+    {
+        {
+            std::lock_guard<std::mutex> lock(writesMutex);
+            Writes& writes = writeCounts[policyName];
+            ++writes.failed;
+            writes.lastFailure = why.message();
+        }
+        written.notify_all();
+        listeners.call(policyName, value, why);
+    }
+    void announce(const std::string& policyName)
+    {
+        std::string now;
+        owner.sourceOf(policyName, now);
+        consentry::postDecisionChanged(policyName, now);
+    }
+
+    ConsentStore& owner;
+    DecisionStore& store;
+    ConsentReceipts& receipts;
+    common::ReadMostly<Snapshot> snapshot;
+
+    // setManagedPolicies() may come from any thread; the listener it sets
+    // reads `managed` only through the snapshot.
+    std::mutex managedMutex;
+    ManagedPolicies* managed = nullptr;
+    std::uint64_t managedListener = 0;
+
+    // What the next write of a policy stands for, as its component said.
+    struct Expected {
+        std::string textSha256;
+        bool once = false;
+    };
+    std::mutex expectedMutex;
+    std::map<std::string, Expected> expected;
+
+    // The current consent text of each policy checked for re-consent: its
+    // SHA-256, read again only when the file changed, looked at once a
+    // second at most.
+    struct TextCheck {
+        std::string sha256;
+        std::int64_t nextLook = 0;
+        struct stat file {};
+        bool exists = false;
+    };
+    std::mutex textsMutex;
+    std::map<std::string, TextCheck> texts;
+
+    // The expiries this process has recorded or tried (key -> setAt), so that
+    // a store that cannot write is not tried on every read.
+    std::mutex expiriesMutex;
+    std::map<std::string, std::int64_t> expiries;
+
+    mutable std::mutex writesMutex;
+    mutable std::condition_variable written;
+    std::map<std::string, Writes> writeCounts;
+
+    common::ListenerList<std::string, std::optional<std::string>, Status> listeners;
+    std::uint64_t decisionWatcher = 0;
+    AskingRules asking;
+};
+
+}  // namespace consentry::engine
+
+#endif
