@@ -203,12 +203,12 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     }
     // One writer at a time: each reads the list, changes it and writes it
     // whole, and must not write over another's change.
-    // A host lists itself as it starts, maybe on its GUI thread: it waits a
-    // second at most (a writer holds the lock for milliseconds), and a lock
-    // left by a killed writer is taken over after five.
+    // A writer holds the lock for one durable write; hosts starting at once
+    // on a loaded machine queue for it, so each waits up to five seconds,
+    // and a lock left by a killed writer is taken over after ten.
     QLockFile lock(QString::fromStdString(d->path + ".lock"));
-    lock.setStaleLockTime(5000);
-    if (!lock.tryLock(1000)) {
+    lock.setStaleLockTime(10000);
+    if (!lock.tryLock(5000)) {
         return Status(Status::Code::WriteFailed,
                       "the list of applications " + d->path + " is locked by another process (" + d->path + ".lock)");
     }
