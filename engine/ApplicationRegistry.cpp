@@ -73,20 +73,18 @@ bool parse(const QByteArray& bytes, std::vector<RegisteredApplication>& entries,
                                           entry.value("store").toString().toStdString()};
         // An entry that names no application or no absolute store is left
         // out: it could only mislead.
-        if (!ApplicationRegistry::isApplicationId(application.id) || application.store.empty() ||
-            application.store.front() != '/') {
+        if (!ApplicationRegistry::isApplicationId(application.id()) || application.store().empty() ||
+            application.store().front() != '/') {
             continue;
-        }
-        if (application.name.empty()) {
-            application.name = application.id;
         }
         entries.push_back(std::move(application));
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const RegisteredApplication& left, const RegisteredApplication& right) { return left.id < right.id; });
+    std::sort(
+        entries.begin(), entries.end(),
+        [](const RegisteredApplication& left, const RegisteredApplication& right) { return left.id() < right.id(); });
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const RegisteredApplication& left, const RegisteredApplication& right) {
-                                  return left.id == right.id;
+                                  return left.id() == right.id();
                               }),
                   entries.end());
     return true;
@@ -96,14 +94,52 @@ QByteArray serialized(const std::vector<RegisteredApplication>& entries)
 {
     QJsonArray list;
     for (const RegisteredApplication& entry : entries) {
-        list.append(QJsonObject{{"id", QString::fromStdString(entry.id)},
-                                {"name", QString::fromStdString(entry.name)},
-                                {"store", QString::fromStdString(entry.store)}});
+        list.append(QJsonObject{{"id", QString::fromStdString(entry.id())},
+                                {"name", QString::fromStdString(entry.name())},
+                                {"store", QString::fromStdString(entry.store())}});
     }
     return QJsonDocument(QJsonObject{{"version", 1}, {"applications", list}}).toJson(QJsonDocument::Indented);
 }
 
 }  // namespace
+
+struct RegisteredApplication::Private {
+    std::string id;
+    std::string name;
+    std::string store;
+};
+
+RegisteredApplication::RegisteredApplication() : d(std::make_unique<Private>()) {}
+RegisteredApplication::RegisteredApplication(std::string id, std::string name, std::string store)
+    : d(std::make_unique<Private>())
+{
+    d->name = name.empty() ? id : std::move(name);
+    d->id = std::move(id);
+    d->store = std::move(store);
+}
+RegisteredApplication::RegisteredApplication(const RegisteredApplication& other)
+    : d(std::make_unique<Private>(*other.d))
+{}
+RegisteredApplication::RegisteredApplication(RegisteredApplication&& other) noexcept = default;
+RegisteredApplication& RegisteredApplication::operator=(const RegisteredApplication& other)
+{
+    d = std::make_unique<Private>(*other.d);
+    return *this;
+}
+RegisteredApplication& RegisteredApplication::operator=(RegisteredApplication&& other) noexcept = default;
+RegisteredApplication::~RegisteredApplication() = default;
+const std::string& RegisteredApplication::id() const
+{
+    return d->id;
+}
+const std::string& RegisteredApplication::name() const
+{
+    return d->name;
+}
+const std::string& RegisteredApplication::store() const
+{
+    return d->store;
+}
 
 struct ApplicationRegistry::Private {
     std::string path;
@@ -180,11 +216,12 @@ const std::string& ApplicationRegistry::path() const
 
 Status ApplicationRegistry::add(const RegisteredApplication& application)
 {
-    if (!isApplicationId(application.id)) {
-        return Status(Status::Code::Invalid, "'" + application.id + "' is not an application id");
+    if (!isApplicationId(application.id())) {
+        return Status(Status::Code::Invalid, "'" + application.id() + "' is not an application id");
     }
-    if (application.store.empty() || application.store.front() != '/') {
-        return Status(Status::Code::Invalid, "a store is listed by its absolute path, not '" + application.store + "'");
+    if (application.store().empty() || application.store().front() != '/') {
+        return Status(Status::Code::Invalid,
+                      "a store is listed by its absolute path, not '" + application.store() + "'");
     }
     if (d->path.empty()) {
         return Status(Status::Code::WriteFailed,
@@ -222,13 +259,13 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     bool changed = false;
     bool listed = false;
     for (RegisteredApplication& entry : entries) {
-        if (entry.id == application.id) {
-            changed = changed || entry.name != application.name || entry.store != application.store;
+        if (entry.id() == application.id()) {
+            changed = changed || entry.name() != application.name() || entry.store() != application.store();
             listed = true;
             kept.push_back(application);
-        } else if (!storeIsThere(entry.store)) {
-            Logger::getDefaultInstance()->logInfo("consentry: " + entry.id + " is no longer listed in " + d->path +
-                                                  ": its store " + entry.store + " is gone");
+        } else if (!storeIsThere(entry.store())) {
+            Logger::getDefaultInstance()->logInfo("consentry: " + entry.id() + " is no longer listed in " + d->path +
+                                                  ": its store " + entry.store() + " is gone");
             changed = true;
         } else {
             kept.push_back(std::move(entry));
@@ -241,8 +278,9 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     if (!changed) {
         return Status();
     }
-    std::sort(kept.begin(), kept.end(),
-              [](const RegisteredApplication& left, const RegisteredApplication& right) { return left.id < right.id; });
+    std::sort(kept.begin(), kept.end(), [](const RegisteredApplication& left, const RegisteredApplication& right) {
+        return left.id() < right.id();
+    });
     QSaveFile file(QString::fromStdString(d->path));
     const QByteArray bytes = serialized(kept);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
@@ -259,7 +297,7 @@ Status ApplicationRegistry::read(std::vector<RegisteredApplication>& found) cons
     Status status = d->readAll(entries);
     found.clear();
     for (RegisteredApplication& entry : entries) {
-        if (storeIsThere(entry.store)) {
+        if (storeIsThere(entry.store())) {
             found.push_back(std::move(entry));
         }
     }
@@ -273,7 +311,7 @@ Status ApplicationRegistry::find(const std::string& id, RegisteredApplication& f
         return status;
     }
     for (RegisteredApplication& entry : all) {
-        if (entry.id == id) {
+        if (entry.id() == id) {
             found = std::move(entry);
             return Status();
         }

@@ -128,6 +128,81 @@ struct ENGINE_NO_EXPORT ManagedPolicies::State {
     std::unique_ptr<common::FolderWatch> watch;
 };
 
+struct ManagedFinding::Private {
+    Kind kind;
+    std::string file;
+    int line;
+    int column;
+    std::string rule;
+    std::string message;
+};
+
+ManagedFinding::ManagedFinding(Kind kind, std::string file, int line, int column, std::string rule, std::string message)
+    : d(std::make_unique<Private>(Private{kind, std::move(file), line, column, std::move(rule), std::move(message)}))
+{}
+ManagedFinding::ManagedFinding(const ManagedFinding& other) : d(std::make_unique<Private>(*other.d)) {}
+ManagedFinding::ManagedFinding(ManagedFinding&& other) noexcept = default;
+ManagedFinding& ManagedFinding::operator=(const ManagedFinding& other)
+{
+    d = std::make_unique<Private>(*other.d);
+    return *this;
+}
+ManagedFinding& ManagedFinding::operator=(ManagedFinding&& other) noexcept = default;
+ManagedFinding::~ManagedFinding() = default;
+ManagedFinding::Kind ManagedFinding::kind() const
+{
+    return d->kind;
+}
+const std::string& ManagedFinding::file() const
+{
+    return d->file;
+}
+int ManagedFinding::line() const
+{
+    return d->line;
+}
+int ManagedFinding::column() const
+{
+    return d->column;
+}
+const std::string& ManagedFinding::rule() const
+{
+    return d->rule;
+}
+const std::string& ManagedFinding::message() const
+{
+    return d->message;
+}
+
+struct ManagedReading::Private {
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> sources;
+    std::vector<ManagedFinding> findings;
+};
+
+ManagedReading::ManagedReading() : d(std::make_unique<Private>()) {}
+ManagedReading::ManagedReading(const ManagedReading& other) : d(std::make_unique<Private>(*other.d)) {}
+ManagedReading::ManagedReading(ManagedReading&& other) noexcept = default;
+ManagedReading& ManagedReading::operator=(const ManagedReading& other)
+{
+    d = std::make_unique<Private>(*other.d);
+    return *this;
+}
+ManagedReading& ManagedReading::operator=(ManagedReading&& other) noexcept = default;
+ManagedReading::~ManagedReading() = default;
+const std::map<std::string, std::string>& ManagedReading::values() const
+{
+    return d->values;
+}
+const std::map<std::string, std::string>& ManagedReading::sources() const
+{
+    return d->sources;
+}
+const std::vector<ManagedFinding>& ManagedReading::findings() const
+{
+    return d->findings;
+}
+
 std::string ManagedPolicies::systemFolder()
 {
     return CONSENTRY_SYSCONFDIR "/consentry/managed";
@@ -232,29 +307,23 @@ void ManagedPolicies::State::logNew(const std::vector<std::string>& refusals)
 
 std::map<std::string, std::string> ManagedPolicies::State::readFolder(std::vector<std::string>& refusals) const
 {
-    ManagedReading reading = ManagedPolicies::read(folder, kind);
-    for (ManagedFinding& finding : reading.findings) {
-        refusals.push_back(std::move(finding.message));
+    const ManagedReading reading = ManagedPolicies::read(folder, kind);
+    for (const ManagedFinding& finding : reading.findings()) {
+        refusals.push_back(finding.message());
     }
-    return std::move(reading.values);
+    return reading.values();
 }
 
 ManagedReading ManagedPolicies::read(const std::string& where, Folder kind)
 {
     const std::string folder = withSlash(where);
     ManagedReading reading;
-    const auto refuse = [&reading](const std::string& file, const std::string& bytes, std::size_t offset,
-                                   std::string rule, std::string message) {
-        ManagedFinding finding;
-        finding.file = file;
-        if (offset != std::string::npos) {
-            const Position at = positionOf(bytes, offset);
-            finding.line = at.line;
-            finding.column = at.column;
-        }
-        finding.rule = std::move(rule);
-        finding.message = std::move(message);
-        reading.findings.push_back(std::move(finding));
+    ManagedReading::Private& found = *reading.d;
+    const auto refuse = [&found](const std::string& file, const std::string& bytes, std::size_t offset,
+                                 std::string rule, std::string message,
+                                 ManagedFinding::Kind findingKind = ManagedFinding::Kind::Refused) {
+        const Position at = offset != std::string::npos ? positionOf(bytes, offset) : Position{0, 0};
+        found.findings.emplace_back(findingKind, file, at.line, at.column, std::move(rule), std::move(message));
     };
     const std::string none;
     // What decides for the person is the machine's, or the person's own in
@@ -325,15 +394,15 @@ ManagedReading ManagedPolicies::read(const std::string& where, Folder kind)
                        path + ": '" + policy + "' is ignored: an administrator sets a decision, not \"" + value + "\"");
                 continue;
             }
-            const auto earlier = reading.sources.find(policy);
-            if (earlier != reading.sources.end() && reading.values[policy] != value) {
+            const auto earlier = found.sources.find(policy);
+            if (earlier != found.sources.end() && found.values[policy] != value) {
                 refuse(path, bytes, at, "conflict",
                        "'" + policy + "' is set by " + earlier->second + " and by " + path + "; " + path +
-                           "'s value applies");
-                reading.findings.back().kind = ManagedFinding::Kind::Conflict;
+                           "'s value applies",
+                       ManagedFinding::Kind::Conflict);
             }
-            reading.sources[policy] = path;
-            reading.values[policy] = value;
+            found.sources[policy] = path;
+            found.values[policy] = value;
         }
     }
     return reading;

@@ -69,41 +69,41 @@ int validate(const std::string& folder)
 {
     const ManagedReading reading = readFolder(folder);
     int refused = 0;
-    for (const ManagedFinding& finding : reading.findings) {
-        const bool conflict = finding.kind == ManagedFinding::Kind::Conflict;
+    for (const ManagedFinding& finding : reading.findings()) {
+        const bool conflict = finding.kind() == ManagedFinding::Kind::Conflict;
         refused += conflict ? 0 : 1;
-        std::cout << shown(finding.file);
-        if (finding.line > 0) {
-            std::cout << ":" << finding.line << ":" << finding.column;
+        std::cout << shown(finding.file());
+        if (finding.line() > 0) {
+            std::cout << ":" << finding.line() << ":" << finding.column();
         }
-        std::cout << ": " << (conflict ? "note" : "error") << ": " << finding.rule << ": " << shown(finding.message)
+        std::cout << ": " << (conflict ? "note" : "error") << ": " << finding.rule() << ": " << shown(finding.message())
                   << "\n";
     }
-    std::cout << reading.values.size() << " policy value(s) in force, " << refused << " thing(s) left out\n";
+    std::cout << reading.values().size() << " policy value(s) in force, " << refused << " thing(s) left out\n";
     return refused == 0 ? AllCount : SomethingDoesNot;
 }
 
 QJsonObject findingJson(const ManagedFinding& finding)
 {
-    return QJsonObject{{"file", text(finding.file)},
-                       {"line", finding.line},
-                       {"column", finding.column},
-                       {"rule", text(finding.rule)},
-                       {"message", text(finding.message)}};
+    return QJsonObject{{"file", text(finding.file())},
+                       {"line", finding.line()},
+                       {"column", finding.column()},
+                       {"rule", text(finding.rule())},
+                       {"message", text(finding.message())}};
 }
 
 int report(bool json, const std::string& folder, const std::vector<std::string>& stores)
 {
     const ManagedReading managed = readFolder(folder);
     QJsonArray managedValues;
-    for (const auto& [policy, value] : managed.values) {
-        managedValues.append(
-            QJsonObject{{"policy", text(policy)}, {"value", text(value)}, {"file", text(managed.sources.at(policy))}});
+    for (const auto& [policy, value] : managed.values()) {
+        managedValues.append(QJsonObject{
+            {"policy", text(policy)}, {"value", text(value)}, {"file", text(managed.sources().at(policy))}});
     }
     QJsonArray conflicts;
     QJsonArray errors;
-    for (const ManagedFinding& finding : managed.findings) {
-        (finding.kind == ManagedFinding::Kind::Conflict ? conflicts : errors).append(findingJson(finding));
+    for (const ManagedFinding& finding : managed.findings()) {
+        (finding.kind() == ManagedFinding::Kind::Conflict ? conflicts : errors).append(findingJson(finding));
     }
     QJsonArray storeReports;
     bool allRead = true;
@@ -126,11 +126,11 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
             }
         }
         // The administrator's value holds whatever the person chose.
-        for (const auto& [policy, value] : managed.values) {
+        for (const auto& [policy, value] : managed.values()) {
             QJsonObject entry{{"policy", text(policy)},
                               {"value", text(value)},
                               {"level", "administrator"},
-                              {"source", text(managed.sources.at(policy))}};
+                              {"source", text(managed.sources().at(policy))}};
             if (const auto person = inForce.find(policy); person != inForce.end()) {
                 entry.insert("overrides", person->second.value("value"));
             }
@@ -158,9 +158,9 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
                       << shown(entry["value"].toString().toStdString()) << "  ("
                       << shown(entry["file"].toString().toStdString()) << ")\n";
         }
-        for (const auto& found : managed.findings) {
-            std::cout << "  " << (found.kind == ManagedFinding::Kind::Conflict ? "conflict: " : "error: ")
-                      << shown(found.message) << "\n";
+        for (const auto& found : managed.findings()) {
+            std::cout << "  " << (found.kind() == ManagedFinding::Kind::Conflict ? "conflict: " : "error: ")
+                      << shown(found.message()) << "\n";
         }
         for (const auto& value : storeReports) {
             const QJsonObject store = value.toObject();

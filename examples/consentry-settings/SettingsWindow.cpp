@@ -162,7 +162,7 @@ void SettingsWindow::reloadApplications()
     const QString selected = chosen.isEmpty() ? QString() : chosen.front()->text();
     QStringList names;
     for (const auto& application : listed) {
-        names << text(application.id);
+        names << text(application.id());
     }
     QStringList shown;
     for (int row = 0; row < applications->count(); ++row) {
@@ -207,12 +207,12 @@ void SettingsWindow::openSelected()
     }
     consentry::engine::Status opened;
     store = sqlitestore::SqliteConfigurationManager::open(
-        current.store, sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+        current.store(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
     if (!store) {
         say(text(opened.message()));
         return;
     }
-    receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, current.id, method);
+    receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, current.id(), method);
     // Told on the store's thread; read again on this one.
     watcher = store->addWatcher(consentry::protocol::policyKeyPrefix,
                                 [this](const std::string&, const std::optional<std::string>&) {
@@ -338,7 +338,7 @@ void SettingsWindow::withdrawSelected()
         say(text(withdrawn.message()));
         return;
     }
-    say(tr("%1: your decision on %2 is withdrawn; it will ask again.").arg(text(current.id), text(policy)));
+    say(tr("%1: your decision on %2 is withdrawn; it will ask again.").arg(text(current.id()), text(policy)));
 }
 
 void SettingsWindow::resetApplication()
@@ -354,7 +354,7 @@ void SettingsWindow::resetApplication()
         say(text(withdrawn.message()));
         return;
     }
-    say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id)));
+    say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id())));
 }
 
 void SettingsWindow::reloadStanding()

@@ -90,12 +90,12 @@ std::unique_ptr<SqliteConfigurationManager> openStore(const RegisteredApplicatio
                                                       SqliteConfigurationManager::Access access, std::string& why)
 {
     Status status;
-    auto store = SqliteConfigurationManager::open(application.store, access, status);
+    auto store = SqliteConfigurationManager::open(application.store(), access, status);
     if (!store) {
-        why = application.id + ": " + status.message();
+        why = application.id() + ": " + status.message();
     } else if (!status.ok()) {
         // A store another user could have written decides nothing here.
-        why = application.id + ": " + status.message();
+        why = application.id() + ": " + status.message();
         return nullptr;
     }
     return store;
@@ -144,7 +144,7 @@ bool readDecisions(const RegisteredApplication& application, const consentry::en
     std::string why;
     const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
     if (!store || !decisionsOf(*store, managed, decisions).ok()) {
-        fail(why.empty() ? application.id + ": its store cannot be read" : why);
+        fail(why.empty() ? application.id() + ": its store cannot be read" : why);
         return false;
     }
     return true;
@@ -162,16 +162,16 @@ int apps(const Arguments& arguments, const std::vector<RegisteredApplication>& a
             continue;
         }
         if (arguments.json) {
-            std::cout << QJsonDocument(QJsonObject{{"id", text(application.id)},
-                                                   {"name", text(application.name)},
-                                                   {"store", text(application.store)},
+            std::cout << QJsonDocument(QJsonObject{{"id", text(application.id())},
+                                                   {"name", text(application.name())},
+                                                   {"store", text(application.store())},
                                                    {"decisions", static_cast<int>(decisions.size())}})
                              .toJson(QJsonDocument::Compact)
                              .toStdString()
                       << "\n";
         } else {
-            std::cout << shown(application.id) << ": " << decisions.size() << " decision(s), in "
-                      << shown(application.store) << "\n";
+            std::cout << shown(application.id()) << ": " << decisions.size() << " decision(s), in "
+                      << shown(application.store()) << "\n";
         }
     }
     if (applications.empty() && !arguments.json) {
@@ -195,7 +195,7 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
         for (const Decision& decision : decisions) {
             any = true;
             if (arguments.json) {
-                std::cout << QJsonDocument(QJsonObject{{"application", text(application.id)},
+                std::cout << QJsonDocument(QJsonObject{{"application", text(application.id())},
                                                        {"policy", text(decision.policy)},
                                                        {"value", text(decision.value)},
                                                        {"source", text(decision.source)},
@@ -205,7 +205,7 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
                           << "\n";
                 continue;
             }
-            std::cout << shown(application.id) << " " << shown(decision.policy) << ": " << shown(decision.value)
+            std::cout << shown(application.id()) << " " << shown(decision.policy) << ": " << shown(decision.value)
                       << (decision.source == "administrator" ? " (set by your administrator)"
                                                              : " (yours, " + isoTime(decision.decidedAt) + ")")
                       << "\n";
@@ -238,18 +238,18 @@ int withdraw(const RegisteredApplication& application, const std::vector<std::st
             return true;
         });
     if (!read.ok()) {
-        return fail(application.id + ": " + read.message());
+        return fail(application.id() + ": " + read.message());
     }
     if (decided.empty()) {
-        return fail(policies.empty() ? application.id + " keeps no decision of yours"
-                                     : application.id + " keeps no decision of yours on " + policies.front());
+        return fail(policies.empty() ? application.id() + " keeps no decision of yours"
+                                     : application.id() + " keeps no decision of yours on " + policies.front());
     }
-    consentry::engine::ConsentReceipts receipts(*store, application.id, "consentry " CONSENTRY_COMMAND_VERSION);
+    consentry::engine::ConsentReceipts receipts(*store, application.id(), "consentry " CONSENTRY_COMMAND_VERSION);
     if (const Status withdrawn = receipts.withdrawAll(decided, method); !withdrawn.ok()) {
-        return fail(application.id + ": " + withdrawn.message());
+        return fail(application.id() + ": " + withdrawn.message());
     }
     for (const std::string& policy : decided) {
-        std::cout << shown(application.id) << " " << shown(policy) << ": withdrawn\n";
+        std::cout << shown(application.id()) << " " << shown(policy) << ": withdrawn\n";
     }
     return Done;
 }
@@ -261,7 +261,7 @@ int history(const Arguments& arguments, const RegisteredApplication& application
     if (!store) {
         return fail(why);
     }
-    consentry::engine::ConsentReceipts receipts(*store, application.id, "consentry " CONSENTRY_COMMAND_VERSION);
+    consentry::engine::ConsentReceipts receipts(*store, application.id(), "consentry " CONSENTRY_COMMAND_VERSION);
     std::string line;
     bool any = false;
     const Status read = receipts.eachReceipt(policy, [&](const consentry::engine::ConsentReceipt& receipt) {
@@ -290,7 +290,7 @@ int history(const Arguments& arguments, const RegisteredApplication& application
         return true;
     });
     if (!read.ok()) {
-        return fail(application.id + ": " + read.message());
+        return fail(application.id() + ": " + read.message());
     }
     if (!any && !arguments.json) {
         std::cout << "(no consent receipts)\n";

@@ -26,10 +26,27 @@
 
 namespace consentry::engine {
 
-struct RegisteredApplication {
-    std::string id;     // as its receipts name it
-    std::string name;   // what a person is shown
-    std::string store;  // the absolute path of its decision store
+class ENGINE_EXPORT RegisteredApplication {
+public:
+    RegisteredApplication();
+    // A `name` left empty is shown as the id.
+    RegisteredApplication(std::string id, std::string name, std::string store);
+    RegisteredApplication(const RegisteredApplication& other);
+    RegisteredApplication(RegisteredApplication&& other) noexcept;
+    RegisteredApplication& operator=(const RegisteredApplication& other);
+    RegisteredApplication& operator=(RegisteredApplication&& other) noexcept;
+    ~RegisteredApplication();
+
+    // As its receipts name it.
+    const std::string& id() const;
+    // What a person is shown.
+    const std::string& name() const;
+    // The absolute path of its decision store.
+    const std::string& store() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 class ENGINE_EXPORT ApplicationRegistry {

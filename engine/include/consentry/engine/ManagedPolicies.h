@@ -42,26 +42,54 @@ namespace consentry::engine {
 // What a reading of a managed folder found wrong, or in conflict: a file,
 // where in it (line and column from 1; 0 when the file as a whole), the
 // rule, and the line the log says.
-struct ManagedFinding {
+class ENGINE_EXPORT ManagedFinding {
+public:
     enum class Kind {
         Refused,   // left out: the file, or one of its entries, does not count
         Conflict,  // two files set a policy to different values; the later one's applies
     };
-    Kind kind = Kind::Refused;
-    std::string file;  // the folder itself for a folder that is not trusted
-    int line = 0;
-    int column = 0;
+    ManagedFinding(Kind kind, std::string file, int line, int column, std::string rule, std::string message);
+    ManagedFinding(const ManagedFinding& other);
+    ManagedFinding(ManagedFinding&& other) noexcept;
+    ManagedFinding& operator=(const ManagedFinding& other);
+    ManagedFinding& operator=(ManagedFinding&& other) noexcept;
+    ~ManagedFinding();
+
+    Kind kind() const;
+    // The folder itself for a folder that is not trusted.
+    const std::string& file() const;
+    int line() const;
+    int column() const;
     // untrusted, json-syntax, not-an-object, not-a-string,
     // not-a-policy-name, not-a-decision, conflict
-    std::string rule;
-    std::string message;
+    const std::string& rule() const;
+    const std::string& message() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 // One reading of a managed folder, as ManagedPolicies reads it.
-struct ManagedReading {
-    std::map<std::string, std::string> values;   // policy -> value in force
-    std::map<std::string, std::string> sources;  // policy -> the file its value comes from
-    std::vector<ManagedFinding> findings;
+class ENGINE_EXPORT ManagedReading {
+public:
+    ManagedReading();
+    ManagedReading(const ManagedReading& other);
+    ManagedReading(ManagedReading&& other) noexcept;
+    ManagedReading& operator=(const ManagedReading& other);
+    ManagedReading& operator=(ManagedReading&& other) noexcept;
+    ~ManagedReading();
+
+    // Policy -> value in force.
+    const std::map<std::string, std::string>& values() const;
+    // Policy -> the file its value comes from.
+    const std::map<std::string, std::string>& sources() const;
+    const std::vector<ManagedFinding>& findings() const;
+
+private:
+    friend class ManagedPolicies;
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 class ENGINE_EXPORT ManagedPolicies {
