@@ -93,4 +93,27 @@ Status ReceiptLedger::readNumbering(std::int64_t& issued, std::int64_t& newest)
     return Status(Status::Code::Unavailable, "this ledger keeps no numbers of its receipts");
 }
 
+Status ReceiptLedger::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>&, const std::string&,
+                                 const std::string&)
+{
+    return Status(Status::Code::Unavailable, "this ledger keeps no uses");
+}
+
+Status ReceiptLedger::walkUses(const std::string&, const UseVisitor&)
+{
+    return Status();
+}
+
+Status ReceiptLedger::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                                std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
+{
+    payloads.clear();
+    return walkReceiptsAndTexts(texts, [&](const ConsentReceipt& receipt) { return visit(0, &receipt, nullptr); });
+}
+
+Status ReceiptLedger::readPayload(const std::string& sha256, std::string&)
+{
+    return Status(Status::Code::NotFound, "no payload is kept under " + sha256);
+}
+
 }  // namespace consentry::engine

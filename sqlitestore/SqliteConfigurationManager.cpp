@@ -24,6 +24,8 @@ Status statusOf(const StoreCore& core, int result, Code failure)
                                                : Status(failure, core.lastError());
         case 3:
             return Status(Code::Conflict, "the value changed meanwhile: nothing was written");
+        case 4:
+            return Status(Code::Invalid, core.lastError());
         default:
             return Status(Code::ReadFailed, core.lastError());
     }
@@ -174,6 +176,31 @@ Status SqliteConfigurationManager::walkReceiptsAndTexts(std::vector<std::pair<st
 {
     return statusOf(*d, d->walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); }),
                     Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::appendUses(
+    std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
+    const std::string& keepFrom, const std::string& pruneWhenBefore)
+{
+    return statusOf(*d, d->appendUses(uses, keepFrom, pruneWhenBefore), Code::WriteFailed);
+}
+
+Status SqliteConfigurationManager::walkUses(const std::string& policyName, const UseVisitor& visit)
+{
+    return statusOf(*d, d->walkUses(policyName, visit), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                                             std::vector<std::pair<std::string, std::string>>& payloads,
+                                             const ChainVisitor& visit)
+{
+    return statusOf(*d, d->walkChain(texts, payloads, visit), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::readPayload(const std::string& sha256, std::string& bytes)
+{
+    const int found = d->payload(sha256, bytes);
+    return found == 1 ? Status(Code::NotFound, "no payload is kept under " + sha256) : statusOf(*d, found, Code::ReadFailed);
 }
 
 Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t& receipts)

@@ -144,6 +144,18 @@ public:
     // be read.
     int consentText(const std::string& sha256, std::string& bytes);
     int receiptNumbering(std::int64_t& issued, std::int64_t& newest);
+
+    // The uses (StoreUses.cpp; see SqliteConfigurationManager.h). 0, 1
+    // (write failed) or 4 (refused: Invalid), as the others.
+    int appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
+                   const std::string& keepFrom, const std::string& pruneWhenBefore);
+    using UseVisitor = consentry::engine::ReceiptLedger::UseVisitor;
+    int walkUses(const std::string& policyName, const UseVisitor& visit);
+    using ChainVisitor = consentry::engine::ReceiptLedger::ChainVisitor;
+    int walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                  std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit);
+    // 0 found; 1 none; 2 when it could not be read.
+    int payload(const std::string& sha256, std::string& bytes);
     int receiptHead(std::string& recordHash, std::size_t& receipts);
 
     // A key under the watched prefix changed: `value` is its new value, or
@@ -224,6 +236,16 @@ private:
     // `position`, `most` of them (-1: all), and chains them; within a write
     // transaction of upgradeSchema()'s. `read`: how many rows it read.
     bool chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read);
+    // The newest record of the chain, receipt or use: its hash (the chain's
+    // start for none) and its number (0). In a transaction the caller holds.
+    bool chainHeadLocked(std::string& recordHash, long long& number);
+    // A page of the uses after `after` (of `policyName` and the prunings,
+    // or all when empty), at most `most`, with their numbers.
+    bool readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
+                        std::vector<std::pair<consentry::engine::ConsentUse, long long>>& page);
+    // Drops the uses dated before `keepFrom`, with their pruning record,
+    // when the oldest is dated before `pruneWhenBefore` (milliseconds).
+    bool pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head, long long& next);
     // The two halves of appendReceipt(), in a transaction the caller holds.
     bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // With `ids`, also each receipt's row identifier.

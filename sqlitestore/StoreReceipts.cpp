@@ -44,18 +44,9 @@ int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t 
 bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
     sqlite3* const database = d->connection->get();
-    {
-        const StatementHandle last = prepare(database, "SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1");
-        if (!last) {
-            noteError("cannot write a receipt to");
-            return false;
-        }
-        const int result = sqlite3_step(last.get());
-        if (result != SQLITE_ROW && result != SQLITE_DONE) {
-            noteError("cannot write a receipt to");
-            return false;
-        }
-        receipt.previousHash = result == SQLITE_ROW ? columnBytes(last.get(), 0) : chainStart;
+    long long headNumber = 0;
+    if (!chainHeadLocked(receipt.previousHash, headNumber)) {
+        return false;
     }
     receipt.recordHash = consentry::engine::ConsentReceipt::sha256Hex(receipt.canonicalRecord());
     // The consent text and the labels it was shown with, each once.
@@ -579,12 +570,15 @@ int StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
         return *early;
     }
     // One statement, so both are read at one instant. AUTOINCREMENT's
-    // counter never goes back: a number above the newest receipt's is a
-    // receipt removed from the end.
+    // counter never goes back (the uses move it on as well): a number above
+    // the newest record's is a record removed from the end.
     const StatementHandle select =
         prepare(d->connection->get(),
-                "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
-                " coalesce((SELECT max(id) FROM receipts), 0)");
+                d->storedVersion >= usesKept
+                    ? "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
+                      " max(coalesce((SELECT max(id) FROM receipts), 0), coalesce((SELECT max(number) FROM uses), 0))"
+                    : "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
+                      " coalesce((SELECT max(id) FROM receipts), 0)");
     if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
         noteError("cannot read");
         return 2;
@@ -603,6 +597,28 @@ int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
         return *early;
     }
     // An older store's receipts are chained when it is brought up to date.
+    if (d->storedVersion >= usesKept) {
+        long long number = 0;
+        long long records = 0;
+        std::string message;
+        const bool read = inTransactionLocked(
+            "BEGIN",
+            [&] {
+                return chainHeadLocked(recordHash, number) &&
+                       queryInteger(d->connection->get(),
+                                    "SELECT (SELECT count(*) FROM receipts) + (SELECT count(*) FROM uses)", records,
+                                    message);
+            },
+            "cannot read");
+        if (!read) {
+            if (!message.empty()) {
+                setThreadError("cannot read " + shownPath() + ": " + message);
+            }
+            return 2;
+        }
+        receipts = static_cast<std::size_t>(records);
+        return 0;
+    }
     const char* sql = d->storedVersion >= 3
                           ? "SELECT (SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1), count(*) FROM receipts"
                           : "SELECT NULL, count(*) FROM receipts";

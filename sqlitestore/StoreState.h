@@ -113,10 +113,49 @@ inline const char* const schemaSteps[] = {
     "CREATE TRIGGER settings_delete_noted AFTER DELETE ON settings BEGIN"
     "  INSERT INTO changes (key, seq) VALUES (old.key, (SELECT coalesce(max(seq), 0) + 1 FROM changes))"
     "  ON CONFLICT (key) DO UPDATE SET seq = excluded.seq; END;",
+    // 7: what hosts did under each consent, chained among the receipts:
+    // a use's number is its place in the chain, taken from the receipts'
+    // own numbering (each use moves it on), so that receipts and uses
+    // number one chain. Kept compact, since a host records many: hashes as
+    // their 32 bytes, the time in milliseconds, the receipt by its row.
+    // Uses are dropped when their time is up (never a pruning record); the
+    // last payload of each policy is kept whole.
+    "CREATE TABLE uses ("
+    "  number INTEGER PRIMARY KEY NOT NULL,"
+    "  kind INTEGER NOT NULL,"  // 0 a use, 1 a pruning
+    "  record_version INTEGER NOT NULL,"
+    "  time INTEGER NOT NULL,"
+    "  policy BLOB NOT NULL,"
+    "  tag BLOB NOT NULL,"
+    "  destination BLOB NOT NULL,"
+    "  bytes INTEGER NOT NULL,"
+    "  payload_sha256 BLOB,"
+    "  basis INTEGER NOT NULL,"  // see useBasisCodes
+    "  receipt INTEGER,"
+    "  dropped INTEGER,"
+    "  dropped_up_to INTEGER,"
+    "  kept_from INTEGER,"
+    "  previous_hash BLOB NOT NULL,"
+    "  record_hash BLOB NOT NULL);"
+    "CREATE TABLE payloads (policy BLOB PRIMARY KEY NOT NULL, sha256 BLOB NOT NULL, bytes BLOB NOT NULL)"
+    "  WITHOUT ROWID;"
+    "CREATE TRIGGER uses_are_not_changed BEFORE UPDATE ON uses"
+    "  BEGIN SELECT RAISE(ABORT, 'uses are never changed'); END;"
+    "CREATE TRIGGER prunings_are_not_removed BEFORE DELETE ON uses WHEN old.kind = 1"
+    "  BEGIN SELECT RAISE(ABORT, 'prunings are never removed'); END;",
 };
 
 // The first schema whose changes are numbered (see step 6).
 inline constexpr int changesNumbered = 6;
+// The first schema that keeps uses (see step 7).
+inline constexpr int usesKept = 7;
+// A use's basis as the uses table keeps it: its index here.
+inline const char* const useBasisCodes[] = {
+    consentry::engine::useBases::consent,
+    consentry::engine::useBases::thisTime,
+    consentry::engine::useBases::administrator,
+    consentry::engine::useBases::lostRace,
+};
 
 // The chain's start: what the first receipt names as the one before it.
 inline const std::string chainStart(64, '0');

@@ -397,7 +397,7 @@ TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
     result = demo({"history", "--verify"});
     EXPECT_EQ(result.exitStatus, Undecided);
     EXPECT_THAT(result.standardOutput,
-                HasSubstr("the newest 1 receipt(s) were removed: the ledger numbered receipts up to 3, and the "
+                HasSubstr("the newest 1 record(s) were removed: the ledger numbered records up to 3, and the "
                           "newest it holds is number 2"));
     // Its numbers put right as well: only the head kept elsewhere tells.
     goAround(config(), "UPDATE sqlite_sequence SET seq = 2 WHERE name = 'receipts';");
@@ -405,9 +405,9 @@ TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
     EXPECT_EQ(demo({"history", "--verify", "--head", kept}).exitStatus, Decided);
     result = demo({"history", "--verify", "--head", later});
     EXPECT_EQ(result.exitStatus, Undecided);
-    EXPECT_THAT(result.standardOutput, HasSubstr("not intact: the chain holds no receipt with the head " + later +
-                                                 ": the receipts up to it were removed, or the chain was rebuilt"));
-    EXPECT_THAT(result.standardOutput, HasSubstr("after 2 receipt(s)"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("not intact: the chain holds no record with the head " + later +
+                                                 ": the records up to it were removed, or the chain was rebuilt"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("after 2 record(s)"));
 
     // A chain rebuilt from nothing holds none of the heads kept before.
     for (const char* part : {"", "-wal", "-shm"}) {

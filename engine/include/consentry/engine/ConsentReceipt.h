@@ -4,6 +4,7 @@
 #ifndef CONSENTRY_ENGINE_CONSENTRECEIPT_H
 #define CONSENTRY_ENGINE_CONSENTRECEIPT_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ ENGINE_EXPORT std::string actorFor(const std::string& method);
 // The method, and the actor, of an answer the person's standing preference
 // gave (DO_NOT_TRACK, their standing.json) without a question.
 inline constexpr const char* standingPreference = "standing-preference";
+
+// A record's time as receipts and uses give it: UTC, to the millisecond
+// (2026-12-22T19:48:01.050Z).
+ENGINE_EXPORT std::string recordTime(std::chrono::system_clock::time_point at);
 
 struct ENGINE_EXPORT ConsentReceipt {
     std::string receiptId;  // a random UUID

@@ -78,12 +78,14 @@ public:
     ~ReceiptVerification();
 
     bool intact() const;
-    std::size_t receipts() const;     // how many were walked
+    std::size_t receipts() const;     // how many receipts were walked
+    std::size_t uses() const;         // how many uses and prunings were walked, chained among them
     std::size_t texts() const;        // how many stored texts were checked
-    const std::string& head() const;  // recordHash of the last receipt (64 zeros for none)
-    // With !intact(): the 1-based position of the first bad receipt (0 when
-    // what is wrong is a kept text no receipt names), its identifier, and
-    // what is wrong with it.
+    const std::string& head() const;  // recordHash of the last record (64 zeros for none)
+    // With !intact(): the 1-based position in the chain of the first bad
+    // record (0 when what is wrong is a kept text no receipt names), a
+    // receipt's identifier (a use's time and policy), and what is wrong
+    // with it.
     std::size_t position() const;
     const std::string& receiptId() const;
     const std::string& problem() const;
@@ -180,6 +182,8 @@ public:
     // intact up to it and after it. A chain cut before that receipt, or
     // rebuilt, holds no such receipt: not intact, saying so.
     Status verify(ReceiptVerification& result, const std::string& head) const;
+    // Where the receipts are kept (and the uses under them, ConsentUses).
+    ReceiptLedger& ledger() const;
 
 private:
     struct Private;

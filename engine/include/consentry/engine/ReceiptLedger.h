@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+
 #include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/ConsentUse.h"
 #include "consentry/engine/EngineExport.h"
 #include "consentry/engine/Status.h"
 
@@ -76,6 +79,43 @@ public:
     // does, all in one transaction: all are committed, or none. The default
     // takes them one at a time (a failure part way leaves the first done).
     virtual Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals);
+
+    // The uses (see ConsentUse.h), chained among the receipts.
+    //
+    // Appends each use with its payload's bytes to keep (none: only its
+    // hash is kept), all in one transaction, setting previousHash and
+    // recordHash as appendReceipt() does. The ledger finds what allowed each
+    // as it writes: for the basis "consent", the policy's newest receipt
+    // that decided it (a grant for this time, and a not-applied answer,
+    // decide nothing stored), named when it gave the consent, else the
+    // basis becomes "lost-race", naming it; for "this-time", the newest
+    // grant for this time. It keeps the last payload given for each policy,
+    // replacing the one before. When the oldest use is dated before
+    // `pruneWhenBefore`, every use dated before `keepFrom` is dropped, in
+    // the chain's order up to the first that is not, with a pruning record
+    // saying so, in the same transaction (payloads no use names go with
+    // them); "" prunes nothing. Ok once durable; WriteFailed when not.
+    // Unavailable (the default) for a ledger that keeps no uses.
+    virtual Status appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
+                              const std::string& keepFrom, const std::string& pruneWhenBefore);
+    // Hands each use of `policyName` (of every policy when empty), and
+    // every pruning, to `visit` in the chain's order until it returns false.
+    // The default has none.
+    using UseVisitor = std::function<bool(const ConsentUse& use)>;
+    virtual Status walkUses(const std::string& policyName, const UseVisitor& visit);
+    // The whole chain as of one instant, for verifying it: every kept text
+    // into `texts` and every kept payload (SHA-256, bytes) into `payloads`,
+    // then each record, receipt or use, in the chain's order, with its
+    // place in the chain (`number`, growing by one from record to record;
+    // what pruning dropped leaves gaps), until `visit` returns false. The
+    // default: walkReceiptsAndTexts(), numbered 0 (not numbered).
+    using ChainVisitor =
+        std::function<bool(std::int64_t number, const ConsentReceipt* receipt, const ConsentUse* use)>;
+    virtual Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                             std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit);
+    // The payload kept under `sha256`; NotFound (the default) when only its
+    // hash is kept.
+    virtual Status readPayload(const std::string& sha256, std::string& bytes);
 };
 
 }  // namespace consentry::engine

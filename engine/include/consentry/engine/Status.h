@@ -23,6 +23,7 @@ public:
         WrongThread,  // called on a thread where it would freeze the application
         Untrusted,    // neither the person's own nor the machine's: not let decide for the person
         Invalid,      // the call was given what it does not take; nothing was changed
+        NotAllowed,   // the policy does not allow it now: the host must not act, and nothing was recorded
     };
 
     Status() = default;

@@ -89,7 +89,7 @@ public:
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 6;
+    static constexpr int schemaVersion = 7;
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
     // Opens the store at `path`: null, with `status` saying why (ReadFailed
@@ -168,6 +168,18 @@ public:
     void noteApplication(const std::string& application) override;
     // In one transaction.
     Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals) override;
+    // The uses, chained among the receipts in the same write transaction.
+    // A use takes the next place in the chain's numbering, so receipts and
+    // uses number one chain; the uses a pruning drops leave gaps that it
+    // accounts for. Only a time as recordTime() writes it, and the bases of
+    // useBases, are taken (Invalid, nothing written).
+    Status appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
+                      const std::string& keepFrom, const std::string& pruneWhenBefore) override;
+    // A page at a time, as walkReceipts() reads.
+    Status walkUses(const std::string& policyName, const UseVisitor& visit) override;
+    Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                     std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit) override;
+    Status readPayload(const std::string& sha256, std::string& bytes) override;
     // A page at a time, each in a short read transaction of its own, and
     // handed over once the store is let go: `visit` may take its time (a
     // pager), and may call the store, without holding off any writer. The

@@ -1,0 +1,305 @@
+#include "consentry/engine/ConsentUses.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Logger.h"
+#include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ReceiptLedger.h"
+
+namespace consentry::engine {
+
+namespace {
+
+void addField(std::string& record, const std::string& field)
+{
+    record += std::to_string(field.size());
+    record += ':';
+    record += field;
+    record += '\n';
+}
+
+// The batch: written every interval, at once when this many wait.
+constexpr std::chrono::milliseconds batchInterval{100};
+constexpr std::size_t batchSize = 512;
+// Past this many waiting for a store that cannot be written, record()
+// refuses rather than hold more.
+constexpr std::size_t mostWaiting = 65536;
+// With nothing recorded for this many intervals the writer sleeps until
+// the next use, so that an idle host is not woken ten times a second.
+constexpr int idleIntervals = 10;
+
+}  // namespace
+
+std::string ConsentUse::canonicalRecord() const
+{
+    std::string record = isPruning() ? "consentry-pruning\n" : "consentry-use\n";
+    addField(record, std::to_string(recordVersion));
+    addField(record, time);
+    if (isPruning()) {
+        addField(record, std::to_string(dropped));
+        addField(record, std::to_string(droppedUpTo));
+        addField(record, keptFrom);
+    } else {
+        addField(record, policyName);
+        addField(record, tag);
+        addField(record, destination);
+        addField(record, std::to_string(bytes));
+        addField(record, payloadSha256);
+        addField(record, basis);
+        addField(record, receiptId);
+    }
+    addField(record, previousHash);
+    return record;
+}
+
+bool ConsentUse::isPruning() const
+{
+    return type == useRecords::pruning;
+}
+
+struct ENGINE_NO_EXPORT ConsentUses::Private {
+    // A use as the caller's thread leaves it: the time is written out, and
+    // the payload hashed, on the writer's.
+    struct Waiting {
+        std::chrono::system_clock::time_point at;
+        std::string policyName;
+        std::string tag;
+        std::string destination;
+        std::uint64_t bytes = 0;
+        const char* basis = useBases::consent;
+        std::optional<std::string> payload;
+    };
+
+    explicit Private(ConsentStore& theStore) : store(theStore), ledger(theStore.receipts().ledger()) {}
+
+    Status queue(Waiting waiting)
+    {
+        if (waiting.policyName.empty() || waiting.destination.empty()) {
+            return Status(Status::Code::Invalid, "a use names its policy and where it went");
+        }
+        std::string value;
+        const ConsentStore::Source source = store.sourceOf(waiting.policyName, value, ConsentStore::Wait::Never);
+        if (source == ConsentStore::Source::Undecided || store.receipts().eventFor(value) != events::given) {
+            return Status(Status::Code::NotAllowed,
+                          "'" + waiting.policyName + "' does not allow it: its value is '" + value + "'");
+        }
+        waiting.basis = source == ConsentStore::Source::Administrator ? useBases::administrator
+                        : source == ConsentStore::Source::ThisTime    ? useBases::thisTime
+                                                                      : useBases::consent;
+        waiting.at = std::chrono::system_clock::now();
+        std::unique_lock<std::mutex> lock(mutex);
+        if (waitingUses.size() >= mostWaiting) {
+            return Status(Status::Code::WriteFailed,
+                          std::to_string(waitingUses.size()) +
+                              " uses wait for a store that cannot be written: " + lastFailure.message());
+        }
+        waitingUses.push_back(std::move(waiting));
+        ++queued;
+        // The writer is woken only when it sleeps for want of uses, or a
+        // batch is full; otherwise it comes by itself within an interval.
+        const bool wake = writerIdle || waitingUses.size() == batchSize;
+        writerIdle = false;
+        lock.unlock();
+        if (wake) {
+            wakeWriter.notify_one();
+        }
+        return Status();
+    }
+
+    // The writer's thread: a batch at a time until the object ends, and
+    // then what is left.
+    void write()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        int idle = 0;
+        const auto due = [this] { return stopping || flushWanted || waitingUses.size() >= batchSize; };
+        for (;;) {
+            if (waitingUses.empty() && !stopping && !flushWanted) {
+                if (idle >= idleIntervals) {
+                    writerIdle = true;
+                    wakeWriter.wait(lock, [this] { return !waitingUses.empty() || stopping || flushWanted; });
+                    idle = 0;
+                    // Woken by the first use: the rest of its batch comes
+                    // within an interval.
+                    wakeWriter.wait_for(lock, batchInterval, due);
+                } else {
+                    wakeWriter.wait_for(lock, batchInterval, due);
+                    ++idle;
+                }
+            } else if (!due()) {
+                // Uses came while the last batch was written.
+                wakeWriter.wait_for(lock, batchInterval, due);
+            }
+            if (waitingUses.empty()) {
+                flushWanted = false;
+                written.notify_all();
+                if (stopping) {
+                    return;
+                }
+                continue;
+            }
+            idle = 0;
+            std::vector<Waiting> batch;
+            batch.swap(waitingUses);
+            const std::chrono::milliseconds keepFor = retentionWindow;
+            lock.unlock();
+            const Status result = commit(batch, keepFor);
+            lock.lock();
+            if (result.ok()) {
+                committed += batch.size();
+                failedSince = false;
+            } else {
+                // Kept, in order, ahead of what came meanwhile.
+                if (!failedSince || result.message() != lastFailure.message()) {
+                    Logger::getDefaultInstance()->logError("consentry: " + std::to_string(batch.size()) +
+                                                           " use(s) could not be recorded yet: " + result.message());
+                }
+                failedSince = true;
+                batch.insert(batch.end(), std::make_move_iterator(waitingUses.begin()),
+                             std::make_move_iterator(waitingUses.end()));
+                waitingUses.swap(batch);
+                ++failures;
+                if (stopping) {
+                    Logger::getDefaultInstance()->logError("consentry: " + std::to_string(waitingUses.size()) +
+                                                           " use(s) were not recorded: " + result.message());
+                    waitingUses.clear();
+                }
+            }
+            lastFailure = result;
+            flushWanted = false;
+            written.notify_all();
+            if (!result.ok() && !stopping) {
+                // Tried again after an interval, not at once.
+                wakeWriter.wait_for(lock, batchInterval, [this] { return stopping || flushWanted; });
+            }
+        }
+    }
+
+    Status commit(std::vector<Waiting>& batch, std::chrono::milliseconds keepFor)
+    {
+        std::vector<std::pair<ConsentUse, std::optional<std::string>>> records;
+        records.reserve(batch.size());
+        for (Waiting& waiting : batch) {
+            ConsentUse use;
+            use.time = recordTime(waiting.at);
+            use.policyName = waiting.policyName;
+            use.tag = waiting.tag;
+            use.destination = waiting.destination;
+            use.bytes = waiting.bytes;
+            use.basis = waiting.basis;
+            std::optional<std::string> kept;
+            if (waiting.payload) {
+                use.payloadSha256 = ConsentReceipt::sha256Hex(*waiting.payload);
+                if (waiting.payload->size() <= payloadLimit) {
+                    kept = *waiting.payload;
+                }
+            }
+            records.emplace_back(std::move(use), std::move(kept));
+        }
+        const auto now = std::chrono::system_clock::now();
+        // Pruned once the oldest use is a thirtieth of the window past it
+        // (a day of 30): a pruning record a day at most, not one a batch.
+        const auto slack = std::max<std::chrono::milliseconds>(keepFor / 30, std::chrono::milliseconds(1));
+        return ledger.appendUses(records, recordTime(now - keepFor), recordTime(now - keepFor - slack));
+    }
+
+    ConsentStore& store;
+    ReceiptLedger& ledger;
+    mutable std::mutex mutex;
+    std::condition_variable wakeWriter;
+    std::condition_variable written;
+    std::vector<Waiting> waitingUses;
+    std::uint64_t queued = 0;     // uses ever queued
+    std::uint64_t committed = 0;  // of them, committed
+    std::uint64_t failures = 0;   // commits that failed
+    bool failedSince = false;
+    Status lastFailure;
+    bool writerIdle = false;
+    bool flushWanted = false;
+    bool stopping = false;
+    std::chrono::milliseconds retentionWindow = defaultRetention;
+    // Last: it starts once the rest is there, and ends first.
+    std::thread writer;
+};
+
+ConsentUses::ConsentUses(ConsentStore& store) : d(std::make_unique<Private>(store))
+{
+    d->writer = std::thread([this] { d->write(); });
+}
+
+ConsentUses::~ConsentUses()
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->stopping = true;
+    }
+    d->wakeWriter.notify_one();
+    d->writer.join();
+}
+
+Status ConsentUses::record(const std::string& policyName, const std::string& tag, const std::string& destination,
+                           std::uint64_t bytes)
+{
+    Private::Waiting waiting;
+    waiting.policyName = policyName;
+    waiting.tag = tag;
+    waiting.destination = destination;
+    waiting.bytes = bytes;
+    return d->queue(std::move(waiting));
+}
+
+Status ConsentUses::recordPayload(const std::string& policyName, const std::string& tag,
+                                  const std::string& destination, std::string payload)
+{
+    Private::Waiting waiting;
+    waiting.policyName = policyName;
+    waiting.tag = tag;
+    waiting.destination = destination;
+    waiting.bytes = payload.size();
+    waiting.payload = std::move(payload);
+    return d->queue(std::move(waiting));
+}
+
+Status ConsentUses::flush()
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    const std::uint64_t target = d->queued;
+    const std::uint64_t failuresBefore = d->failures;
+    d->flushWanted = true;
+    d->writerIdle = false;
+    d->wakeWriter.notify_one();
+    d->written.wait(lock, [&] { return d->committed >= target || d->failures > failuresBefore; });
+    return d->committed >= target ? Status() : d->lastFailure;
+}
+
+void ConsentUses::setRetention(std::chrono::milliseconds window)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->retentionWindow = std::max<std::chrono::milliseconds>(window, std::chrono::seconds(1));
+}
+
+std::chrono::milliseconds ConsentUses::retention() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->retentionWindow;
+}
+
+Status ConsentUses::eachUse(const std::string& policyName, const std::function<bool(const ConsentUse&)>& visit) const
+{
+    return d->ledger.walkUses(policyName, visit);
+}
+
+Status ConsentUses::payload(const std::string& sha256, std::string& bytes) const
+{
+    return d->ledger.readPayload(sha256, bytes);
+}
+
+}  // namespace consentry::engine

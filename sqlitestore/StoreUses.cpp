@@ -1,0 +1,589 @@
+// The uses: what hosts did under each consent, chained among the receipts in the write transaction, pruned when their
+// time is up, and read back in the chain's order with the receipts.
+#include "StoreState.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace sqlitestore {
+
+using consentry::engine::ConsentUse;
+namespace useBases = consentry::engine::useBases;
+namespace useRecords = consentry::engine::useRecords;
+
+namespace {
+
+constexpr long long pageRecords = 1024;
+
+// A record time (2026-12-22T19:48:01.050Z) in milliseconds since the epoch;
+// false for anything recordTime() would not write back the same.
+bool millisecondsOf(const std::string& time, std::int64_t& milliseconds)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    char zone = 0;
+    int consumed = 0;
+    if (time.size() != 24 || std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &year, &month, &day, &hour,
+                                         &minute, &second, &millisecond, &zone, &consumed) != 8 ||
+        consumed != 24 || zone != 'Z') {
+        return false;
+    }
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    milliseconds = static_cast<std::int64_t>(::timegm(&utc)) * 1000 + millisecond;
+    return consentry::engine::recordTime(std::chrono::system_clock::time_point(
+               std::chrono::milliseconds(milliseconds))) == time;
+}
+
+std::string timeOf(std::int64_t milliseconds)
+{
+    return consentry::engine::recordTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds)));
+}
+
+// A hash as its 32 bytes, and back; false for what is not 64 hex digits.
+bool bytesOfHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() != 64) {
+        return false;
+    }
+    bytes.assign(32, '\0');
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = hex[i];
+        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (nibble < 0) {
+            return false;
+        }
+        bytes[i / 2] = static_cast<char>(bytes[i / 2] | (i % 2 == 0 ? nibble << 4 : nibble));
+    }
+    return true;
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0f];
+    }
+    return hex;
+}
+
+int basisCode(const std::string& basis)
+{
+    for (std::size_t i = 0; i < sizeof useBasisCodes / sizeof useBasisCodes[0]; ++i) {
+        if (basis == useBasisCodes[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+const char* const useColumns =
+    "SELECT number, kind, record_version, time, policy, tag, destination, bytes, payload_sha256, basis,"
+    " (SELECT receipt_id FROM receipts WHERE id = uses.receipt), dropped, dropped_up_to, kept_from,"
+    " previous_hash, record_hash FROM uses";
+
+ConsentUse useAt(sqlite3_stmt* row)
+{
+    ConsentUse use;
+    use.type = sqlite3_column_int(row, 1) == 1 ? useRecords::pruning : useRecords::use;
+    use.recordVersion = sqlite3_column_int(row, 2);
+    use.time = timeOf(sqlite3_column_int64(row, 3));
+    use.policyName = columnBytes(row, 4);
+    use.tag = columnBytes(row, 5);
+    use.destination = columnBytes(row, 6);
+    use.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(row, 7));
+    if (sqlite3_column_type(row, 8) != SQLITE_NULL) {
+        use.payloadSha256 = hexOf(columnBytes(row, 8));
+    }
+    const int basis = sqlite3_column_int(row, 9);
+    if (!use.isPruning() && basis >= 0 && basis < static_cast<int>(sizeof useBasisCodes / sizeof useBasisCodes[0])) {
+        use.basis = useBasisCodes[basis];
+    }
+    use.receiptId = columnBytes(row, 10);
+    use.dropped = static_cast<std::uint64_t>(sqlite3_column_int64(row, 11));
+    use.droppedUpTo = sqlite3_column_int64(row, 12);
+    if (use.isPruning()) {
+        use.keptFrom = timeOf(sqlite3_column_int64(row, 13));
+    }
+    use.previousHash = hexOf(columnBytes(row, 14));
+    use.recordHash = hexOf(columnBytes(row, 15));
+    return use;
+}
+
+}  // namespace
+
+bool StoreCore::chainHeadLocked(std::string& recordHash, long long& number)
+{
+    sqlite3* const database = d->connection->get();
+    const char* const sql = d->storedVersion >= usesKept
+                                ? "SELECT hash, number FROM ("
+                                  " SELECT record_hash AS hash, id AS number FROM (SELECT record_hash, id FROM receipts"
+                                  "  ORDER BY id DESC LIMIT 1)"
+                                  " UNION ALL SELECT lower(hex(record_hash)), number FROM (SELECT record_hash, number"
+                                  "  FROM uses ORDER BY number DESC LIMIT 1))"
+                                  " ORDER BY number DESC LIMIT 1"
+                                : "SELECT record_hash, id FROM receipts ORDER BY id DESC LIMIT 1";
+    const StatementHandle last = prepare(database, sql);
+    const int result = last ? sqlite3_step(last.get()) : SQLITE_ERROR;
+    if (result != SQLITE_ROW && result != SQLITE_DONE) {
+        noteError("cannot write a record to");
+        return false;
+    }
+    recordHash = result == SQLITE_ROW ? columnBytes(last.get(), 0) : chainStart;
+    number = result == SQLITE_ROW ? sqlite3_column_int64(last.get(), 1) : 0;
+    return true;
+}
+
+bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head,
+                                long long& next)
+{
+    sqlite3* const database = d->connection->get();
+    long long oldest = 0;
+    std::string message;
+    if (!queryInteger(database, "SELECT coalesce((SELECT time FROM uses WHERE kind = 0 ORDER BY number LIMIT 1), -1)",
+                      oldest, message)) {
+        setThreadError("cannot write uses to " + shownPath() + ": " + message);
+        return false;
+    }
+    if (oldest < 0 || oldest >= pruneWhenBefore) {
+        return true;
+    }
+    // In the chain's order up to the first use still inside the window:
+    // what one pruning drops never mixes with what the next will.
+    const StatementHandle bound = prepare(
+        database,
+        "SELECT coalesce((SELECT number - 1 FROM uses WHERE kind = 0 AND time >= ?1 ORDER BY number LIMIT 1),"
+        " (SELECT max(number) FROM uses WHERE kind = 0))");
+    if (!bound || sqlite3_bind_int64(bound.get(), 1, keepFrom) != SQLITE_OK ||
+        sqlite3_step(bound.get()) != SQLITE_ROW) {
+        noteError("cannot write uses to");
+        return false;
+    }
+    const long long upTo = sqlite3_column_int64(bound.get(), 0);
+    const StatementHandle remove = prepare(database, "DELETE FROM uses WHERE kind = 0 AND number <= ?1");
+    if (!remove || sqlite3_bind_int64(remove.get(), 1, upTo) != SQLITE_OK ||
+        sqlite3_step(remove.get()) != SQLITE_DONE) {
+        noteError("cannot prune the uses of");
+        return false;
+    }
+    const long long dropped = sqlite3_changes64(database);
+    if (dropped == 0) {
+        return true;
+    }
+    // A payload no use names any more goes with its uses.
+    if (!execute(database,
+                 "DELETE FROM payloads WHERE NOT EXISTS (SELECT 1 FROM uses WHERE uses.kind = 0 AND"
+                 " uses.policy = payloads.policy AND uses.payload_sha256 = payloads.sha256)",
+                 message)) {
+        setThreadError("cannot prune the uses of " + shownPath() + ": " + message);
+        return false;
+    }
+    ConsentUse pruning;
+    pruning.type = useRecords::pruning;
+    pruning.time = consentry::engine::recordTime(std::chrono::system_clock::now());
+    pruning.dropped = static_cast<std::uint64_t>(dropped);
+    pruning.droppedUpTo = upTo;
+    pruning.keptFrom = timeOf(keepFrom);
+    pruning.previousHash = head;
+    pruning.recordHash = ConsentReceipt::sha256Hex(pruning.canonicalRecord());
+    std::int64_t time = 0;
+    std::string previous;
+    std::string hash;
+    millisecondsOf(pruning.time, time);
+    bytesOfHex(pruning.previousHash, previous);
+    bytesOfHex(pruning.recordHash, hash);
+    const StatementHandle insert =
+        prepare(database,
+                "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis,"
+                " dropped, dropped_up_to, kept_from, previous_hash, record_hash)"
+                " VALUES (?1, 1, ?2, ?3, x'', x'', x'', 0, 0, ?4, ?5, ?6, ?7, ?8)");
+    if (!insert || sqlite3_bind_int64(insert.get(), 1, next) != SQLITE_OK ||
+        sqlite3_bind_int(insert.get(), 2, pruning.recordVersion) != SQLITE_OK ||
+        sqlite3_bind_int64(insert.get(), 3, time) != SQLITE_OK ||
+        sqlite3_bind_int64(insert.get(), 4, dropped) != SQLITE_OK ||
+        sqlite3_bind_int64(insert.get(), 5, upTo) != SQLITE_OK ||
+        sqlite3_bind_int64(insert.get(), 6, keepFrom) != SQLITE_OK || !bindBytes(insert.get(), 7, previous) ||
+        !bindBytes(insert.get(), 8, hash) || sqlite3_step(insert.get()) != SQLITE_DONE) {
+        noteError("cannot prune the uses of");
+        return false;
+    }
+    head = pruning.recordHash;
+    ++next;
+    return true;
+}
+
+int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
+                          const std::string& keepFrom, const std::string& pruneWhenBefore)
+{
+    // What the table keeps must give back the same record: refused before
+    // anything is written.
+    std::vector<std::int64_t> times(uses.size());
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+        const ConsentUse& use = uses[i].first;
+        std::string ignored;
+        if (use.isPruning() || !millisecondsOf(use.time, times[i]) || basisCode(use.basis) < 0 ||
+            use.basis == useBases::lostRace || (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
+            use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            setThreadError("a use to record must be one: its time as records give it, a basis of consent, this-time"
+                           " or administrator, a payload's SHA-256 in hex");
+            return 4;
+        }
+    }
+    std::int64_t keepFromMilliseconds = 0;
+    std::int64_t pruneMilliseconds = 0;
+    const bool prune = !keepFrom.empty();
+    if (prune && (!millisecondsOf(keepFrom, keepFromMilliseconds) ||
+                  !millisecondsOf(pruneWhenBefore, pruneMilliseconds))) {
+        setThreadError("the uses' window must be given as record times");
+        return 4;
+    }
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    const bool done = inTransactionLocked(
+        "BEGIN IMMEDIATE",
+        [&] {
+            sqlite3* const database = d->connection->get();
+            std::string head;
+            long long number = 0;
+            long long numbered = 0;
+            std::string message;
+            if (!chainHeadLocked(head, number) ||
+                !queryInteger(database, "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0)",
+                              numbered, message)) {
+                if (!message.empty()) {
+                    setThreadError("cannot write uses to " + shownPath() + ": " + message);
+                }
+                return false;
+            }
+            // The next place: after every number given, kept or not.
+            long long next = std::max(number, numbered) + 1;
+            if (prune && !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, head, next)) {
+                return false;
+            }
+            const StatementHandle consent = prepare(
+                database,
+                "SELECT id, receipt_id, event FROM receipts WHERE policy = ?1 AND lifetime <> 'once' AND"
+                " event <> 'not-applied' ORDER BY id DESC LIMIT 1");
+            const StatementHandle once = prepare(
+                database,
+                "SELECT id, receipt_id, event FROM receipts WHERE policy = ?1 AND lifetime = 'once' AND"
+                " event = 'given' ORDER BY id DESC LIMIT 1");
+            const StatementHandle insert =
+                prepare(database,
+                        "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes,"
+                        " payload_sha256, basis, receipt, previous_hash, record_hash)"
+                        " VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+            const StatementHandle keep =
+                prepare(database,
+                        "INSERT INTO payloads (policy, sha256, bytes) VALUES (?1, ?2, ?3) ON CONFLICT (policy)"
+                        " DO UPDATE SET sha256 = excluded.sha256, bytes = excluded.bytes");
+            if (!consent || !once || !insert || !keep) {
+                noteError("cannot write uses to");
+                return false;
+            }
+            for (std::size_t i = 0; i < uses.size(); ++i) {
+                ConsentUse& use = uses[i].first;
+                use.type = useRecords::use;
+                use.recordVersion = ConsentUse::currentRecordVersion;
+                // What allowed it, as the chain says now: the newest receipt
+                // that decided the policy (a grant for this time's own).
+                std::optional<long long> receiptRow;
+                use.receiptId.clear();
+                if (use.basis != useBases::administrator) {
+                    sqlite3_stmt* const find = use.basis == useBases::thisTime ? once.get() : consent.get();
+                    StatementUse using_(find);
+                    if (!bindBytes(find, 1, use.policyName)) {
+                        noteError("cannot write uses to");
+                        return false;
+                    }
+                    const int found = sqlite3_step(find);
+                    if (found == SQLITE_ROW) {
+                        receiptRow = sqlite3_column_int64(find, 0);
+                        use.receiptId = columnBytes(find, 1);
+                        if (columnBytes(find, 2) != events::given) {
+                            use.basis = useBases::lostRace;
+                        }
+                    } else if (found != SQLITE_DONE) {
+                        noteError("cannot write uses to");
+                        return false;
+                    }
+                }
+                use.previousHash = head;
+                use.recordHash = ConsentReceipt::sha256Hex(use.canonicalRecord());
+                std::string payloadHash;
+                std::string previous;
+                std::string hash;
+                bytesOfHex(use.payloadSha256, payloadHash);
+                bytesOfHex(use.previousHash, previous);
+                bytesOfHex(use.recordHash, hash);
+                StatementUse using_(insert.get());
+                const bool bound =
+                    sqlite3_bind_int64(insert.get(), 1, next) == SQLITE_OK &&
+                    sqlite3_bind_int(insert.get(), 2, use.recordVersion) == SQLITE_OK &&
+                    sqlite3_bind_int64(insert.get(), 3, times[i]) == SQLITE_OK &&
+                    bindBytes(insert.get(), 4, use.policyName) && bindBytes(insert.get(), 5, use.tag) &&
+                    bindBytes(insert.get(), 6, use.destination) &&
+                    sqlite3_bind_int64(insert.get(), 7, static_cast<std::int64_t>(use.bytes)) == SQLITE_OK &&
+                    (use.payloadSha256.empty() ? sqlite3_bind_null(insert.get(), 8) == SQLITE_OK
+                                               : bindBytes(insert.get(), 8, payloadHash)) &&
+                    sqlite3_bind_int(insert.get(), 9, basisCode(use.basis)) == SQLITE_OK &&
+                    (receiptRow ? sqlite3_bind_int64(insert.get(), 10, *receiptRow) == SQLITE_OK
+                                : sqlite3_bind_null(insert.get(), 10) == SQLITE_OK) &&
+                    bindBytes(insert.get(), 11, previous) && bindBytes(insert.get(), 12, hash);
+                if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
+                    noteError("cannot write uses to");
+                    return false;
+                }
+                if (uses[i].second && !use.payloadSha256.empty()) {
+                    StatementUse keeping(keep.get());
+                    if (!bindBytes(keep.get(), 1, use.policyName) || !bindBytes(keep.get(), 2, payloadHash) ||
+                        !bindBytes(keep.get(), 3, *uses[i].second) || sqlite3_step(keep.get()) != SQLITE_DONE) {
+                        noteError("cannot write a payload to");
+                        return false;
+                    }
+                }
+                head = use.recordHash;
+                ++next;
+            }
+            // The receipts' numbering moves past the uses, so that the next
+            // receipt takes the place after them.
+            const StatementHandle numbering =
+                prepare(database,
+                        "INSERT INTO sqlite_sequence (name, seq) SELECT 'receipts', ?1 WHERE NOT EXISTS"
+                        " (SELECT 1 FROM sqlite_sequence WHERE name = 'receipts')");
+            const StatementHandle moveOn =
+                prepare(database, "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'receipts' AND seq < ?1");
+            for (sqlite3_stmt* statement : {numbering.get(), moveOn.get()}) {
+                if (statement == nullptr || sqlite3_bind_int64(statement, 1, next - 1) != SQLITE_OK ||
+                    sqlite3_step(statement) != SQLITE_DONE) {
+                    noteError("cannot write uses to");
+                    return false;
+                }
+            }
+            return true;
+        },
+        "cannot write uses to");
+    return done ? 0 : 1;
+}
+
+bool StoreCore::readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
+                               std::vector<std::pair<ConsentUse, long long>>& page)
+{
+    const std::string sql =
+        std::string(useColumns) + (policyName.empty()
+                                       ? " WHERE number > ?2 AND number <= ?3 ORDER BY number LIMIT ?4"
+                                       : " WHERE (policy = ?1 OR kind = 1) AND number > ?2 AND number <= ?3"
+                                         " ORDER BY number LIMIT ?4");
+    const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+    if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
+        sqlite3_bind_int64(select.get(), 2, after) != SQLITE_OK ||
+        sqlite3_bind_int64(select.get(), 3, upTo) != SQLITE_OK ||
+        sqlite3_bind_int64(select.get(), 4, most) != SQLITE_OK) {
+        noteError("cannot read");
+        return false;
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        page.emplace_back(useAt(select.get()), sqlite3_column_int64(select.get(), 0));
+    }
+    if (result != SQLITE_DONE) {
+        noteError("cannot read");
+        return false;
+    }
+    return true;
+}
+
+int StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
+{
+    // A page at a time, as the receipts are walked: a slow reader holds
+    // off no writer; the walk covers the uses there when it began.
+    long long after = 0;
+    long long upTo = 0;
+    std::uint64_t openings = 0;
+    for (bool first = true;; first = false) {
+        std::vector<std::pair<ConsentUse, long long>> page;
+        {
+            std::lock_guard<Turn> lock(d->mutex);
+            if (const auto early = pageStartLocked(first, openings)) {
+                return *early;
+            }
+            if (d->storedVersion < usesKept) {
+                return 0;
+            }
+            std::string message;
+            const bool read = inTransactionLocked(
+                "BEGIN",
+                [&] {
+                    if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses",
+                                               upTo, message)) {
+                        setThreadError("cannot read " + shownPath() + ": " + message);
+                        return false;
+                    }
+                    return readUsesLocked(policyName, after, upTo, pageRecords, page);
+                },
+                "cannot read");
+            if (!read) {
+                return 2;
+            }
+        }
+        for (const auto& [use, number] : page) {
+            if (!visit(use)) {
+                return 0;
+            }
+        }
+        if (static_cast<long long>(page.size()) < pageRecords) {
+            return 0;
+        }
+        after = page.back().second;
+    }
+}
+
+int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                         std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
+{
+    // The receipts and the uses a page of each at a time, merged by their
+    // place in the chain, up to the newest record there when the walk
+    // began; each page in a read transaction of its own, handed over once
+    // the store is let go.
+    texts.clear();
+    payloads.clear();
+    long long after = 0;
+    long long upTo = 0;
+    std::uint64_t openings = 0;
+    for (bool first = true;; first = false) {
+        std::vector<std::pair<ConsentReceipt, long long>> receipts;
+        std::vector<std::pair<ConsentUse, long long>> uses;
+        {
+            std::lock_guard<Turn> lock(d->mutex);
+            if (const auto early = pageStartLocked(first, openings)) {
+                return *early;
+            }
+            const bool read = inTransactionLocked(
+                "BEGIN",
+                [&] {
+                    bool exists = false;
+                    if (!receiptsTableLocked(exists)) {
+                        return false;
+                    }
+                    if (!exists) {
+                        return true;
+                    }
+                    if (first) {
+                        std::string message;
+                        if (!queryInteger(d->connection->get(),
+                                          d->storedVersion >= usesKept
+                                              ? "SELECT max(coalesce((SELECT max(id) FROM receipts), 0),"
+                                                " coalesce((SELECT max(number) FROM uses), 0))"
+                                              : "SELECT coalesce(max(id), 0) FROM receipts",
+                                          upTo, message)) {
+                            setThreadError("cannot read " + shownPath() + ": " + message);
+                            return false;
+                        }
+                        if (d->storedVersion >= 3 && !readTextsLocked(texts)) {
+                            return false;
+                        }
+                        if (d->storedVersion >= usesKept) {
+                            const StatementHandle kept =
+                                prepare(d->connection->get(), "SELECT sha256, bytes FROM payloads ORDER BY sha256");
+                            int step = kept ? SQLITE_ROW : SQLITE_ERROR;
+                            while (kept && (step = sqlite3_step(kept.get())) == SQLITE_ROW) {
+                                payloads.emplace_back(hexOf(columnBytes(kept.get(), 0)), columnBytes(kept.get(), 1));
+                            }
+                            if (step != SQLITE_DONE) {
+                                noteError("cannot read");
+                                return false;
+                            }
+                        }
+                    }
+                    ReceiptRange range;
+                    range.after = after;
+                    range.upTo = upTo;
+                    range.most = pageRecords;
+                    return visitReceiptsLocked(
+                               "",
+                               [&](ConsentReceipt& receipt, long long id) {
+                                   receipts.emplace_back(std::move(receipt), id);
+                                   return true;
+                               },
+                               false, range) &&
+                           (d->storedVersion < usesKept || readUsesLocked("", after, upTo, pageRecords, uses));
+                },
+                "cannot read");
+            if (!read) {
+                return 2;
+            }
+        }
+        // A full page may have more after it: hand over only what both
+        // pages cover.
+        long long through = upTo;
+        if (static_cast<long long>(receipts.size()) == pageRecords) {
+            through = std::min(through, receipts.back().second);
+        }
+        if (static_cast<long long>(uses.size()) == pageRecords) {
+            through = std::min(through, uses.back().second);
+        }
+        std::size_t r = 0;
+        std::size_t u = 0;
+        for (;;) {
+            const bool receiptNext = r < receipts.size() && receipts[r].second <= through &&
+                                     (u >= uses.size() || receipts[r].second < uses[u].second);
+            const bool useNext = !receiptNext && u < uses.size() && uses[u].second <= through;
+            if (receiptNext) {
+                if (!visit(receipts[r].second, &receipts[r].first, nullptr)) {
+                    return 0;
+                }
+                ++r;
+            } else if (useNext) {
+                if (!visit(uses[u].second, nullptr, &uses[u].first)) {
+                    return 0;
+                }
+                ++u;
+            } else {
+                break;
+            }
+        }
+        if (through >= upTo || (receipts.empty() && uses.empty())) {
+            return 0;
+        }
+        after = through;
+    }
+}
+
+int StoreCore::payload(const std::string& sha256, std::string& bytes)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (const auto early = nothingToReadLocked(1)) {
+        return *early;
+    }
+    std::string hash;
+    if (d->storedVersion < usesKept || !bytesOfHex(sha256, hash)) {
+        return 1;
+    }
+    const StatementHandle select = prepare(d->connection->get(), "SELECT bytes FROM payloads WHERE sha256 = ?1");
+    if (!select || !bindBytes(select.get(), 1, hash)) {
+        noteError("cannot read");
+        return 2;
+    }
+    switch (sqlite3_step(select.get())) {
+        case SQLITE_ROW:
+            bytes = columnBytes(select.get(), 0);
+            return 0;
+        case SQLITE_DONE:
+            return 1;
+        default:
+            noteError("cannot read");
+            return 2;
+    }
+}
+
+}  // namespace sqlitestore
