@@ -539,10 +539,9 @@ Status ConsentReceipts::Private::verify(ReceiptVerification& verification, const
             const std::string& previousHash = receipt != nullptr ? receipt->previousHash : use->previousHash;
             const std::string& recordHash = receipt != nullptr ? receipt->recordHash : use->recordHash;
             const std::string where =
-                receipt != nullptr
-                    ? "receipt " + std::to_string(position) + " (" + receipt->receiptId + ")"
-                    : (use->isPruning() ? "pruning " : "use ") + std::to_string(position) + " (" + use->time +
-                          (use->isPruning() ? std::string() : ", " + use->policyName) + ")";
+                receipt != nullptr ? "receipt " + std::to_string(position) + " (" + receipt->receiptId + ")"
+                                   : (use->isPruning() ? "pruning " : "use ") + std::to_string(position) + " (" +
+                                         use->time + (use->isPruning() ? std::string() : ", " + use->policyName) + ")";
             const auto fail = [&](std::string problem) {
                 result.intact = false;
                 result.position = place;
@@ -550,8 +549,8 @@ Status ConsentReceipts::Private::verify(ReceiptVerification& verification, const
                 result.problem = (receipt != nullptr ? std::string() : where + ": ") + std::move(problem);
             };
             if (!previousTime.empty() && !time.empty() && time < previousTime) {
-                warn(where + " is dated " + time + ", before the " + previousKind + " chained before it (" + previousTime +
-                     "): a clock went back, or ran ahead before");
+                warn(where + " is dated " + time + ", before the " + previousKind + " chained before it (" +
+                     previousTime + "): a clock went back, or ran ahead before");
             }
             if (time > now) {
                 warn(where + " is dated " + time + ", in the future");

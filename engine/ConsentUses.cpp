@@ -120,7 +120,9 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
     {
         std::unique_lock<std::mutex> lock(mutex);
         int idle = 0;
-        const auto due = [this] { return stopping || flushWanted || waitingUses.size() >= batchSize; };
+        const auto due = [this] {
+            return stopping || flushWanted || waitingUses.size() >= batchSize;
+        };
         for (;;) {
             if (waitingUses.empty() && !stopping && !flushWanted) {
                 if (idle >= idleIntervals) {
@@ -256,8 +258,8 @@ Status ConsentUses::record(const std::string& policyName, const std::string& tag
     return d->queue(std::move(waiting));
 }
 
-Status ConsentUses::recordPayload(const std::string& policyName, const std::string& tag,
-                                  const std::string& destination, std::string payload)
+Status ConsentUses::recordPayload(const std::string& policyName, const std::string& tag, const std::string& destination,
+                                  std::string payload)
 {
     Private::Waiting waiting;
     waiting.policyName = policyName;

@@ -187,4 +187,96 @@ CurrentLabels consentLabelsIn(const std::string& dataDirectory, const std::strin
     };
 }
 
+struct ENGINE_NO_EXPORT UseFinding::Private {
+    Kind kind;
+    ConsentUse use;
+    std::optional<ConsentReceipt> withdrawal;
+    std::size_t uses;
+};
+
+UseFinding::UseFinding(Kind kind, ConsentUse use, std::optional<ConsentReceipt> withdrawal, std::size_t uses)
+    : d(std::make_unique<Private>(Private{kind, std::move(use), std::move(withdrawal), uses}))
+{}
+UseFinding::UseFinding(const UseFinding& other) : d(std::make_unique<Private>(*other.d)) {}
+UseFinding& UseFinding::operator=(const UseFinding& other)
+{
+    d = std::make_unique<Private>(*other.d);
+    return *this;
+}
+UseFinding::~UseFinding() = default;
+UseFinding::Kind UseFinding::kind() const
+{
+    return d->kind;
+}
+const std::string& UseFinding::policyName() const
+{
+    return d->use.policyName;
+}
+const ConsentUse& UseFinding::use() const
+{
+    return d->use;
+}
+const std::optional<ConsentReceipt>& UseFinding::withdrawal() const
+{
+    return d->withdrawal;
+}
+std::size_t UseFinding::uses() const
+{
+    return d->uses;
+}
+
+Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
+                 const std::function<void(const UseFinding&)>& found)
+{
+    // The uses that lost a race, by policy and the receipt they lost to:
+    // few, however many uses there are.
+    std::map<std::string, std::map<std::string, std::vector<ConsentUse>>> lost;
+    const Status read = ledger.walkUses(policyName, [&](const ConsentUse& use) {
+        if (!use.isPruning() && use.basis == useBases::lostRace) {
+            lost[use.policyName][use.receiptId].push_back(use);
+        }
+        return true;
+    });
+    if (!read.ok()) {
+        return read;
+    }
+    for (auto& [policy, byReceipt] : lost) {
+        std::map<std::string, ConsentReceipt> withdrawals;
+        const Status receipts = ledger.walkReceipts(policy, [&](const ConsentReceipt& receipt) {
+            if (byReceipt.count(receipt.receiptId) != 0) {
+                withdrawals[receipt.receiptId] = receipt;
+            }
+            return true;
+        });
+        if (!receipts.ok()) {
+            return receipts;
+        }
+        for (const auto& [receiptId, uses] : byReceipt) {
+            const auto withdrawal = withdrawals.find(receiptId);
+            for (const ConsentUse& use : uses) {
+                found(UseFinding(
+                    UseFinding::Kind::LostRace, use,
+                    withdrawal == withdrawals.end() ? std::nullopt : std::optional<ConsentReceipt>(withdrawal->second),
+                    1));
+            }
+            if (withdrawal == withdrawals.end()) {
+                continue;
+            }
+            // Times of one format order as text does.
+            std::size_t after = 0;
+            const ConsentUse* last = nullptr;
+            for (const ConsentUse& use : uses) {
+                if (use.time > withdrawal->second.time) {
+                    ++after;
+                    last = &use;
+                }
+            }
+            if (after > 0) {
+                found(UseFinding(UseFinding::Kind::ContinuedAfterWithdrawal, *last, withdrawal->second, after));
+            }
+        }
+    }
+    return Status();
+}
+
 }  // namespace consentry::engine

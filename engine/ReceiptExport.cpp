@@ -371,4 +371,50 @@ void writeReceiptJson(std::string& out, const ConsentReceipt& receipt)
     out += '}';
 }
 
+void writeUseJson(std::string& out, const ConsentUse& use)
+{
+    const auto field = [&out](const char* name) {
+        out += out.empty() ? "{\"" : ",\"";
+        out += name;
+        out += "\":";
+    };
+    out.clear();
+    if (use.isPruning()) {
+        field("dropped");
+        out += std::to_string(use.dropped);
+        field("droppedUpTo");
+        out += std::to_string(use.droppedUpTo);
+        field("keptFrom");
+        appendJsonPlain(out, use.keptFrom);
+    } else {
+        field("basis");
+        appendJsonPlain(out, use.basis);
+        field("bytes");
+        out += std::to_string(use.bytes);
+        field("destination");
+        appendJsonText(out, use.destination);
+        field("payloadSha256");
+        appendJsonPlain(out, use.payloadSha256);
+        field("policy");
+        appendJsonText(out, use.policyName);
+    }
+    field("previousHash");
+    appendJsonPlain(out, use.previousHash);
+    if (!use.isPruning()) {
+        field("receiptId");
+        appendJsonPlain(out, use.receiptId);
+    }
+    field("recordHash");
+    appendJsonPlain(out, use.recordHash);
+    if (!use.isPruning()) {
+        field("tag");
+        appendJsonText(out, use.tag);
+    }
+    field("time");
+    appendJsonPlain(out, use.time);
+    field("type");
+    appendJsonPlain(out, use.type);
+    out += '}';
+}
+
 }  // namespace consentry::engine

@@ -22,8 +22,9 @@ bool millisecondsOf(const std::string& time, std::int64_t& milliseconds)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
     char zone = 0;
     int consumed = 0;
-    if (time.size() != 24 || std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &year, &month, &day, &hour,
-                                         &minute, &second, &millisecond, &zone, &consumed) != 8 ||
+    if (time.size() != 24 ||
+        std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &year, &month, &day, &hour, &minute, &second,
+                    &millisecond, &zone, &consumed) != 8 ||
         consumed != 24 || zone != 'Z') {
         return false;
     }
@@ -35,13 +36,14 @@ bool millisecondsOf(const std::string& time, std::int64_t& milliseconds)
     utc.tm_min = minute;
     utc.tm_sec = second;
     milliseconds = static_cast<std::int64_t>(::timegm(&utc)) * 1000 + millisecond;
-    return consentry::engine::recordTime(std::chrono::system_clock::time_point(
-               std::chrono::milliseconds(milliseconds))) == time;
+    return consentry::engine::recordTime(
+               std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds))) == time;
 }
 
 std::string timeOf(std::int64_t milliseconds)
 {
-    return consentry::engine::recordTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds)));
+    return consentry::engine::recordTime(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds)));
 }
 
 // A hash as its 32 bytes, and back; false for what is not 64 hex digits.
@@ -142,8 +144,7 @@ bool StoreCore::chainHeadLocked(std::string& recordHash, long long& number)
     return true;
 }
 
-bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head,
-                                long long& next)
+bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head, long long& next)
 {
     sqlite3* const database = d->connection->get();
     long long oldest = 0;
@@ -158,10 +159,10 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     }
     // In the chain's order up to the first use still inside the window:
     // what one pruning drops never mixes with what the next will.
-    const StatementHandle bound = prepare(
-        database,
-        "SELECT coalesce((SELECT number - 1 FROM uses WHERE kind = 0 AND time >= ?1 ORDER BY number LIMIT 1),"
-        " (SELECT max(number) FROM uses WHERE kind = 0))");
+    const StatementHandle bound =
+        prepare(database,
+                "SELECT coalesce((SELECT number - 1 FROM uses WHERE kind = 0 AND time >= ?1 ORDER BY number LIMIT 1),"
+                " (SELECT max(number) FROM uses WHERE kind = 0))");
     if (!bound || sqlite3_bind_int64(bound.get(), 1, keepFrom) != SQLITE_OK ||
         sqlite3_step(bound.get()) != SQLITE_ROW) {
         noteError("cannot write uses to");
@@ -230,18 +231,20 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
         const ConsentUse& use = uses[i].first;
         std::string ignored;
         if (use.isPruning() || !millisecondsOf(use.time, times[i]) || basisCode(use.basis) < 0 ||
-            use.basis == useBases::lostRace || (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
+            use.basis == useBases::lostRace ||
+            (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
             use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            setThreadError("a use to record must be one: its time as records give it, a basis of consent, this-time"
-                           " or administrator, a payload's SHA-256 in hex");
+            setThreadError(
+                "a use to record must be one: its time as records give it, a basis of consent, this-time"
+                " or administrator, a payload's SHA-256 in hex");
             return 4;
         }
     }
     std::int64_t keepFromMilliseconds = 0;
     std::int64_t pruneMilliseconds = 0;
     const bool prune = !keepFrom.empty();
-    if (prune && (!millisecondsOf(keepFrom, keepFromMilliseconds) ||
-                  !millisecondsOf(pruneWhenBefore, pruneMilliseconds))) {
+    if (prune &&
+        (!millisecondsOf(keepFrom, keepFromMilliseconds) || !millisecondsOf(pruneWhenBefore, pruneMilliseconds))) {
         setThreadError("the uses' window must be given as record times");
         return 4;
     }
@@ -272,12 +275,12 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
             }
             const StatementHandle consent = prepare(
                 database,
-                "SELECT id, receipt_id, event FROM receipts WHERE policy = ?1 AND lifetime <> 'once' AND"
-                " event <> 'not-applied' ORDER BY id DESC LIMIT 1");
-            const StatementHandle once = prepare(
-                database,
-                "SELECT id, receipt_id, event FROM receipts WHERE policy = ?1 AND lifetime = 'once' AND"
-                " event = 'given' ORDER BY id DESC LIMIT 1");
+                "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
+                " CAST(lifetime AS TEXT) <> 'once' AND CAST(event AS TEXT) <> 'not-applied' ORDER BY id DESC LIMIT 1");
+            const StatementHandle once =
+                prepare(database,
+                        "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
+                        " CAST(lifetime AS TEXT) = 'once' AND CAST(event AS TEXT) = 'given' ORDER BY id DESC LIMIT 1");
             const StatementHandle insert =
                 prepare(database,
                         "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes,"
@@ -379,11 +382,10 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
 bool StoreCore::readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
                                std::vector<std::pair<ConsentUse, long long>>& page)
 {
-    const std::string sql =
-        std::string(useColumns) + (policyName.empty()
-                                       ? " WHERE number > ?2 AND number <= ?3 ORDER BY number LIMIT ?4"
-                                       : " WHERE (policy = ?1 OR kind = 1) AND number > ?2 AND number <= ?3"
-                                         " ORDER BY number LIMIT ?4");
+    const std::string sql = std::string(useColumns) +
+                            (policyName.empty() ? " WHERE number > ?2 AND number <= ?3 ORDER BY number LIMIT ?4"
+                                                : " WHERE (policy = ?1 OR kind = 1) AND number > ?2 AND number <= ?3"
+                                                  " ORDER BY number LIMIT ?4");
     const StatementHandle select = prepare(d->connection->get(), sql.c_str());
     if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
         sqlite3_bind_int64(select.get(), 2, after) != SQLITE_OK ||
@@ -424,8 +426,8 @@ int StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
             const bool read = inTransactionLocked(
                 "BEGIN",
                 [&] {
-                    if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses",
-                                               upTo, message)) {
+                    if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses", upTo,
+                                               message)) {
                         setThreadError("cannot read " + shownPath() + ": " + message);
                         return false;
                     }

@@ -15,12 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include <QFile>
+
 #include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "History.h"
 #include "HostFile.h"
 #include "Paths.h"
 #include "StoreOpening.h"
+#include "consentry/engine/ConsentUses.h"
 #include "consentry/engine/ReceiptCheck.h"
 #include "consentry/engine/TerminalText.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
@@ -145,6 +148,17 @@ int checkHistory(const Options& options, Session& session)
     if (!read.ok()) {
         return fail(read.message());
     }
+    // What was done under the consents: a use the host recorded after the
+    // person withdrew is flagged, and uses that went on after it.
+    const auto usesRead =
+        consentry::engine::checkUses(*session.decisions, name, [&](const consentry::engine::UseFinding& finding) {
+            anyFinding = true;
+            clean = false;
+            printUseFinding(std::cout, finding);
+        });
+    if (!usesRead.ok()) {
+        return fail(usesRead.message());
+    }
     if (!anyFinding && anyManaged) {
         return Decided;
     }
@@ -205,8 +219,49 @@ int keptText(const Options& options, Session& session)
     }
 }
 
+// The payload kept under a hash, as keptText() writes a consent text.
+int keptPayload(const Options& options, Session& session)
+{
+    std::string bytes;
+    const auto read = session.decisions->readPayload(*options.textSha256, bytes);
+    switch (read.code()) {
+        case consentry::engine::Status::Code::Ok:
+            if (::isatty(STDOUT_FILENO) == 1) {
+                bytes = consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText);
+            }
+            std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return Decided;
+        case consentry::engine::Status::Code::NotFound:
+            return fail("no payload is kept under " + shown(*options.textSha256) + " in " + session.decisions->path() +
+                        " (only each policy's last one is)");
+        default:
+            return fail(read.message());
+    }
+}
+
+int usesHistory(const Options& options, Session& session)
+{
+    if (options.textSha256) {
+        return keptPayload(options, session);
+    }
+    HistoryWriter writer(std::cout, options.json ? HistoryWriter::Form::Json : HistoryWriter::Form::Table,
+                         session.decisions->path(), HistoryWriter::Records::Uses);
+    const auto read = session.decisions->walkUses(options.policyName, [&](const consentry::engine::ConsentUse& use) {
+        writer.add(use);
+        return true;
+    });
+    if (!read.ok()) {
+        return fail(read.message());
+    }
+    writer.finish();
+    return Decided;
+}
+
 int history(const Options& options, Session& session)
 {
+    if (options.uses) {
+        return usesHistory(options, session);
+    }
     if (options.check) {
         return checkHistory(options, session);
     }
@@ -240,6 +295,56 @@ int history(const Options& options, Session& session)
                       << " were not asked: it had been dismissed too often\n";
         }
     }
+    return Decided;
+}
+
+// Records that this host acted under the policy, as a host does before it
+// sends: nothing is recorded, and exit 4, when the policy does not allow it.
+int use(const Options& options, Session& session)
+{
+    std::string payload;
+    if (options.payloadFile) {
+        QFile file(QString::fromStdString(*options.payloadFile));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return fail("cannot read the payload " + shown(*options.payloadFile) + ": " +
+                        file.errorString().toStdString());
+        }
+        payload = file.readAll().toStdString();
+    }
+    consentry::engine::ConsentUses uses(*session.store);
+    const auto recorded =
+        options.payloadFile
+            ? uses.recordPayload(options.policyName, options.tag, *options.destination, std::move(payload))
+            : uses.record(options.policyName, options.tag, *options.destination, options.bytes.value_or(0));
+    if (recorded.code() == consentry::engine::Status::Code::NotAllowed) {
+        std::cerr << "consentry-demo: not allowed: " << shown(recorded.message()) << "; nothing was recorded"
+                  << std::endl;
+        return NotAllowed;
+    }
+    if (!recorded.ok()) {
+        return fail(recorded.message());
+    }
+    if (const auto written = uses.flush(); !written.ok()) {
+        return fail(written.message());
+    }
+    // What the record names, as the store wrote it.
+    std::optional<consentry::engine::ConsentUse> last;
+    uses.eachUse(options.policyName, [&](const consentry::engine::ConsentUse& use) {
+        if (!use.isPruning()) {
+            last = use;
+        }
+        return true;
+    });
+    std::cout << "recorded: " << shown(options.policyName) << ", " << (last ? last->bytes : 0) << " byte(s) to "
+              << shown(*options.destination);
+    if (last) {
+        std::cout << " under " << shown(last->basis)
+                  << (last->receiptId.empty() ? std::string() : " " + shown(last->receiptId));
+        if (last->basis == consentry::engine::useBases::lostRace) {
+            std::cout << " (the consent was withdrawn before the record was written)";
+        }
+    }
+    std::cout << "\n";
     return Decided;
 }
 
@@ -392,6 +497,7 @@ const std::map<std::string, Command>& commands()
         {"ask", {ask, true}},
         {"request", {request, true}},
         {"watch", {watchDecisions, false}},
+        {"use", {use, true}},
     };
     return table;
 }

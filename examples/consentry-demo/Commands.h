@@ -15,7 +15,7 @@
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
-enum ExitStatus { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3 };
+enum ExitStatus { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3, NotAllowed = 4 };
 
 struct Session {
     // The bus goes last: the store announces changes on it until it goes.

@@ -46,10 +46,12 @@ constexpr std::size_t rowsBeforeWidths = 1000;
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(std::ostream& theOut, Form theForm, std::string theStorePath)
-    : out(theOut), form(theForm), storePath(std::move(theStorePath))
+HistoryWriter::HistoryWriter(std::ostream& theOut, Form theForm, std::string theStorePath, Records theRecords)
+    : out(theOut), form(theForm), storePath(std::move(theStorePath)), records(theRecords)
 {
-    if (form == Form::Table) {
+    if (form == Form::Table && records == Records::Uses) {
+        rows.push_back({"TIME (UTC)", "POLICY", "TAG", "TO", "BYTES", "UNDER", "RECEIPT", "PAYLOAD SHA-256"});
+    } else if (form == Form::Table) {
         rows.push_back(
             {"TIME (UTC)", "POLICY", "ANSWER", "EVENT", "HOW", "LANG", "CHOICES", "TEXT SHA-256", "LABELS SHA-256"});
     }
@@ -91,12 +93,38 @@ void HistoryWriter::add(const ConsentReceipt& receipt)
     }
 }
 
+void HistoryWriter::add(const consentry::engine::ConsentUse& use)
+{
+    any = true;
+    if (form != Form::Table) {
+        consentry::engine::writeUseJson(jsonLine, use);
+        out << jsonLine << "\n";
+        return;
+    }
+    if (use.isPruning()) {
+        rows.push_back({printable(use.time), "(pruned: " + std::to_string(use.dropped) + " use(s) dated before " +
+                                                 printable(use.keptFrom) + ")"});
+    } else {
+        const auto orDash = [](const std::string& text) {
+            return text.empty() ? std::string("-") : text;
+        };
+        rows.push_back({printable(use.time), printable(use.policyName), orDash(printable(use.tag)),
+                        printable(use.destination), std::to_string(use.bytes), printable(use.basis),
+                        orDash(printable(use.receiptId)),
+                        use.payloadSha256.empty() ? "-" : printable(use.payloadSha256.substr(0, 16)) + "…"});
+    }
+    if (rows.size() >= rowsBeforeWidths) {
+        flushTable();
+    }
+}
+
 void HistoryWriter::flushTable()
 {
     if (widths.empty()) {
         for (const auto& row : rows) {
             widths.resize(std::max(widths.size(), row.size()));
-            for (std::size_t i = 0; i < row.size(); ++i) {
+            // A row of one cell past the first (a pruning) sets no width.
+            for (std::size_t i = 0; i < row.size() && (row.size() > 2 || i == 0); ++i) {
                 widths[i] = std::max(widths[i], shownWidth(row[i]));
             }
         }
@@ -120,7 +148,7 @@ void HistoryWriter::finish()
         return;
     }
     if (!any) {
-        out << "(no consent receipts in " << storePath << ")\n";
+        out << (records == Records::Uses ? "(no uses recorded in " : "(no consent receipts in ") << storePath << ")\n";
         return;
     }
     flushTable();
@@ -188,14 +216,34 @@ bool printHistoryFinding(std::ostream& out, const consentry::engine::ReceiptFind
     return clean;
 }
 
+void printUseFinding(std::ostream& out, const consentry::engine::UseFinding& finding)
+{
+    const consentry::engine::ConsentUse& use = finding.use();
+    const std::string withdrawal =
+        finding.withdrawal() ? printable(finding.withdrawal()->event) + " " + printable(finding.withdrawal()->time)
+                             : "withdrawn (its receipt " + printable(use.receiptId) + " is not kept)";
+    if (finding.kind() == consentry::engine::UseFinding::Kind::LostRace) {
+        out << printable(use.policyName) << ": a use (" << printable(use.time) << ", " << use.bytes << " byte(s) to "
+            << printable(use.destination) << ") was recorded after its consent was " << withdrawal
+            << ": it lost the race with that decision\n";
+    } else {
+        out << printable(use.policyName) << ": " << finding.uses() << " use(s) dated after its consent was "
+            << withdrawal << ", the last " << printable(use.time) << ": uses continue with no consent\n";
+    }
+}
+
 void printHistoryVerification(std::ostream& out, const consentry::engine::ReceiptVerification& verification)
 {
     if (verification.intact()) {
-        out << "intact: " << verification.receipts() << " receipt(s) chained, " << verification.texts()
+        out << "intact: " << verification.receipts() << " receipt(s)"
+            << (verification.uses() > 0 ? " and " + std::to_string(verification.uses()) + " use record(s)" : "")
+            << " chained, " << verification.texts()
             << " kept text(s) (consent texts and labels) match their hashes; chain head " << verification.head()
             << "\n";
     } else if (verification.position() == 0) {
         out << "not intact: " << printable(verification.problem()) << "\n";
+    } else if (verification.receiptId().empty()) {
+        out << "not intact: record " << verification.position() << ": " << printable(verification.problem()) << "\n";
     } else {
         out << "not intact: receipt " << verification.position() << " (" << printable(verification.receiptId())
             << "): " << printable(verification.problem()) << "\n";

@@ -22,11 +22,14 @@
 //   valid UTF-8 is an object {"base64": "..."} holding its bytes instead;
 // - Kantara, Dpv: the auditors' formats (ReceiptExport.h), one per line
 //   (Kantara: consents given only).
+// The uses (history --uses) are written the same way, Table or Json.
 class HistoryWriter {
 public:
     enum class Form { Table, Json, Kantara, Dpv };
-    HistoryWriter(std::ostream& out, Form form, std::string storePath);
+    enum class Records { Receipts, Uses };
+    HistoryWriter(std::ostream& out, Form form, std::string storePath, Records records = Records::Receipts);
     void add(const consentry::engine::ConsentReceipt& receipt);
+    void add(const consentry::engine::ConsentUse& use);
     // The table's last rows, or that there were none.
     void finish();
 
@@ -36,6 +39,7 @@ private:
     std::ostream& out;
     const Form form;
     const std::string storePath;
+    const Records records;
     std::vector<std::vector<std::string>> rows;  // the table's rows not yet written
     std::vector<std::size_t> widths;             // fixed once the first rows are written
     std::string jsonLine;                        // reused, line after line
@@ -48,6 +52,9 @@ private:
 // decision is backed and its text unchanged.
 bool printHistoryFinding(std::ostream& out, const consentry::engine::ReceiptFinding& finding,
                          const std::set<std::string>& heldUnderAdministrator);
+
+// The line of one finding of the uses' check.
+void printUseFinding(std::ostream& out, const consentry::engine::UseFinding& finding);
 
 // One line: the chain intact, with its head; or the first receipt that is
 // not, and why.

@@ -26,6 +26,9 @@ const char* const usage =
     "                 a withdrawal receipt is added (its receipts stay)\n"
     "  list           show every stored policy\n"
     "  history [NAME] show the consent receipts, oldest first\n"
+    "  use NAME       record that this host acted under the policy (sent\n"
+    "                 something --to DEST); exit 4, recording nothing, when the\n"
+    "                 policy does not allow it now\n"
     "  watch [NAME]   print a line (NAME: VALUE) for each change of a decision,\n"
     "                 made here, by any other process or by the administrator,\n"
     "                 until interrupted\n"
@@ -64,6 +67,14 @@ const char* const usage =
     "  --verify --head H history --verify, and exit 1 unless the chain holds the\n"
     "                    head H kept before (a chain cut before it, or rebuilt,\n"
     "                    does not)\n"
+    "  --uses            history: what was done under each consent, oldest first\n"
+    "                    (with --json, one JSON object per line); with --text,\n"
+    "                    the payload kept under SHA256\n"
+    "  --to DEST         use: where it went (a URL, a host, a file)\n"
+    "  --tag TAG         use: the feature that acted (default: none)\n"
+    "  --bytes N         use: how many bytes went (default: 0)\n"
+    "  --payload FILE    use: exactly what went; its SHA-256 is recorded, and\n"
+    "                    the policy's last payload kept (up to 64 KiB)\n"
     "  --text SHA256     history: write the consent text kept under SHA256, its\n"
     "                    exact bytes, to standard output (escaped as the\n"
     "                    listings are when that is a terminal)\n"
@@ -95,7 +106,8 @@ const char* const usage =
     "its line breaks and tabs), \\u{NNNN} for a C1 control or a bidirectional\n"
     "override, and \\\\ for a backslash in a name or value.\n"
     "\n"
-    "Exit status: 0 decided (or done), 1 undecided, 2 usage error, 3 failure.\n";
+    "Exit status: 0 decided (or done), 1 undecided, 2 usage error, 3 failure,\n"
+    "4 not allowed (use: nothing was recorded, and nothing may be sent).\n";
 
 namespace {
 
@@ -242,11 +254,26 @@ Options parse(const std::vector<std::string>& arguments)
             (argument == "--once"                  ? options.once
              : argument == "--reconsent-on-change" ? options.reconsentOnChange
                                                    : options.userInitiated) = true;
-        } else if (argument == "--json" || argument == "--check" || argument == "--verify") {
+        } else if (argument == "--json" || argument == "--check" || argument == "--verify" || argument == "--uses") {
             if (inlineValue) {
                 throw UsageProblem(argument + " takes no value");
             }
-            (argument == "--json" ? options.json : argument == "--check" ? options.check : options.verify) = true;
+            (argument == "--json"    ? options.json
+             : argument == "--check" ? options.check
+             : argument == "--uses"  ? options.uses
+                                     : options.verify) = true;
+        } else if (argument == "--to") {
+            options.destination = nonEmpty(argument, value());
+        } else if (argument == "--tag") {
+            options.tag = value();
+        } else if (argument == "--bytes") {
+            const std::string text = value();
+            if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+                throw UsageProblem("--bytes takes a number of bytes");
+            }
+            options.bytes = std::stoull(text);
+        } else if (argument == "--payload") {
+            options.payloadFile = nonEmpty(argument, value());
         } else if (argument == "--export") {
             options.exportFormat = value();
             if (*options.exportFormat != "kantara" && *options.exportFormat != "dpv") {
@@ -285,7 +312,7 @@ Options parse(const std::vector<std::string>& arguments)
     }
     options.command = positional[0];
     const bool takesName = options.command == "get" || options.command == "ask" || options.command == "request" ||
-                           options.command == "reset";
+                           options.command == "reset" || options.command == "use";
     // Commands whose policy name may be left out.
     const bool history = options.command == "history" || options.command == "watch";
     if (!takesName && !history && options.command != "list") {
@@ -300,6 +327,20 @@ Options parse(const std::vector<std::string>& arguments)
     }
     if (views > 1) {
         throw UsageProblem("--json, --check, --verify, --head, --export and --text do not go together");
+    }
+    const bool useOptions = options.destination || !options.tag.empty() || options.bytes || options.payloadFile;
+    if (useOptions && options.command != "use") {
+        throw UsageProblem("--to, --tag, --bytes and --payload go with 'use'");
+    }
+    if (options.command == "use" && !options.destination) {
+        throw UsageProblem("'use' needs --to DEST: where it went");
+    }
+    if (options.bytes && options.payloadFile) {
+        throw UsageProblem("--bytes and --payload do not go together: a payload's size is its bytes");
+    }
+    if (options.uses &&
+        (options.command != "history" || options.check || options.verify || options.head || options.exportFormat)) {
+        throw UsageProblem("--uses goes with 'history', alone or with --json or --text");
     }
     if (options.expectedHead && !options.verify) {
         throw UsageProblem("--head H goes with --verify");

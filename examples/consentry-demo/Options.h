@@ -34,6 +34,12 @@ struct Options {
     std::optional<long long> validSeconds;     // --valid-for
     bool reconsentOnChange = false;
     bool userInitiated = false;  // --user-initiated: the person's own request
+    // use NAME --to DEST [--tag T] [--bytes N | --payload FILE]
+    std::optional<std::string> destination;
+    std::string tag;
+    std::optional<unsigned long long> bytes;
+    std::optional<std::string> payloadFile;
+    bool uses = false;  // history --uses: what was done under each consent
 };
 
 class UsageProblem {

@@ -87,6 +87,43 @@ private:
     std::unique_ptr<Private> d;
 };
 
+class UseFinding;
+
+// The check of the uses (ConsentUse.h) of `policyName` (of every policy
+// when empty), to `found`, policy by policy: each use recorded after the
+// consent it relied on was withdrawn or refused (LostRace: it lost the race
+// with a decision made meanwhile, in another process); then, for each
+// withdrawal or refusal, the uses recorded under it that were dated after it
+// (ContinuedAfterWithdrawal): the host went on acting once the person had
+// said no. Reads the uses a page at a time, and the receipts only of the
+// policies that have such uses. Ok, or the ledger's failure.
+ENGINE_EXPORT Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
+                               const std::function<void(const UseFinding&)>& found);
+
+// One finding of checkUses(). A value; kept behind a pointer.
+class ENGINE_EXPORT UseFinding {
+public:
+    enum class Kind { LostRace, ContinuedAfterWithdrawal };
+    UseFinding(Kind kind, ConsentUse use, std::optional<ConsentReceipt> withdrawal, std::size_t uses);
+    UseFinding(const UseFinding& other);
+    UseFinding& operator=(const UseFinding& other);
+    ~UseFinding();
+
+    Kind kind() const;
+    const std::string& policyName() const;
+    // The use that lost the race; for ContinuedAfterWithdrawal, the last of
+    // those dated after the withdrawal.
+    const ConsentUse& use() const;
+    // The receipt the use lost to, when the ledger still holds it.
+    const std::optional<ConsentReceipt>& withdrawal() const;
+    // For ContinuedAfterWithdrawal: how many uses were dated after it.
+    std::size_t uses() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
 // The consent texts below `dataDirectory` (which ends in "/"), found and read
 // by the same rule as the service's: locale/<language>/<name>.msg, nothing
 // outside the folder, the text cut at its first NUL.

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "consentry/engine/ConsentReceipt.h"
+#include "consentry/engine/ConsentUse.h"
 #include "consentry/engine/EngineExport.h"
 
 namespace consentry::engine {
@@ -36,6 +37,15 @@ ENGINE_EXPORT QJsonObject kantaraReceipt(const ConsentReceipt& receipt,
 // writes of the same values, without building a document: a history of a
 // million receipts is written at the speed it is read.
 ENGINE_EXPORT void writeReceiptJson(std::string& line, const ConsentReceipt& receipt);
+// A use, or a pruning, as one line of JSON (no end of line) into `line`,
+// cleared first, keys in byte order, fields kept as bytes as in
+// writeReceiptJson(): a use's "type" ("use"), "time", "policy", "tag",
+// "destination", "bytes", "payloadSha256" ("" for none), "basis",
+// "receiptId", "previousHash" and "recordHash"; a pruning's "type"
+// ("pruning"), "time", "dropped", "droppedUpTo", "keptFrom" and the two
+// hashes. The exports (Kantara, DPV) carry no uses: neither format has a
+// word for one.
+ENGINE_EXPORT void writeUseJson(std::string& line, const ConsentUse& use);
 // The same two records as one line of JSON each (no end of line) into
 // `line`: byte for byte what Qt's compact writer writes of the objects
 // above, without building them, so that an export streams at the speed its

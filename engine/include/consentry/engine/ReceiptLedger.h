@@ -109,8 +109,7 @@ public:
     // place in the chain (`number`, growing by one from record to record;
     // what pruning dropped leaves gaps), until `visit` returns false. The
     // default: walkReceiptsAndTexts(), numbered 0 (not numbered).
-    using ChainVisitor =
-        std::function<bool(std::int64_t number, const ConsentReceipt* receipt, const ConsentUse* use)>;
+    using ChainVisitor = std::function<bool(std::int64_t number, const ConsentReceipt* receipt, const ConsentUse* use)>;
     virtual Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
                              std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit);
     // The payload kept under `sha256`; NotFound (the default) when only its
