@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -39,6 +40,7 @@
 
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ConsentUses.h"
 #include "consentry/engine/ManagedPolicies.h"
 #endif
 
@@ -662,6 +664,99 @@ BENCHMARK_CAPTURE(GetPolicyValueStack, Managed, StackBench::managedPolicy, "Deny
 BENCHMARK_CAPTURE(GetPolicyValueStack, WithValidity, StackBench::validPolicy, "Allow")
     ->Setup(InstallStack)
     ->Teardown(RestoreAfterStack);
+
+// A use recorded, on the caller's thread: the policy checked and the use
+// queued; the writer commits it meanwhile, off the timing (each timed run
+// of 256 calls is flushed before the next, untimed, so the runs are
+// counted, not timed to a minimum: their timed part is short).
+consentry::engine::ConsentUses& benchUses()
+{
+    static auto* uses = new consentry::engine::ConsentUses(stackBench().store);
+    return *uses;
+}
+void recordUses(benchmark::State& state, const std::string* payload)
+{
+    host();
+    consentry::engine::ConsentUses& uses = benchUses();
+    constexpr int callsTimed = 256;
+    const std::string destination = "https://telemetry.example.org/v1/submit";
+    for (auto _ : state) {
+        const std::int64_t started = monotonicNanoseconds();
+        for (int i = 0; i < callsTimed; ++i) {
+            const bool recorded =
+                payload != nullptr
+                    ? uses.recordPayload(StackBench::plainPolicy, "weekly-usage", destination, *payload).ok()
+                    : uses.record(StackBench::plainPolicy, "weekly-usage", destination, 2048).ok();
+            if (!recorded) {
+                state.SkipWithError("a use was not recorded");
+                return;
+            }
+        }
+        state.SetIterationTime(static_cast<double>(monotonicNanoseconds() - started) / callsTimed / 1e9);
+        if (!uses.flush().ok()) {
+            state.SkipWithError("the uses could not be written");
+            return;
+        }
+    }
+}
+void RecordUse(benchmark::State& state)
+{
+    recordUses(state, nullptr);
+}
+BENCHMARK(RecordUse)->UseManualTime()->Iterations(200);
+void RecordUseWithPayload(benchmark::State& state)
+{
+    const std::string payload = BenchHost::textOfSize(4096);
+    recordUses(state, &payload);
+}
+BENCHMARK(RecordUseWithPayload)->UseManualTime()->Iterations(200);
+
+// 30 days at 1,000 uses a day, each with a payload of its own (its hash
+// kept; the last one whole), in a fresh store: its size once written.
+void StoreAfterThirtyThousandUses(benchmark::State& state)
+{
+    for (auto _ : state) {
+        testing_host::TempDirectory folder;
+        const std::string path = folder.path() + "uses.db";
+        {
+            sqlitestore::SqliteConfigurationManager decisions(
+                path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            consentry::engine::ConsentReceipts receipts(decisions, "bench", "1");
+            consentry::engine::ConsentStore store(decisions, receipts);
+            const std::vector<std::string> policies = {"UsageStatistics", "CrashReports", "Personalisation"};
+            for (const std::string& policy : policies) {
+                consentry::engine::ConsentReceipt given;
+                given.policyName = policy;
+                given.answer = "Allow";
+                given.event = "given";
+                receipts.record(given);
+                decisions.writeValue("Policies/" + policy, "Allow", "");
+            }
+            consentry::engine::ConsentUses uses(store);
+            std::string payload = BenchHost::textOfSize(2048);
+            for (int i = 0; i < 30000; ++i) {
+                payload[0] = static_cast<char>('a' + i % 26);
+                payload[1] = static_cast<char>('a' + i / 26 % 26);
+                if (!uses.recordPayload(policies[static_cast<std::size_t>(i) % policies.size()], "weekly-usage",
+                                        "https://telemetry.example.org/v1/submit", payload)
+                         .ok()) {
+                    state.SkipWithError("a use was not recorded");
+                    return;
+                }
+                if (i % 4096 == 4095 && !uses.flush().ok()) {
+                    state.SkipWithError("the uses could not be written");
+                    return;
+                }
+            }
+            if (!uses.flush().ok()) {
+                state.SkipWithError("the uses could not be written");
+                return;
+            }
+        }
+        state.counters["store_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+    }
+}
+BENCHMARK(StoreAfterThirtyThousandUses)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 #endif
 
 std::vector<consentry_bench::Comparison> comparisons()
@@ -709,6 +804,14 @@ std::vector<consentry_bench::Comparison> comparisons()
         {"GetPolicyValueSqlite", "BareSqlitePointRead",
          "`getPolicyValue` over the SQLite store (not in the targets, for the record)",
          "a bare SQLite point read of the same row by a prepared statement", Comparison::Reported, 0, 0},
+        {"RecordUse", "GetPolicyValueStack/Decided",
+         "a use recorded, on the caller's thread (`ConsentUses::record`: the policy checked, the use queued)",
+         "the same policy's value read through the same stack", Comparison::Within, 1000, 0},
+        {"RecordUseWithPayload", "RecordUse", "the same with a 4 KiB payload, copied by the caller (hashed off it)",
+         "without a payload", Comparison::Reported, 0, 0},
+        {"StoreAfterThirtyThousandUses", "",
+         "the store after 30,000 uses (30 days at 1,000 a day), each with a payload", "", Comparison::SizeAtMost, 8e6,
+         0},
         {"AsyncRoundTrip", "BarePostAndBack", "asynchronous round trip: request, answer, stored, read back",
          "hostkit's bare post, deliver, post back, deliver", Comparison::AtMost, 1.5, 0},
     };

@@ -75,6 +75,8 @@ void RatioTable::ReportRuns(const std::vector<Run>& runs)
         entry.nanoseconds = toNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
         const auto items = run.counters.find("items_per_second");
         entry.itemsPerSecond = items != run.counters.end() ? items->second.value : 0;
+        const auto bytes = run.counters.find("store_bytes");
+        entry.storeBytes = bytes != run.counters.end() ? bytes->second.value : 0;
     }
 }
 
@@ -85,7 +87,9 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
         << "|---|---|---|---|---|---|---|\n";
     for (const Comparison& row : comparisons) {
         const auto measured = medians.find(row.measured);
-        const auto baseline = medians.find(row.kind == Comparison::Latency ? row.measured : row.baseline);
+        const bool ownBaseline = row.kind == Comparison::Latency || row.kind == Comparison::SizeAtMost ||
+                                 (row.kind == Comparison::Within && row.baseline.empty());
+        const auto baseline = medians.find(ownBaseline ? row.measured : row.baseline);
         const bool singlesMissing = row.kind == Comparison::ScalesLike &&
                                     (medians.count(row.measuredOne) == 0 || medians.count(row.baselineOne) == 0);
         if (measured == medians.end() || baseline == medians.end() || singlesMissing) {
@@ -115,6 +119,24 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
             std::snprintf(target, sizeof target, "none");
             service = "median " + formatTime(measured->second.nanoseconds);
             base = "worst " + formatTime(measured->second.worstNanoseconds);
+        } else if (row.kind == Comparison::Within) {
+            met = measured->second.nanoseconds <= row.target;
+            if (row.baseline.empty()) {
+                std::snprintf(ratio, sizeof ratio, "—");
+            } else {
+                std::snprintf(ratio, sizeof ratio, "%.2f×",
+                              measured->second.nanoseconds / baseline->second.nanoseconds);
+                base = formatTime(baseline->second.nanoseconds);
+            }
+            std::snprintf(target, sizeof target, "≤ %s", formatTime(row.target).c_str());
+            service = formatTime(measured->second.nanoseconds);
+        } else if (row.kind == Comparison::SizeAtMost) {
+            met = measured->second.storeBytes <= row.target;
+            std::snprintf(ratio, sizeof ratio, "—");
+            std::snprintf(target, sizeof target, "≤ %.1f MB", row.target / 1e6);
+            char size[32];
+            std::snprintf(size, sizeof size, "%.2f MB", measured->second.storeBytes / 1e6);
+            service = size;
         } else if (row.kind == Comparison::ScalesLike) {
             const double scaling = measured->second.itemsPerSecond / medians.at(row.measuredOne).itemsPerSecond;
             const double baseScaling = baseline->second.itemsPerSecond / medians.at(row.baselineOne).itemsPerSecond;

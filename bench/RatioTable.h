@@ -20,6 +20,8 @@ struct Comparison {
         Reported,       // measured time over baseline time, shown without a target
         ScalesLike,     // measured's scaling (over measuredOne) at least target x baseline's (over baselineOne)
         Latency,        // measured's median and worst, shown without a baseline
+        Within,         // measured's median at most `target` nanoseconds (the baseline shown beside it)
+        SizeAtMost,     // measured's "store_bytes" counter at most `target` bytes
     };
     std::string measured;  // benchmark names as reported, without aggregates
     std::string baseline;
@@ -50,6 +52,8 @@ private:
         double itemsPerSecond = 0;
         // The largest "worst_ns" counter of any repetition, when it has one.
         double worstNanoseconds = 0;
+        // Its "store_bytes" counter, when it has one.
+        double storeBytes = 0;
     };
     std::map<std::string, Median> medians;
 };
