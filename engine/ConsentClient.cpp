@@ -1,5 +1,6 @@
 #include "consentry/engine/ConsentClient.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "Consentry.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ConsentUses.h"
 #include "consentry/engine/ReceiptCheck.h"
 
 namespace consentry::engine {
@@ -188,6 +190,10 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     QList<ConsentDecision> lastDecisions;
     unsigned waiting = 0;
     bool closing = false;
+    // Made at the first use: its writer's thread is not started for a
+    // client that records none.
+    std::once_flag usesMade;
+    std::unique_ptr<ConsentUses> uses;
 };
 
 ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
@@ -203,6 +209,11 @@ ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
 
 ConsentClient::~ConsentClient()
 {
+    // What waits is written; no usesWritten() follows.
+    if (d->uses) {
+        d->uses->setWrittenListener(nullptr);
+        d->uses.reset();
+    }
     // No listener call nor delivery runs once these return, and the worker
     // has finished, so none touches a dead object.
     d->store.removeListener(d->listener);
@@ -369,6 +380,27 @@ QList<ConsentDecision> ConsentClient::decisions() const
 ConsentStore& ConsentClient::store() const
 {
     return d->store;
+}
+
+ConsentUses& ConsentClient::uses()
+{
+    std::call_once(d->usesMade, [this] {
+        d->uses = std::make_unique<ConsentUses>(d->store);
+        d->uses->setWrittenListener([this](std::size_t) { d->later([this] { emit usesWritten(); }); });
+    });
+    return *d->uses;
+}
+
+Status ConsentClient::recordUse(const QString& policyName, const QString& tag, const QString& destination, qint64 bytes)
+{
+    return uses().record(bytesOf(policyName), bytesOf(tag), bytesOf(destination),
+                         static_cast<std::uint64_t>(std::max<qint64>(bytes, 0)));
+}
+
+Status ConsentClient::recordUse(const QString& policyName, const QString& tag, const QString& destination,
+                                const QByteArray& payload)
+{
+    return uses().recordPayload(bytesOf(policyName), bytesOf(tag), bytesOf(destination), payload.toStdString());
 }
 
 QStringList ConsentClient::policiesWithTexts() const

@@ -15,6 +15,8 @@
 #include "ConsentProtocol.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ConsentUse.h"
+#include "consentry/engine/ReceiptLedger.h"
 #include "consentry/engine/TerminalText.h"
 
 namespace consentry::engine {
@@ -536,6 +538,195 @@ QHash<int, QByteArray> ReceiptsModel::roleNames() const
             {AnswerRole, "answer"},         {MethodRole, "method"},
             {LanguageRole, "language"},     {LifetimeRole, "lifetime"},
             {ReceiptIdRole, "receiptId"},   {TextRole, "text"}};
+}
+
+struct UseRow {
+    ConsentUse use;
+    QDateTime time;
+};
+
+struct ENGINE_NO_EXPORT UsesModel::Private {
+    explicit Private(UsesModel& owner) : loader(owner) {}
+
+    static std::vector<UseRow> read(ConsentClient& client, const std::string& policyName)
+    {
+        std::deque<ConsentUse> newest;
+        std::vector<UseRow> rows;
+        const Status walked = client.store().receipts().ledger().walkUses(policyName, [&newest](const ConsentUse& use) {
+            if (!use.isPruning()) {
+                newest.push_back(use);
+                if (newest.size() > UsesModel::mostRows) {
+                    newest.pop_front();
+                }
+            }
+            return true;
+        });
+        if (!walked.ok()) {
+            return rows;
+        }
+        rows.reserve(newest.size());
+        for (auto use = newest.rbegin(); use != newest.rend(); ++use) {
+            UseRow row;
+            row.time = receiptTime(use->time);
+            row.use = std::move(*use);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    QString policyName;
+    std::vector<UseRow> rows;
+    RowLoader<std::vector<UseRow>> loader;
+};
+
+UsesModel::UsesModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
+
+UsesModel::UsesModel(ConsentClient& client, QObject* parent) : UsesModel(parent)
+{
+    setClient(&client);
+}
+
+UsesModel::~UsesModel() = default;
+
+ConsentClient* UsesModel::client() const
+{
+    return d->loader.client();
+}
+
+void UsesModel::setClient(ConsentClient* client)
+{
+    if (d->loader.follow(this, client, [this] { refresh(); })) {
+        if (client != nullptr) {
+            connect(client, &ConsentClient::usesWritten, this, [this] { refresh(); });
+        }
+        emit clientChanged();
+        refresh();
+    }
+}
+
+QString UsesModel::policyName() const
+{
+    return d->policyName;
+}
+
+void UsesModel::setPolicyName(const QString& policyName)
+{
+    if (policyName == d->policyName) {
+        return;
+    }
+    d->policyName = policyName;
+    emit policyNameChanged();
+    refresh();
+}
+
+int UsesModel::count() const
+{
+    return static_cast<int>(d->rows.size());
+}
+
+void UsesModel::refresh()
+{
+    const std::string name = d->policyName.toStdString();
+    d->loader.load([name](ConsentClient& client) { return Private::read(client, name); },
+                   [this](std::vector<UseRow> rows) {
+                       beginResetModel();
+                       d->rows = std::move(rows);
+                       endResetModel();
+                       emit loaded();
+                   });
+}
+
+int UsesModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+int UsesModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant UsesModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= count()) {
+        return QVariant();
+    }
+    const UseRow& row = d->rows[static_cast<std::size_t>(index.row())];
+    const ConsentUse& use = row.use;
+    if (role == Qt::DisplayRole) {
+        switch (index.column()) {
+            case TimeColumn:
+                return shownTime(row.time);
+            case PolicyColumn:
+                return field(use.policyName);
+            case TagColumn:
+                return field(use.tag);
+            case DestinationColumn:
+                return field(use.destination);
+            case BytesColumn:
+                return QLocale().toString(static_cast<qulonglong>(use.bytes));
+            case BasisColumn:
+                return field(use.basis);
+            default:
+                return QVariant();
+        }
+    }
+    switch (role) {
+        case TimeRole:
+            return row.time;
+        case PolicyNameRole:
+            return fromUtf8(use.policyName);
+        case TagRole:
+            return fromUtf8(use.tag);
+        case DestinationRole:
+            return fromUtf8(use.destination);
+        case BytesRole:
+            return static_cast<qint64>(use.bytes);
+        case BasisRole:
+            return fromUtf8(use.basis);
+        case ReceiptIdRole:
+            return fromUtf8(use.receiptId);
+        case PayloadSha256Role:
+            return fromUtf8(use.payloadSha256);
+        default:
+            return QVariant();
+    }
+}
+
+QVariant UsesModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+    switch (section) {
+        case TimeColumn:
+            return tr("When");
+        case PolicyColumn:
+            return tr("Policy");
+        case TagColumn:
+            return tr("Feature");
+        case DestinationColumn:
+            return tr("Sent to");
+        case BytesColumn:
+            return tr("Bytes");
+        case BasisColumn:
+            return tr("Allowed by");
+        default:
+            return QVariant();
+    }
+}
+
+QHash<int, QByteArray> UsesModel::roleNames() const
+{
+    return {{Qt::DisplayRole, "display"},
+            {TimeRole, "time"},
+            {PolicyNameRole, "policyName"},
+            {TagRole, "tag"},
+            {DestinationRole, "destination"},
+            {BytesRole, "bytes"},
+            {BasisRole, "basis"},
+            {ReceiptIdRole, "receiptId"},
+            {PayloadSha256Role, "payloadSha256"}};
 }
 
 }  // namespace consentry::engine

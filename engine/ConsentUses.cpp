@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+
+#include "ConsentProtocol.h"
 #include "Logger.h"
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/ConsentReceipts.h"
@@ -88,8 +93,11 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
         std::string value;
         const ConsentStore::Source source = store.sourceOf(waiting.policyName, value, ConsentStore::Wait::Never);
         if (source == ConsentStore::Source::Undecided || store.receipts().eventFor(value) != events::given) {
-            return Status(Status::Code::NotAllowed,
-                          "'" + waiting.policyName + "' does not allow it: its value is '" + value + "'");
+            return Status(
+                Status::Code::NotAllowed,
+                "'" + waiting.policyName + "' " +
+                    (value == consentry::protocol::undecided ? std::string("is undecided") : "reads '" + value + "'") +
+                    ": no consent allows it");
         }
         waiting.basis = source == ConsentStore::Source::Administrator ? useBases::administrator
                         : source == ConsentStore::Source::ThisTime    ? useBases::thisTime
@@ -158,6 +166,12 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
             if (result.ok()) {
                 committed += batch.size();
                 failedSince = false;
+                if (writtenListener) {
+                    const WrittenListener tell = writtenListener;
+                    lock.unlock();
+                    tell(batch.size());
+                    lock.lock();
+                }
             } else {
                 // Kept, in order, ahead of what came meanwhile.
                 if (!failedSince || result.message() != lastFailure.message()) {
@@ -224,6 +238,7 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
     std::uint64_t failures = 0;   // commits that failed
     bool failedSince = false;
     Status lastFailure;
+    WrittenListener writtenListener;
     bool writerIdle = false;
     bool flushWanted = false;
     bool stopping = false;
@@ -302,6 +317,80 @@ Status ConsentUses::eachUse(const std::string& policyName, const std::function<b
 Status ConsentUses::payload(const std::string& sha256, std::string& bytes) const
 {
     return d->ledger.readPayload(sha256, bytes);
+}
+
+void ConsentUses::setWrittenListener(WrittenListener listener)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->writtenListener = std::move(listener);
+}
+
+struct ENGINE_NO_EXPORT UseSummary::Private {
+    std::optional<ConsentUse> lastUse;
+    std::vector<int> perDay;
+    std::optional<ConsentUse> lastWithPayload;
+    std::optional<std::string> lastPayload;
+};
+
+UseSummary::UseSummary() : d(std::make_unique<Private>()) {}
+UseSummary::UseSummary(const UseSummary& other) : d(std::make_unique<Private>(*other.d)) {}
+UseSummary& UseSummary::operator=(const UseSummary& other)
+{
+    d = std::make_unique<Private>(*other.d);
+    return *this;
+}
+UseSummary::~UseSummary() = default;
+
+Status UseSummary::read(ReceiptLedger& ledger, const std::string& policyName, int days, UseSummary& summary)
+{
+    summary = UseSummary();
+    Private& found = *summary.d;
+    days = std::clamp(days, 1, 366);
+    found.perDay.assign(static_cast<std::size_t>(days), 0);
+    const QDate today = QDate::currentDate();
+    const Status read = ledger.walkUses(policyName, [&](const ConsentUse& use) {
+        if (use.isPruning() || use.policyName != policyName) {
+            return true;
+        }
+        found.lastUse = use;
+        if (!use.payloadSha256.empty()) {
+            found.lastWithPayload = use;
+        }
+        QDateTime when = QDateTime::fromString(QString::fromStdString(use.time), Qt::ISODateWithMs);
+        when.setTimeSpec(Qt::UTC);
+        const qint64 ago = when.toLocalTime().date().daysTo(today);
+        if (when.isValid() && ago >= 0 && ago < days) {
+            ++found.perDay[static_cast<std::size_t>(days - 1 - ago)];
+        }
+        return true;
+    });
+    if (!read.ok()) {
+        return read;
+    }
+    if (found.lastWithPayload) {
+        std::string bytes;
+        if (ledger.readPayload(found.lastWithPayload->payloadSha256, bytes).ok()) {
+            found.lastPayload = std::move(bytes);
+        }
+    }
+    return Status();
+}
+
+const std::optional<ConsentUse>& UseSummary::lastUse() const
+{
+    return d->lastUse;
+}
+const std::vector<int>& UseSummary::perDay() const
+{
+    return d->perDay;
+}
+const std::optional<ConsentUse>& UseSummary::lastWithPayload() const
+{
+    return d->lastWithPayload;
+}
+const std::optional<std::string>& UseSummary::lastPayload() const
+{
+    return d->lastPayload;
 }
 
 }  // namespace consentry::engine

@@ -406,6 +406,8 @@ void writeUseJson(std::string& out, const ConsentUse& use)
     }
     field("recordHash");
     appendJsonPlain(out, use.recordHash);
+    field("recordVersion");
+    out += std::to_string(use.recordVersion);
     if (!use.isPruning()) {
         field("tag");
         appendJsonText(out, use.tag);

@@ -25,6 +25,7 @@
 #include "consentry/engine/ConsentModels.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ConsentUses.h"
 #include "consentry/engine/DecisionStore.h"
 #include "consentry/engine/ManagedPolicies.h"
 #include "consentry/hostkit/HostKit.h"
@@ -427,6 +428,41 @@ private slots:
         QTRY_COMPARE(client->value(brief), QString("Allow"));
         QTRY_COMPARE_WITH_TIMEOUT(client->value(brief), QString("Prompt"), 5000);
         store->setOnceLimit(std::chrono::hours(16));
+    }
+
+    void aUseIsRecordedOnlyUnderAConsentAndListedByTheUsesModel()
+    {
+        const QString name = freshPolicy();
+        consentry::engine::UsesModel model(*client);
+        model.setPolicyName(name);
+        QSignalSpy written(client.get(), &ConsentClient::usesWritten);
+        QCOMPARE(client->recordUse(name, "weekly", "https://stats.example/v1", 10).code(),
+                 consentry::engine::Status::Code::NotAllowed);
+        // Allowed for this time: the use names that grant's receipt.
+        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
+        client->ask(name);
+        QVERIFY(answerWith(2));
+        QTRY_COMPARE(client->value(name), QString("Allow"));
+        const QByteArray payload = "{\"opened\": 41}";
+        QVERIFY(client->recordUse(name, "weekly", "https://stats.example/v1", payload).ok());
+        QTRY_VERIFY(written.count() >= 1);
+        QTRY_COMPARE(model.count(), 1);
+        std::vector<consentry::engine::ConsentReceipt> found;
+        QVERIFY(receipts->history(name.toStdString(), found).ok());
+        const QModelIndex row = model.index(0, 0);
+        QCOMPARE(row.data(consentry::engine::UsesModel::BasisRole).toString(), QString("this-time"));
+        QCOMPARE(row.data(consentry::engine::UsesModel::ReceiptIdRole).toString().toStdString(),
+                 found.back().receiptId);
+        QCOMPARE(row.data(consentry::engine::UsesModel::BytesRole).toLongLong(), qint64(payload.size()));
+        QCOMPARE(row.data(consentry::engine::UsesModel::DestinationRole).toString(),
+                 QString("https://stats.example/v1"));
+        const std::string sha256 = row.data(consentry::engine::UsesModel::PayloadSha256Role).toString().toStdString();
+        std::string kept;
+        QVERIFY(client->uses().payload(sha256, kept).ok());
+        QCOMPARE(QByteArray::fromStdString(kept), payload);
+        QCOMPARE(model.headerData(consentry::engine::UsesModel::DestinationColumn, Qt::Horizontal).toString(),
+                 QString("Sent to"));
+        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings());
     }
 
     void aGrantForThisTimeAnswersTheHostsOwnAllowValue()

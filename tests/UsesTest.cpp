@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
 
 #include "ProcessRunner.h"
 #include "TempDirectory.h"
@@ -360,6 +363,51 @@ TEST_F(UsesTest, UsesPastTheirTimeArePrunedAndTheChainStillVerifies)
     ASSERT_TRUE(host.receipts.verify(verified).ok());
     EXPECT_TRUE(verified.intact()) << verified.problem();
     EXPECT_EQ(verified.uses(), 2u);
+}
+
+TEST_F(UsesTest, ASummaryCountsEachDayAndKeepsTheLastPayload)
+{
+    Host host(database());
+    host.decide("Stats", "Allow");
+    // Noon local time, some days ago: whatever the zone, the same day.
+    const auto daysAgo = [](int days) {
+        const QDateTime noon(QDate::currentDate().addDays(-days), QTime(12, 0));
+        return consentry::engine::recordTime(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(noon.toMSecsSinceEpoch())));
+    };
+    std::vector<std::pair<ConsentUse, std::optional<std::string>>> batch;
+    for (const int days : {40, 29, 29, 3, 0, 0, 0}) {
+        ConsentUse use;
+        use.policyName = "Stats";
+        use.destination = "https://stats.example/v1";
+        use.basis = useBases::consent;
+        use.time = daysAgo(days);
+        batch.emplace_back(use, std::nullopt);
+    }
+    ConsentUse withPayload = batch[3].first;
+    withPayload.payloadSha256 = ConsentReceipt::sha256Hex("week 51");
+    batch[3] = {withPayload, std::string("week 51")};
+    ConsentUse other = batch[0].first;
+    other.policyName = "Other";
+    batch.emplace_back(other, std::nullopt);
+    ASSERT_TRUE(host.decisions.appendUses(batch, "", "").ok());
+
+    consentry::engine::UseSummary summary;
+    ASSERT_TRUE(consentry::engine::UseSummary::read(host.decisions, "Stats", 30, summary).ok());
+    std::vector<int> expected(30, 0);
+    expected[0] = 2;   // 29 days ago
+    expected[26] = 1;  // 3 days ago
+    expected[29] = 3;  // today
+    EXPECT_EQ(summary.perDay(), expected);
+    ASSERT_TRUE(summary.lastUse());
+    EXPECT_EQ(summary.lastUse()->time, daysAgo(0));
+    ASSERT_TRUE(summary.lastWithPayload());
+    EXPECT_EQ(summary.lastWithPayload()->time, daysAgo(3));
+    ASSERT_TRUE(summary.lastPayload());
+    EXPECT_EQ(*summary.lastPayload(), "week 51");
+    ASSERT_TRUE(consentry::engine::UseSummary::read(host.decisions, "Unused", 30, summary).ok());
+    EXPECT_FALSE(summary.lastUse());
+    EXPECT_EQ(summary.perDay(), std::vector<int>(30, 0));
 }
 
 // A ledger the test fills: receipts and uses as another host's store might

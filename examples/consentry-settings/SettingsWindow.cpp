@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
@@ -26,6 +28,7 @@
 
 #include <ConsentProtocol.h>
 #include <consentry/engine/ConsentStore.h>
+#include <consentry/engine/ConsentUses.h>
 #include <consentry/engine/TerminalText.h>
 
 namespace {
@@ -59,7 +62,55 @@ void setRow(QTableWidget* table, int row, const QStringList& cells)
     }
 }
 
+constexpr int timelineDays = 30;
+
 }  // namespace
+
+// The uses of each of the last days, a bar a day, today on the right; what
+// it shows is said in its accessible description as well.
+class UseTimeline : public QWidget {
+public:
+    UseTimeline()
+    {
+        setAccessibleName(SettingsWindow::tr("Uses in the last %1 days").arg(timelineDays));
+        setMinimumHeight(48);
+        setCounts(std::vector<int>(timelineDays, 0));
+    }
+    void setCounts(std::vector<int> perDay)
+    {
+        counts = std::move(perDay);
+        int total = 0;
+        for (const int count : counts) {
+            total += count;
+        }
+        setAccessibleDescription(SettingsWindow::tr("%1 use(s) in the last %2 days, %3 today")
+                                     .arg(total)
+                                     .arg(counts.size())
+                                     .arg(counts.empty() ? 0 : counts.back()));
+        setToolTip(accessibleDescription());
+        update();
+    }
+    QSize sizeHint() const override { return QSize(timelineDays * 10, 48); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const int most = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+        const double slot = counts.empty() ? 0 : static_cast<double>(width()) / static_cast<double>(counts.size());
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawLine(0, height() - 1, width(), height() - 1);
+        for (std::size_t day = 0; day < counts.size() && most > 0; ++day) {
+            const int bar = counts[day] == 0 ? 0 : std::max(2, counts[day] * (height() - 2) / most);
+            painter.fillRect(
+                QRectF(static_cast<double>(day) * slot + 1, height() - 1 - bar, std::max(1.0, slot - 2), bar),
+                palette().color(QPalette::Highlight));
+        }
+    }
+
+private:
+    std::vector<int> counts;
+};
 
 SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
 {
@@ -71,6 +122,14 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     shownText->setReadOnly(true);
     shownText->setAccessibleName(tr("Text you were shown"));
     history = makeTable({tr("Time (UTC)"), tr("Policy"), tr("Event"), tr("Answer"), tr("How")}, tr("History"));
+    lastSent = new QLabel;
+    lastSent->setWordWrap(true);
+    lastSent->setTextFormat(Qt::PlainText);
+    timeline = new UseTimeline;
+    lastPayload = new QPlainTextEdit;
+    lastPayload->setReadOnly(true);
+    lastPayload->setAccessibleName(tr("Last payload sent"));
+    lastPayload->setMaximumHeight(lastPayload->fontMetrics().lineSpacing() * 6);
     withdraw = new QPushButton(tr("&Withdraw decision"));
     reset = new QPushButton(tr("&Reset application"));
     status = new QLabel;
@@ -91,6 +150,20 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     textLabel->setBuddy(shownText);
     right->addWidget(textLabel);
     right->addWidget(shownText, 1);
+    // What went under the selected decision: when last, how often, what.
+    auto* usesBox = new QGroupBox(tr("What was sent under it"));
+    usesBox->setAccessibleName(tr("What was sent under it"));
+    auto* usesLayout = new QVBoxLayout;
+    usesLayout->addWidget(lastSent);
+    usesLayout->addWidget(timeline);
+    timelineCaption = new QLabel;
+    usesLayout->addWidget(timelineCaption);
+    auto* payloadLabel = new QLabel(tr("&Last payload, exactly as sent"));
+    payloadLabel->setBuddy(lastPayload);
+    usesLayout->addWidget(payloadLabel);
+    usesLayout->addWidget(lastPayload);
+    usesBox->setLayout(usesLayout);
+    right->addWidget(usesBox, 1);
     auto* historyLabel = new QLabel(tr("&History"));
     historyLabel->setBuddy(history);
     right->addWidget(historyLabel);
@@ -124,7 +197,7 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     split->setStretchFactor(1, 3);
     split->setSizes({200, 700});
     setCentralWidget(split);
-    resize(900, 640);
+    resize(900, 760);
 
     // Chosen by the keyboard, the mouse or an assistive technology.
     connect(applications, &QListWidget::itemSelectionChanged, this, [this] { openSelected(); });
@@ -138,6 +211,14 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
         reloadApplications();
         reloadStanding();
     });
+    connect(&usesLook, &QTimer::timeout, this, [this] {
+        std::string head;
+        std::size_t records = 0;
+        if (receipts && receipts->head(head, records).ok() && head != headSeen) {
+            showSelectedUses();
+        }
+    });
+    usesLook.start(2000);
     reloadApplications();
     reloadStanding();
 }
@@ -324,6 +405,55 @@ void SettingsWindow::showSelectedText()
     if (!sha256.empty() && receipts->text(sha256, bytes).ok()) {
         // Shown as text, never as markup: the file is outside input.
         shownText->setPlainText(text(bytes));
+    }
+    showSelectedUses();
+}
+
+void SettingsWindow::showSelectedUses()
+{
+    lastSent->clear();
+    lastPayload->clear();
+    timeline->setCounts(std::vector<int>(timelineDays, 0));
+    timelineCaption->clear();
+    const int row = decisions->currentRow();
+    if (!store || !receipts || row < 0 || decisions->item(row, 0) == nullptr) {
+        return;
+    }
+    std::size_t records = 0;
+    receipts->head(headSeen, records);
+    const std::string policy = decisions->item(row, 0)->text().toStdString();
+    consentry::engine::UseSummary summary;
+    if (const auto read = consentry::engine::UseSummary::read(*store, policy, timelineDays, summary); !read.ok()) {
+        lastSent->setText(text(read.message()));
+        return;
+    }
+    timeline->setCounts(summary.perDay());
+    timelineCaption->setText(tr("%1, a bar a day (today on the right)").arg(timeline->accessibleDescription()));
+    const auto shown = [](const std::string& bytes) {
+        return text(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field));
+    };
+    if (!summary.lastUse()) {
+        lastSent->setText(tr("Nothing was sent under it."));
+        return;
+    }
+    const consentry::engine::ConsentUse& last = *summary.lastUse();
+    lastSent->setText(tr("Last sent %1: %2 byte(s) to %3%4, allowed by %5.")
+                          .arg(text(last.time).left(19).replace('T', ' '))
+                          .arg(last.bytes)
+                          .arg(shown(last.destination))
+                          .arg(last.tag.empty() ? QString() : " (" + shown(last.tag) + ")")
+                          .arg(last.basis == consentry::engine::useBases::consent    ? tr("your consent")
+                               : last.basis == consentry::engine::useBases::thisTime ? tr("your consent for this time")
+                               : last.basis == consentry::engine::useBases::administrator
+                                   ? tr("your administrator")
+                                   : tr("nothing: you had withdrawn it just before")));
+    if (summary.lastPayload()) {
+        // The bytes as text, escaped where they would not read as text.
+        lastPayload->setPlainText(text(
+            consentry::engine::terminalSafe(*summary.lastPayload(), consentry::engine::TerminalText::ConsentText)));
+    } else if (summary.lastWithPayload()) {
+        lastPayload->setPlainText(
+            tr("Only its SHA-256 is kept: %1").arg(text(summary.lastWithPayload()->payloadSha256)));
     }
 }
 

@@ -2,7 +2,9 @@
 // decisions on this account (the per-user registry), the decisions of the
 // one selected with their source, date and the text the person saw, a
 // withdrawal per decision and per application, and the history of its
-// receipts; live, as other programs change the stores.
+// receipts, and what the application sent under the selected decision
+// (when last, a 30-day timeline, the last payload); live, as other programs
+// change the stores.
 #ifndef CONSENTRY_SETTINGS_SETTINGSWINDOW_H
 #define CONSENTRY_SETTINGS_SETTINGSWINDOW_H
 
@@ -14,6 +16,7 @@
 
 #include <QFileSystemWatcher>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <consentry/engine/ApplicationRegistry.h>
 #include <consentry/engine/ConsentReceipts.h>
@@ -21,6 +24,8 @@
 
 class QCheckBox;
 class QLabel;
+class QPlainTextEdit;
+class UseTimeline;
 class QListWidget;
 class QPushButton;
 class QTableWidget;
@@ -42,6 +47,8 @@ private:
     // Its decisions and receipts, read again.
     void reload();
     void showSelectedText();
+    // What the application sent under the selected decision's policy.
+    void showSelectedUses();
     void withdrawSelected();
     void resetApplication();
     void say(const QString& text);
@@ -56,11 +63,19 @@ private:
     std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::uint64_t watcher = 0;
     QFileSystemWatcher registryWatch;
+    // Uses are no decisions, and no watcher tells of them: the chain's head
+    // is looked at now and then, and the uses read again when it moved.
+    QTimer usesLook;
+    std::string headSeen;
 
     QListWidget* applications = nullptr;
     QTableWidget* decisions = nullptr;
     QTextEdit* shownText = nullptr;
     QTableWidget* history = nullptr;
+    QLabel* lastSent = nullptr;
+    UseTimeline* timeline = nullptr;
+    QLabel* timelineCaption = nullptr;
+    QPlainTextEdit* lastPayload = nullptr;
     QPushButton* withdraw = nullptr;
     QPushButton* reset = nullptr;
     QLabel* status = nullptr;

@@ -7,6 +7,7 @@
 //   consentry reset APP              withdraws all of APP's decisions, in one
 //                                    transaction
 //   consentry history APP [POLICY]   APP's receipts, oldest first
+//   consentry uses APP [POLICY]      what APP did under each consent
 // --json gives one JSON object a line; --texts (history) adds the consent
 // text each receipt kept. The applications are those of the per-user list
 // (ApplicationRegistry) that SDK hosts keep. Exit 0 done, 1 not (nothing
@@ -44,12 +45,15 @@ const char* const usage =
     "       consentry withdraw APP POLICY\n"
     "       consentry reset APP\n"
     "       consentry [--json] history APP [POLICY] [--texts]\n"
+    "       consentry [--json] uses APP [POLICY]\n"
     "  apps       the applications that keep decisions on this account\n"
     "  list       every decision: application, policy, value, source, date\n"
     "  withdraw   withdraw one decision (APP asks again next time)\n"
     "  reset      withdraw every decision of APP at once\n"
     "  history    APP's consent receipts, oldest first (--texts: with the\n"
     "             consent text each one kept)\n"
+    "  uses       what APP did under each consent, oldest first: what it\n"
+    "             sent, where, and which consent allowed it\n"
     "  --json     one JSON object per line, for scripts\n";
 
 // The method a receipt names for a change made here.
@@ -298,6 +302,39 @@ int history(const Arguments& arguments, const RegisteredApplication& application
     return Done;
 }
 
+int uses(const Arguments& arguments, const RegisteredApplication& application, const std::string& policy)
+{
+    std::string why;
+    const auto store = openStore(application, SqliteConfigurationManager::Access::ReadOnly, why);
+    if (!store) {
+        return fail(why);
+    }
+    std::string line;
+    bool any = false;
+    const Status read = store->walkUses(policy, [&](const consentry::engine::ConsentUse& use) {
+        any = true;
+        if (arguments.json) {
+            consentry::engine::writeUseJson(line, use);
+            std::cout << line << "\n";
+        } else if (use.isPruning()) {
+            std::cout << shown(use.time) << " (" << use.dropped << " older use(s), dated before " << shown(use.keptFrom)
+                      << ", are no longer kept)\n";
+        } else {
+            std::cout << shown(use.time) << " " << shown(use.policyName) << ": " << use.bytes << " byte(s) to "
+                      << shown(use.destination) << (use.tag.empty() ? "" : " (" + shown(use.tag) + ")") << ", under "
+                      << shown(use.basis) << (use.receiptId.empty() ? "" : " " + shown(use.receiptId)) << "\n";
+        }
+        return true;
+    });
+    if (!read.ok()) {
+        return fail(application.id() + ": " + read.message());
+    }
+    if (!any && !arguments.json) {
+        std::cout << "(no uses recorded)\n";
+    }
+    return Done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -324,7 +361,7 @@ int main(int argc, char** argv)
     const std::size_t operands = words.empty() ? 0 : words.size() - 1;
     const bool fits = (command == "apps" && operands == 0) || (command == "list" && operands <= 1) ||
                       (command == "withdraw" && operands == 2) || (command == "reset" && operands == 1) ||
-                      (command == "history" && (operands == 1 || operands == 2));
+                      ((command == "history" || command == "uses") && (operands == 1 || operands == 2));
     if (!fits || (arguments.texts && command != "history") ||
         (arguments.json && (command == "withdraw" || command == "reset"))) {
         std::cerr << usage;
@@ -354,6 +391,9 @@ int main(int argc, char** argv)
     }
     if (command == "reset") {
         return withdraw(application, {});
+    }
+    if (command == "uses") {
+        return uses(arguments, application, operands == 2 ? words[2] : std::string());
     }
     return history(arguments, application, operands == 2 ? words[2] : std::string());
 }

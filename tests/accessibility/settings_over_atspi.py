@@ -56,6 +56,15 @@ def main():
         if asked.returncode not in (0, 1):
             print("FAILED: the demo did not run: " + asked.stderr)
             return 1
+    # What mail sent under AutomaticUpdates: one check, with its payload.
+    payload = os.path.join(scratch, "check.json")
+    with open(payload, "w") as file:
+        file.write('{"installed": "3.2", "channel": "stable"}')
+    used = run(demo, "--app", "mail", "use", "AutomaticUpdates", "--to", "https://updates.example/check",
+               "--tag", "update-check", "--payload", payload)
+    if used.returncode != 0:
+        print("FAILED: the demo recorded no use: " + used.stderr)
+        return 1
 
     desktop = Desktop(environment)
     window = None
@@ -124,6 +133,36 @@ def main():
               shown.queryText().getText(0, -1), "the text the person saw, readable")
         for button in ("Withdraw decision", "Reset application"):
             check(named(pyatspi.ROLE_PUSH_BUTTON, button) is not None, "a button named " + button)
+
+        # What was sent under the selected decision, read as a screen
+        # reader reads it: when last and where, how often, exactly what.
+        def said(role, name):
+            node = named(role, name)
+            try:
+                return node.queryText().getText(0, -1) if role == pyatspi.ROLE_TEXT else node.name
+            except Exception:
+                return None
+        def labelled(part):
+            try:
+                return any(part in (node.name or "") for node in walk(application())
+                           if node.getRole() == pyatspi.ROLE_LABEL)
+            except Exception:
+                return False
+        check(eventually(lambda: labelled("to https://updates.example/check (update-check), allowed by your consent")),
+              "when mail last sent under the decision, where, and what allowed it")
+        check(eventually(lambda: said(pyatspi.ROLE_TEXT, "Last payload sent") ==
+                         '{"installed": "3.2", "channel": "stable"}'),
+              "the last payload, exactly: %s" % said(pyatspi.ROLE_TEXT, "Last payload sent"))
+        timeline = named(pyatspi.ROLE_FILLER, "Uses in the last 30 days") or \
+            next((node for node in walk(application()) if node.name == "Uses in the last 30 days"), None)
+        check(timeline is not None and timeline.description.startswith("1 use(s) in the last 30 days, 1 today"),
+              "the 30-day timeline, described: %s" % (timeline.description if timeline is not None else None))
+        # Another use, by the running application: shown while the window is open.
+        run(demo, "--app", "mail", "use", "AutomaticUpdates", "--to", "https://updates.example/check",
+            "--bytes", "10")
+        check(eventually(lambda: any("2 use(s) in the last 30 days" in (node.description or "")
+                                     for node in walk(application())), seconds=10),
+              "a new use shown in the open window")
 
         # Chosen through the API, as a screen reader's user chooses.
         item = [node for node in walk(applications)[1:] if node.name == "photo-editor"][0]

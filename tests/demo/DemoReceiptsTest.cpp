@@ -478,3 +478,124 @@ TEST_F(DemoTest, ReceiptsCarryTheHostsPartiesAndPurposes)
 
 }  // namespace
 }  // namespace demo_tests
+
+namespace demo_tests {
+namespace {
+
+// The fields a use's encoding covers, in order, as the guide lists them
+// after `marker`.
+std::vector<std::string> documentedUseFields(const std::string& marker)
+{
+    std::ifstream guide(CONSENTRY_SOURCE_DIR "/docs/store-and-receipts.md");
+    std::string line;
+    while (std::getline(guide, line) && line != marker) {
+    }
+    std::getline(guide, line);  // the fence
+    std::vector<std::string> fields;
+    while (std::getline(guide, line) && line.rfind("```", 0) != 0) {
+        fields.push_back(line);
+    }
+    return fields;
+}
+
+enum { NotAllowed = 4 };
+
+// The person's side of the uses: the host records only what a consent
+// allows, each record names it, and an auditor recomputes every hash from
+// the guide and `history --uses --json`.
+TEST_F(DemoTest, AUseIsRecordedOnlyUnderAConsentAndEachHashFollowsFromTheGuide)
+{
+    const std::string data = texts({"Stats"});
+    const ProcessResult early = demo({"use", "Stats", "--to", "https://stats.example/v1", "--bytes", "10"});
+    EXPECT_EQ(early.exitStatus, NotAllowed);
+    EXPECT_THAT(early.standardError, HasSubstr("nothing was recorded"));
+    EXPECT_THAT(demo({"history", "--uses"}).standardOutput, HasSubstr("(no uses recorded in"));
+
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Stats"}).exitStatus, Decided);
+    std::vector<consentry::engine::ConsentReceipt> receipts;
+    {
+        sqlitestore::SqliteConfigurationManager store(config(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+        ASSERT_TRUE(store.readReceipts("Stats", receipts).ok());
+    }
+    ASSERT_EQ(receipts.size(), 1u);
+    const ProcessResult sent =
+        demo({"use", "Stats", "--to", "https://stats.example/v1", "--tag", "weekly", "--bytes", "120"});
+    ASSERT_EQ(sent.exitStatus, Decided) << sent.standardError;
+    EXPECT_THAT(sent.standardOutput,
+                HasSubstr("120 byte(s) to https://stats.example/v1 under consent " + receipts.front().receiptId));
+    const std::string payload("{\"week\": 52}\0\x1b[31mred\n", 22);
+    home.write("payload.bin", payload);
+    const std::string oddDestination = "file:///tmp/\x1b]0;title\x07\xff";
+    ASSERT_EQ(demo({"use", "Stats", "--to", oddDestination, "--payload", home.path() + "payload.bin"}).exitStatus,
+              Decided);
+
+    const ProcessResult json = demo({"history", "--uses", "--json"});
+    ASSERT_EQ(json.exitStatus, Decided);
+    std::istringstream lines(json.standardOutput);
+    std::string line;
+    std::vector<QJsonObject> uses;
+    while (std::getline(lines, line)) {
+        uses.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    }
+    ASSERT_EQ(uses.size(), 2u);
+    const std::vector<std::string> fields = documentedUseFields("<!-- use-fields -->");
+    ASSERT_EQ(fields.size(), 10u);
+    std::string previous = receipts.front().recordHash;
+    for (const QJsonObject& use : uses) {
+        EXPECT_EQ(use.value("type").toString(), "use");
+        EXPECT_EQ(use.value("basis").toString(), "consent");
+        EXPECT_EQ(use.value("receiptId").toString().toStdString(), receipts.front().receiptId);
+        EXPECT_EQ(use.value("previousHash").toString().toStdString(), previous);
+        std::string record = "consentry-use\n";
+        for (const std::string& field : fields) {
+            const QByteArray bytes = bytesOf(use.value(QString::fromStdString(field)));
+            record += std::to_string(bytes.size()) + ":" + bytes.toStdString() + "\n";
+        }
+        EXPECT_EQ(consentry::engine::ConsentReceipt::sha256Hex(record),
+                  use.value("recordHash").toString().toStdString());
+        previous = use.value("recordHash").toString().toStdString();
+    }
+    EXPECT_EQ(uses[0].value("tag").toString(), "weekly");
+    EXPECT_EQ(uses[0].value("bytes").toInt(), 120);
+    EXPECT_EQ(uses[0].value("payloadSha256").toString(), "");
+    EXPECT_EQ(bytesOf(uses[1].value("destination")).toStdString(), oddDestination);
+    EXPECT_EQ(uses[1].value("bytes").toInt(), static_cast<int>(payload.size()));
+    const std::string payloadSha256 = uses[1].value("payloadSha256").toString().toStdString();
+    EXPECT_EQ(payloadSha256, consentry::engine::ConsentReceipt::sha256Hex(payload));
+    // Exactly what went, to a file or a pipe.
+    const ProcessResult kept = demo({"history", "--uses", "--text", payloadSha256});
+    ASSERT_EQ(kept.exitStatus, Decided);
+    EXPECT_EQ(kept.standardOutput, payload);
+    // Shown to a person, nothing a record holds acts on the terminal.
+    const ProcessResult table = demo({"history", "--uses", "Stats"});
+    EXPECT_THAT(table.standardOutput, HasSubstr("weekly"));
+    EXPECT_THAT(table.standardOutput, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(demo({"history", "--verify"}).standardOutput, HasSubstr("1 receipt(s) and 2 use record(s) chained"));
+
+    // Withdrawn, nothing more is recorded.
+    ASSERT_EQ(demo({"reset", "Stats"}).exitStatus, Decided);
+    EXPECT_EQ(demo({"use", "Stats", "--to", "https://stats.example/v1"}).exitStatus, NotAllowed);
+    EXPECT_EQ(demo({"history", "--uses", "--json"}).standardOutput, json.standardOutput);
+}
+
+TEST_F(DemoTest, TheUseOptionsGoWithUseAndHistoryUses)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {"use", "Stats"},
+        {"get", "Stats", "--to", "x"},
+        {"use", "Stats", "--to", "x", "--bytes", "1", "--payload", "f"},
+        {"use", "Stats", "--to", "x", "--bytes", "-1"},
+        {"history", "--uses", "--check"},
+        {"history", "--uses", "--export", "dpv"},
+        {"list", "--uses"},
+    };
+    for (const auto& arguments : wrong) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        EXPECT_EQ(demo(arguments).exitStatus, UsageError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+}  // namespace
+}  // namespace demo_tests

@@ -119,6 +119,24 @@ TEST_F(PersonCommandTest, AWithdrawalIsHeardByTheRunningHostAndLeavesItsReceipt)
                 HasSubstr("\n    May we use UsageStatistics?\n"));
 }
 
+TEST_F(PersonCommandTest, ThePersonSeesWhatEachApplicationDidUnderTheirConsent)
+{
+    ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    ASSERT_EQ(host("photo-editor",
+                   {"use", "UsageStatistics", "--to", "https://stats.example/v1", "--tag", "weekly", "--bytes", "2048"})
+                  .exitStatus,
+              Decided);
+    ASSERT_EQ(consentry({"withdraw", "photo-editor", "UsageStatistics"}).exitStatus, 0);
+    EXPECT_EQ(host("photo-editor", {"use", "UsageStatistics", "--to", "https://stats.example/v1"}).exitStatus, 4);
+    const ProcessResult uses = consentry({"uses", "photo-editor"});
+    ASSERT_EQ(uses.exitStatus, 0) << uses.standardError;
+    EXPECT_THAT(uses.standardOutput, ::testing::MatchesRegex("20[0-9T:.-]+Z UsageStatistics: 2048 byte\\(s\\) to "
+                                                             "https://stats.example/v1 \\(weekly\\), under consent "
+                                                             "[0-9a-f-]+\n"));
+    EXPECT_EQ(consentry({"--json", "uses", "photo-editor", "CrashReports"}).standardOutput, "");
+    EXPECT_EQ(consentry({"uses", "photo-editor", "CrashReports"}).standardOutput, "(no uses recorded)\n");
+}
+
 TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionInOneTransaction)
 {
     ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);

@@ -53,6 +53,7 @@
 namespace consentry::engine {
 
 class ConsentStore;
+class ConsentUses;
 
 // One decision in force, as the client lists it.
 class ENGINE_EXPORT ConsentDecision {
@@ -122,12 +123,29 @@ public:
     // The store this client reads and writes.
     ConsentStore& store() const;
 
+    // Before the application acts under a policy (sends usage statistics,
+    // uploads a crash report): Ok when it may, and the use is recorded
+    // (`bytes` sent to `destination` by the feature `tag`); NotAllowed when
+    // it must not, and nothing is recorded (see ConsentUses::record()).
+    // Never waits: the record is written off this thread, and usesWritten()
+    // follows once it is.
+    Status recordUse(const QString& policyName, const QString& tag, const QString& destination, qint64 bytes);
+    // The same with exactly what goes: its SHA-256 is recorded, and the
+    // policy's last payload is kept for the person to open.
+    Status recordUse(const QString& policyName, const QString& tag, const QString& destination,
+                     const QByteArray& payload);
+    // The uses this client records (made at the first recordUse() or
+    // here): for its retention, a flush, or reading them.
+    ConsentUses& uses();
+
 signals:
     void answered(const QString& policyName, const QString& value);
     void askFailed(const QString& policyName, const QString& message);
     void withdrawn(const QString& policyName);
     void withdrawFailed(const QString& policyName, const QString& message);
     void decisionChanged(const QString& policyName, const QString& value);
+    // Uses recorded through this client were written to the store.
+    void usesWritten();
 
 private:
     struct Private;

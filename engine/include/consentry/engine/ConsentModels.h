@@ -135,6 +135,63 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// What the application did under each consent, through a client's store,
+// newest first (the newest mostRows of them), of one policy or of every
+// policy: when, the policy, the feature (tag), where it went, how many
+// bytes, and what allowed it (ConsentUse.h). Reads again when the client
+// says uses were written, or a decision changed.
+class ENGINE_EXPORT UsesModel : public QAbstractTableModel {
+    Q_OBJECT
+    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
+    Q_PROPERTY(QString policyName READ policyName WRITE setPolicyName NOTIFY policyNameChanged)
+    Q_PROPERTY(int count READ count NOTIFY loaded)
+
+public:
+    enum Column { TimeColumn, PolicyColumn, TagColumn, DestinationColumn, BytesColumn, BasisColumn, ColumnCount };
+    Q_ENUM(Column)
+    enum Role {
+        TimeRole = Qt::UserRole + 1,  // QDateTime (UTC)
+        PolicyNameRole,
+        TagRole,
+        DestinationRole,
+        BytesRole,  // qint64
+        BasisRole,  // consent, this-time, administrator, lost-race
+        ReceiptIdRole,
+        PayloadSha256Role,  // empty when the application gave no payload
+    };
+    Q_ENUM(Role)
+
+    static constexpr int mostRows = 10000;
+
+    explicit UsesModel(QObject* parent = nullptr);
+    explicit UsesModel(ConsentClient& client, QObject* parent = nullptr);
+    ~UsesModel() override;
+
+    ConsentClient* client() const;
+    void setClient(ConsentClient* client);
+    // Empty (the default): every policy's uses.
+    QString policyName() const;
+    void setPolicyName(const QString& policyName);
+    int count() const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    Q_INVOKABLE void refresh();
+
+signals:
+    void clientChanged();
+    void policyNameChanged();
+    void loaded();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
 }  // namespace consentry::engine
 
 #endif

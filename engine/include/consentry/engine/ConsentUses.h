@@ -38,7 +38,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "consentry/engine/ConsentUse.h"
 #include "consentry/engine/EngineExport.h"
@@ -47,6 +49,7 @@
 namespace consentry::engine {
 
 class ConsentStore;
+class ReceiptLedger;
 
 class ENGINE_EXPORT ConsentUses {
 public:
@@ -88,6 +91,41 @@ public:
     Status eachUse(const std::string& policyName, const std::function<bool(const ConsentUse&)>& visit) const;
     // The payload kept under `sha256`; NotFound when only its hash is kept.
     Status payload(const std::string& sha256, std::string& bytes) const;
+
+    // Called on the writer's thread after each batch is committed, with how
+    // many uses it held (a settings page reads them again); null for none.
+    // It must not call this object.
+    using WrittenListener = std::function<void(std::size_t uses)>;
+    void setWrittenListener(WrittenListener listener);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// What a person's settings page shows of one policy's uses: the last one,
+// how many there were each day of the last days (by the local calendar,
+// today last), and the last payload kept, exactly as it went. A value; kept
+// behind a pointer.
+class ENGINE_EXPORT UseSummary {
+public:
+    UseSummary();
+    UseSummary(const UseSummary& other);
+    UseSummary& operator=(const UseSummary& other);
+    ~UseSummary();
+
+    // Reads the uses of `policyName` in `ledger` (once through, in bounded
+    // memory) over the last `days` days (1 to 366).
+    static Status read(ReceiptLedger& ledger, const std::string& policyName, int days, UseSummary& summary);
+
+    // The newest use; none when there is none.
+    const std::optional<ConsentUse>& lastUse() const;
+    // The uses of each day, the oldest day first and today last.
+    const std::vector<int>& perDay() const;
+    // The newest use that carried a payload, and the payload when it is
+    // kept whole (the policy's last one, when at most 64 KiB).
+    const std::optional<ConsentUse>& lastWithPayload() const;
+    const std::optional<std::string>& lastPayload() const;
 
 private:
     struct Private;

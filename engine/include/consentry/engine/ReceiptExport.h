@@ -41,9 +41,9 @@ ENGINE_EXPORT void writeReceiptJson(std::string& line, const ConsentReceipt& rec
 // cleared first, keys in byte order, fields kept as bytes as in
 // writeReceiptJson(): a use's "type" ("use"), "time", "policy", "tag",
 // "destination", "bytes", "payloadSha256" ("" for none), "basis",
-// "receiptId", "previousHash" and "recordHash"; a pruning's "type"
-// ("pruning"), "time", "dropped", "droppedUpTo", "keptFrom" and the two
-// hashes. The exports (Kantara, DPV) carry no uses: neither format has a
+// "receiptId", "recordVersion", "previousHash" and "recordHash"; a
+// pruning's "type" ("pruning"), "time", "dropped", "droppedUpTo",
+// "keptFrom", "recordVersion" and the two hashes. The exports (Kantara, DPV) carry no uses: neither format has a
 // word for one.
 ENGINE_EXPORT void writeUseJson(std::string& line, const ConsentUse& use);
 // The same two records as one line of JSON each (no end of line) into
