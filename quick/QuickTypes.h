@@ -52,6 +52,12 @@ struct ReceiptsModelForeign {
     QML_NAMED_ELEMENT(ReceiptsModel)
 };
 
+struct UsesModelForeign {
+    Q_GADGET
+    QML_FOREIGN(consentry::engine::UsesModel)
+    QML_NAMED_ELEMENT(UsesModel)
+};
+
 }  // namespace consentry::quick
 
 #endif

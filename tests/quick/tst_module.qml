@@ -24,6 +24,10 @@ TestCase {
         id: receipts
         policyName: "UsageStatistics"
     }
+    UsesModel {
+        id: uses
+        policyName: "UsageStatistics"
+    }
     ConsentDialog {
         id: dialog
     }
@@ -42,6 +46,8 @@ TestCase {
         compare(decisions.count, 0)
         compare(receipts.count, 0)
         compare(receipts.policyName, "UsageStatistics")
+        compare(uses.count, 0)
+        compare(uses.policyName, "UsageStatistics")
         compare(decisions.withdraw(0), false)
         compare(dialog.visible, false)
         compare(dialog.asking, false)
