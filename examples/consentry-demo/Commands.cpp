@@ -178,8 +178,8 @@ int verifyHistory(const Options& options, Session& session)
     }
     printHistoryVerification(std::cout, verification);
     if (options.expectedHead && verification.intact()) {
-        std::cout << "the chain holds the head " << *options.expectedHead << " (receipt " << verification.headPosition()
-                  << " of " << verification.receipts() << ")\n";
+        std::cout << "the chain holds the head " << *options.expectedHead << " (record " << verification.headPosition()
+                  << " of " << verification.receipts() + verification.uses() << ")\n";
     }
     return verification.intact() ? Decided : Undecided;
 }

@@ -377,7 +377,7 @@ TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "C"}).exitStatus, Decided);
     result = demo({"history", "--verify", "--head", kept});
     EXPECT_EQ(result.exitStatus, Decided) << result.standardOutput;
-    EXPECT_THAT(result.standardOutput, HasSubstr("the chain holds the head " + kept + " (receipt 1 of 3)"));
+    EXPECT_THAT(result.standardOutput, HasSubstr("the chain holds the head " + kept + " (record 1 of 3)"));
     const std::string later = demo({"history", "--head"}).standardOutput.substr(0, 64);
     EXPECT_EQ(demo({"history", "--verify", "--head", later}).exitStatus, Decided);
 

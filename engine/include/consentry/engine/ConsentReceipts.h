@@ -94,7 +94,7 @@ public:
     // ahead before), or dated in the future. The chain's order is the order
     // of recording; times are what each writer's clock said.
     const std::vector<std::string>& warnings() const;
-    // With verify(result, head): the 1-based position of the receipt whose
+    // With verify(result, head): the 1-based position of the record whose
     // recordHash is that head; 0 when the chain holds none.
     std::size_t headPosition() const;
 
@@ -167,10 +167,11 @@ public:
     // The exact bytes of the consent text with this SHA-256; NotFound when
     // it is not kept.
     Status text(const std::string& sha256, std::string& bytes) const;
-    // The chain's head: the recordHash of the newest receipt (64 zeros for
-    // none), and how many receipts there are. Kept elsewhere (a log, an
-    // audit), it lets verify() tell a chain cut after it, or rebuilt.
-    Status head(std::string& recordHash, std::size_t& receipts) const;
+    // The chain's head: the recordHash of the newest record, receipt or use
+    // (64 zeros for none), and how many records there are. Kept elsewhere
+    // (a log, an audit), it lets verify() tell a chain cut after it, or
+    // rebuilt.
+    Status head(std::string& recordHash, std::size_t& records) const;
     // Walks the chain and the stored texts; Ok when they could be read (see
     // `result` for what was found). Besides each link and hash it reads the
     // clues a cut at the end leaves, which no link shows: a ledger that

@@ -13,6 +13,10 @@
 // call and the write (in another process) is recorded as a race the use
 // lost, which `history --check` flags.
 //
+// The check never waits for a lock: a policy this process has not read yet,
+// while another process holds the store locked, reads undecided, and the
+// use is refused (the side on which nothing goes without consent).
+//
 // The caller's thread only checks the value and queues the use; the records
 // are written on a thread of this object's, a batch at a time: every 100 ms,
 // and at once when 512 wait. Nothing is lost on a clean exit (the destructor

@@ -66,10 +66,10 @@ public:
     // chain itself cannot show. Unavailable (the default) for a ledger
     // that keeps no such numbers.
     virtual Status readNumbering(std::int64_t& issued, std::int64_t& newest);
-    // The recordHash of the newest receipt (64 zeros for none) and how many
-    // there are, read at one instant. The default reads every receipt; a
+    // The recordHash of the newest record, receipt or use (64 zeros for
+    // none), and how many records there are, read at one instant. The default reads every receipt; a
     // ledger that can read the newest alone should.
-    virtual Status readHead(std::string& recordHash, std::size_t& receipts);
+    virtual Status readHead(std::string& recordHash, std::size_t& records);
     // The application whose receipts this ledger keeps, told as its
     // ConsentReceipts starts: a ledger that the person's own tools should
     // find (a file of theirs, open for writing) lists it in the per-user
