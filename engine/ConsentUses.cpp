@@ -87,6 +87,9 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
 
     Status queue(Waiting waiting)
     {
+        if (!keepsUses.ok()) {
+            return keepsUses;
+        }
         if (waiting.policyName.empty() || waiting.destination.empty()) {
             return Status(Status::Code::Invalid, "a use names its policy and where it went");
         }
@@ -229,6 +232,9 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
 
     ConsentStore& store;
     ReceiptLedger& ledger;
+    // Unavailable for a ledger that keeps no uses: every record() says so
+    // at once, rather than queue what can never be written.
+    Status keepsUses;
     mutable std::mutex mutex;
     std::condition_variable wakeWriter;
     std::condition_variable written;
@@ -249,6 +255,12 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
 
 ConsentUses::ConsentUses(ConsentStore& store) : d(std::make_unique<Private>(store))
 {
+    // An empty batch writes nothing; a ledger without uses says so.
+    std::vector<std::pair<ConsentUse, std::optional<std::string>>> none;
+    if (Status probed = d->ledger.appendUses(none, std::string(), std::string());
+        probed.code() == Status::Code::Unavailable) {
+        d->keepsUses = std::move(probed);
+    }
     d->writer = std::thread([this] { d->write(); });
 }
 

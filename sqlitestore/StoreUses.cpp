@@ -224,6 +224,11 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
 int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
                           const std::string& keepFrom, const std::string& pruneWhenBefore)
 {
+    // Nothing to do: no transaction, so that asking whether uses are kept
+    // at all costs nothing.
+    if (uses.empty() && keepFrom.empty()) {
+        return 0;
+    }
     // What the table keeps must give back the same record: refused before
     // anything is written.
     std::vector<std::int64_t> times(uses.size());

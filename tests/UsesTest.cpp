@@ -458,6 +458,19 @@ public:
     std::vector<ConsentUse> uses;
 };
 
+TEST_F(UsesTest, ALedgerThatKeepsNoUsesSaysSoAtTheFirstCall)
+{
+    sqlitestore::SqliteConfigurationManager decisions(database(),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    FakeLedger ledger;
+    consentry::engine::ConsentReceipts receipts(ledger, "uses-test", "1");
+    consentry::engine::ConsentStore store(decisions, receipts);
+    ASSERT_TRUE(decisions.writeValue("Policies/Stats", "Allow", "").ok());
+    ConsentUses uses(store);
+    EXPECT_EQ(uses.record("Stats", "weekly", "https://stats.example/v1", 1).code(), Status::Code::Unavailable);
+    EXPECT_TRUE(uses.flush().ok());
+}
+
 TEST(UseCheck, UsesThatLostARaceAndUsesThatWentOnAfterAWithdrawalAreFound)
 {
     FakeLedger ledger;

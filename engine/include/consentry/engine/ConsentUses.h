@@ -73,8 +73,9 @@ public:
     // `destination` by the feature `tag`. Ok: recorded (written soon after);
     // NotAllowed: the policy does not allow it now, nothing is recorded, and
     // the host must not act; WriteFailed: too many uses wait for a store
-    // that cannot be written, nothing is recorded; Invalid for an empty
-    // policy name or destination.
+    // that cannot be written, nothing is recorded; Unavailable when the
+    // store's ledger keeps no uses (ReceiptLedger::appendUses()); Invalid
+    // for an empty policy name or destination.
     Status record(const std::string& policyName, const std::string& tag, const std::string& destination,
                   std::uint64_t bytes);
     // The same with exactly what went (its size is the use's bytes).

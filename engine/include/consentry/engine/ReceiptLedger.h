@@ -95,7 +95,9 @@ public:
     // the chain's order up to the first that is not, with a pruning record
     // saying so, in the same transaction (payloads no use names go with
     // them); "" prunes nothing. Ok once durable; WriteFailed when not.
-    // Unavailable (the default) for a ledger that keeps no uses.
+    // Unavailable (the default) for a ledger that keeps no uses. No uses
+    // and no pruning must answer at once, writing nothing: it is how
+    // ConsentUses asks whether the ledger keeps uses.
     virtual Status appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
                               const std::string& keepFrom, const std::string& pruneWhenBefore);
     // Hands each use of `policyName` (of every policy when empty), and
