@@ -244,7 +244,15 @@ TEST_F(UsesTest, AUseRacingAWithdrawalInAnotherProcessIsRecordedAsLostAndFlagged
         ASSERT_TRUE(host.receipts.history("Stats", receipts).ok());
         ASSERT_EQ(receipts.back().event, "withdrawn");
         EXPECT_EQ(found[0].receiptId, receipts.back().receiptId);
-        // And now it is not allowed: nothing more is recorded.
+        // Once this process has seen the withdrawal (its store hears of
+        // another process's commit within moments), nothing more is
+        // recorded.
+        const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string value;
+        while (host.store.sourceOf("Stats", value) != consentry::engine::ConsentStore::Source::Undecided &&
+               std::chrono::steady_clock::now() < seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(uses.record("Stats", "weekly", "https://stats.example/v1", 64).code(), Status::Code::NotAllowed);
     }
     const auto checked = demo({"history", "--check"});
