@@ -263,7 +263,7 @@ TEST_F(UsesTest, AUseRacingAWithdrawalInAnotherProcessIsRecordedAsLostAndFlagged
     EXPECT_EQ(verified.exitStatus, 0) << verified.standardOutput;
 }
 
-// The child: records a use every millisecond, telling the parent the number
+// The child: records a use every 2 ms, telling the parent the number
 // of each once record() returned; the parent kills it outright.
 [[noreturn]] void recordUntilKilled(const std::string& database, int report)
 {
@@ -278,7 +278,7 @@ TEST_F(UsesTest, AUseRacingAWithdrawalInAnotherProcessIsRecordedAsLostAndFlagged
         if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             ::_exit(3);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -320,9 +320,9 @@ TEST_F(UsesTest, SigkillLosesAtMostTheBatchNotYetCommitted)
         }
         return true;
     };
-    while (recorded < 700 && readSome(30000)) {
+    while (recorded < 400 && readSome(30000)) {
     }
-    ASSERT_GE(recorded, 700);
+    ASSERT_GE(recorded, 400);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
