@@ -338,6 +338,51 @@ bool DecisionsModel::withdraw(int row)
     return true;
 }
 
+// What the receipts' and the uses' models share: the rows of one policy, or
+// of every policy, read through the client off the GUI thread, newest first.
+template <typename Row>
+class PolicyRows {
+public:
+    using Read = std::vector<Row> (*)(ConsentClient& client, const std::string& policyName);
+
+    PolicyRows(QObject& owner, Read theRead) : read(theRead), loader(owner) {}
+
+    ConsentClient* client() const { return loader.client(); }
+    // True when it was another client; the model reads again then.
+    bool follow(QObject* model, ConsentClient* client, const std::function<void()>& reload)
+    {
+        return loader.follow(model, client, reload);
+    }
+    const QString& policyName() const { return name; }
+    // True when it was another name.
+    bool setPolicyName(const QString& policyName)
+    {
+        if (policyName == name) {
+            return false;
+        }
+        name = policyName;
+        return true;
+    }
+    int count() const { return static_cast<int>(rows.size()); }
+    const Row& at(int row) const { return rows[static_cast<std::size_t>(row)]; }
+    bool holds(const QModelIndex& index) const { return index.isValid() && index.row() < count(); }
+    // Reads them again; `reset` wraps the change of rows in the model's
+    // reset, on its thread.
+    void load(const std::function<void(const std::function<void()>& change)>& reset)
+    {
+        const std::string policy = name.toStdString();
+        const Read reader = read;
+        loader.load([policy, reader](ConsentClient& client) { return reader(client, policy); },
+                    [this, reset](std::vector<Row> loaded) { reset([this, &loaded] { rows = std::move(loaded); }); });
+    }
+
+private:
+    const Read read;
+    QString name;
+    std::vector<Row> rows;
+    RowLoader<std::vector<Row>> loader;
+};
+
 struct ReceiptRow {
     ConsentReceipt receipt;
     QDateTime time;
@@ -345,13 +390,11 @@ struct ReceiptRow {
 };
 
 struct ENGINE_NO_EXPORT ReceiptsModel::Private {
-    explicit Private(ReceiptsModel& owner) : loader(owner) {}
+    explicit Private(ReceiptsModel& owner) : rows(owner, &read) {}
 
     static std::vector<ReceiptRow> read(ConsentClient& client, const std::string& policyName);
 
-    QString policyName;
-    std::vector<ReceiptRow> rows;
-    RowLoader<std::vector<ReceiptRow>> loader;
+    PolicyRows<ReceiptRow> rows;
 };
 
 std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, const std::string& policyName)
@@ -405,12 +448,12 @@ ReceiptsModel::~ReceiptsModel() = default;
 
 ConsentClient* ReceiptsModel::client() const
 {
-    return d->loader.client();
+    return d->rows.client();
 }
 
 void ReceiptsModel::setClient(ConsentClient* client)
 {
-    if (d->loader.follow(this, client, [this] { refresh(); })) {
+    if (d->rows.follow(this, client, [this] { refresh(); })) {
         emit clientChanged();
         refresh();
     }
@@ -418,34 +461,30 @@ void ReceiptsModel::setClient(ConsentClient* client)
 
 QString ReceiptsModel::policyName() const
 {
-    return d->policyName;
+    return d->rows.policyName();
 }
 
 void ReceiptsModel::setPolicyName(const QString& policyName)
 {
-    if (policyName == d->policyName) {
-        return;
+    if (d->rows.setPolicyName(policyName)) {
+        emit policyNameChanged();
+        refresh();
     }
-    d->policyName = policyName;
-    emit policyNameChanged();
-    refresh();
 }
 
 int ReceiptsModel::count() const
 {
-    return static_cast<int>(d->rows.size());
+    return d->rows.count();
 }
 
 void ReceiptsModel::refresh()
 {
-    const std::string name = d->policyName.toStdString();
-    d->loader.load([name](ConsentClient& client) { return Private::read(client, name); },
-                   [this](std::vector<ReceiptRow> rows) {
-                       beginResetModel();
-                       d->rows = std::move(rows);
-                       endResetModel();
-                       emit loaded();
-                   });
+    d->rows.load([this](const std::function<void()>& change) {
+        beginResetModel();
+        change();
+        endResetModel();
+        emit loaded();
+    });
 }
 
 int ReceiptsModel::rowCount(const QModelIndex& parent) const
@@ -460,10 +499,10 @@ int ReceiptsModel::columnCount(const QModelIndex& parent) const
 
 QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= count()) {
+    if (!d->rows.holds(index)) {
         return QVariant();
     }
-    const ReceiptRow& row = d->rows[static_cast<std::size_t>(index.row())];
+    const ReceiptRow& row = d->rows.at(index.row());
     const ConsentReceipt& receipt = row.receipt;
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
@@ -546,7 +585,7 @@ struct UseRow {
 };
 
 struct ENGINE_NO_EXPORT UsesModel::Private {
-    explicit Private(UsesModel& owner) : loader(owner) {}
+    explicit Private(UsesModel& owner) : rows(owner, &read) {}
 
     static std::vector<UseRow> read(ConsentClient& client, const std::string& policyName)
     {
@@ -574,9 +613,7 @@ struct ENGINE_NO_EXPORT UsesModel::Private {
         return rows;
     }
 
-    QString policyName;
-    std::vector<UseRow> rows;
-    RowLoader<std::vector<UseRow>> loader;
+    PolicyRows<UseRow> rows;
 };
 
 UsesModel::UsesModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
@@ -590,12 +627,12 @@ UsesModel::~UsesModel() = default;
 
 ConsentClient* UsesModel::client() const
 {
-    return d->loader.client();
+    return d->rows.client();
 }
 
 void UsesModel::setClient(ConsentClient* client)
 {
-    if (d->loader.follow(this, client, [this] { refresh(); })) {
+    if (d->rows.follow(this, client, [this] { refresh(); })) {
         if (client != nullptr) {
             connect(client, &ConsentClient::usesWritten, this, [this] { refresh(); });
         }
@@ -606,34 +643,30 @@ void UsesModel::setClient(ConsentClient* client)
 
 QString UsesModel::policyName() const
 {
-    return d->policyName;
+    return d->rows.policyName();
 }
 
 void UsesModel::setPolicyName(const QString& policyName)
 {
-    if (policyName == d->policyName) {
-        return;
+    if (d->rows.setPolicyName(policyName)) {
+        emit policyNameChanged();
+        refresh();
     }
-    d->policyName = policyName;
-    emit policyNameChanged();
-    refresh();
 }
 
 int UsesModel::count() const
 {
-    return static_cast<int>(d->rows.size());
+    return d->rows.count();
 }
 
 void UsesModel::refresh()
 {
-    const std::string name = d->policyName.toStdString();
-    d->loader.load([name](ConsentClient& client) { return Private::read(client, name); },
-                   [this](std::vector<UseRow> rows) {
-                       beginResetModel();
-                       d->rows = std::move(rows);
-                       endResetModel();
-                       emit loaded();
-                   });
+    d->rows.load([this](const std::function<void()>& change) {
+        beginResetModel();
+        change();
+        endResetModel();
+        emit loaded();
+    });
 }
 
 int UsesModel::rowCount(const QModelIndex& parent) const
@@ -648,10 +681,10 @@ int UsesModel::columnCount(const QModelIndex& parent) const
 
 QVariant UsesModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= count()) {
+    if (!d->rows.holds(index)) {
         return QVariant();
     }
-    const UseRow& row = d->rows[static_cast<std::size_t>(index.row())];
+    const UseRow& row = d->rows.at(index.row());
     const ConsentUse& use = row.use;
     if (role == Qt::DisplayRole) {
         switch (index.column()) {

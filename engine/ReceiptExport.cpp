@@ -100,6 +100,14 @@ void appendJsonString(std::string& out, const std::string& utf8)
     out += '"';
 }
 
+// The next key of a line's object, which the first opens.
+void appendKey(std::string& out, const char* name)
+{
+    out += out.empty() ? "{\"" : ",\"";
+    out += name;
+    out += "\":";
+}
+
 // A field kept as bytes: a string when it is UTF-8, else {"base64": ...}.
 void appendJsonText(std::string& out, const std::string& bytes)
 {
@@ -315,12 +323,10 @@ QJsonObject dpvConsentRecord(const ConsentReceipt& receipt, const QString& princ
 
 void writeReceiptJson(std::string& out, const ConsentReceipt& receipt)
 {
-    const auto field = [&out](const char* name) {
-        out += out.empty() ? "{\"" : ",\"";
-        out += name;
-        out += "\":";
-    };
     out.clear();
+    const auto field = [&out](const char* name) {
+        appendKey(out, name);
+    };
     field("actor");
     appendJsonPlain(out, receipt.actor);
     field("answer");
@@ -373,12 +379,10 @@ void writeReceiptJson(std::string& out, const ConsentReceipt& receipt)
 
 void writeUseJson(std::string& out, const ConsentUse& use)
 {
-    const auto field = [&out](const char* name) {
-        out += out.empty() ? "{\"" : ",\"";
-        out += name;
-        out += "\":";
-    };
     out.clear();
+    const auto field = [&out](const char* name) {
+        appendKey(out, name);
+    };
     if (use.isPruning()) {
         field("dropped");
         out += std::to_string(use.dropped);

@@ -200,7 +200,8 @@ Status SqliteConfigurationManager::walkChain(std::vector<std::pair<std::string, 
 Status SqliteConfigurationManager::readPayload(const std::string& sha256, std::string& bytes)
 {
     const int found = d->payload(sha256, bytes);
-    return found == 1 ? Status(Code::NotFound, "no payload is kept under " + sha256) : statusOf(*d, found, Code::ReadFailed);
+    return found == 1 ? Status(Code::NotFound, "no payload is kept under " + sha256)
+                      : statusOf(*d, found, Code::ReadFailed);
 }
 
 Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t& receipts)

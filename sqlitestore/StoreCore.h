@@ -246,6 +246,9 @@ private:
     // Drops the uses dated before `keepFrom`, with their pruning record,
     // when the oldest is dated before `pruneWhenBefore` (milliseconds).
     bool pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head, long long& next);
+    // The bytes `sql` selects for `key` (?1), from a store of schema
+    // `sinceVersion` or later: 0 found, 1 none, 2 failed.
+    int keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes);
     // The two halves of appendReceipt(), in a transaction the caller holds.
     bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // With `ids`, also each receipt's row identifier.

@@ -634,17 +634,17 @@ int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
     return 0;
 }
 
-int StoreCore::consentText(const std::string& sha256, std::string& bytes)
+int StoreCore::keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes)
 {
     std::lock_guard<Turn> lock(d->mutex);
     if (const auto early = nothingToReadLocked(1)) {
         return *early;
     }
-    if (d->storedVersion < 3) {
+    if (d->storedVersion < sinceVersion) {
         return 1;
     }
-    const StatementHandle select = prepare(d->connection->get(), "SELECT bytes FROM texts WHERE sha256 = ?1");
-    if (!select || !bindBytes(select.get(), 1, sha256)) {
+    const StatementHandle select = prepare(d->connection->get(), sql);
+    if (!select || !bindBytes(select.get(), 1, key)) {
         noteError("cannot read");
         return 2;
     }
@@ -658,6 +658,11 @@ int StoreCore::consentText(const std::string& sha256, std::string& bytes)
             noteError("cannot read");
             return 2;
     }
+}
+
+int StoreCore::consentText(const std::string& sha256, std::string& bytes)
+{
+    return keptBytes("SELECT bytes FROM texts WHERE sha256 = ?1", sha256, 3, bytes);
 }
 
 }  // namespace sqlitestore

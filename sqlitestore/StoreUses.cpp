@@ -568,29 +568,11 @@ int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts
 
 int StoreCore::payload(const std::string& sha256, std::string& bytes)
 {
-    std::lock_guard<Turn> lock(d->mutex);
-    if (const auto early = nothingToReadLocked(1)) {
-        return *early;
-    }
     std::string hash;
-    if (d->storedVersion < usesKept || !bytesOfHex(sha256, hash)) {
+    if (!bytesOfHex(sha256, hash)) {
         return 1;
     }
-    const StatementHandle select = prepare(d->connection->get(), "SELECT bytes FROM payloads WHERE sha256 = ?1");
-    if (!select || !bindBytes(select.get(), 1, hash)) {
-        noteError("cannot read");
-        return 2;
-    }
-    switch (sqlite3_step(select.get())) {
-        case SQLITE_ROW:
-            bytes = columnBytes(select.get(), 0);
-            return 0;
-        case SQLITE_DONE:
-            return 1;
-        default:
-            noteError("cannot read");
-            return 2;
-    }
+    return keptBytes("SELECT bytes FROM payloads WHERE sha256 = ?1", hash, usesKept, bytes);
 }
 
 }  // namespace sqlitestore

@@ -197,13 +197,10 @@ int chainHead(Session& session)
     return Decided;
 }
 
-// The exact bytes of a consent text as the receipts keep it, to a file or a
-// pipe; escaped as the listings are on a terminal, where a kept text's
-// escape sequences would act.
-int keptText(const Options& options, Session& session)
+// Kept bytes, exactly, to a file or a pipe; escaped as the listings are on
+// a terminal, where a kept text's escape sequences would act.
+int writeKept(const consentry::engine::Status& read, std::string& bytes, const std::string& notKept)
 {
-    std::string bytes;
-    const auto read = session.receipts->text(*options.textSha256, bytes);
     switch (read.code()) {
         case consentry::engine::Status::Code::Ok:
             if (::isatty(STDOUT_FILENO) == 1) {
@@ -212,31 +209,30 @@ int keptText(const Options& options, Session& session)
             std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             return Decided;
         case consentry::engine::Status::Code::NotFound:
-            return fail("no consent text is kept under " + shown(*options.textSha256) + " in " +
-                        session.decisions->path());
+            return fail(notKept);
         default:
             return fail(read.message());
     }
 }
 
-// The payload kept under a hash, as keptText() writes a consent text.
+// The exact bytes of a consent text as the receipts keep it.
+int keptText(const Options& options, Session& session)
+{
+    std::string bytes;
+    const auto read = session.receipts->text(*options.textSha256, bytes);
+    return writeKept(
+        read, bytes,
+        "no consent text is kept under " + shown(*options.textSha256) + " in " + session.decisions->path());
+}
+
+// The payload kept under a hash, the same way.
 int keptPayload(const Options& options, Session& session)
 {
     std::string bytes;
     const auto read = session.decisions->readPayload(*options.textSha256, bytes);
-    switch (read.code()) {
-        case consentry::engine::Status::Code::Ok:
-            if (::isatty(STDOUT_FILENO) == 1) {
-                bytes = consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText);
-            }
-            std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            return Decided;
-        case consentry::engine::Status::Code::NotFound:
-            return fail("no payload is kept under " + shown(*options.textSha256) + " in " + session.decisions->path() +
-                        " (only each policy's last one is)");
-        default:
-            return fail(read.message());
-    }
+    return writeKept(read, bytes,
+                     "no payload is kept under " + shown(*options.textSha256) + " in " + session.decisions->path() +
+                         " (only each policy's last one is)");
 }
 
 int usesHistory(const Options& options, Session& session)
