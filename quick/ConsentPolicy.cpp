@@ -159,4 +159,17 @@ void ConsentPolicy::withdraw()
     d->client->withdraw(d->name);
 }
 
+bool ConsentPolicy::recordUse(const QString& tag, const QString& destination, const QByteArray& payload)
+{
+    if (!d->client || d->name.isEmpty()) {
+        emit failed(tr("No consent client or policy name is set."));
+        return false;
+    }
+    const consentry::engine::Status recorded = d->client->recordUse(d->name, tag, destination, payload);
+    if (!recorded.ok() && recorded.code() != consentry::engine::Status::Code::NotAllowed) {
+        emit failed(QString::fromStdString(recorded.message()));
+    }
+    return recorded.ok();
+}
+
 }  // namespace consentry::quick

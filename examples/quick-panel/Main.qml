@@ -1,4 +1,5 @@
-// The example's window: a feature that asks before it acts, a settings page
+// The example's window: a feature that asks before it acts and records what
+// it sends under the consent, a settings page
 // that lists and withdraws decisions, a history page of receipts with the
 // text the person saw, and the consent dialog.
 import QtQuick
@@ -22,6 +23,32 @@ ApplicationWindow {
         objectName: "statistics"
         client: window.client
         policyName: "UsageStatistics"
+        // Allowed once asked: the feature goes on to send.
+        onAnswered: function (value) {
+            if (statistics.recordUse("weekly-usage", window.destination, window.report()))
+                window.sent += 1
+        }
+    }
+
+    // What the feature sends, and where; recorded before it goes, so that
+    // the person can see it (here it is only counted, not uploaded).
+    readonly property string destination: "https://telemetry.example.org/v1"
+    property int sent: 0
+    function report() {
+        return JSON.stringify({application: "quick-panel", opened: window.sent + 1})
+    }
+    function sendStatistics() {
+        if (statistics.recordUse("weekly-usage", destination, report()))
+            window.sent += 1
+        else
+            statistics.ask()
+    }
+
+    UsesModel {
+        id: uses
+        objectName: "usesModel"
+        client: window.client
+        policyName: "UsageStatistics"
     }
 
     header: TabBar {
@@ -42,11 +69,15 @@ ApplicationWindow {
                 objectName: "sendStatistics"
                 text: qsTr("Send usage statistics")
                 enabled: !statistics.pending
-                onClicked: statistics.ask()
+                onClicked: window.sendStatistics()
             }
             Label {
                 objectName: "status"
                 text: qsTr("Usage statistics: %1").arg(statistics.value)
+            }
+            Label {
+                objectName: "sent"
+                text: qsTr("Sent %1 time(s); %2 recorded under your consent").arg(window.sent).arg(uses.count)
             }
             Item { Layout.fillHeight: true }
         }

@@ -40,6 +40,9 @@ TestCase {
         compare(failures.count, 1)
         verify(failures.signalArguments[0][0].length > 0)
         compare(orphan.pending, false)
+        // Nothing may be sent under a policy nobody can read.
+        compare(orphan.recordUse("weekly", "https://stats.example/v1", "{}"), false)
+        compare(failures.count, 2)
     }
 
     function test_modelsAndDialogWithNothingToShow() {

@@ -69,6 +69,14 @@ TestCase {
         compare(statistics.pending, false)
         compare(dialog.visible, false)
         tryCompare(receipts, "count", 1)
+        // Allowed, the feature sent, and recorded it first; sent again, no
+        // question.
+        const uses = findChild(window, "usesModel")
+        tryCompare(uses, "count", 1)
+        mouseClick(findChild(window, "sendStatistics"))
+        tryCompare(uses, "count", 2)
+        compare(dialog.visible, false)
+        compare(findChild(window, "sent").text, "Sent 2 time(s); 2 recorded under your consent")
 
         // The settings page withdraws it.
         findChild(window, "pages").currentIndex = 1
@@ -81,6 +89,9 @@ TestCase {
         mouseClick(withdraw)
         tryCompare(statistics, "value", "Prompt")
         tryCompare(receipts, "count", 2)
+        // Withdrawn, nothing is sent: the feature asks again instead.
+        compare(statistics.recordUse("weekly-usage", window.destination, "{}"), false)
+        compare(uses.count, 2)
 
         // Esc dismisses: the policy stays undecided, and the dismissal is
         // a receipt of its own, newest first with the text shown.

@@ -3,6 +3,7 @@
 //
 //   ConsentPolicy { id: statistics; client: consentClient; policyName: "UsageStatistics" }
 //   Button { onClicked: statistics.ask() }
+//   function send(report) { if (statistics.recordUse("weekly", url, report)) upload(report) }
 //   Connections { target: statistics; function onAnswered(value) { ... } }
 //
 // value, source and pending follow the client: an answer, a withdrawal and
@@ -50,6 +51,12 @@ public:
 
     Q_INVOKABLE void ask();
     Q_INVOKABLE void withdraw();
+    // Before the application acts under the policy: true when it may, and
+    // the use is recorded with exactly what goes (`payload`, a string or an
+    // ArrayBuffer, sent by the feature `tag` to `destination`); false when
+    // it must not, nothing recorded (ConsentClient::recordUse(); failed()
+    // says why when it is not a refusal). Never waits.
+    Q_INVOKABLE bool recordUse(const QString& tag, const QString& destination, const QByteArray& payload);
 
 signals:
     void clientChanged();
