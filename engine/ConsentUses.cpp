@@ -193,7 +193,9 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
                 }
             }
             lastFailure = result;
-            flushWanted = false;
+            // A flush waits for what came during this commit too: written
+            // at once, not an interval later.
+            flushWanted = flushWanted && result.ok() && !waitingUses.empty();
             written.notify_all();
             if (!result.ok() && !stopping) {
                 // Tried again after an interval, not at once.
