@@ -212,9 +212,9 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
         reloadStanding();
     });
     connect(&usesLook, &QTimer::timeout, this, [this] {
-        std::string head;
-        std::size_t records = 0;
-        if (receipts && receipts->head(head, records).ok() && head != headSeen) {
+        std::int64_t issued = 0;
+        std::int64_t newest = 0;
+        if (store && store->readNumbering(issued, newest).ok() && issued != numberSeen) {
             showSelectedUses();
         }
     });
@@ -419,8 +419,8 @@ void SettingsWindow::showSelectedUses()
     if (!store || !receipts || row < 0 || decisions->item(row, 0) == nullptr) {
         return;
     }
-    std::size_t records = 0;
-    receipts->head(headSeen, records);
+    std::int64_t newest = 0;
+    store->readNumbering(numberSeen, newest);
     const std::string policy = decisions->item(row, 0)->text().toStdString();
     consentry::engine::UseSummary summary;
     if (const auto read = consentry::engine::UseSummary::read(*store, policy, timelineDays, summary); !read.ok()) {

@@ -63,10 +63,11 @@ private:
     std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::uint64_t watcher = 0;
     QFileSystemWatcher registryWatch;
-    // Uses are no decisions, and no watcher tells of them: the chain's head
-    // is looked at now and then, and the uses read again when it moved.
+    // Uses are no decisions, and no watcher tells of them: the chain's
+    // numbering (a point read: every record, receipt or use, moves it) is
+    // looked at now and then, and the uses read again when it moved.
     QTimer usesLook;
-    std::string headSeen;
+    std::int64_t numberSeen = -1;
 
     QListWidget* applications = nullptr;
     QTableWidget* decisions = nullptr;
