@@ -117,7 +117,7 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     setWindowTitle(tr("Privacy: your decisions"));
     applications = new QListWidget;
     applications->setAccessibleName(tr("Applications"));
-    decisions = makeTable({tr("Policy"), tr("Value"), tr("Source"), tr("Decided")}, tr("Decisions"));
+    decisions = makeTable({tr("Policy"), tr("Value"), tr("Source"), tr("Decided"), tr("Last sent")}, tr("Decisions"));
     shownText = new QTextEdit;
     shownText->setReadOnly(true);
     shownText->setAccessibleName(tr("Text you were shown"));
@@ -215,7 +215,7 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
         std::int64_t issued = 0;
         std::int64_t newest = 0;
         if (store && store->readNumbering(issued, newest).ok() && issued != numberSeen) {
-            showSelectedUses();
+            reload();
         }
     });
     usesLook.start(2000);
@@ -325,6 +325,17 @@ void SettingsWindow::reload()
     if (!read.ok()) {
         say(text(read.message()));
     }
+    // What this read covers: a record after it reads all again.
+    std::int64_t newestRecord = 0;
+    store->readNumbering(numberSeen, newestRecord);
+    // When each policy's last use went, read once through.
+    std::map<std::string, std::string> lastSent;
+    store->walkUses(std::string(), [&lastSent](const consentry::engine::ConsentUse& use) {
+        if (!use.isPruning()) {
+            lastSent[use.policyName] = use.time;
+        }
+        return true;
+    });
     const QSignalBlocker quiet(decisions);
     decisions->setRowCount(static_cast<int>(stored.size()));
     int row = 0;
@@ -334,7 +345,10 @@ void SettingsWindow::reload()
             value.setAtMilliseconds > 0
                 ? QDateTime::fromMSecsSinceEpoch(value.setAtMilliseconds, Qt::UTC).toString("yyyy-MM-dd hh:mm")
                 : QString();
-        setRow(decisions, row, {text(policy), text(value.value), tr("yours"), decided});
+        const auto sent = lastSent.find(policy);
+        setRow(decisions, row,
+               {text(policy), text(value.value), tr("yours"), decided,
+                sent == lastSent.end() ? tr("never") : text(sent->second).left(16).replace('T', ' ')});
         selectedRow = text(policy) == selectedPolicy ? row : selectedRow;
         ++row;
     }
@@ -419,8 +433,6 @@ void SettingsWindow::showSelectedUses()
     if (!store || !receipts || row < 0 || decisions->item(row, 0) == nullptr) {
         return;
     }
-    std::int64_t newest = 0;
-    store->readNumbering(numberSeen, newest);
     const std::string policy = decisions->item(row, 0)->text().toStdString();
     consentry::engine::UseSummary summary;
     if (const auto read = consentry::engine::UseSummary::read(*store, policy, timelineDays, summary); !read.ok()) {

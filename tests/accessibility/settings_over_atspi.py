@@ -169,6 +169,8 @@ def main():
         item.queryAction().doAction(0)  # "Toggle": selects it
         check(eventually(lambda: holds("Decisions", "UsageStatistics") and holds("Decisions", "CrashReports")),
               "photo-editor's decisions: %s" % cells("Decisions"))
+        check(eventually(lambda: holds("Decisions", "never")),
+              "when each decision's policy last sent, here never: %s" % cells("Decisions"))
         check(eventually(lambda: holds("Decisions", "your standing preference")),
               "the standing preference's decision named as such: %s" % cells("Decisions"))
         check(eventually(lambda: holds("History", "standing-preference")), "its history: %s" % cells("History"))
