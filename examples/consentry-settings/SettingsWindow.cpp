@@ -329,10 +329,10 @@ void SettingsWindow::reload()
     std::int64_t newestRecord = 0;
     store->readNumbering(numberSeen, newestRecord);
     // When each policy's last use went, read once through.
-    std::map<std::string, std::string> lastSent;
-    store->walkUses(std::string(), [&lastSent](const consentry::engine::ConsentUse& use) {
+    std::map<std::string, std::string> sentAt;
+    store->walkUses(std::string(), [&sentAt](const consentry::engine::ConsentUse& use) {
         if (!use.isPruning()) {
-            lastSent[use.policyName] = use.time;
+            sentAt[use.policyName] = use.time;
         }
         return true;
     });
@@ -345,10 +345,10 @@ void SettingsWindow::reload()
             value.setAtMilliseconds > 0
                 ? QDateTime::fromMSecsSinceEpoch(value.setAtMilliseconds, Qt::UTC).toString("yyyy-MM-dd hh:mm")
                 : QString();
-        const auto sent = lastSent.find(policy);
+        const auto sent = sentAt.find(policy);
         setRow(decisions, row,
                {text(policy), text(value.value), tr("yours"), decided,
-                sent == lastSent.end() ? tr("never") : text(sent->second).left(16).replace('T', ' ')});
+                sent == sentAt.end() ? tr("never") : text(sent->second).left(16).replace('T', ' ')});
         selectedRow = text(policy) == selectedPolicy ? row : selectedRow;
         ++row;
     }
