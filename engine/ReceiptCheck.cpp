@@ -240,7 +240,10 @@ Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
     if (!read.ok()) {
         return read;
     }
-    for (auto& [policy, byReceipt] : lost) {
+    // Named, not bound: a lambda below reads them.
+    for (auto& entry : lost) {
+        const std::string& policy = entry.first;
+        const auto& byReceipt = entry.second;
         std::map<std::string, ConsentReceipt> withdrawals;
         const Status receipts = ledger.walkReceipts(policy, [&](const ConsentReceipt& receipt) {
             if (byReceipt.count(receipt.receiptId) != 0) {
