@@ -52,22 +52,39 @@ std::string ConsentUse::canonicalRecord() const
         addField(record, std::to_string(dropped));
         addField(record, std::to_string(droppedUpTo));
         addField(record, keptFrom);
+    } else if (isPrunedUse()) {
+        addField(record, contentSha256);
+    } else if (recordVersion >= 2) {
+        addField(record, ConsentReceipt::sha256Hex(contentRecord()));
     } else {
-        addField(record, policyName);
-        addField(record, tag);
-        addField(record, destination);
-        addField(record, std::to_string(bytes));
-        addField(record, payloadSha256);
-        addField(record, basis);
-        addField(record, receiptId);
+        // Version 1 carried the content's fields in the record itself.
+        record += contentRecord().substr(std::string("consentry-use-content\n").size());
     }
     addField(record, previousHash);
+    return record;
+}
+
+std::string ConsentUse::contentRecord() const
+{
+    std::string record = "consentry-use-content\n";
+    addField(record, policyName);
+    addField(record, tag);
+    addField(record, destination);
+    addField(record, std::to_string(bytes));
+    addField(record, payloadSha256);
+    addField(record, basis);
+    addField(record, receiptId);
     return record;
 }
 
 bool ConsentUse::isPruning() const
 {
     return type == useRecords::pruning;
+}
+
+bool ConsentUse::isPrunedUse() const
+{
+    return type == useRecords::prunedUse;
 }
 
 struct ENGINE_NO_EXPORT ConsentUses::Private {

@@ -116,4 +116,11 @@ Status ReceiptLedger::readPayload(const std::string& sha256, std::string&)
     return Status(Status::Code::NotFound, "no payload is kept under " + sha256);
 }
 
+RecordTree* ReceiptLedger::tree()
+{
+    return nullptr;
+}
+
+RecordTree::~RecordTree() = default;
+
 }  // namespace consentry::engine

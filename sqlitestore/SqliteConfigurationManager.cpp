@@ -120,6 +120,39 @@ Status SqliteConfigurationManager::writeValues(const std::vector<std::pair<std::
     return statusOf(*d, d->setValues(values), Code::WriteFailed);
 }
 
+consentry::engine::RecordTree* SqliteConfigurationManager::tree()
+{
+    return this;
+}
+
+Status SqliteConfigurationManager::readTreeHead(std::uint64_t& size, std::string& root)
+{
+    return statusOf(*d, d->treeHead(size, root), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::readLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
+{
+    return statusOf(*d, d->treeLeaves(from, count, hashes), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::inclusionProof(std::uint64_t index, std::uint64_t size,
+                                                  std::vector<std::string>& proof)
+{
+    return statusOf(*d, d->treeProof(index, size, false, proof), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::consistencyProof(std::uint64_t size1, std::uint64_t size2,
+                                                    std::vector<std::string>& proof)
+{
+    return statusOf(*d, d->treeProof(size1, size2, true, proof), Code::ReadFailed);
+}
+
+Status SqliteConfigurationManager::receiptLeaf(const std::string& receiptId, std::uint64_t& index,
+                                               std::string& canonical)
+{
+    return statusOf(*d, d->receiptLeaf(receiptId, index, canonical), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text,
                                                  const std::string* labels)
 {

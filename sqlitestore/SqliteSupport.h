@@ -116,6 +116,37 @@ inline bool queryInteger(sqlite3* database, const char* sql, long long& result, 
     return ok;
 }
 
+// A hash as its 32 bytes, and back; false for what is not 64 hex digits.
+inline bool bytesOfHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() != 64) {
+        return false;
+    }
+    bytes.assign(32, '\0');
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = hex[i];
+        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (nibble < 0) {
+            return false;
+        }
+        bytes[i / 2] = static_cast<char>(bytes[i / 2] | (i % 2 == 0 ? nibble << 4 : nibble));
+    }
+    return true;
+}
+
+inline std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0f];
+    }
+    return hex;
+}
+
 inline bool execute(sqlite3* database, const char* sql, std::string& message)
 {
     char* text = nullptr;

@@ -158,6 +158,17 @@ public:
     int payload(const std::string& sha256, std::string& bytes);
     int receiptHead(std::string& recordHash, std::size_t& receipts);
 
+    // The tree over the records (StoreTree.cpp; see consentry/engine/RecordTree.h).
+    // 0; 2 when it could not be read; 4 (Invalid) for a size or an index
+    // beyond the tree, or a store that keeps none yet.
+    int treeHead(std::uint64_t& size, std::string& root);
+    int treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes);
+    // An inclusion proof of leaf `first` (consistency: from `first` leaves)
+    // in the tree of `size` leaves.
+    int treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof);
+    // 0 found; 1 no such receipt; 2; 4.
+    int receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical);
+
     // A key under the watched prefix changed: `value` is its new value, or
     // none when it was removed.
     // Calls `handler` for every key starting with `prefix` whose value
@@ -241,11 +252,46 @@ private:
     bool chainHeadLocked(std::string& recordHash, long long& number);
     // A page of the uses after `after` (of `policyName` and the prunings,
     // or all when empty), at most `most`, with their numbers.
+    // `withPruned`: pruned uses too (only the whole chain's walks want them).
     bool readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
-                        std::vector<std::pair<consentry::engine::ConsentUse, long long>>& page);
+                        std::vector<std::pair<consentry::engine::ConsentUse, long long>>& page,
+                        bool withPruned = false);
+    // The tree's row.
+    struct TreeState {
+        std::uint64_t size = 0;
+        long long lastNumber = 0;
+        long long runNumber = 1;
+        long long runLeaf = 0;
+    };
+    bool treeStateLocked(TreeState& state);
+    // Tile (level, tile) as a tree of `size` leaves has it: only the hashes
+    // it holds at that size.
+    bool readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes);
+    // Appends the leaf of record `number`, whose canonical encoding is
+    // `canonical`, in the record's own transaction.
+    bool appendLeafLocked(long long number, const std::string& canonical);
+    // The tree's tables and the uses' column for pruned content, each made
+    // when not there yet.
+    bool treeColumnsLocked(std::string& message);
+    // Gives the next `most` records without a leaf theirs, in the chain's
+    // order (an older store's, as it is brought up). `leafed`: how many.
+    bool leafOlderRecordsLocked(long long most, long long& leafed, std::string& message);
+    // A record of the chain as a page of it reads.
+    struct ChainRecord {
+        long long number = 0;
+        std::optional<ConsentReceipt> receipt;
+        std::optional<consentry::engine::ConsentUse> use;
+    };
+    // The records numbered after `after` up to `upTo`, in the chain's
+    // order, as far as both a page of `most` receipts and one of `most`
+    // uses (pruned ones among them) reach: up to `through`.
+    bool chainPageLocked(long long after, long long upTo, long long most, std::vector<ChainRecord>& page,
+                         long long& through);
     // Drops the uses dated before `keepFrom`, with their pruning record,
     // when the oldest is dated before `pruneWhenBefore` (milliseconds).
-    bool pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head, long long& next);
+    // Its record is dated `dated` (milliseconds), or now when negative.
+    bool pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::int64_t dated, std::string& head,
+                         long long& next);
     // The bytes `sql` selects for `key` (?1), from a store of schema
     // `sinceVersion` or later: 0 found, 1 none, 2 failed.
     int keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes);
@@ -258,8 +304,10 @@ private:
     std::string receiptSelectLocked(const char* rest) const;
     // `newestOfEachPolicy`: only the newest receipt of each policy (the
     // range is not used then).
+    // With `receiptId`, only the receipt of that identifier.
     bool visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit,
-                             bool newestOfEachPolicy = false, const ReceiptRange& range = ReceiptRange());
+                             bool newestOfEachPolicy = false, const ReceiptRange& range = ReceiptRange(),
+                             const std::string* receiptId = nullptr);
     bool readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts);
     bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
                             std::vector<long long>* ids = nullptr);

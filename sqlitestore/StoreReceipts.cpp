@@ -48,7 +48,8 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
     if (!chainHeadLocked(receipt.previousHash, headNumber)) {
         return false;
     }
-    receipt.recordHash = consentry::engine::ConsentReceipt::sha256Hex(receipt.canonicalRecord());
+    const std::string canonical = receipt.canonicalRecord();
+    receipt.recordHash = consentry::engine::ConsentReceipt::sha256Hex(canonical);
     // The consent text and the labels it was shown with, each once.
     const std::pair<const std::string*, const std::string*> kept[] = {{text, &receipt.textSha256},
                                                                       {labels, &receipt.labelsSha256}};
@@ -105,7 +106,7 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
         noteError("cannot write a receipt to");
         return false;
     }
-    return true;
+    return appendLeafLocked(sqlite3_last_insert_rowid(database), canonical);
 }
 
 int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
@@ -236,7 +237,7 @@ std::string StoreCore::receiptSelectLocked(const char* rest) const
 }
 
 bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit, bool newestOfEachPolicy,
-                                    const ReceiptRange& range)
+                                    const ReceiptRange& range, const std::string* receiptId)
 {
     bool exists = false;
     if (!receiptsTableLocked(exists)) {
@@ -246,14 +247,17 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
         return true;
     }
     const std::string sql = receiptSelectLocked(
-        newestOfEachPolicy   ? " WHERE id IN (SELECT max(id) FROM receipts GROUP BY policy) ORDER BY id"
+        receiptId != nullptr ? " WHERE receipt_id = ?1"
+        : newestOfEachPolicy ? " WHERE id IN (SELECT max(id) FROM receipts GROUP BY policy) ORDER BY id"
         : policyName.empty() ? " WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4"
                              : " WHERE policy = ?1 AND id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4");
     const StatementHandle select = prepare(d->connection->get(), sql.c_str());
-    const bool bound = newestOfEachPolicy || ((policyName.empty() || bindBytes(select.get(), 1, policyName)) &&
-                                              sqlite3_bind_int64(select.get(), 2, range.after) == SQLITE_OK &&
-                                              sqlite3_bind_int64(select.get(), 3, range.upTo) == SQLITE_OK &&
-                                              sqlite3_bind_int64(select.get(), 4, range.most) == SQLITE_OK);
+    const bool bound = receiptId != nullptr ? bindBytes(select.get(), 1, *receiptId)
+                       : newestOfEachPolicy ? true
+                                            : ((policyName.empty() || bindBytes(select.get(), 1, policyName)) &&
+                                               sqlite3_bind_int64(select.get(), 2, range.after) == SQLITE_OK &&
+                                               sqlite3_bind_int64(select.get(), 3, range.upTo) == SQLITE_OK &&
+                                               sqlite3_bind_int64(select.get(), 4, range.most) == SQLITE_OK);
     if (!select || !bound) {
         noteError("cannot read");
         return false;

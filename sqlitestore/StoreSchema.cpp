@@ -96,6 +96,41 @@ void StoreCore::upgradeSchema()
         }
     }
 
+    // A store that keeps uses gets its tree the same way: its records are
+    // given their leaves a slice at a time, in the chain's order, before
+    // the version is stamped (records another process appends meanwhile
+    // come after, and are given theirs by a later slice or at the end).
+    said = false;
+    // (A slice reads a page of receipts and one of uses: it may give more
+    // than a slice's number, never fewer until the end.)
+    for (long long leafed = receiptsPerSlice; leafed >= receiptsPerSlice;) {
+        if (!execute(database, "BEGIN IMMEDIATE", message)) {
+            fail(message);
+        }
+        long long version = 0;
+        bool ok = queryInteger(database, "PRAGMA user_version", version, message);
+        if (ok && version != usesKept) {
+            execute(database, "ROLLBACK", message);
+            break;
+        }
+        ok = ok && treeColumnsLocked(message) && leafOlderRecordsLocked(receiptsPerSlice, leafed, message) &&
+             execute(database, "COMMIT", message);
+        if (!ok) {
+            std::string ignored;
+            execute(database, "ROLLBACK", ignored);
+            fail(message);
+        }
+        if (!said && leafed >= receiptsPerSlice) {
+            said = true;
+            Logger::getDefaultInstance()->logInfo(
+                "consentry: bringing " + shownPath() + " up to date: giving its records their leaves in the tree, " +
+                std::to_string(receiptsPerSlice) + " at a time; other programs read and write it between them");
+        }
+        if (leafed >= receiptsPerSlice) {
+            std::this_thread::sleep_for(pauseAfterSlice);
+        }
+    }
+
     // The rest in one transaction. Another process may be doing the same at
     // this moment: the immediate transaction makes one of them wait, and
     // the second finds it done.
@@ -116,6 +151,13 @@ void StoreCore::upgradeSchema()
         if (step + 1 == 3) {
             // Its columns may have come with the slices above.
             ok = receiptsChainColumnsExist(database, columns, message);
+        }
+        if (step + 1 == treeKept) {
+            // Its tables may have come with the slices above; the records
+            // without a leaf get theirs now.
+            long long leafed = 0;
+            ok = ok && treeColumnsLocked(message) && leafOlderRecordsLocked(-1, leafed, message);
+            continue;
         }
         ok = ok && (columns || execute(database, schemaSteps[step], message));
         if (ok && step + 1 == 3) {

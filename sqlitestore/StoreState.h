@@ -143,12 +143,38 @@ inline const char* const schemaSteps[] = {
     "  BEGIN SELECT RAISE(ABORT, 'uses are never changed'); END;"
     "CREATE TRIGGER prunings_are_not_removed BEFORE DELETE ON uses WHEN old.kind = 1"
     "  BEGIN SELECT RAISE(ABORT, 'prunings are never removed'); END;",
+    // 8: the Merkle tree over every record, in the chain's order, as tiles
+    // of 256 hashes (see tlog/MerkleProofs.h), each made whole (8 KiB) when
+    // its first hash is written and filled in place; the tree's size, the
+    // number of the record that has the last leaf, and where the numbers
+    // and the leaves last went on together (`run_number` has leaf
+    // `run_leaf`, and each number after it the next leaf). A pruned use
+    // keeps its row, kind 2, with only what its record's hash covers: the
+    // hash of its content (`content_sha256`) stands for the content.
+    // The records of an older store are given their leaves in code.
+    "CREATE TABLE IF NOT EXISTS tiles (id INTEGER PRIMARY KEY NOT NULL, hashes BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tree (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), size INTEGER NOT NULL,"
+    "  last_number INTEGER NOT NULL, run_number INTEGER NOT NULL, run_leaf INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO tree (id, size, last_number, run_number, run_leaf) VALUES (1, 0, 0, 1, 0);"
+    "CREATE TRIGGER IF NOT EXISTS tiles_are_not_removed BEFORE DELETE ON tiles"
+    "  BEGIN SELECT RAISE(ABORT, 'the tree is never cut'); END;"
+    "CREATE TRIGGER IF NOT EXISTS tiles_are_not_changed BEFORE UPDATE ON tiles"
+    "  BEGIN SELECT RAISE(ABORT, 'the tree is only added to'); END;"
+    "DROP TRIGGER IF EXISTS prunings_are_not_removed;"
+    "CREATE TRIGGER IF NOT EXISTS records_of_uses_are_not_removed BEFORE DELETE ON uses WHEN old.kind <> 0"
+    "  BEGIN SELECT RAISE(ABORT, 'prunings and pruned uses are never removed'); END;",
 };
 
 // The first schema whose changes are numbered (see step 6).
 inline constexpr int changesNumbered = 6;
 // The first schema that keeps uses (see step 7).
 inline constexpr int usesKept = 7;
+// The first schema that keeps the tree (see step 8).
+inline constexpr int treeKept = 8;
+// A uses row's kind.
+inline constexpr int useKind = 0;
+inline constexpr int pruningKind = 1;
+inline constexpr int prunedUseKind = 2;
 // A use's basis as the uses table keeps it: its index here.
 inline const char* const useBasisCodes[] = {
     consentry::engine::useBases::consent,

@@ -46,37 +46,6 @@ std::string timeOf(std::int64_t milliseconds)
         std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds)));
 }
 
-// A hash as its 32 bytes, and back; false for what is not 64 hex digits.
-bool bytesOfHex(const std::string& hex, std::string& bytes)
-{
-    if (hex.size() != 64) {
-        return false;
-    }
-    bytes.assign(32, '\0');
-    for (std::size_t i = 0; i < 64; ++i) {
-        const char c = hex[i];
-        const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (nibble < 0) {
-            return false;
-        }
-        bytes[i / 2] = static_cast<char>(bytes[i / 2] | (i % 2 == 0 ? nibble << 4 : nibble));
-    }
-    return true;
-}
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0f];
-    }
-    return hex;
-}
-
 int basisCode(const std::string& basis)
 {
     for (std::size_t i = 0; i < sizeof useBasisCodes / sizeof useBasisCodes[0]; ++i) {
@@ -87,15 +56,20 @@ int basisCode(const std::string& basis)
     return -1;
 }
 
-const char* const useColumns =
-    "SELECT number, kind, record_version, time, policy, tag, destination, bytes, payload_sha256, basis,"
-    " (SELECT receipt_id FROM receipts WHERE id = uses.receipt), dropped, dropped_up_to, kept_from,"
-    " previous_hash, record_hash FROM uses";
+// The uses' columns as a store of `version` has them.
+std::string useColumnsFor(long long version)
+{
+    return std::string("SELECT number, kind, record_version, time, policy, tag, destination, bytes, payload_sha256,"
+                       " basis, (SELECT receipt_id FROM receipts WHERE id = uses.receipt), dropped, dropped_up_to,"
+                       " kept_from, previous_hash, record_hash, ") +
+           (version >= treeKept ? "content_sha256" : "NULL") + " FROM uses";
+}
 
 ConsentUse useAt(sqlite3_stmt* row)
 {
     ConsentUse use;
-    use.type = sqlite3_column_int(row, 1) == 1 ? useRecords::pruning : useRecords::use;
+    const int kind = sqlite3_column_int(row, 1);
+    use.type = kind == pruningKind ? useRecords::pruning : kind == prunedUseKind ? useRecords::prunedUse : useRecords::use;
     use.recordVersion = sqlite3_column_int(row, 2);
     use.time = timeOf(sqlite3_column_int64(row, 3));
     use.policyName = columnBytes(row, 4);
@@ -106,7 +80,7 @@ ConsentUse useAt(sqlite3_stmt* row)
         use.payloadSha256 = hexOf(columnBytes(row, 8));
     }
     const int basis = sqlite3_column_int(row, 9);
-    if (!use.isPruning() && basis >= 0 && basis < static_cast<int>(sizeof useBasisCodes / sizeof useBasisCodes[0])) {
+    if (kind == useKind && basis >= 0 && basis < static_cast<int>(sizeof useBasisCodes / sizeof useBasisCodes[0])) {
         use.basis = useBasisCodes[basis];
     }
     use.receiptId = columnBytes(row, 10);
@@ -117,6 +91,9 @@ ConsentUse useAt(sqlite3_stmt* row)
     }
     use.previousHash = hexOf(columnBytes(row, 14));
     use.recordHash = hexOf(columnBytes(row, 15));
+    if (use.isPrunedUse()) {
+        use.contentSha256 = hexOf(columnBytes(row, 16));
+    }
     return use;
 }
 
@@ -144,12 +121,17 @@ bool StoreCore::chainHeadLocked(std::string& recordHash, long long& number)
     return true;
 }
 
-bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::string& head, long long& next)
+bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::int64_t dated,
+                                std::string& head, long long& next)
 {
     sqlite3* const database = d->connection->get();
     long long oldest = 0;
     std::string message;
-    if (!queryInteger(database, "SELECT coalesce((SELECT time FROM uses WHERE kind = 0 ORDER BY number LIMIT 1), -1)",
+    // Uses of version 1 carry their content in what their hash covers: they
+    // are kept whole, and only later ones are pruned.
+    if (!queryInteger(database,
+                      "SELECT coalesce((SELECT time FROM uses WHERE kind = 0 AND record_version >= 2 ORDER BY number"
+                      " LIMIT 1), -1)",
                       oldest, message)) {
         setThreadError("cannot write uses to " + shownPath() + ": " + message);
         return false;
@@ -161,23 +143,62 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     // what one pruning drops never mixes with what the next will.
     const StatementHandle bound =
         prepare(database,
-                "SELECT coalesce((SELECT number - 1 FROM uses WHERE kind = 0 AND time >= ?1 ORDER BY number LIMIT 1),"
-                " (SELECT max(number) FROM uses WHERE kind = 0))");
+                "SELECT coalesce((SELECT number - 1 FROM uses WHERE kind = 0 AND record_version >= 2 AND time >= ?1"
+                " ORDER BY number LIMIT 1), (SELECT max(number) FROM uses WHERE kind = 0 AND record_version >= 2))");
     if (!bound || sqlite3_bind_int64(bound.get(), 1, keepFrom) != SQLITE_OK ||
         sqlite3_step(bound.get()) != SQLITE_ROW) {
         noteError("cannot write uses to");
         return false;
     }
     const long long upTo = sqlite3_column_int64(bound.get(), 0);
-    const StatementHandle remove = prepare(database, "DELETE FROM uses WHERE kind = 0 AND number <= ?1");
-    if (!remove || sqlite3_bind_int64(remove.get(), 1, upTo) != SQLITE_OK ||
-        sqlite3_step(remove.get()) != SQLITE_DONE) {
+    std::vector<std::pair<ConsentUse, long long>> dropped;
+    {
+        const std::string sql =
+            useColumnsFor(d->storedVersion) + " WHERE kind = 0 AND record_version >= 2 AND number <= ?1 ORDER BY number";
+        const StatementHandle select = prepare(database, sql.c_str());
+        int step = select && sqlite3_bind_int64(select.get(), 1, upTo) == SQLITE_OK ? SQLITE_ROW : SQLITE_ERROR;
+        while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) {
+            dropped.emplace_back(useAt(select.get()), sqlite3_column_int64(select.get(), 0));
+        }
+        if (step != SQLITE_DONE) {
+            noteError("cannot prune the uses of");
+            return false;
+        }
+    }
+    if (dropped.empty()) {
+        return true;
+    }
+    // Each keeps its row, with only what its record's hash covers: its
+    // leaf, and its place in the chain, stay as they were.
+    const StatementHandle remove = prepare(database, "DELETE FROM uses WHERE number = ?1 AND kind = 0");
+    const StatementHandle keep = prepare(
+        database,
+        "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis, previous_hash,"
+        " record_hash, content_sha256) VALUES (?1, 2, ?2, ?3, x'', x'', x'', 0, 0, ?4, ?5, ?6)");
+    if (!remove || !keep) {
         noteError("cannot prune the uses of");
         return false;
     }
-    const long long dropped = sqlite3_changes64(database);
-    if (dropped == 0) {
-        return true;
+    for (const auto& [use, number] : dropped) {
+        std::int64_t time = 0;
+        std::string previous;
+        std::string hash;
+        std::string content;
+        millisecondsOf(use.time, time);
+        bytesOfHex(use.previousHash, previous);
+        bytesOfHex(use.recordHash, hash);
+        bytesOfHex(ConsentReceipt::sha256Hex(use.contentRecord()), content);
+        StatementUse removing(remove.get());
+        StatementUse keeping(keep.get());
+        if (sqlite3_bind_int64(remove.get(), 1, number) != SQLITE_OK || sqlite3_step(remove.get()) != SQLITE_DONE ||
+            sqlite3_bind_int64(keep.get(), 1, number) != SQLITE_OK ||
+            sqlite3_bind_int(keep.get(), 2, use.recordVersion) != SQLITE_OK ||
+            sqlite3_bind_int64(keep.get(), 3, time) != SQLITE_OK || !bindBytes(keep.get(), 4, previous) ||
+            !bindBytes(keep.get(), 5, hash) || !bindBytes(keep.get(), 6, content) ||
+            sqlite3_step(keep.get()) != SQLITE_DONE) {
+            noteError("cannot prune the uses of");
+            return false;
+        }
     }
     // A payload no use names any more goes with its uses.
     if (!execute(database,
@@ -189,12 +210,13 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     }
     ConsentUse pruning;
     pruning.type = useRecords::pruning;
-    pruning.time = consentry::engine::recordTime(std::chrono::system_clock::now());
-    pruning.dropped = static_cast<std::uint64_t>(dropped);
+    pruning.time = dated >= 0 ? timeOf(dated) : consentry::engine::recordTime(std::chrono::system_clock::now());
+    pruning.dropped = static_cast<std::uint64_t>(dropped.size());
     pruning.droppedUpTo = upTo;
     pruning.keptFrom = timeOf(keepFrom);
     pruning.previousHash = head;
-    pruning.recordHash = ConsentReceipt::sha256Hex(pruning.canonicalRecord());
+    const std::string canonical = pruning.canonicalRecord();
+    pruning.recordHash = ConsentReceipt::sha256Hex(canonical);
     std::int64_t time = 0;
     std::string previous;
     std::string hash;
@@ -209,11 +231,14 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     if (!insert || sqlite3_bind_int64(insert.get(), 1, next) != SQLITE_OK ||
         sqlite3_bind_int(insert.get(), 2, pruning.recordVersion) != SQLITE_OK ||
         sqlite3_bind_int64(insert.get(), 3, time) != SQLITE_OK ||
-        sqlite3_bind_int64(insert.get(), 4, dropped) != SQLITE_OK ||
+        sqlite3_bind_int64(insert.get(), 4, static_cast<long long>(dropped.size())) != SQLITE_OK ||
         sqlite3_bind_int64(insert.get(), 5, upTo) != SQLITE_OK ||
         sqlite3_bind_int64(insert.get(), 6, keepFrom) != SQLITE_OK || !bindBytes(insert.get(), 7, previous) ||
         !bindBytes(insert.get(), 8, hash) || sqlite3_step(insert.get()) != SQLITE_DONE) {
         noteError("cannot prune the uses of");
+        return false;
+    }
+    if (!appendLeafLocked(next, canonical)) {
         return false;
     }
     head = pruning.recordHash;
@@ -275,9 +300,6 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
             }
             // The next place: after every number given, kept or not.
             long long next = std::max(number, numbered) + 1;
-            if (prune && !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, head, next)) {
-                return false;
-            }
             const StatementHandle consent = prepare(
                 database,
                 "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
@@ -327,7 +349,8 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
                     }
                 }
                 use.previousHash = head;
-                use.recordHash = ConsentReceipt::sha256Hex(use.canonicalRecord());
+                const std::string canonical = use.canonicalRecord();
+                use.recordHash = ConsentReceipt::sha256Hex(canonical);
                 std::string payloadHash;
                 std::string previous;
                 std::string hash;
@@ -352,6 +375,9 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
                     noteError("cannot write uses to");
                     return false;
                 }
+                if (!appendLeafLocked(next, canonical)) {
+                    return false;
+                }
                 if (uses[i].second && !use.payloadSha256.empty()) {
                     StatementUse keeping(keep.get());
                     if (!bindBytes(keep.get(), 1, use.policyName) || !bindBytes(keep.get(), 2, payloadHash) ||
@@ -362,6 +388,16 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
                 }
                 head = use.recordHash;
                 ++next;
+            }
+            // After the batch, and dated as its newest use, so that no record
+            // after it is dated before it: pruning is no clock going back.
+            std::int64_t newest = 0;
+            for (const std::int64_t time : times) {
+                newest = std::max(newest, time);
+            }
+            if (prune && !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, uses.empty() ? -1 : newest, head,
+                                          next)) {
+                return false;
             }
             // The receipts' numbering moves past the uses, so that the next
             // receipt takes the place after them.
@@ -385,12 +421,12 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
 }
 
 bool StoreCore::readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
-                               std::vector<std::pair<ConsentUse, long long>>& page)
+                               std::vector<std::pair<ConsentUse, long long>>& page, bool withPruned)
 {
-    const std::string sql = std::string(useColumns) +
-                            (policyName.empty() ? " WHERE number > ?2 AND number <= ?3 ORDER BY number LIMIT ?4"
-                                                : " WHERE (policy = ?1 OR kind = 1) AND number > ?2 AND number <= ?3"
-                                                  " ORDER BY number LIMIT ?4");
+    const std::string sql = useColumnsFor(d->storedVersion) +
+                            (policyName.empty() ? " WHERE number > ?2 AND number <= ?3"
+                                                : " WHERE (policy = ?1 OR kind = 1) AND number > ?2 AND number <= ?3") +
+                            (withPruned ? "" : " AND kind <> 2") + " ORDER BY number LIMIT ?4";
     const StatementHandle select = prepare(d->connection->get(), sql.c_str());
     if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
         sqlite3_bind_int64(select.get(), 2, after) != SQLITE_OK ||
@@ -455,6 +491,57 @@ int StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
     }
 }
 
+bool StoreCore::chainPageLocked(long long after, long long upTo, long long most, std::vector<ChainRecord>& page,
+                                long long& through)
+{
+    page.clear();
+    std::vector<std::pair<ConsentReceipt, long long>> receipts;
+    std::vector<std::pair<ConsentUse, long long>> uses;
+    ReceiptRange range;
+    range.after = after;
+    range.upTo = upTo;
+    range.most = most;
+    if (!visitReceiptsLocked(
+            "",
+            [&](ConsentReceipt& receipt, long long id) {
+                receipts.emplace_back(std::move(receipt), id);
+                return true;
+            },
+            false, range) ||
+        (d->storedVersion >= usesKept && !readUsesLocked("", after, upTo, most, uses, true))) {
+        return false;
+    }
+    // A full page may have more after it: only what both pages cover.
+    through = upTo;
+    if (static_cast<long long>(receipts.size()) == most) {
+        through = std::min(through, receipts.back().second);
+    }
+    if (static_cast<long long>(uses.size()) == most) {
+        through = std::min(through, uses.back().second);
+    }
+    std::size_t r = 0;
+    std::size_t u = 0;
+    for (;;) {
+        const bool receiptNext = r < receipts.size() && receipts[r].second <= through &&
+                                 (u >= uses.size() || receipts[r].second < uses[u].second);
+        const bool useNext = !receiptNext && u < uses.size() && uses[u].second <= through;
+        ChainRecord record;
+        if (receiptNext) {
+            record.number = receipts[r].second;
+            record.receipt = std::move(receipts[r].first);
+            ++r;
+        } else if (useNext) {
+            record.number = uses[u].second;
+            record.use = std::move(uses[u].first);
+            ++u;
+        } else {
+            break;
+        }
+        page.push_back(std::move(record));
+    }
+    return true;
+}
+
 int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
                          std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
 {
@@ -468,17 +555,17 @@ int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts
     long long upTo = 0;
     std::uint64_t openings = 0;
     for (bool first = true;; first = false) {
-        std::vector<std::pair<ConsentReceipt, long long>> receipts;
-        std::vector<std::pair<ConsentUse, long long>> uses;
+        std::vector<ChainRecord> page;
+        long long through = 0;
         {
             std::lock_guard<Turn> lock(d->mutex);
             if (const auto early = pageStartLocked(first, openings)) {
                 return *early;
             }
+            bool exists = false;
             const bool read = inTransactionLocked(
                 "BEGIN",
                 [&] {
-                    bool exists = false;
                     if (!receiptsTableLocked(exists)) {
                         return false;
                     }
@@ -512,54 +599,24 @@ int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts
                             }
                         }
                     }
-                    ReceiptRange range;
-                    range.after = after;
-                    range.upTo = upTo;
-                    range.most = pageRecords;
-                    return visitReceiptsLocked(
-                               "",
-                               [&](ConsentReceipt& receipt, long long id) {
-                                   receipts.emplace_back(std::move(receipt), id);
-                                   return true;
-                               },
-                               false, range) &&
-                           (d->storedVersion < usesKept || readUsesLocked("", after, upTo, pageRecords, uses));
+                    return chainPageLocked(after, upTo, pageRecords, page, through);
                 },
                 "cannot read");
             if (!read) {
                 return 2;
             }
-        }
-        // A full page may have more after it: hand over only what both
-        // pages cover.
-        long long through = upTo;
-        if (static_cast<long long>(receipts.size()) == pageRecords) {
-            through = std::min(through, receipts.back().second);
-        }
-        if (static_cast<long long>(uses.size()) == pageRecords) {
-            through = std::min(through, uses.back().second);
-        }
-        std::size_t r = 0;
-        std::size_t u = 0;
-        for (;;) {
-            const bool receiptNext = r < receipts.size() && receipts[r].second <= through &&
-                                     (u >= uses.size() || receipts[r].second < uses[u].second);
-            const bool useNext = !receiptNext && u < uses.size() && uses[u].second <= through;
-            if (receiptNext) {
-                if (!visit(receipts[r].second, &receipts[r].first, nullptr)) {
-                    return 0;
-                }
-                ++r;
-            } else if (useNext) {
-                if (!visit(uses[u].second, nullptr, &uses[u].first)) {
-                    return 0;
-                }
-                ++u;
-            } else {
-                break;
+            if (!exists) {
+                return 0;
             }
         }
-        if (through >= upTo || (receipts.empty() && uses.empty())) {
+        for (const ChainRecord& record : page) {
+            const bool more = record.receipt ? visit(record.number, &*record.receipt, nullptr)
+                                             : visit(record.number, nullptr, &*record.use);
+            if (!more) {
+                return 0;
+            }
+        }
+        if (through >= upTo || page.empty()) {
             return 0;
         }
         after = through;

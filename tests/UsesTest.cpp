@@ -364,13 +364,15 @@ TEST_F(UsesTest, UsesPastTheirTimeArePrunedAndTheChainStillVerifies)
     ASSERT_TRUE(uses.flush().ok());
     const std::vector<ConsentUse> left = host.uses();
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_TRUE(left[0].isPruning());
-    EXPECT_EQ(left[0].dropped, 3u);
-    EXPECT_EQ(left[1].tag, "new");
+    EXPECT_EQ(left[0].tag, "new");
+    EXPECT_TRUE(left[1].isPruning());
+    EXPECT_EQ(left[1].dropped, 3u);
     consentry::engine::ReceiptVerification verified;
     ASSERT_TRUE(host.receipts.verify(verified).ok());
     EXPECT_TRUE(verified.intact()) << verified.problem();
-    EXPECT_EQ(verified.uses(), 2u);
+    // The three pruned ones keep their places and leaves.
+    EXPECT_EQ(verified.uses(), 5u);
+    EXPECT_EQ(verified.treeSize(), 6u);
 }
 
 TEST_F(UsesTest, ASummaryCountsEachDayAndKeepsTheLastPayload)

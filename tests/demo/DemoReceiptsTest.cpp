@@ -382,10 +382,17 @@ TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
     EXPECT_EQ(demo({"history", "--verify", "--head", later}).exitStatus, Decided);
 
     // The newest receipt cut with its decision: the chain links hold, but
-    // the ledger numbered one more, and its text is named by no receipt.
+    // the tree still has its leaf.
     goAround(config(),
              "DELETE FROM receipts WHERE id = (SELECT max(id) FROM receipts);"
              "DELETE FROM settings WHERE CAST(key AS TEXT) = 'Policies/C';");
+    result = demo({"history", "--verify"});
+    EXPECT_EQ(result.exitStatus, Undecided);
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("the tree holds 3 leaves and the store 2 record(s): the newest records were removed"));
+    // The tree cut as well: the ledger numbered one more, and its text is
+    // named by no receipt.
+    goAround(config(), "UPDATE tree SET size = 2, last_number = 2;");
     result = demo({"history", "--verify"});
     EXPECT_EQ(result.exitStatus, Undecided);
     EXPECT_THAT(result.standardOutput, HasSubstr("is named by no receipt: the receipts that showed it were removed"));
@@ -540,17 +547,27 @@ TEST_F(DemoTest, AUseIsRecordedOnlyUnderAConsentAndEachHashFollowsFromTheGuide)
     }
     ASSERT_EQ(uses.size(), 2u);
     const std::vector<std::string> fields = documentedUseFields("<!-- use-fields -->");
-    ASSERT_EQ(fields.size(), 10u);
+    const std::vector<std::string> contentFields = documentedUseFields("<!-- use-content-fields -->");
+    ASSERT_EQ(fields.size(), 4u);
+    ASSERT_EQ(contentFields.size(), 7u);
+    const auto encoded = [](const QByteArray& bytes) {
+        return std::to_string(bytes.size()) + ":" + bytes.toStdString() + "\n";
+    };
     std::string previous = receipts.front().recordHash;
     for (const QJsonObject& use : uses) {
         EXPECT_EQ(use.value("type").toString(), "use");
         EXPECT_EQ(use.value("basis").toString(), "consent");
         EXPECT_EQ(use.value("receiptId").toString().toStdString(), receipts.front().receiptId);
         EXPECT_EQ(use.value("previousHash").toString().toStdString(), previous);
+        std::string content = "consentry-use-content\n";
+        for (const std::string& field : contentFields) {
+            content += encoded(bytesOf(use.value(QString::fromStdString(field))));
+        }
         std::string record = "consentry-use\n";
         for (const std::string& field : fields) {
-            const QByteArray bytes = bytesOf(use.value(QString::fromStdString(field)));
-            record += std::to_string(bytes.size()) + ":" + bytes.toStdString() + "\n";
+            record += field == "contentSha256"
+                          ? encoded(QByteArray::fromStdString(consentry::engine::ConsentReceipt::sha256Hex(content)))
+                          : encoded(bytesOf(use.value(QString::fromStdString(field))));
         }
         EXPECT_EQ(consentry::engine::ConsentReceipt::sha256Hex(record),
                   use.value("recordHash").toString().toStdString());

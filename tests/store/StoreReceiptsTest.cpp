@@ -182,8 +182,9 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
          "kept for it was changed"},
         {"removed text", "DELETE FROM texts WHERE sha256 = CAST('" + textOfP + "' AS BLOB)", 1, "no longer kept"},
         // Positions count the receipts as they stand now.
-        {"removed receipt", "DELETE FROM receipts WHERE id = 2", 2, "removed, reordered or inserted"},
-        {"removed first receipt", "DELETE FROM receipts WHERE id = 1", 1, "removed, reordered or inserted"},
+        // The tree still holds the removed one's leaf where the next stands.
+        {"removed receipt", "DELETE FROM receipts WHERE id = 2", 2, "a record before it was removed"},
+        {"removed first receipt", "DELETE FROM receipts WHERE id = 1", 1, "a record before it was removed"},
         {"reordered receipts",
          "UPDATE receipts SET id = 100 WHERE id = 2; UPDATE receipts SET id = 2 WHERE id = 3;"
          "UPDATE receipts SET id = 3 WHERE id = 100",

@@ -1,5 +1,6 @@
 // The SQLite store. The uses: chained among the receipts, naming what allowed each as the chain stood when written,
 // the last payload of a policy kept, a tampered use caught by verify, and pruning told apart from tampering.
+#include "Merkle.h"
 #include "StoreFixture.h"
 
 #include "consentry/engine/ConsentUse.h"
@@ -159,16 +160,17 @@ struct UseTamperCase {
     const char* label;
     std::string sql;  // run with the triggers dropped
     const char* problemPart;
+    bool prunedOnly;
 };
 
-TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndTellsPruningApart)
+TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndAPrunedUseKeepsItsLeaf)
 {
     const std::string dropTriggers =
         "DROP TRIGGER receipts_are_not_changed; DROP TRIGGER receipts_are_not_removed;"
-        "DROP TRIGGER uses_are_not_changed; DROP TRIGGER prunings_are_not_removed;";
+        "DROP TRIGGER uses_are_not_changed; DROP TRIGGER records_of_uses_are_not_removed;";
     // The chain: receipt 1, uses 2 to 5 (forty days old), receipt 6, and
-    // two uses of now; pruned, uses 2 to 5 are dropped by a pruning at 7
-    // that comes before the two.
+    // two uses of now; pruned, uses 2 to 5 keep their places and leaves
+    // with their content gone, and a pruning at 9 after the two says so.
     const auto old = consentry::engine::recordTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
     const auto build = [&](bool prune) {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
@@ -190,20 +192,29 @@ TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndTellsPruningApart)
                                     prune ? consentry::engine::recordTime(window - std::chrono::hours(24)) : "")
                         .ok());
     };
-    const std::string newest = "(SELECT max(number) FROM uses)";
+    const std::string newestUse = "(SELECT max(number) FROM uses WHERE kind = 0)";
     const std::string firstLate = "(SELECT min(number) FROM uses WHERE kind = 0 AND tag = CAST('upload' AS BLOB))";
     const UseTamperCase cases[] = {
-        {"untouched", "", nullptr},
-        {"removed use", "DELETE FROM uses WHERE number = " + firstLate, "no pruning dropped it"},
-        {"changed destination", "UPDATE uses SET destination = CAST('elsewhere' AS BLOB) WHERE number = " + newest,
-         "its fields were changed"},
-        {"changed bytes", "UPDATE uses SET bytes = 1 WHERE number = " + firstLate, "its fields were changed"},
-        {"changed payload", "UPDATE payloads SET bytes = CAST('something else' AS BLOB)", "payload kept under"},
-        {"removed newest use", "DELETE FROM uses WHERE number = " + newest + "; DELETE FROM payloads",
-         "the newest 1 record(s) were removed"},
+        {"untouched", "", nullptr, false},
+        {"removed use", "DELETE FROM uses WHERE number = " + firstLate, "a record before it was removed", false},
+        {"changed destination", "UPDATE uses SET destination = CAST('elsewhere' AS BLOB) WHERE number = " + newestUse,
+         "its fields were changed", false},
+        {"changed bytes", "UPDATE uses SET bytes = 1 WHERE number = " + firstLate, "its fields were changed", false},
+        {"changed payload", "UPDATE payloads SET bytes = CAST('something else' AS BLOB)", "payload kept under", false},
+        {"removed newest use", "DELETE FROM uses WHERE number = " + newestUse + "; DELETE FROM payloads", "removed",
+         false},
+        {"removed receipt", "DELETE FROM receipts WHERE id = 6", "a record before it was removed", false},
+        // What a pruned use keeps is what its hash covers, and its leaf.
+        {"changed pruned use", "UPDATE uses SET content_sha256 = zeroblob(32) WHERE number = 3",
+         "its fields were changed", true},
+        {"removed pruned use", "DELETE FROM uses WHERE number = 3", "a record before it was removed", true},
+        {"removed pruning", "DELETE FROM uses WHERE kind = 1", "the newest records were removed", true},
     };
     for (const bool pruned : {false, true}) {
         for (const UseTamperCase& row : cases) {
+            if (row.prunedOnly && !pruned) {
+                continue;
+            }
             SCOPED_TRACE(std::string(row.label) + (pruned ? ", pruned" : ""));
             std::filesystem::remove(database());
             build(pruned);
@@ -220,31 +231,100 @@ TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndTellsPruningApart)
             if (row.sql.empty()) {
                 const std::vector<ConsentUse> uses = usesIn(store);
                 EXPECT_EQ(result.receipts(), 2u);
-                EXPECT_EQ(result.uses(), pruned ? 3u : 6u);
+                EXPECT_EQ(result.uses(), pruned ? 7u : 6u);
+                EXPECT_EQ(result.treeSize(), pruned ? 9u : 8u);
+                // The fixture dates uses in the past on purpose; a pruning
+                // itself is never out of order.
+                for (const std::string& warning : result.warnings()) {
+                    EXPECT_THAT(warning, ::testing::Not(HasSubstr("pruning")));
+                }
+                // The pruned uses are no uses of anyone's any more.
                 ASSERT_EQ(uses.size(), pruned ? 3u : 6u);
                 if (pruned) {
-                    // Said in the chain: four dropped, up to place 5.
-                    EXPECT_TRUE(uses.front().isPruning());
-                    EXPECT_EQ(uses.front().dropped, 4u);
-                    EXPECT_EQ(uses.front().droppedUpTo, 5);
+                    EXPECT_TRUE(uses.back().isPruning());
+                    EXPECT_EQ(uses.back().dropped, 4u);
+                    EXPECT_EQ(uses.back().droppedUpTo, 6);  // every use before the first kept
                 }
             }
         }
     }
-    // Pruned, and then what pruning did not drop removed as well: a receipt
-    // inside the pruned places, or a pruning record itself.
-    for (const char* sql : {"DELETE FROM receipts WHERE id = 1", "DELETE FROM uses WHERE kind = 1"}) {
-        SCOPED_TRACE(sql);
-        std::filesystem::remove(database());
-        build(true);
-        rawSql(database(), dropTriggers + sql);
-        SqliteConfigurationManager store(database(), Access::ReadOnly);
-        consentry::engine::ReceiptVerification result;
-        ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
-        EXPECT_FALSE(result.intact());
-        EXPECT_THAT(result.problem(), ::testing::AnyOf(HasSubstr("records it did not drop were removed"),
-                                                       HasSubstr("no pruning dropped it"), HasSubstr("were removed")));
+}
+
+TEST_F(SqliteStoreTest, APruningCannotExplainARemovedRecordAway)
+{
+    // The application's own forgery: a withdrawal and the uses after it
+    // removed, and a pruning record of the old kind appended that accounts
+    // for exactly those places.
+    const auto old = consentry::engine::recordTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
+    {
+        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        give(receipts, "Stats", "Allow");
+        ASSERT_TRUE(receipts.withdraw("Stats", "settings").ok());
+        Batch after{{useOf("Stats", useBases::consent, now()), std::nullopt}};
+        ASSERT_TRUE(store.appendUses(after, "", "").ok());
     }
+    ConsentUse forged;
+    forged.type = consentry::engine::useRecords::pruning;
+    forged.recordVersion = 1;
+    forged.time = now();
+    forged.dropped = 2;
+    forged.droppedUpTo = 3;
+    forged.keptFrom = old;
+    {
+        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        std::string head;
+        std::size_t records = 0;
+        ASSERT_TRUE(store.readHead(head, records).ok());
+        forged.previousHash = head;
+    }
+    forged.recordHash = ConsentReceipt::sha256Hex(forged.canonicalRecord());
+    rawSql(database(),
+           "DROP TRIGGER receipts_are_not_removed; DELETE FROM receipts WHERE id = 2; DELETE FROM uses WHERE number = 3;"
+           "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis, dropped,"
+           " dropped_up_to, kept_from, previous_hash, record_hash) VALUES (4, 1, 1, 0, x'', x'', x'', 0, 0, 2, 3, 0,"
+           " x'" + forged.previousHash + "', x'" + forged.recordHash + "')");
+    SqliteConfigurationManager store(database(), Access::ReadOnly);
+    consentry::engine::ReceiptVerification result;
+    ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
+    EXPECT_FALSE(result.intact());
+    EXPECT_THAT(result.problem(), ::testing::AnyOf(HasSubstr("tree holds"), HasSubstr("were removed"),
+                                                   HasSubstr("was removed"), HasSubstr("changed")));
+}
+
+TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
+{
+    consentry::engine::TreeHead kept;
+    {
+        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        give(receipts, "Stats", "Allow");
+        ASSERT_TRUE(receipts.withdraw("Stats", "settings").ok());
+        ASSERT_TRUE(store.readTreeHead(kept.size, kept.root).ok());
+        kept.source = "the journal";
+    }
+    // The application writes the store again without the withdrawal, as
+    // many records as before: a chain and a tree that are whole in
+    // themselves.
+    std::filesystem::remove(database());
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    give(receipts, "Stats", "Allow");
+    give(receipts, "Crash", "Allow");
+    consentry::engine::ReceiptVerification result;
+    ASSERT_TRUE(receipts.verify(result).ok());
+    EXPECT_TRUE(result.intact()) << result.problem();
+    ASSERT_TRUE(receipts.verify(result, "", {kept}).ok());
+    EXPECT_FALSE(result.intact());
+    EXPECT_THAT(result.problem(), HasSubstr("contradicts the checkpoint of 2 record(s) from the journal"));
+    // And the genuine store's own later head proves consistent with it.
+    give(receipts, "Other", "Deny");
+    consentry::engine::TreeHead now;
+    ASSERT_TRUE(store.readTreeHead(now.size, now.root).ok());
+    now.source = "now";
+    ASSERT_TRUE(receipts.verify(result, "", {now}).ok());
+    EXPECT_TRUE(result.intact()) << result.problem();
+    EXPECT_EQ(result.headsProven(), 1u);
 }
 
 TEST_F(SqliteStoreTest, PruningWaitsUntilTheOldestUseIsPastTheWindowBySome)
@@ -263,16 +343,90 @@ TEST_F(SqliteStoreTest, PruningWaitsUntilTheOldestUseIsPastTheWindowBySome)
     Batch next{{useOf("Stats", useBases::consent, now()), std::nullopt}};
     ASSERT_TRUE(store.appendUses(next, at(std::chrono::hours(24 * 30)), at(std::chrono::hours(24 * 31))).ok());
     EXPECT_EQ(usesIn(store).size(), 4u);
-    // By more than a day: both old ones go, in one pruning.
+    // By more than a day: both old ones go, in one pruning after the batch.
     next = {{useOf("Stats", useBases::consent, now()), std::nullopt}};
     ASSERT_TRUE(store.appendUses(next, at(std::chrono::hours(24 * 30)), at(std::chrono::hours(24 * 30 + 4))).ok());
     std::vector<ConsentUse> left = usesIn(store);
-    ASSERT_EQ(left.size(), 4u);  // two kept, the pruning, the new one
-    EXPECT_TRUE(left[2].isPruning());
-    EXPECT_EQ(left[2].dropped, 2u);
+    ASSERT_EQ(left.size(), 4u);  // the recent one, the two new ones, the pruning
+    EXPECT_TRUE(left[3].isPruning());
+    EXPECT_EQ(left[3].dropped, 2u);
     consentry::engine::ReceiptVerification result;
     ASSERT_TRUE(receipts.verify(result).ok());
     EXPECT_TRUE(result.intact()) << result.problem();
+    for (const std::string& warning : result.warnings()) {
+        EXPECT_THAT(warning, ::testing::Not(HasSubstr("pruning")));
+    }
+}
+
+}  // namespace
+}  // namespace store_tests
+
+namespace store_tests {
+namespace {
+
+TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
+{
+    consentry::engine::TreeHead before;
+    {
+        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        give(receipts, "Stats", "Allow");
+        // More records than one slice gives leaves to.
+        for (int batch = 0; batch < 2; ++batch) {
+            Batch uses;
+            for (int i = 0; i < 6000; ++i) {
+                uses.emplace_back(useOf("Stats", useBases::consent, now()), std::nullopt);
+            }
+            ASSERT_TRUE(store.appendUses(uses, "", "").ok());
+        }
+        give(receipts, "Crash", "Deny");
+        ASSERT_TRUE(store.readTreeHead(before.size, before.root).ok());
+        before.source = "before";
+    }
+    ASSERT_EQ(before.size, 12002u);
+    // As the version before kept it: no tree.
+    rawSql(database(),
+           "DROP TABLE tiles; DROP TABLE tree; DROP TRIGGER records_of_uses_are_not_removed;"
+           "ALTER TABLE uses DROP COLUMN content_sha256;"
+           "CREATE TRIGGER prunings_are_not_removed BEFORE DELETE ON uses WHEN old.kind = 1"
+           "  BEGIN SELECT RAISE(ABORT, 'prunings are never removed'); END;"
+           "PRAGMA user_version = 7;");
+    {
+        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        std::uint64_t size = 0;
+        std::string root;
+        EXPECT_EQ(reader.readTreeHead(size, root).code(), consentry::engine::Status::Code::Invalid);
+    }
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::TreeHead after;
+    ASSERT_TRUE(store.readTreeHead(after.size, after.root).ok());
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.root, before.root);
+    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    give(receipts, "Later", "Allow");
+    consentry::engine::ReceiptVerification result;
+    ASSERT_TRUE(receipts.verify(result, "", {before}).ok());
+    EXPECT_TRUE(result.intact()) << result.problem();
+    EXPECT_EQ(result.treeSize(), 12003u);
+    // The newest receipt's leaf, and its proof in the tree as it stands.
+    std::vector<ConsentReceipt> later;
+    ASSERT_TRUE(receipts.history("Later", later).ok());
+    ASSERT_EQ(later.size(), 1u);
+    std::uint64_t index = 0;
+    std::string canonical;
+    ASSERT_TRUE(store.receiptLeaf(later.front().receiptId, index, canonical).ok());
+    EXPECT_EQ(index, 12002u);
+    EXPECT_EQ(canonical, later.front().canonicalRecord());
+    std::vector<std::string> proof;
+    ASSERT_TRUE(store.inclusionProof(index, result.treeSize(), proof).ok());
+    EXPECT_TRUE(consentry::tlog::verifyInclusion(index, result.treeSize(), consentry::tlog::leafHash(canonical), proof,
+                                                 result.treeRoot()));
+    ASSERT_TRUE(store.consistencyProof(before.size, result.treeSize(), proof).ok());
+    EXPECT_TRUE(consentry::tlog::verifyConsistency(before.size, result.treeSize(), proof, before.root,
+                                                   result.treeRoot()));
+    EXPECT_EQ(store.receiptLeaf("no-such-receipt", index, canonical).code(), consentry::engine::Status::Code::NotFound);
+    EXPECT_EQ(store.inclusionProof(result.treeSize(), result.treeSize(), proof).code(),
+              consentry::engine::Status::Code::Invalid);
 }
 
 }  // namespace

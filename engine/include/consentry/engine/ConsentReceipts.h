@@ -34,6 +34,7 @@
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/EngineExport.h"
 #include "consentry/engine/ReceiptLedger.h"
+#include "consentry/engine/RecordTree.h"
 #include "consentry/engine/Status.h"
 
 class LocalMessage;
@@ -97,9 +98,18 @@ public:
     // With verify(result, head): the 1-based position of the record whose
     // recordHash is that head; 0 when the chain holds none.
     std::size_t headPosition() const;
+    // For a ledger that keeps the tree (ReceiptLedger::tree()): how many
+    // leaves the records walked make, and their root (32 bytes), as
+    // recomputed from the records themselves; 0 and "" for one that keeps
+    // none.
+    std::uint64_t treeSize() const;
+    const std::string& treeRoot() const;
+    // How many of the tree heads given to verify() the store was proven
+    // consistent with (all of them, when intact()).
+    std::size_t headsProven() const;
 
 private:
-    friend class ConsentReceipts;
+    friend struct ChainVerifier;
     struct Private;
     std::unique_ptr<Private> d;
 };
@@ -183,6 +193,12 @@ public:
     // intact up to it and after it. A chain cut before that receipt, or
     // rebuilt, holds no such receipt: not intact, saying so.
     Status verify(ReceiptVerification& result, const std::string& head) const;
+    // The same, for a ledger that keeps the tree, and intact only when the
+    // records give the root of each head in `witnessed` at its size (heads
+    // of checkpoints kept where the application cannot reach them: the
+    // journal, witnesses, an auditor's file). The first one the store
+    // contradicts is named.
+    Status verify(ReceiptVerification& result, const std::string& head, const std::vector<TreeHead>& witnessed) const;
     // Where the receipts are kept (and the uses under them, ConsentUses).
     ReceiptLedger& ledger() const;
 

@@ -18,9 +18,15 @@ namespace consentry::engine {
 namespace useRecords {
 inline constexpr const char* use = "use";
 // Uses dropped because they were older than the host keeps them: how many,
-// and up to which place in the chain, so that what pruning removed is not
-// taken for tampering.
+// and up to which place in the chain, and from when uses are kept. It
+// says what was done; what shows that nothing else went is the tree, in
+// which every dropped use keeps its leaf (see prunedUse).
 inline constexpr const char* pruning = "pruning";
+// A use whose time was up: its content is gone, and what its record's
+// hash covers is kept (recordVersion, time, contentSha256, previousHash),
+// so that its leaf and its place in the chain still verify, and that it
+// was a use, dated so, and nothing else, is proven by them.
+inline constexpr const char* prunedUse = "pruned-use";
 }  // namespace useRecords
 
 // What allowed a use, as the ledger found it when it wrote the record.
@@ -40,7 +46,10 @@ inline constexpr const char* lostRace = "lost-race";
 struct ENGINE_EXPORT ConsentUse {
     // The version of this record's encoding, which decides what its hash
     // covers.
-    static constexpr int currentRecordVersion = 1;
+    // 2: a use's content is hashed on its own (contentSha256), so that a
+    // pruned use keeps what its record's hash covers. Uses of version 1 are
+    // kept whole.
+    static constexpr int currentRecordVersion = 2;
     std::string type = useRecords::use;  // see useRecords
     int recordVersion = currentRecordVersion;
     std::string time;  // UTC, to the millisecond, as the host acted: 2026-12-22T19:48:01.050Z
@@ -60,17 +69,25 @@ struct ENGINE_EXPORT ConsentUse {
     std::int64_t droppedUpTo = 0;
     std::string keptFrom;
 
+    // A pruned use's: the hex SHA-256 of contentRecord() as it was.
+    std::string contentSha256;
+
     std::string previousHash;  // recordHash of the record before it in the chain
     std::string recordHash;    // SHA-256 of canonicalRecord()
 
     // The documented encoding the chain hashes: the line "consentry-use\n"
     // (a pruning's: "consentry-pruning\n"), then each field as its length in
-    // bytes in decimal, ":", its bytes and "\n": recordVersion and time, then
-    // a use's policyName, tag, destination, bytes (in decimal),
-    // payloadSha256, basis and receiptId, or a pruning's dropped,
-    // droppedUpTo (in decimal) and keptFrom; last previousHash.
+    // bytes in decimal, ":", its bytes and "\n": recordVersion and time,
+    // then a use's hex SHA-256 of contentRecord() (version 1: the content's
+    // fields themselves), or a pruning's dropped, droppedUpTo (in decimal)
+    // and keptFrom; last previousHash. A pruned use encodes as the use did.
     std::string canonicalRecord() const;
+    // A use's content as its hash covers it: the line
+    // "consentry-use-content\n", then policyName, tag, destination, bytes
+    // (in decimal), payloadSha256, basis and receiptId, each as above.
+    std::string contentRecord() const;
     bool isPruning() const;
+    bool isPrunedUse() const;
 };
 
 }  // namespace consentry::engine

@@ -22,6 +22,7 @@
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/ConsentUse.h"
 #include "consentry/engine/EngineExport.h"
+#include "consentry/engine/RecordTree.h"
 #include "consentry/engine/Status.h"
 
 namespace consentry::engine {
@@ -117,6 +118,10 @@ public:
     // The payload kept under `sha256`; NotFound (the default) when only its
     // hash is kept.
     virtual Status readPayload(const std::string& sha256, std::string& bytes);
+    // The Merkle tree over the records (see RecordTree.h), or null (the
+    // default) for a ledger that keeps none. walkChain() then hands over
+    // pruned uses too (ConsentUse::isPrunedUse()), each in its place.
+    virtual RecordTree* tree();
 };
 
 }  // namespace consentry::engine

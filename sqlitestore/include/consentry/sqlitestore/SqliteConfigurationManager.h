@@ -83,13 +83,14 @@ public:
 
 class SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
                                                       public consentry::engine::DecisionStore,
-                                                      public consentry::engine::ReceiptLedger {
+                                                      public consentry::engine::ReceiptLedger,
+                                                      public consentry::engine::RecordTree {
 public:
     enum class Access { ReadOnly, ReadWrite };
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
     // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 7;
+    static constexpr int schemaVersion = 8;
     static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
 
     // Opens the store at `path`: null, with `status` saying why (ReadFailed
@@ -170,8 +171,9 @@ public:
     Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals) override;
     // The uses, chained among the receipts in the same write transaction.
     // A use takes the next place in the chain's numbering, so receipts and
-    // uses number one chain; the uses a pruning drops leave gaps that it
-    // accounts for. Only a time as recordTime() writes it, and the bases of
+    // uses number one chain; a use a pruning drops keeps its place and its
+    // leaf, with only what its hash covers (a use of record version 1 is
+    // kept whole). Only a time as recordTime() writes it, and the bases of
     // useBases, are taken (Invalid, nothing written).
     Status appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
                       const std::string& keepFrom, const std::string& pruneWhenBefore) override;
@@ -180,6 +182,16 @@ public:
     Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
                      std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit) override;
     Status readPayload(const std::string& sha256, std::string& bytes) override;
+    // The tree over the records, kept in the same database as tiles of 256
+    // hashes (about 33 bytes a record), a leaf appended in each record's own
+    // write transaction. A store of an older schema, opened read-only, keeps
+    // none yet: tree() is still this object, and its calls answer Invalid.
+    consentry::engine::RecordTree* tree() override;
+    Status readTreeHead(std::uint64_t& size, std::string& root) override;
+    Status readLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes) override;
+    Status inclusionProof(std::uint64_t index, std::uint64_t size, std::vector<std::string>& proof) override;
+    Status consistencyProof(std::uint64_t size1, std::uint64_t size2, std::vector<std::string>& proof) override;
+    Status receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical) override;
     // A page at a time, each in a short read transaction of its own, and
     // handed over once the store is let go: `visit` may take its time (a
     // pager), and may call the store, without holding off any writer. The

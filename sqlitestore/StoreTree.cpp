@@ -1,0 +1,338 @@
+// The Merkle tree over the chain's records: a leaf appended in each record's
+// own transaction, kept as tiles; its head and proofs read from the tiles;
+// an older store's records given their leaves when it is brought up.
+#include "StoreState.h"
+
+#include "Merkle.h"
+#include "MerkleProofs.h"
+
+namespace sqlitestore {
+
+namespace tiles = consentry::tlog::tiles;
+using consentry::engine::ConsentUse;
+
+namespace {
+
+constexpr std::size_t tileBytes = tiles::width * consentry::tlog::hashSize;
+
+long long tileRow(int level, std::uint64_t tile)
+{
+    return static_cast<long long>(tile * 8 + static_cast<std::uint64_t>(level));
+}
+
+// How many hashes tile (level, tile) holds in a tree of `size` leaves.
+std::uint64_t tileWidth(int level, std::uint64_t tile, std::uint64_t size)
+{
+    std::uint64_t entries = size;
+    for (int i = 0; i < level; ++i) {
+        entries /= tiles::width;
+    }
+    const std::uint64_t start = tile * tiles::width;
+    return entries <= start ? 0 : std::min<std::uint64_t>(tiles::width, entries - start);
+}
+
+}  // namespace
+
+bool StoreCore::treeStateLocked(TreeState& state)
+{
+    const StatementHandle select =
+        prepare(d->connection->get(), "SELECT size, last_number, run_number, run_leaf FROM tree WHERE id = 1");
+    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+        noteError("cannot read the tree of");
+        return false;
+    }
+    state.size = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 0));
+    state.lastNumber = sqlite3_column_int64(select.get(), 1);
+    state.runNumber = sqlite3_column_int64(select.get(), 2);
+    state.runLeaf = sqlite3_column_int64(select.get(), 3);
+    return true;
+}
+
+bool StoreCore::readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes)
+{
+    hashes.clear();
+    const std::uint64_t width = tileWidth(level, tile, size);
+    if (width == 0) {
+        return true;
+    }
+    const StatementHandle select = prepare(d->connection->get(), "SELECT hashes FROM tiles WHERE id = ?1");
+    if (!select || sqlite3_bind_int64(select.get(), 1, tileRow(level, tile)) != SQLITE_OK ||
+        sqlite3_step(select.get()) != SQLITE_ROW) {
+        setThreadError("cannot read the tree of " + shownPath() + ": tile " + std::to_string(level) + "/" +
+                       std::to_string(tile) + " is missing");
+        return false;
+    }
+    hashes = columnBytes(select.get(), 0);
+    if (hashes.size() < width * consentry::tlog::hashSize) {
+        setThreadError("cannot read the tree of " + shownPath() + ": tile " + std::to_string(level) + "/" +
+                       std::to_string(tile) + " is cut short");
+        return false;
+    }
+    hashes.resize(width * consentry::tlog::hashSize);
+    return true;
+}
+
+bool StoreCore::appendLeafLocked(long long number, const std::string& canonical)
+{
+    sqlite3* const database = d->connection->get();
+    TreeState state;
+    if (!treeStateLocked(state)) {
+        return false;
+    }
+    std::vector<tiles::Write> writes;
+    const auto readTile = [&](int level, std::uint64_t tile, std::string& hashes) {
+        // The tile as it stands before this leaf: the writes below it come
+        // after the read.
+        return readTileLocked(level, tile, state.size, hashes);
+    };
+    if (!tiles::append(state.size, consentry::tlog::leafHash(canonical), readTile, writes)) {
+        return false;
+    }
+    const StatementHandle make =
+        prepare(database, "INSERT INTO tiles (id, hashes) VALUES (?1, zeroblob(?2)) ON CONFLICT (id) DO NOTHING");
+    if (!make) {
+        noteError("cannot write the tree of");
+        return false;
+    }
+    for (const tiles::Write& write : writes) {
+        const long long row = tileRow(write.level, write.tile);
+        StatementUse using_(make.get());
+        sqlite3_blob* blob = nullptr;
+        const bool written =
+            sqlite3_bind_int64(make.get(), 1, row) == SQLITE_OK &&
+            sqlite3_bind_int(make.get(), 2, static_cast<int>(tileBytes)) == SQLITE_OK &&
+            sqlite3_step(make.get()) == SQLITE_DONE &&
+            sqlite3_blob_open(database, "main", "tiles", "hashes", row, 1, &blob) == SQLITE_OK &&
+            sqlite3_blob_write(blob, write.hash.data(), static_cast<int>(write.hash.size()),
+                               static_cast<int>(write.slot * consentry::tlog::hashSize)) == SQLITE_OK;
+        if (blob != nullptr) {
+            sqlite3_blob_close(blob);
+        }
+        if (!written) {
+            noteError("cannot write the tree of");
+            return false;
+        }
+    }
+    // Numbers and leaves go on together; where they part (records that an
+    // older version pruned before the tree was kept), a new run starts.
+    const bool continues = number == state.lastNumber + 1 &&
+                           state.runLeaf + (number - state.runNumber) == static_cast<long long>(state.size);
+    const StatementHandle update =
+        prepare(database,
+                continues ? "UPDATE tree SET size = size + 1, last_number = ?1 WHERE id = 1"
+                          : "UPDATE tree SET size = size + 1, last_number = ?1, run_number = ?1, run_leaf = size"
+                            " WHERE id = 1");
+    if (!update || sqlite3_bind_int64(update.get(), 1, number) != SQLITE_OK ||
+        sqlite3_step(update.get()) != SQLITE_DONE) {
+        noteError("cannot write the tree of");
+        return false;
+    }
+    return true;
+}
+
+bool StoreCore::treeColumnsLocked(std::string& message)
+{
+    sqlite3* const database = d->connection->get();
+    long long found = 0;
+    if (!queryInteger(database, "SELECT count(*) FROM pragma_table_info('uses') WHERE name = 'content_sha256'", found,
+                      message)) {
+        return false;
+    }
+    return (found != 0 || execute(database, "ALTER TABLE uses ADD COLUMN content_sha256 BLOB", message)) &&
+           execute(database, schemaSteps[treeKept - 1], message);
+}
+
+bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::string& message)
+{
+    leafed = 0;
+    TreeState state;
+    if (!treeStateLocked(state)) {
+        message = lastError();
+        return false;
+    }
+    // Read as the tree's schema has them, whatever the store was.
+    const long long kept = d->storedVersion;
+    d->storedVersion = treeKept;
+    std::vector<ChainRecord> page;
+    long long through = 0;
+    const bool read = chainPageLocked(state.lastNumber, std::numeric_limits<long long>::max(), most, page, through);
+    d->storedVersion = kept;
+    if (!read) {
+        message = lastError();
+        return false;
+    }
+    for (const ChainRecord& record : page) {
+        const std::string canonical =
+            record.receipt ? record.receipt->canonicalRecord() : record.use->canonicalRecord();
+        if (!appendLeafLocked(record.number, canonical)) {
+            message = lastError();
+            return false;
+        }
+        ++leafed;
+    }
+    return true;
+}
+
+int StoreCore::treeHead(std::uint64_t& size, std::string& root)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    size = 0;
+    root = consentry::tlog::emptyRoot();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    if (d->storedVersion < treeKept) {
+        setThreadError(shownPath() + " keeps no tree: it was written by an older version, and is brought up when"
+                                     " one of this version opens it for writing");
+        return 4;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            TreeState state;
+            if (!treeStateLocked(state)) {
+                return false;
+            }
+            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) {
+                return readTileLocked(level, tile, state.size, hashes);
+            });
+            size = state.size;
+            return consentry::tlog::treeRoot(size, nodes.source(), root);
+        },
+        "cannot read the tree of");
+    return read ? 0 : 2;
+}
+
+int StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    hashes.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    if (d->storedVersion < treeKept) {
+        return 0;
+    }
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            TreeState state;
+            if (!treeStateLocked(state)) {
+                return false;
+            }
+            const std::uint64_t end = std::min(state.size, from + std::min<std::uint64_t>(count, state.size));
+            std::string tile;
+            std::uint64_t tileHeld = std::numeric_limits<std::uint64_t>::max();
+            for (std::uint64_t index = from; index < end; ++index) {
+                if (index / tiles::width != tileHeld) {
+                    tileHeld = index / tiles::width;
+                    if (!readTileLocked(0, tileHeld, state.size, tile)) {
+                        return false;
+                    }
+                }
+                hashes.push_back(tile.substr((index % tiles::width) * consentry::tlog::hashSize,
+                                             consentry::tlog::hashSize));
+            }
+            return true;
+        },
+        "cannot read the tree of");
+    return read ? 0 : 2;
+}
+
+int StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    proof.clear();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early == 0 ? 4 : *early;
+    }
+    if (d->storedVersion < treeKept) {
+        setThreadError(shownPath() + " keeps no tree yet");
+        return 4;
+    }
+    bool outOfRange = false;
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            TreeState state;
+            if (!treeStateLocked(state)) {
+                return false;
+            }
+            if (size > state.size || (consistency ? first > size : first >= size)) {
+                outOfRange = true;
+                return false;
+            }
+            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) {
+                return readTileLocked(level, tile, state.size, hashes);
+            });
+            return consistency ? consentry::tlog::consistencyProof(first, size, nodes.source(), proof)
+                               : consentry::tlog::inclusionProof(first, size, nodes.source(), proof);
+        },
+        "cannot read the tree of");
+    if (outOfRange) {
+        setThreadError((consistency ? "no consistency proof from " + std::to_string(first) + " to "
+                                    : "no inclusion proof of leaf " + std::to_string(first) + " in ") +
+                       std::to_string(size) + " leaves: the tree of " + shownPath() + " is not that large");
+        return 4;
+    }
+    return read ? 0 : 2;
+}
+
+int StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (const auto early = nothingToReadLocked(1)) {
+        return *early;
+    }
+    if (d->storedVersion < treeKept) {
+        setThreadError(shownPath() + " keeps no tree yet");
+        return 4;
+    }
+    bool found = false;
+    const bool read = inTransactionLocked(
+        "BEGIN",
+        [&] {
+            long long number = 0;
+            const bool visited = visitReceiptsLocked(
+                "",
+                [&](ConsentReceipt& receipt, long long id) {
+                    if (receipt.receiptId != receiptId) {
+                        return true;
+                    }
+                    canonical = receipt.canonicalRecord();
+                    number = id;
+                    found = true;
+                    return false;
+                },
+                false, ReceiptRange(), &receiptId);
+            if (!visited || !found) {
+                return visited;
+            }
+            TreeState state;
+            if (!treeStateLocked(state)) {
+                return false;
+            }
+            if (number >= state.runNumber) {
+                index = static_cast<std::uint64_t>(state.runLeaf + (number - state.runNumber));
+                return true;
+            }
+            // Before the run: each record before it has one leaf.
+            const StatementHandle count = prepare(
+                d->connection->get(),
+                "SELECT (SELECT count(*) FROM receipts WHERE id < ?1) + (SELECT count(*) FROM uses WHERE number < ?1)");
+            if (!count || sqlite3_bind_int64(count.get(), 1, number) != SQLITE_OK ||
+                sqlite3_step(count.get()) != SQLITE_ROW) {
+                noteError("cannot read");
+                return false;
+            }
+            index = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+            return true;
+        },
+        "cannot read");
+    if (!read) {
+        return 2;
+    }
+    return found ? 0 : 1;
+}
+
+}  // namespace sqlitestore
