@@ -8,6 +8,8 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
+#include <chrono>
+
 #include "consentry/engine/TerminalText.h"
 
 namespace consentry::engine::journal {
@@ -118,6 +120,74 @@ bool sendReceipt(const ConsentReceipt& receipt)
                  {"CONSENTRY_RECEIPT_ID", receipt.receiptId},
                  {"CONSENTRY_TEXT_SHA256", receipt.textSha256},
                  {"CONSENTRY_RECORD_HASH", receipt.recordHash}});
+}
+
+bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note)
+{
+    return send(messageIds::checkpoint, LOG_INFO,
+                "consentry: checkpoint of " + terminalSafe(origin, TerminalText::Field) + ": " + std::to_string(size) +
+                    " record(s)",
+                {{"CONSENTRY_LOG_ORIGIN", origin}, {"CONSENTRY_TREE_SIZE", std::to_string(size)},
+                 {"CONSENTRY_CHECKPOINT", note}});
+}
+
+namespace {
+
+// The value of `field` in the entry the journal is at; false when it has none.
+bool fieldOf(sd_journal* journal, const char* field, std::string& value)
+{
+    const void* data = nullptr;
+    std::size_t length = 0;
+    if (sd_journal_get_data(journal, field, &data, &length) < 0) {
+        return false;
+    }
+    const std::size_t prefix = std::strlen(field) + 1;  // "FIELD="
+    if (length < prefix) {
+        return false;
+    }
+    value.assign(static_cast<const char*>(data) + prefix, length - prefix);
+    return true;
+}
+
+}  // namespace
+
+Status readCheckpoints(const std::string& origin, unsigned uid, const std::string& executable,
+                       std::vector<JournalCheckpoint>& found, std::size_t& ignored)
+{
+    found.clear();
+    ignored = 0;
+    sd_journal* journal = nullptr;
+    if (const int opened = sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY); opened < 0) {
+        return Status(Status::Code::ReadFailed, std::string("cannot open the journal: ") + std::strerror(-opened));
+    }
+    const std::string originMatch = "CONSENTRY_LOG_ORIGIN=" + origin;
+    const std::string idMatch = std::string("MESSAGE_ID=") + messageIds::checkpoint;
+    sd_journal_add_match(journal, idMatch.data(), idMatch.size());
+    sd_journal_add_match(journal, originMatch.data(), originMatch.size());
+    // _COMM is the first 15 bytes of the program's name.
+    const std::string name = executable.substr(executable.rfind('/') + 1);
+    const std::string comm = name.substr(0, 15);
+    for (int step = 0; (step = sd_journal_next(journal)) > 0;) {
+        std::string sentBy;
+        std::string exe;
+        std::string command;
+        std::string note;
+        const bool fromUs = fieldOf(journal, "_UID", sentBy) && sentBy == std::to_string(uid) &&
+                            (fieldOf(journal, "_EXE", exe) ? exe == executable
+                                                           : fieldOf(journal, "_COMM", command) && command == comm);
+        if (!fromUs || !fieldOf(journal, "CONSENTRY_CHECKPOINT", note)) {
+            ++ignored;
+            continue;
+        }
+        std::uint64_t received = 0;
+        sd_journal_get_realtime_usec(journal, &received);
+        JournalCheckpoint checkpoint;
+        checkpoint.note = std::move(note);
+        checkpoint.time = recordTime(std::chrono::system_clock::time_point(std::chrono::microseconds(received)));
+        found.push_back(std::move(checkpoint));
+    }
+    sd_journal_close(journal);
+    return Status();
 }
 
 }  // namespace consentry::engine::journal

@@ -20,6 +20,7 @@
 #include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "History.h"
+#include "LogCommands.h"
 #include "HostFile.h"
 #include "Paths.h"
 #include "StoreOpening.h"
@@ -170,13 +171,22 @@ int checkHistory(const Options& options, Session& session)
 
 int verifyHistory(const Options& options, Session& session)
 {
+    std::vector<consentry::engine::TreeHead> heads;
+    std::string problem;
+    if (!witnessedHeads(options, session, heads, problem)) {
+        return fail(problem);
+    }
     consentry::engine::ReceiptVerification verification;
-    const auto read = options.expectedHead ? session.receipts->verify(verification, *options.expectedHead)
-                                           : session.receipts->verify(verification);
+    const auto read = session.receipts->verify(verification, options.expectedHead.value_or(std::string()), heads);
     if (!read.ok()) {
         return fail(read.message());
     }
     printHistoryVerification(std::cout, verification);
+    if (!heads.empty() && verification.intact()) {
+        std::cout << "consistent with " << verification.headsProven()
+                  << " checkpoint(s) kept elsewhere: every record they cover is in the store, unchanged and in its"
+                     " place\n";
+    }
     if (options.expectedHead && verification.intact()) {
         std::cout << "the chain holds the head " << *options.expectedHead << " (record " << verification.headPosition()
                   << " of " << verification.receipts() + verification.uses() << ")\n";
@@ -269,6 +279,9 @@ int history(const Options& options, Session& session)
     }
     if (options.textSha256) {
         return keptText(options, session);
+    }
+    if (options.logKey || options.checkpoint || options.proveReceipt) {
+        return logView(options, session);
     }
     using Form = HistoryWriter::Form;
     const Form form = options.exportFormat ? (*options.exportFormat == "kantara" ? Form::Kantara : Form::Dpv)
@@ -552,6 +565,9 @@ int prepare(const Options& options, Session& session)
     session.receipts = std::make_unique<consentry::engine::ConsentReceipts>(*session.decisions, options.application,
                                                                             CONSENTRY_DEMO_VERSION, parties);
     session.receipts->setEvents(options.given, options.refused);
+    if (const int logged = openLog(options, session, writes && opened.ok()); logged != Decided) {
+        return logged;
+    }
     // Only asking and checking read consent texts; the other commands run
     // whatever the data folder and the language.
     const bool readsTexts = asksForConsent(options) || options.check;

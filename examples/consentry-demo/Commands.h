@@ -10,6 +10,7 @@
 #include "Options.h"
 #include "RequestWatch.h"
 #include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/TransparencyLog.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ManagedPolicies.h"
 #include "consentry/hostkit/HostKit.h"
@@ -26,6 +27,10 @@ struct Session {
     std::unique_ptr<consentry::engine::ManagedPolicies> managed;
     std::unique_ptr<consentry::engine::ConsentStore> store;
     std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
+    // Last: the publisher sends the run's last checkpoint as it goes, and
+    // needs the log and the store.
+    std::unique_ptr<consentry::engine::TransparencyLog> log;
+    std::unique_ptr<consentry::engine::CheckpointPublisher> publisher;
 };
 
 // Prints "consentry-demo: TEXT" to standard error; returns Failure.

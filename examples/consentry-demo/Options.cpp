@@ -67,6 +67,16 @@ const char* const usage =
     "  --verify --head H history --verify, and exit 1 unless the chain holds the\n"
     "                    head H kept before (a chain cut before it, or rebuilt,\n"
     "                    does not)\n"
+    "  --key             history: print the log's verifier key, which checks its\n"
+    "                    checkpoints and proofs\n"
+    "  --checkpoint      history: print a signed checkpoint of the log (its\n"
+    "                    records' tree: size and root), to be kept elsewhere\n"
+    "  --prove ID        history: write a proof file that receipt ID is in the\n"
+    "                    log, which 'consentry verify-proof' checks with no store\n"
+    "  --verify --since FILE  history --verify, and exit 1 unless the store holds\n"
+    "                    every record of the checkpoint kept in FILE, as it was\n"
+    "  --verify --witness journal  the same for every checkpoint this host sent\n"
+    "                    to the system journal\n"
     "  --uses            history: what was done under each consent, oldest first\n"
     "                    (with --json, one JSON object per line); with --text,\n"
     "                    the payload kept under SHA256\n"
@@ -262,6 +272,20 @@ Options parse(const std::vector<std::string>& arguments)
              : argument == "--check" ? options.check
              : argument == "--uses"  ? options.uses
                                      : options.verify) = true;
+        } else if (argument == "--key" || argument == "--checkpoint") {
+            if (inlineValue) {
+                throw UsageProblem(argument + " takes no value");
+            }
+            (argument == "--key" ? options.logKey : options.checkpoint) = true;
+        } else if (argument == "--prove") {
+            options.proveReceipt = nonEmpty(argument, value());
+        } else if (argument == "--since") {
+            options.sinceFiles.push_back(nonEmpty(argument, value()));
+        } else if (argument == "--witness") {
+            if (value() != "journal") {
+                throw UsageProblem("--witness takes journal: the checkpoints this host sent to the system journal");
+            }
+            options.witnessJournal = true;
         } else if (argument == "--to") {
             options.destination = nonEmpty(argument, value());
         } else if (argument == "--tag") {
@@ -281,12 +305,18 @@ Options parse(const std::vector<std::string>& arguments)
             }
         } else if (argument == "--head") {
             // A value only where one is given: "--head H" (H a chain head) or "--head=H".
-            const auto isHead = [](const std::string& text) {
-                return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+            // Any hex word is taken as the head meant (in capitals too, as
+            // some tools print hashes), and judged here, so that one cut
+            // short is said to be so.
+            const auto isHex = [](const std::string& text) {
+                return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
             };
+            const auto isHead = [&](const std::string& text) { return text.size() == 64 && isHex(text); };
             options.head = true;
-            if (inlineValue || (i + 1 < arguments.size() && isHead(arguments[i + 1]))) {
+            if (inlineValue || (i + 1 < arguments.size() && isHex(arguments[i + 1]) && arguments[i + 1].size() >= 32)) {
                 options.expectedHead = value();
+                std::transform(options.expectedHead->begin(), options.expectedHead->end(), options.expectedHead->begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
                 if (!isHead(*options.expectedHead)) {
                     throw UsageProblem(
                         "--head takes a chain head in hex, as 'history --head' prints it (64 of 0-9 "
@@ -321,12 +351,18 @@ Options parse(const std::vector<std::string>& arguments)
     // --head H is a part of --verify; --head alone is a view of its own.
     const bool headView = options.head && !options.expectedHead;
     const int views = int(options.json) + int(options.check) + int(options.verify) + int(bool(options.textSha256)) +
-                      int(headView) + int(bool(options.exportFormat));
+                      int(headView) + int(bool(options.exportFormat)) + int(options.logKey) + int(options.checkpoint) +
+                      int(bool(options.proveReceipt));
     if ((views > 0 || options.head) && options.command != "history") {
-        throw UsageProblem("--json, --check, --verify, --head, --export and --text go with 'history'");
+        throw UsageProblem(
+            "--json, --check, --verify, --head, --export, --text, --key, --checkpoint and --prove go with 'history'");
     }
     if (views > 1) {
-        throw UsageProblem("--json, --check, --verify, --head, --export and --text do not go together");
+        throw UsageProblem(
+            "--json, --check, --verify, --head, --export, --text, --key, --checkpoint and --prove do not go together");
+    }
+    if ((!options.sinceFiles.empty() || options.witnessJournal) && !options.verify) {
+        throw UsageProblem("--since and --witness go with --verify");
     }
     const bool useOptions = options.destination || !options.tag.empty() || options.bytes || options.payloadFile;
     if (useOptions && options.command != "use") {
@@ -345,8 +381,10 @@ Options parse(const std::vector<std::string>& arguments)
     if (options.expectedHead && !options.verify) {
         throw UsageProblem("--head H goes with --verify");
     }
-    if ((options.verify || options.textSha256 || options.head) && positional.size() > 1) {
-        throw UsageProblem("--verify, --head and --text take no policy name");
+    if ((options.verify || options.textSha256 || options.head || options.logKey || options.checkpoint ||
+         options.proveReceipt) &&
+        positional.size() > 1) {
+        throw UsageProblem("--verify, --head, --text, --key, --checkpoint and --prove take no policy name");
     }
     const std::size_t expected = takesName || (history && positional.size() > 1) ? 2 : 1;
     if (positional.size() < expected) {

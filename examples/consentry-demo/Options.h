@@ -40,6 +40,13 @@ struct Options {
     std::optional<unsigned long long> bytes;
     std::optional<std::string> payloadFile;
     bool uses = false;  // history --uses: what was done under each consent
+    // The log: history --key, --checkpoint, --prove ID; --verify --since
+    // FILE and --witness journal.
+    bool logKey = false;
+    bool checkpoint = false;
+    std::optional<std::string> proveReceipt;
+    std::vector<std::string> sinceFiles;
+    bool witnessJournal = false;
 };
 
 class UsageProblem {

@@ -21,6 +21,7 @@
 #include <QJsonObject>
 
 #include "ConsentProtocol.h"
+#include "VerifyProof.h"
 #include "consentry/engine/ApplicationRegistry.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ManagedPolicies.h"
@@ -46,6 +47,7 @@ const char* const usage =
     "       consentry reset APP\n"
     "       consentry [--json] history APP [POLICY] [--texts]\n"
     "       consentry [--json] uses APP [POLICY]\n"
+    "       consentry verify-proof FILE --key KEY [--witness KEY]...\n"
     "  apps       the applications that keep decisions on this account\n"
     "  list       every decision: application, policy, value, source, date\n"
     "  withdraw   withdraw one decision (APP asks again next time)\n"
@@ -54,6 +56,9 @@ const char* const usage =
     "             consent text each one kept)\n"
     "  uses       what APP did under each consent, oldest first: what it\n"
     "             sent, where, and which consent allowed it\n"
+    "  verify-proof  check, with no store, a proof that a receipt is in an\n"
+    "             application's log (history --prove), signed with its KEY and\n"
+    "             cosigned by each witness named\n"
     "  --json     one JSON object per line, for scripts\n";
 
 // The method a receipt names for a change made here.
@@ -339,6 +344,9 @@ int uses(const Arguments& arguments, const RegisteredApplication& application, c
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "verify-proof") {
+        return verifyProof(std::vector<std::string>(argv + 2, argv + argc));
+    }
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];

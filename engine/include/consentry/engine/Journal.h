@@ -15,11 +15,13 @@
 #ifndef CONSENTRY_ENGINE_JOURNAL_H
 #define CONSENTRY_ENGINE_JOURNAL_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/EngineExport.h"
+#include "consentry/engine/Status.h"
 
 namespace consentry::engine::journal {
 
@@ -37,6 +39,8 @@ inline constexpr const char* managedFileRefused = "b33a726e6d0344edb5170d6ac928b
 // A store was not used to decide for the person (another user's, open to
 // others, in a folder others can change).
 inline constexpr const char* storeRefused = "94cff4e6209944efb2c5bbe8843ef7a7";
+// A checkpoint of an application's log: its tree's size and root, signed.
+inline constexpr const char* checkpoint = "3c7d5b3f0a8e4f6b9d2c1e7a5b4f8c90";
 }  // namespace messageIds
 
 // The MESSAGE_ID of a receipt's event; the one of "answered" for an event
@@ -59,6 +63,27 @@ ENGINE_EXPORT bool send(const std::string& messageId, int priority, const std::s
                         const std::vector<Field>& fields);
 // The entry of a recorded receipt.
 ENGINE_EXPORT bool sendReceipt(const ConsentReceipt& receipt);
+
+// The entry of a checkpoint of the log `origin` (TransparencyLog): the
+// fields CONSENTRY_LOG_ORIGIN, CONSENTRY_TREE_SIZE and CONSENTRY_CHECKPOINT
+// (the signed note). The journal is where the application cannot take it
+// back: it can add entries, never remove or change one.
+ENGINE_EXPORT bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note);
+
+// A checkpoint entry as read back.
+struct JournalCheckpoint {
+    std::string note;
+    std::string time;  // when the journal received it, UTC
+};
+// The checkpoint entries of the log `origin` in the journals this user may
+// read, oldest first, keeping only those whose trusted fields (the ones
+// journald itself sets, never the sender's) say they came from `uid` and
+// from the program `executable` (_EXE; _COMM, the first 15 bytes of its
+// name, where journald knew no _EXE). Any other entry that reads like one,
+// sent by another user or another program, is left out, and counted in
+// `ignored`. ReadFailed when no journal can be opened.
+ENGINE_EXPORT Status readCheckpoints(const std::string& origin, unsigned uid, const std::string& executable,
+                                     std::vector<JournalCheckpoint>& found, std::size_t& ignored);
 
 }  // namespace consentry::engine::journal
 
