@@ -99,6 +99,9 @@ if(TARGET consentry-command)
         install(FILES ${CONSENTRY_COMMAND_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
     endif()
 endif()
+if(TARGET consentry-witness)
+    install(TARGETS consentry-witness RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
+endif()
 # The managed files' schema, for the administrators who write them.
 install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/consentry COMPONENT engine)

@@ -15,11 +15,14 @@
 #include <fstream>
 #include <optional>
 
+#include <httplib.h>
+
 #include "Merkle.h"
 #include "consentry/engine/Journal.h"
+#include "KeyFile.h"
 #include "Note.h"
-#include "ProofFile.h"
 #include "TrustedPath.h"
+#include "ProofFile.h"
 
 namespace consentry::engine {
 
@@ -59,63 +62,6 @@ std::string userName()
     const struct passwd* const entry = getpwuid(geteuid());
     return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name)
                                                          : "uid" + std::to_string(geteuid());
-}
-
-// The key file's bytes, read through a descriptor that is the file judged:
-// no link, owned by us, readable by us alone.
-Status readKeyFile(const std::string& path, std::string& text)
-{
-    const common::PathVerdict verdict = common::judgeFile(path, common::TrustedOwners::PersonOrMachine);
-    if (!verdict.problem.empty()) {
-        return Status(Status::Code::Untrusted, "the log's key " + path + " is not kept safe: " + verdict.problem);
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return Status(errno == ENOENT ? Status::Code::NotFound : Status::Code::ReadFailed,
-                      "cannot read the log's key " + path + ": " + std::strerror(errno));
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-        (status.st_mode & 077) != 0) {
-        ::close(fd);
-        return Status(Status::Code::Untrusted, "the log's key " + path +
-                                                   " is not a file of yours that only you can read (mode 0600)");
-    }
-    char buffer[512];
-    const ssize_t read = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (read <= 0) {
-        return Status(Status::Code::Invalid, "the log's key " + path + " is empty");
-    }
-    text.assign(buffer, static_cast<std::size_t>(read));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return Status();
-}
-
-Status writeKeyFile(const std::string& path, const std::string& text)
-{
-    const common::PathVerdict folder = common::judgeFolder(
-        path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), common::TrustedOwners::PersonOrMachine);
-    if (path.find('/') != std::string::npos && !folder.problem.empty()) {
-        return Status(Status::Code::Untrusted, "the log's key would be kept in a folder that is not yours alone: " +
-                                                   folder.problem);
-    }
-    // O_EXCL: two programs making the key at once keep one, the first.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return Status(errno == EEXIST ? Status::Code::Conflict : Status::Code::WriteFailed,
-                      "cannot make the log's key " + path + ": " + std::strerror(errno));
-    }
-    const std::string line = text + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
-    ::close(fd);
-    if (!written) {
-        ::unlink(path.c_str());
-        return Status(Status::Code::WriteFailed, "cannot write the log's key " + path);
-    }
-    return Status();
 }
 
 }  // namespace
@@ -174,27 +120,18 @@ Status TransparencyLog::open(bool mayCreate)
     if (!tlog::validKeyName(d->origin)) {
         return Status(Status::Code::Invalid, "a log's origin holds no space and no '+': " + d->origin);
     }
-    std::string text;
-    Status read = readKeyFile(d->keyFile, text);
-    if (read.code() == Status::Code::NotFound && mayCreate) {
-        const std::optional<tlog::SigningKey> made = tlog::SigningKey::generate(d->origin);
-        if (!made) {
-            return Status(Status::Code::WriteFailed, "cannot make a key for the log");
-        }
-        const Status written = writeKeyFile(d->keyFile, made->privateText());
-        if (!written.ok() && written.code() != Status::Code::Conflict) {
-            return written;
-        }
-        // Another program may have made it first: its key is the log's.
-        read = readKeyFile(d->keyFile, text);
-    }
-    if (!read.ok()) {
-        return read;
-    }
-    d->key = tlog::SigningKey::parse(text);
-    if (!d->key || d->key->name() != d->origin || d->key->type() != tlog::signatureTypes::ed25519) {
-        d->key.reset();
-        return Status(Status::Code::Invalid, "the file " + d->keyFile + " holds no key of the log " + d->origin);
+    std::string problem;
+    switch (tlog::loadKeyFile(d->keyFile, d->origin, tlog::signatureTypes::ed25519, mayCreate, d->key, problem)) {
+        case tlog::KeyFileResult::Ok:
+            break;
+        case tlog::KeyFileResult::Missing:
+            return Status(Status::Code::NotFound, "the log has no key yet: " + problem);
+        case tlog::KeyFileResult::Untrusted:
+            return Status(Status::Code::Untrusted, problem);
+        case tlog::KeyFileResult::Invalid:
+            return Status(Status::Code::Invalid, problem);
+        case tlog::KeyFileResult::Failed:
+            return Status(Status::Code::WriteFailed, problem);
     }
     d->verifier = tlog::VerifierKey::parse(d->key->verifierKey());
     return Status();
@@ -203,6 +140,11 @@ Status TransparencyLog::open(bool mayCreate)
 const std::string& TransparencyLog::origin() const
 {
     return d->origin;
+}
+
+ReceiptLedger& TransparencyLog::ledger() const
+{
+    return d->ledger;
 }
 
 std::string TransparencyLog::verifierKey() const
@@ -286,6 +228,207 @@ Status TransparencyLog::readCheckpoint(const std::string& note, const std::strin
     return Status();
 }
 
+Status readWitnessList(const std::string& file, bool machineOnly, std::vector<LogWitness>& witnesses)
+{
+    witnesses.clear();
+    const common::PathVerdict verdict = common::judgeFile(
+        file, machineOnly ? common::TrustedOwners::MachineOnly : common::TrustedOwners::PersonOrMachine);
+    if (!verdict.exists) {
+        return Status(Status::Code::NotFound, "no witnesses are named in " + file);
+    }
+    if (!verdict.problem.empty() || (verdict.mode & 022) != 0) {
+        return Status(Status::Code::Untrusted, "the witnesses named in " + file + " are not used: " +
+                                                   (verdict.problem.empty() ? "writable by others" : verdict.problem));
+    }
+    std::ifstream in(file);
+    if (!in) {
+        return Status(Status::Code::ReadFailed, "cannot read " + file);
+    }
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::size_t space = line.find(' ');
+        LogWitness witness;
+        witness.url = line.substr(0, space);
+        witness.verifierKey = space == std::string::npos ? std::string() : line.substr(space + 1);
+        const std::optional<tlog::VerifierKey> key = tlog::VerifierKey::parse(witness.verifierKey);
+        if ((witness.url.rfind("http://", 0) != 0 && witness.url.rfind("https://", 0) != 0) || !key ||
+            key->type() != tlog::signatureTypes::cosignatureV1) {
+            return Status(Status::Code::Invalid, file + ", line " + std::to_string(number) +
+                                                     ": not \"URL VERIFIER-KEY\" of a witness's cosigning key");
+        }
+        witnesses.push_back(std::move(witness));
+    }
+    return Status();
+}
+
+bool cosignedBy(const std::string& note, const LogWitness& witness)
+{
+    const std::optional<tlog::VerifierKey> key = tlog::VerifierKey::parse(witness.verifierKey);
+    tlog::OpenedNote opened;
+    std::string problem;
+    return key && key->type() == tlog::signatureTypes::cosignatureV1 && tlog::openNote(note, {*key}, opened, problem);
+}
+
+namespace {
+
+// One witness as the publisher knows it: where, its key, and the size of
+// the last checkpoint it cosigned (0 until it says).
+struct PushTarget {
+    LogWitness witness;
+    tlog::VerifierKey key;
+    std::uint64_t cosignedSize = 0;
+};
+
+// Splits "http://host:port/prefix" into what the client needs.
+bool splitUrl(const std::string& url, std::string& site, std::string& prefix)
+{
+    const std::size_t scheme = url.find("://");
+    const std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    site = url.substr(0, path);
+    prefix = path == std::string::npos ? std::string() : url.substr(path);
+    while (!prefix.empty() && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    return scheme != std::string::npos;
+}
+
+// Pushes `note` (of the tree of `size` leaves) to one witness: the
+// verified cosignature lines it gave, or "" (`problem` says why).
+std::string pushTo(PushTarget& target, RecordTree& tree, const std::string& note, std::uint64_t size,
+                   std::string& problem)
+{
+    std::string site;
+    std::string prefix;
+    if (!splitUrl(target.witness.url, site, prefix)) {
+        problem = "not a URL: " + target.witness.url;
+        return {};
+    }
+    httplib::Client client(site);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(10));
+    // A second try when the witness holds another size than we thought:
+    // it says which, and the proof starts there.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::vector<std::string> proof;
+        if (target.cosignedSize > size) {
+            problem = "the witness holds a checkpoint of " + std::to_string(target.cosignedSize) +
+                      " records, more than the log has: the log lost records";
+            return {};
+        }
+        if (target.cosignedSize > 0 && target.cosignedSize < size) {
+            if (Status proven = tree.consistencyProof(target.cosignedSize, size, proof); !proven.ok()) {
+                problem = proven.message();
+                return {};
+            }
+        }
+        std::string body = "old " + std::to_string(target.cosignedSize) + "\n";
+        for (const std::string& hash : proof) {
+            body += tlog::base64Encode(hash) + "\n";
+        }
+        body += "\n" + note;
+        const httplib::Result answer = client.Post((prefix + "/add-checkpoint").c_str(), body, "text/plain");
+        if (!answer) {
+            problem = "no answer from " + target.witness.url + ": " + httplib::to_string(answer.error());
+            return {};
+        }
+        if (answer->status == 409) {
+            const std::string& said = answer->body;
+            if (said.empty() || said.find_first_not_of("0123456789\n") != std::string::npos) {
+                problem = "the witness answered 409 without its size";
+                return {};
+            }
+            target.cosignedSize = std::stoull(said);
+            continue;
+        }
+        if (answer->status != 200) {
+            problem = target.witness.url + " refused the checkpoint (" + std::to_string(answer->status) +
+                      "): " + answer->body;
+            return {};
+        }
+        // Only what verifies with the witness's key is kept.
+        tlog::OpenedNote opened;
+        if (!tlog::openNote(note + answer->body, {target.key}, opened, problem)) {
+            problem = "the witness's answer: " + problem;
+            return {};
+        }
+        target.cosignedSize = size;
+        std::string lines;
+        for (std::size_t from = 0; from < answer->body.size();) {
+            const std::size_t end = answer->body.find('\n', from);
+            const std::string line = answer->body.substr(from, end - from);
+            if (line.find(" " + target.key.name() + " ") != std::string::npos) {
+                lines += line + "\n";
+            }
+            from = end == std::string::npos ? answer->body.size() : end + 1;
+        }
+        return lines;
+    }
+    problem = "the witness changed its size twice";
+    return {};
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 0x0f];
+    }
+    return hex;
+}
+
+// Writes `text` to `file` whole: a new file renamed over the old one.
+void writeWhole(const std::string& file, const std::string& text)
+{
+    const std::string fresh = file + ".new";
+    {
+        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) {
+            return;
+        }
+    }
+    ::chmod(fresh.c_str(), 0600);
+    ::rename(fresh.c_str(), file.c_str());
+}
+
+}  // namespace
+
+Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& origin, std::string& note)
+{
+    std::string site;
+    std::string prefix;
+    if (!splitUrl(witness.url, site, prefix)) {
+        return Status(Status::Code::Invalid, "not a URL: " + witness.url);
+    }
+    httplib::Client client(site);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(10));
+    const httplib::Result answer = client.Get((prefix + "/" + hexOf(tlog::sha256(origin)) + "/checkpoint").c_str());
+    if (!answer) {
+        return Status(Status::Code::Unavailable,
+                      "no answer from the witness " + witness.url + ": " + httplib::to_string(answer.error()));
+    }
+    if (answer->status == 404) {
+        return Status(Status::Code::NotFound, "the witness " + witness.url + " has cosigned no checkpoint of " + origin);
+    }
+    if (answer->status != 200) {
+        return Status(Status::Code::Unavailable, "the witness " + witness.url + " answered " +
+                                                     std::to_string(answer->status));
+    }
+    if (!cosignedBy(answer->body, witness)) {
+        return Status(Status::Code::Untrusted,
+                      "the checkpoint the witness " + witness.url + " serves carries no cosignature of its key");
+    }
+    note = answer->body;
+    return Status();
+}
+
 struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     explicit Private(const TransparencyLog& theLog) : log(theLog) {}
 
@@ -297,6 +440,8 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     bool flushRunning = false;
     std::uint64_t flushesDone = 0;
     bool journal = true;
+    std::vector<PushTarget> witnesses;
+    std::string cosignedFile;
     std::atomic<std::uint64_t> count{0};
     // The head last published: none yet at first.
     std::uint64_t publishedSize = 0;
@@ -324,12 +469,36 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
             return Status();
         }
         bool sendJournal = false;
+        std::vector<PushTarget> targets;
+        std::string keepIn;
         {
             std::lock_guard<std::mutex> lock(mutex);
             sendJournal = journal;
+            targets = witnesses;
+            keepIn = cosignedFile;
         }
         if (sendJournal) {
             journal::sendCheckpoint(log.origin(), head.size, note);
+        }
+        // The witnesses are asked one after the other on this thread: a
+        // slow one delays the next checkpoint, never an answer.
+        std::string cosignatures;
+        Status pushed;
+        for (PushTarget& target : targets) {
+            std::string problem;
+            cosignatures += pushTo(target, *log.ledger().tree(), note, head.size, problem);
+            if (!problem.empty()) {
+                pushed = Status(Status::Code::Unavailable, problem);
+            }
+        }
+        if (!keepIn.empty() && !cosignatures.empty()) {
+            writeWhole(keepIn, note + cosignatures);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (std::size_t i = 0; i < targets.size() && i < witnesses.size(); ++i) {
+                witnesses[i].cosignedSize = targets[i].cosignedSize;
+            }
         }
         publishedSize = head.size;
         publishedRoot = head.root;
@@ -337,7 +506,7 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
         count.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(mutex);
         lastPublished = head;
-        return Status();
+        return pushed;
     }
 
     void run()
@@ -385,6 +554,19 @@ void CheckpointPublisher::setJournal(bool send)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->journal = send;
+}
+
+void CheckpointPublisher::setWitnesses(std::vector<LogWitness> witnesses, std::string cosignedFile)
+{
+    std::vector<PushTarget> targets;
+    for (LogWitness& witness : witnesses) {
+        if (const std::optional<tlog::VerifierKey> key = tlog::VerifierKey::parse(witness.verifierKey)) {
+            targets.push_back(PushTarget{std::move(witness), *key, 0});
+        }
+    }
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->witnesses = std::move(targets);
+    d->cosignedFile = std::move(cosignedFile);
 }
 
 Status CheckpointPublisher::flush(TreeHead* published)

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "consentry/engine/Journal.h"
+#include "consentry/engine/ManagedPolicies.h"
 #include "consentry/engine/TerminalText.h"
 #include "consentry/engine/TransparencyLog.h"
 
@@ -24,6 +25,28 @@ std::string ownExecutable()
 std::string shown(const std::string& text)
 {
     return consentry::engine::terminalSafe(text, consentry::engine::TerminalText::Field);
+}
+
+// The witnesses the administrator names: witnesses.list in the managed
+// folder (the machine's, or the one named with --managed).
+consentry::engine::Status namedWitnesses(const Options& options, std::vector<consentry::engine::LogWitness>& found)
+{
+    const std::string folder =
+        options.managedFolder ? *options.managedFolder : consentry::engine::ManagedPolicies::systemFolder();
+    return consentry::engine::readWitnessList(folder + "/witnesses.list", !options.managedFolder, found);
+}
+
+std::string cosignedFileOf(const Session& session)
+{
+    return session.decisions->path() + ".checkpoint";
+}
+
+std::string readWhole(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
 }
 
 }  // namespace
@@ -48,6 +71,13 @@ int openLog(const Options& options, Session& session, bool writes)
     }
     if (writes) {
         session.publisher = std::make_unique<consentry::engine::CheckpointPublisher>(*session.log);
+        std::vector<consentry::engine::LogWitness> witnesses;
+        const Status named = namedWitnesses(options, witnesses);
+        if (named.ok()) {
+            session.publisher->setWitnesses(witnesses, cosignedFileOf(session));
+        } else if (named.code() != Status::Code::NotFound) {
+            std::cerr << "consentry-demo: warning: " << shown(named.message()) << std::endl;
+        }
     }
     return Decided;
 }
@@ -63,8 +93,17 @@ int logView(const Options& options, Session& session)
         return Decided;
     }
     std::string text;
-    const Status made = options.checkpoint ? session.log->checkpoint(text)
-                                           : session.log->prove(*options.proveReceipt, text);
+    Status made;
+    if (options.checkpoint) {
+        made = session.log->checkpoint(text);
+    } else {
+        // Against the checkpoint the witnesses cosigned, when it covers the
+        // receipt; else against a new one, signed by the log alone.
+        const std::string cosigned = readWhole(cosignedFileOf(session));
+        if (cosigned.empty() || !(made = session.log->prove(*options.proveReceipt, text, cosigned)).ok()) {
+            made = session.log->prove(*options.proveReceipt, text);
+        }
+    }
     if (!made.ok()) {
         return fail(made.message());
     }
@@ -76,7 +115,32 @@ bool witnessedHeads(const Options& options, Session& session, std::vector<consen
                     std::string& problem)
 {
     heads.clear();
-    if (options.sinceFiles.empty() && !options.witnessJournal) {
+    // The checkpoint the witnesses last cosigned is checked whenever there
+    // is one, with what each cosignature says.
+    const std::string cosigned = session.log ? readWhole(cosignedFileOf(session)) : std::string();
+    if (!cosigned.empty()) {
+        consentry::engine::TreeHead head;
+        if (const Status read = session.log->readCheckpoint(cosigned, cosignedFileOf(session), head); !read.ok()) {
+            problem = read.message();
+            return false;
+        }
+        std::vector<consentry::engine::LogWitness> witnesses;
+        namedWitnesses(options, witnesses);
+        std::vector<std::string> by;
+        for (const consentry::engine::LogWitness& witness : witnesses) {
+            if (consentry::engine::cosignedBy(cosigned, witness)) {
+                by.push_back(witness.verifierKey.substr(0, witness.verifierKey.find('+')));
+            }
+        }
+        std::cout << "the checkpoint of " << head.size << " record(s) in " << shown(cosignedFileOf(session))
+                  << " is cosigned by " << by.size() << " of the " << witnesses.size() << " witness(es) named";
+        for (const std::string& name : by) {
+            std::cout << " " << shown(name);
+        }
+        std::cout << "\n";
+        heads.push_back(head);
+    }
+    if (options.sinceFiles.empty() && !options.witnessJournal && !options.witnessNamed) {
         return true;
     }
     if (!session.log) {
@@ -97,6 +161,34 @@ bool witnessedHeads(const Options& options, Session& session, std::vector<consen
             return false;
         }
         heads.push_back(head);
+    }
+    if (options.witnessNamed) {
+        std::vector<consentry::engine::LogWitness> witnesses;
+        if (const Status named = namedWitnesses(options, witnesses); !named.ok()) {
+            problem = named.message();
+            return false;
+        }
+        for (const consentry::engine::LogWitness& witness : witnesses) {
+            std::string note;
+            consentry::engine::TreeHead head;
+            const std::string name = witness.verifierKey.substr(0, witness.verifierKey.find('+'));
+            const Status fetched = consentry::engine::fetchCosignedCheckpoint(witness, session.log->origin(), note);
+            if (fetched.code() == Status::Code::NotFound) {
+                std::cout << "the witness " << shown(name) << " has cosigned no checkpoint of this log yet\n";
+                continue;
+            }
+            if (!fetched.ok()) {
+                problem = fetched.message();
+                return false;
+            }
+            if (const Status read = session.log->readCheckpoint(note, "the witness " + name, head); !read.ok()) {
+                problem = read.message();
+                return false;
+            }
+            std::cout << "the witness " << shown(name) << " cosigned the checkpoint of " << head.size
+                      << " record(s)\n";
+            heads.push_back(head);
+        }
     }
     if (options.witnessJournal) {
         std::vector<consentry::engine::journal::JournalCheckpoint> found;

@@ -77,6 +77,8 @@ const char* const usage =
     "                    every record of the checkpoint kept in FILE, as it was\n"
     "  --verify --witness journal  the same for every checkpoint this host sent\n"
     "                    to the system journal\n"
+    "  --verify --witness named  the same for the last checkpoint each witness\n"
+    "                    the administrator names (witnesses.list) cosigned\n"
     "  --uses            history: what was done under each consent, oldest first\n"
     "                    (with --json, one JSON object per line); with --text,\n"
     "                    the payload kept under SHA256\n"
@@ -282,10 +284,13 @@ Options parse(const std::vector<std::string>& arguments)
         } else if (argument == "--since") {
             options.sinceFiles.push_back(nonEmpty(argument, value()));
         } else if (argument == "--witness") {
-            if (value() != "journal") {
-                throw UsageProblem("--witness takes journal: the checkpoints this host sent to the system journal");
+            const std::string witness = value();
+            if (witness != "journal" && witness != "named") {
+                throw UsageProblem(
+                    "--witness takes journal (the checkpoints this host sent to the system journal) or named (the"
+                    " last checkpoint each witness in the managed folder's witnesses.list cosigned)");
             }
-            options.witnessJournal = true;
+            (witness == "journal" ? options.witnessJournal : options.witnessNamed) = true;
         } else if (argument == "--to") {
             options.destination = nonEmpty(argument, value());
         } else if (argument == "--tag") {
@@ -361,7 +366,7 @@ Options parse(const std::vector<std::string>& arguments)
         throw UsageProblem(
             "--json, --check, --verify, --head, --export, --text, --key, --checkpoint and --prove do not go together");
     }
-    if ((!options.sinceFiles.empty() || options.witnessJournal) && !options.verify) {
+    if ((!options.sinceFiles.empty() || options.witnessJournal || options.witnessNamed) && !options.verify) {
         throw UsageProblem("--since and --witness go with --verify");
     }
     const bool useOptions = options.destination || !options.tag.empty() || options.bytes || options.payloadFile;

@@ -47,6 +47,7 @@ struct Options {
     std::optional<std::string> proveReceipt;
     std::vector<std::string> sinceFiles;
     bool witnessJournal = false;
+    bool witnessNamed = false;  // --witness named: the administrator's witnesses
 };
 
 class UsageProblem {

@@ -17,7 +17,11 @@ its reach, while the genuine store passes.
    truncated store; entries forged by another user, and by another program
    of the same user, are left out.
 
-    evidence_binds_the_application.py DEMO CONSENTRY TEXTS_FOLDER VERIFIER
+   A consentry-witness of the log, running as another user, takes only
+   checkpoints that extend the last it cosigned (409 and its size for a
+   stale one) and serves it, so that the rebuilt store contradicts it too.
+
+    evidence_binds_the_application.py DEMO CONSENTRY TEXTS_FOLDER VERIFIER WITNESS
 """
 import base64
 import hashlib
@@ -60,8 +64,9 @@ def eventually(condition, seconds=15):
 
 
 class Host:
-    def __init__(self, demo, texts, scratch, journal):
+    def __init__(self, demo, texts, scratch, journal, managed=None):
         self.demo, self.texts, self.scratch = demo, texts, scratch
+        self.managed = ["--managed", managed] if managed else []
         self.store = scratch + "/decisions.db"
         self.environment = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=scratch + "/config",
                                 XDG_RUNTIME_DIR=scratch, LANG="C", QT_QPA_PLATFORM="offscreen")
@@ -71,7 +76,8 @@ class Host:
             self.environment["CONSENTRY_JOURNAL"] = "off"
 
     def says(self, *arguments):
-        return run(self.demo, "--config", self.store, "--data", self.texts, *arguments, env=self.environment)
+        return run(self.demo, "--config", self.store, "--data", self.texts, *self.managed, *arguments,
+                   env=self.environment)
 
     def receipts(self):
         return [json.loads(line) for line in self.says("history", "--json").stdout.splitlines()]
@@ -151,7 +157,33 @@ def forged_checkpoint(key_file, origin, size):
     return body + "\n\u2014 %s %s\n" % (name, base64.b64encode(bytes.fromhex(key_id) + signature).decode())
 
 
-def journal_witness(demo, texts):
+def start_witness(witness_program, folder, log_key):
+    """A consentry-witness of the log, run as another user (nobody)."""
+    os.makedirs(folder)
+    with open(folder + "/logs", "w") as logs:
+        logs.write(log_key + "\n")
+    os.chown(folder, 65534, 65534)
+    os.chmod(folder, 0o700)
+    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    key = run(*as_nobody, witness_program, "--key", folder + "/key", "--name", "witness.test/w1", "--print-key")
+    witness = subprocess.Popen(as_nobody + [witness_program, "--state", folder + "/state.db", "--key", folder + "/key",
+                                            "--name", "witness.test/w1", "--logs", folder + "/logs", "--listen",
+                                            "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    url = witness.stdout.readline().split()[2]
+    return witness, url, key.stdout.strip()
+
+
+def post(url, body):
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, data=body.encode(), method="POST")) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.read().decode()
+
+
+def journal_witness(demo, texts, witness_program):
     for folder in ("/run", "/var/log"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
     os.makedirs("/run/systemd/journal")
@@ -160,13 +192,22 @@ def journal_witness(demo, texts):
     scratch = tempfile.mkdtemp(prefix="consentry-witness-")
     os.chmod(scratch, 0o755)
     journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    helpers = [journald]
     try:
         if not eventually(lambda: os.path.exists("/run/systemd/journal/socket")):
             raise RuntimeError("the private journald made no socket")
         store_folder = scratch + "/person"
         os.mkdir(store_folder, 0o700)
-        host = Host(demo, texts, store_folder, journal=True)
+        managed = scratch + "/managed"
+        os.mkdir(managed, 0o755)
+        host = Host(demo, texts, store_folder, journal=True, managed=managed)
         host.says("--answer", "Allow", "ask", "UsageStatistics")
+        # A witness for the fleet, as another user, that the hosts push to.
+        witness, witness_url, witness_key = start_witness(witness_program, scratch + "/witness",
+                                                          host.says("history", "--key").stdout.strip())
+        helpers.append(witness)
+        with open(managed + "/witnesses.list", "w") as listed:
+            listed.write("%s %s\n" % (witness_url, witness_key))
         host.says("use", "UsageStatistics", "--to", "https://stats.example/v1", "--bytes", "10")
         host.says("reset", "UsageStatistics")
         host.says("--answer", "Deny", "ask", "CrashReports")
@@ -177,6 +218,15 @@ def journal_witness(demo, texts):
         genuine = eventually(lambda: "4 checkpoint(s)" in verify().stdout and verify())
         check(genuine and genuine.returncode == 0, "the genuine store is consistent with the journal: %s"
               % (genuine.stdout if genuine else verify().stdout))
+
+        named = host.says("history", "--verify", "--witness", "named")
+        check(named.returncode == 0 and "cosigned the checkpoint of 4 record(s)" in named.stdout,
+              "the witness cosigned the newest checkpoint, and the store is consistent with it: %s" % named.stdout)
+        # The witness takes nothing but the next size with its proof.
+        status, said = post(witness_url + "/add-checkpoint",
+                            "old 1\n\n" + host.says("history", "--checkpoint").stdout)
+        check(status == 409 and said == "4\n", "a stale old size gets 409 and the witness's size: %s %r"
+              % (status, said))
 
         # Entries that read like checkpoints, from another user and from
         # another program of this user, are left out.
@@ -234,6 +284,20 @@ def journal_witness(demo, texts):
         check(rebuilt_result.returncode == 1 and "contradicts the checkpoint of" in rebuilt_result.stdout and
               "the journal" in rebuilt_result.stdout,
               "a store rebuilt and re-signed with the log's key is caught: %s" % rebuilt_result.stdout)
+        # Its checkpoint pushed to the witness, which refuses it, and keeps
+        # the genuine one: the store contradicts what it serves.
+        forged.managed = ["--managed", managed]
+        forged.says("--answer", "Deny", "ask", "AutomaticUpdates")
+        status, said = post(witness_url + "/add-checkpoint",
+                            "old 0\n\n" + host.says("history", "--checkpoint").stdout)
+        check(status == 409 and said == "4\n", "the witness still holds the genuine size: %s %r" % (status, said))
+        # The cosigned checkpoint beside the store is the application's to
+        # remove; the witness's is not.
+        if os.path.exists(host.store + ".checkpoint"):
+            os.remove(host.store + ".checkpoint")
+        against = host.says("history", "--verify", "--witness", "named")
+        check(against.returncode == 1 and "from the witness witness.test/w1" in against.stdout,
+              "the rebuilt store contradicts the witness's checkpoint: %s" % against.stdout)
         restore()
         # Uses removed from the end, the tree cut to match.
         host.sql("DROP TRIGGER records_of_uses_are_not_removed; DROP TRIGGER receipts_are_not_removed;"
@@ -250,22 +314,23 @@ def journal_witness(demo, texts):
         final = verify()
         check(final.returncode == 0, "the genuine store, put back, verifies again: %s" % final.stdout)
     finally:
-        journald.terminate()
-        journald.wait(timeout=5)
+        for helper in reversed(helpers):
+            helper.terminate()
+            helper.wait(timeout=5)
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main():
-    demo, consentry, texts, verifier = sys.argv[1:5]
+    demo, consentry, texts, verifier, witness = sys.argv[1:6]
     if os.environ.get("CONSENTRY_IN_PRIVATE_NAMESPACE") == "1":
-        journal_witness(demo, texts)
+        journal_witness(demo, texts, witness)
     else:
         offline_proofs(demo, consentry, texts, verifier)
         usable = (os.geteuid() == 0 and os.path.exists(JOURNALD) and shutil.which("unshare") and
                   shutil.which("setpriv") and run("unshare", "-m", "true").returncode == 0)
         if usable:
             inside = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, __file__,
-                                     *sys.argv[1:5]], env=dict(os.environ, CONSENTRY_IN_PRIVATE_NAMESPACE="1"))
+                                     *sys.argv[1:6]], env=dict(os.environ, CONSENTRY_IN_PRIVATE_NAMESPACE="1"))
             if inside.returncode != 0:
                 failures.append("the journal's part")
         else:

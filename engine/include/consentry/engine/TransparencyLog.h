@@ -52,6 +52,8 @@ public:
     // no tree.
     Status open(bool mayCreate = true);
     const std::string& origin() const;
+    // The ledger whose records the log is of.
+    ReceiptLedger& ledger() const;
     // The verifier key, in the note format (<name>+<key id>+<key>), which
     // anyone may hold to check the log's checkpoints.
     std::string verifierKey() const;
@@ -75,6 +77,29 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// A witness of the log's checkpoints (consentry-witness, or any witness of
+// the public protocol): where to reach it, and its cosigning key.
+struct ENGINE_EXPORT LogWitness {
+    std::string url;          // http://host:port[/prefix]
+    std::string verifierKey;  // <name>+<key id>+<key>, of signature type 0x04
+};
+
+// The witnesses an administrator names for the machine's hosts: a file of
+// lines "URL VERIFIER-KEY" (# starts a comment), owned by root and closed
+// to others when `machineOnly` (the machine's managed folder), else the
+// person's or root's. NotFound when there is no such file; Invalid, naming
+// the line, for one that is not a witness.
+ENGINE_EXPORT Status readWitnessList(const std::string& file, bool machineOnly, std::vector<LogWitness>& witnesses);
+
+// The checkpoint of the log `origin` that `witness` last cosigned, as it
+// serves it (GET <url>/<hex SHA-256 of the origin>/checkpoint), into
+// `note`: NotFound when it cosigned none; Untrusted when its cosignature on
+// it does not verify; Unavailable when it cannot be reached.
+ENGINE_EXPORT Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& origin, std::string& note);
+
+// Whether `note` carries a cosignature of `witness` that verifies.
+ENGINE_EXPORT bool cosignedBy(const std::string& note, const LogWitness& witness);
+
 // CheckpointPublisher: sends the log's new checkpoints where the
 // application cannot take them back (the system journal, and the witnesses
 // an administrator names), on a thread of its own, so that no answer waits
@@ -93,6 +118,12 @@ public:
     // Sends each new checkpoint to the system journal too (on unless
     // journal::enabled() says no).
     void setJournal(bool send);
+    // Pushes each new checkpoint to these witnesses, with a consistency
+    // proof from the last checkpoint each one cosigned (which it says when
+    // asked with another), and keeps the checkpoint with the cosignatures
+    // that verify in `cosignedFile` ("" keeps none), written whole or not
+    // at all.
+    void setWitnesses(std::vector<LogWitness> witnesses, std::string cosignedFile);
     // Publishes what is new now, and waits until it is sent; the head
     // published, in `published` when given.
     Status flush(TreeHead* published = nullptr);
