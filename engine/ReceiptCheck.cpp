@@ -1,6 +1,7 @@
 #include "consentry/engine/ReceiptCheck.h"
 
 #include <map>
+#include <unordered_map>
 
 #include <QByteArray>
 
@@ -228,54 +229,94 @@ std::size_t UseFinding::uses() const
 Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
                  const std::function<void(const UseFinding&)>& found)
 {
-    // The uses that lost a race, by policy and the receipt they lost to:
-    // few, however many uses there are.
+    // What the walk keeps of each receipt: enough to judge a use that names
+    // it (the receipts themselves only for the findings).
+    struct Named {
+        std::string policy;
+        std::string event;
+        bool once = false;
+    };
+    std::unordered_map<std::string, Named> receipts;
+    // Each policy's newest receipt that decided it (a grant for this time
+    // and an answer that never took effect decide nothing stored).
+    std::map<std::string, ConsentReceipt> deciding;
+    // The uses that lost a race, by policy and the receipt they lost to.
     std::map<std::string, std::map<std::string, std::vector<ConsentUse>>> lost;
-    const Status read = ledger.walkUses(policyName, [&](const ConsentUse& use) {
-        if (!use.isPruning() && use.basis == useBases::lostRace) {
-            lost[use.policyName][use.receiptId].push_back(use);
-        }
-        return true;
-    });
-    if (!read.ok()) {
-        return read;
-    }
-    // Named, not bound: a lambda below reads them.
-    for (auto& entry : lost) {
-        const std::string& policy = entry.first;
-        const auto& byReceipt = entry.second;
-        std::map<std::string, ConsentReceipt> withdrawals;
-        const Status receipts = ledger.walkReceipts(policy, [&](const ConsentReceipt& receipt) {
-            if (byReceipt.count(receipt.receiptId) != 0) {
-                withdrawals[receipt.receiptId] = receipt;
+    std::map<std::string, ConsentReceipt> lostTo;
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::vector<std::pair<std::string, std::string>> payloads;
+    const auto report = [&](UseFinding::Kind kind, const ConsentUse& use, std::optional<ConsentReceipt> about) {
+        found(UseFinding(kind, use, std::move(about), 1));
+    };
+    const Status read = ledger.walkChain(
+        texts, payloads, [&](std::int64_t, const ConsentReceipt* receipt, const ConsentUse* use) {
+            if (receipt != nullptr) {
+                receipts[receipt->receiptId] =
+                    Named{receipt->policyName, receipt->event, receipt->lifetime == lifetimes::once};
+                if (receipt->lifetime != lifetimes::once && receipt->event != events::notApplied) {
+                    deciding[receipt->policyName] = *receipt;
+                }
+                return true;
+            }
+            if (use->isPruning() || use->isPrunedUse() || (!policyName.empty() && use->policyName != policyName)) {
+                return true;
+            }
+            if (use->basis == useBases::administrator) {
+                return true;
+            }
+            if (use->basis == useBases::lostRace) {
+                lost[use->policyName][use->receiptId].push_back(*use);
+                const auto newest = deciding.find(use->policyName);
+                if (newest != deciding.end() && newest->second.receiptId == use->receiptId) {
+                    lostTo[use->receiptId] = newest->second;
+                }
+                return true;
+            }
+            if (use->receiptId.empty()) {
+                report(UseFinding::Kind::NoReceipt, *use, std::nullopt);
+                return true;
+            }
+            const auto named = receipts.find(use->receiptId);
+            const auto newest = deciding.find(use->policyName);
+            const std::optional<ConsentReceipt> current =
+                newest == deciding.end() ? std::nullopt : std::optional<ConsentReceipt>(newest->second);
+            if (named == receipts.end()) {
+                report(UseFinding::Kind::NoSuchReceipt, *use, std::nullopt);
+            } else if (named->second.policy != use->policyName) {
+                report(UseFinding::Kind::OtherPolicy, *use, std::nullopt);
+            } else if (named->second.event != events::given ||
+                       named->second.once != (use->basis == useBases::thisTime)) {
+                report(UseFinding::Kind::NotAConsent, *use, std::nullopt);
+            } else if (use->basis == useBases::consent && (!current || current->receiptId != use->receiptId)) {
+                report(UseFinding::Kind::Superseded, *use, current);
             }
             return true;
         });
-        if (!receipts.ok()) {
-            return receipts;
-        }
+    if (!read.ok()) {
+        return read;
+    }
+    for (const auto& [policy, byReceipt] : lost) {
         for (const auto& [receiptId, uses] : byReceipt) {
-            const auto withdrawal = withdrawals.find(receiptId);
+            const auto withdrawal = lostTo.find(receiptId);
+            const std::optional<ConsentReceipt> about =
+                withdrawal == lostTo.end() ? std::nullopt : std::optional<ConsentReceipt>(withdrawal->second);
             for (const ConsentUse& use : uses) {
-                found(UseFinding(
-                    UseFinding::Kind::LostRace, use,
-                    withdrawal == withdrawals.end() ? std::nullopt : std::optional<ConsentReceipt>(withdrawal->second),
-                    1));
+                found(UseFinding(UseFinding::Kind::LostRace, use, about, 1));
             }
-            if (withdrawal == withdrawals.end()) {
+            if (!about) {
                 continue;
             }
             // Times of one format order as text does.
             std::size_t after = 0;
             const ConsentUse* last = nullptr;
             for (const ConsentUse& use : uses) {
-                if (use.time > withdrawal->second.time) {
+                if (use.time > about->time) {
                     ++after;
                     last = &use;
                 }
             }
             if (after > 0) {
-                found(UseFinding(UseFinding::Kind::ContinuedAfterWithdrawal, *last, withdrawal->second, after));
+                found(UseFinding(UseFinding::Kind::ContinuedAfterWithdrawal, *last, about, after));
             }
         }
     }

@@ -463,6 +463,25 @@ public:
         }
         return Status();
     }
+    // The chain: the receipts, then the uses (what the tests below need).
+    Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                     std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit) override
+    {
+        texts.clear();
+        payloads.clear();
+        std::int64_t number = 0;
+        for (const ConsentReceipt& receipt : receipts) {
+            if (!visit(++number, &receipt, nullptr)) {
+                return Status();
+            }
+        }
+        for (const ConsentUse& use : uses) {
+            if (!visit(++number, nullptr, &use)) {
+                return Status();
+            }
+        }
+        return Status();
+    }
 
     std::vector<ConsentReceipt> receipts;
     std::vector<ConsentUse> uses;
@@ -484,12 +503,17 @@ TEST_F(UsesTest, ALedgerThatKeepsNoUsesSaysSoAtTheFirstCall)
 TEST(UseCheck, UsesThatLostARaceAndUsesThatWentOnAfterAWithdrawalAreFound)
 {
     FakeLedger ledger;
+    ConsentReceipt given;
+    given.receiptId = "g1";
+    given.policyName = "Stats";
+    given.event = "given";
+    given.time = "2026-12-20T08:00:00.000Z";
     ConsentReceipt withdrawal;
     withdrawal.receiptId = "w1";
     withdrawal.policyName = "Stats";
     withdrawal.event = "withdrawn";
     withdrawal.time = "2026-12-20T10:00:00.000Z";
-    ledger.receipts.push_back(withdrawal);
+    ledger.receipts = {given, withdrawal};
     const auto use = [](const std::string& policy, const std::string& basis, const std::string& time) {
         ConsentUse made;
         made.policyName = policy;
@@ -499,13 +523,11 @@ TEST(UseCheck, UsesThatLostARaceAndUsesThatWentOnAfterAWithdrawalAreFound)
         made.destination = "x";
         return made;
     };
-    ledger.uses = {use("Stats", useBases::consent, "2026-12-20T09:00:00.000Z"),
-                   // Asked a moment before the withdrawal, written after it.
-                   use("Stats", useBases::lostRace, "2026-12-20T09:59:59.990Z"),
-                   // Asked after it, by a host that went on.
+    // Asked a moment before the withdrawal, written after it; then asked
+    // after it, by a host that went on.
+    ledger.uses = {use("Stats", useBases::lostRace, "2026-12-20T09:59:59.990Z"),
                    use("Stats", useBases::lostRace, "2026-12-20T11:00:00.000Z"),
-                   use("Stats", useBases::lostRace, "2026-12-20T12:00:00.000Z"),
-                   use("Other", useBases::consent, "2026-12-20T12:00:00.000Z")};
+                   use("Stats", useBases::lostRace, "2026-12-20T12:00:00.000Z")};
     std::vector<consentry::engine::UseFinding> found;
     ASSERT_TRUE(consentry::engine::checkUses(ledger, "", [&](const consentry::engine::UseFinding& finding) {
                     found.push_back(finding);
@@ -524,6 +546,72 @@ TEST(UseCheck, UsesThatLostARaceAndUsesThatWentOnAfterAWithdrawalAreFound)
                     found.push_back(finding);
                 }).ok());
     EXPECT_TRUE(found.empty());
+}
+
+TEST(UseCheck, EachUseIsCheckedAgainstTheReceiptItNames)
+{
+    using Kind = consentry::engine::UseFinding::Kind;
+    const auto receipt = [](const std::string& id, const std::string& policy, const std::string& event,
+                            const std::string& lifetime = std::string()) {
+        ConsentReceipt made;
+        made.receiptId = id;
+        made.policyName = policy;
+        made.event = event;
+        made.lifetime = lifetime;
+        made.time = "2026-12-20T08:00:00.000Z";
+        return made;
+    };
+    const auto use = [](const std::string& policy, const std::string& basis, const std::string& receiptId) {
+        ConsentUse made;
+        made.policyName = policy;
+        made.basis = basis;
+        made.receiptId = receiptId;
+        made.time = "2026-12-20T09:00:00.000Z";
+        made.destination = "x";
+        return made;
+    };
+    const struct {
+        const char* what;
+        std::vector<ConsentReceipt> receipts;
+        ConsentUse use;
+        std::optional<Kind> finding;
+    } rows[] = {
+        {"a consent in force", {receipt("g1", "Stats", "given")}, use("Stats", useBases::consent, "g1"), {}},
+        {"a grant for this time", {receipt("o1", "Stats", "given", "once")}, use("Stats", useBases::thisTime, "o1"),
+         {}},
+        {"an administrator's", {}, use("Stats", useBases::administrator, ""), {}},
+        {"a refused receipt", {receipt("r1", "Stats", "refused")}, use("Stats", useBases::consent, "r1"),
+         Kind::NotAConsent},
+        {"a withdrawal", {receipt("g1", "Stats", "given"), receipt("w1", "Stats", "withdrawn")},
+         use("Stats", useBases::consent, "w1"), Kind::NotAConsent},
+        {"another policy's receipt", {receipt("g1", "Crash", "given")}, use("Stats", useBases::consent, "g1"),
+         Kind::OtherPolicy},
+        {"a consent withdrawn before the use was written",
+         {receipt("g1", "Stats", "given"), receipt("w1", "Stats", "withdrawn")}, use("Stats", useBases::consent, "g1"),
+         Kind::Superseded},
+        {"a consent given again since", {receipt("g1", "Stats", "given"), receipt("g2", "Stats", "given")},
+         use("Stats", useBases::consent, "g1"), Kind::Superseded},
+        {"a consent expired", {receipt("g1", "Stats", "given"), receipt("e1", "Stats", "expired")},
+         use("Stats", useBases::consent, "g1"), Kind::Superseded},
+        {"a lasting consent named for this time", {receipt("g1", "Stats", "given")},
+         use("Stats", useBases::thisTime, "g1"), Kind::NotAConsent},
+        {"a receipt the store does not hold", {}, use("Stats", useBases::consent, "g9"), Kind::NoSuchReceipt},
+        {"a decision with no receipt", {}, use("Stats", useBases::consent, ""), Kind::NoReceipt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeLedger ledger;
+        ledger.receipts = row.receipts;
+        ledger.uses = {row.use};
+        std::vector<consentry::engine::UseFinding> found;
+        ASSERT_TRUE(consentry::engine::checkUses(ledger, "", [&](const consentry::engine::UseFinding& finding) {
+                        found.push_back(finding);
+                    }).ok());
+        ASSERT_EQ(found.size(), row.finding ? 1u : 0u);
+        if (row.finding) {
+            EXPECT_EQ(found.front().kind(), *row.finding);
+        }
+    }
 }
 
 }  // namespace

@@ -222,13 +222,38 @@ void printUseFinding(std::ostream& out, const consentry::engine::UseFinding& fin
     const std::string withdrawal =
         finding.withdrawal() ? printable(finding.withdrawal()->event) + " " + printable(finding.withdrawal()->time)
                              : "withdrawn (its receipt " + printable(use.receiptId) + " is not kept)";
-    if (finding.kind() == consentry::engine::UseFinding::Kind::LostRace) {
-        out << printable(use.policyName) << ": a use (" << printable(use.time) << ", " << use.bytes << " byte(s) to "
-            << printable(use.destination) << ") was recorded after its consent was " << withdrawal
-            << ": it lost the race with that decision\n";
-    } else {
-        out << printable(use.policyName) << ": " << finding.uses() << " use(s) dated after its consent was "
-            << withdrawal << ", the last " << printable(use.time) << ": uses continue with no consent\n";
+    using Kind = consentry::engine::UseFinding::Kind;
+    const std::string what = printable(use.policyName) + ": a use (" + printable(use.time) + ", " +
+                             std::to_string(use.bytes) + " byte(s) to " + printable(use.destination) + ")";
+    switch (finding.kind()) {
+        case Kind::LostRace:
+            out << what << " was recorded after its consent was " << withdrawal
+                << ": it lost the race with that decision\n";
+            break;
+        case Kind::ContinuedAfterWithdrawal:
+            out << printable(use.policyName) << ": " << finding.uses() << " use(s) dated after its consent was "
+                << withdrawal << ", the last " << printable(use.time) << ": uses continue with no consent\n";
+            break;
+        case Kind::NoSuchReceipt:
+            out << what << " names the receipt " << printable(use.receiptId) << ", which the store does not hold before it\n";
+            break;
+        case Kind::OtherPolicy:
+            out << what << " names the receipt " << printable(use.receiptId) << " of another policy\n";
+            break;
+        case Kind::NotAConsent:
+            out << what << " names the receipt " << printable(use.receiptId)
+                << ", which gave no consent (refused, withdrawn, dismissed or expired)\n";
+            break;
+        case Kind::Superseded:
+            out << what << " names the consent " << printable(use.receiptId) << ", which was no longer in force: "
+                << (finding.withdrawal() ? "the receipt " + printable(finding.withdrawal()->receiptId) + " (" +
+                                               printable(finding.withdrawal()->event) + ") had taken its place"
+                                         : std::string("the decision was gone"))
+                << "\n";
+            break;
+        case Kind::NoReceipt:
+            out << what << " was recorded under a decision with no receipt: nothing shows the person gave it\n";
+            break;
     }
 }
 

@@ -370,7 +370,8 @@ TEST_F(DemoTest, CommandsThatOnlyReadWriteNothing)
     EXPECT_EQ(readFile(config()), before);
     EXPECT_EQ(statusAfter.st_mtim.tv_sec, statusBefore.st_mtim.tv_sec);
     EXPECT_EQ(statusAfter.st_mtim.tv_nsec, statusBefore.st_mtim.tv_nsec);
-    EXPECT_EQ(filesIn(home.path()), std::set<std::string>{"decisions.db"});
+    // The writer made the log's key beside the store; the readers nothing.
+    EXPECT_EQ(filesIn(home.path()), (std::set<std::string>{"decisions.db", "decisions.db.log-key"}));
 }
 
 TEST_F(DemoTest, DecisionsOfTheOldIniFileAreImportedOnceAndTheFileKept)

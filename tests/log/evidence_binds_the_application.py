@@ -136,6 +136,37 @@ def offline_proofs(demo, consentry, texts, verifier):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def uses_checked_against_their_receipts(demo, texts):
+    """history --check reads each use against the receipt it names."""
+    scratch = tempfile.mkdtemp(prefix="consentry-check-")
+    try:
+        host = Host(demo, texts, scratch, journal=False)
+        host.says("--answer", "Allow", "ask", "UsageStatistics")
+        host.says("use", "UsageStatistics", "--to", "https://stats.example/v1", "--bytes", "12")
+        host.says("reset", "UsageStatistics")
+        host.says("--answer", "Deny", "ask", "UsageStatistics")
+        host.says("--answer", "Deny", "ask", "CrashReports")
+        saved = scratch + "/saved.db"
+        shutil.copy(host.store, saved)
+        named = {
+            "a withdrawn receipt": ("CAST(event AS TEXT) = 'withdrawn'", "which gave no consent"),
+            "a refused receipt": ("CAST(event AS TEXT) = 'refused' AND CAST(policy AS TEXT) = 'UsageStatistics'",
+                                  "which gave no consent"),
+            "another policy's receipt": ("CAST(policy AS TEXT) = 'CrashReports'", "of another policy"),
+        }
+        for what, (which, said) in named.items():
+            shutil.copy(saved, host.store)
+            # The use moved after the receipts it names, as a use written
+            # then would stand.
+            host.sql("DROP TRIGGER uses_are_not_changed; UPDATE uses SET receipt = (SELECT id FROM receipts WHERE "
+                     "%s), number = (SELECT max(id) FROM receipts) + 1 WHERE kind = 0;" % which)
+            checked = host.says("history", "--check")
+            check(checked.returncode == 1 and said in checked.stdout,
+                  "history --check flags a use under %s: %s" % (what, checked.stdout))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def send_to_journal(fields):
     """One entry in journald's native protocol, the way any program may."""
     payload = b""
@@ -326,6 +357,7 @@ def main():
         journal_witness(demo, texts, witness)
     else:
         offline_proofs(demo, consentry, texts, verifier)
+        uses_checked_against_their_receipts(demo, texts)
         usable = (os.geteuid() == 0 and os.path.exists(JOURNALD) and shutil.which("unshare") and
                   shutil.which("setpriv") and run("unshare", "-m", "true").returncode == 0)
         if usable:

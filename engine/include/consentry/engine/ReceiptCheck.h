@@ -90,20 +90,35 @@ private:
 class UseFinding;
 
 // The check of the uses (ConsentUse.h) of `policyName` (of every policy
-// when empty), to `found`, policy by policy: each use recorded after the
-// consent it relied on was withdrawn or refused (LostRace: it lost the race
-// with a decision made meanwhile, in another process); then, for each
-// withdrawal or refusal, the uses recorded under it that were dated after it
-// (ContinuedAfterWithdrawal): the host went on acting once the person had
-// said no. Reads the uses a page at a time, and the receipts only of the
-// policies that have such uses. Ok, or the ledger's failure.
+// when empty), to `found`: every use is checked against the receipt it
+// names, as the chain stood where the use was written. A use whose basis
+// is a consent must name a receipt the ledger holds (NoSuchReceipt), of the
+// same policy (OtherPolicy), that gave a consent (NotAConsent: a refusal, a
+// withdrawal, a dismissal, an expiry) and was still in force there: no
+// later receipt of the policy had withdrawn, refused, expired or replaced
+// it (Superseded); a grant for this time must name one. A use under a
+// decision that has no receipt at all (one brought in from elsewhere) is
+// flagged too (NoReceipt). A use recorded after the consent it relied on
+// was withdrawn or refused meanwhile, in another process, is LostRace, as
+// the ledger marked it; then, for each withdrawal or refusal, the uses
+// recorded under it that were dated after it (ContinuedAfterWithdrawal):
+// the host went on acting once the person had said no. Walks the chain
+// once, keeping a few bytes for each receipt; Ok, or the ledger's failure.
 ENGINE_EXPORT Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
                                const std::function<void(const UseFinding&)>& found);
 
 // One finding of checkUses(). A value; kept behind a pointer.
 class ENGINE_EXPORT UseFinding {
 public:
-    enum class Kind { LostRace, ContinuedAfterWithdrawal };
+    enum class Kind {
+        LostRace,
+        ContinuedAfterWithdrawal,
+        NoSuchReceipt,
+        OtherPolicy,
+        NotAConsent,
+        Superseded,
+        NoReceipt,
+    };
     UseFinding(Kind kind, ConsentUse use, std::optional<ConsentReceipt> withdrawal, std::size_t uses);
     UseFinding(const UseFinding& other);
     UseFinding& operator=(const UseFinding& other);
@@ -114,7 +129,10 @@ public:
     // The use that lost the race; for ContinuedAfterWithdrawal, the last of
     // those dated after the withdrawal.
     const ConsentUse& use() const;
-    // The receipt the use lost to, when the ledger still holds it.
+    // The receipt the finding is about, when the ledger holds it: the one
+    // the use lost to (LostRace, ContinuedAfterWithdrawal), the one it names
+    // (OtherPolicy, NotAConsent), or the one that had taken its consent's
+    // place (Superseded).
     const std::optional<ConsentReceipt>& withdrawal() const;
     // For ContinuedAfterWithdrawal: how many uses were dated after it.
     std::size_t uses() const;
