@@ -36,6 +36,11 @@ std::set<std::string> symbolsOf(const std::string& nmArguments, const std::strin
         if (line.compare(cursor, 2, "A ") == 0) {
             continue;  // the version node itself
         }
+        // A local symbol the linker left in the dynamic table (one that a
+        // library linked in defines as well) is no part of what is exported.
+        if (std::string("bdrst").find(line[cursor]) != std::string::npos) {
+            continue;
+        }
         const std::string name = line.substr(cursor + 2);
         const auto version = name.find('@');
         symbols.insert(version == std::string::npos ? name : name.substr(0, version));

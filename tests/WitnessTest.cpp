@@ -74,7 +74,7 @@ TEST(Witness, CosignsOnlyWhatExtendsWhatItCosignedBefore)
     std::string problem;
     EXPECT_TRUE(tlog::openNote(log.checkpoint(5) + first.body, {verifier}, opened, problem)) << problem;
 
-    Log stranger{*tlog::SigningKey::generate("log.test/b")};
+    Log stranger{*tlog::SigningKey::generate("log.test/b"), {}};
     stranger.grow(5);
     const auto otherKey = *tlog::SigningKey::generate("log.test/a");
     Log forked = log;
