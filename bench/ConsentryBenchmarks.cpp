@@ -29,6 +29,7 @@
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
 #include "ProcessRunner.h"
+#include "LogBenchmarks.h"
 #include "RatioTable.h"
 #include "TempDirectory.h"
 #include "consentry/hostkit/HostKit.h"
@@ -815,6 +816,8 @@ std::vector<consentry_bench::Comparison> comparisons()
         {"AsyncRoundTrip", "BarePostAndBack", "asynchronous round trip: request, answer, stored, read back",
          "hostkit's bare post, deliver, post back, deliver", Comparison::AtMost, 1.5, 0},
     };
+    const std::vector<Comparison> log = consentry_bench::logComparisons();
+    rows.insert(rows.end(), log.begin(), log.end());
     for (int threads : {2, 4, 8}) {
         rows.push_back({"GetPolicyValueThreads/threads:" + std::to_string(threads), "GetPolicyValueThreads/threads:1",
                         "`getPolicyValue` on " + std::to_string(threads) + " threads, reads that do not contend",

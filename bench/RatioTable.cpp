@@ -133,9 +133,13 @@ RatioTable::Verdict RatioTable::print(std::ostream& out, const std::vector<Compa
         } else if (row.kind == Comparison::SizeAtMost) {
             met = measured->second.storeBytes <= row.target;
             std::snprintf(ratio, sizeof ratio, "—");
-            std::snprintf(target, sizeof target, "≤ %.1f MB", row.target / 1e6);
+            // Sizes of a record in bytes, of a store in megabytes.
+            const bool small = row.target < 1e4;
+            std::snprintf(target, sizeof target, small ? "≤ %.0f bytes" : "≤ %.1f MB",
+                          small ? row.target : row.target / 1e6);
             char size[32];
-            std::snprintf(size, sizeof size, "%.2f MB", measured->second.storeBytes / 1e6);
+            std::snprintf(size, sizeof size, small ? "%.1f bytes" : "%.2f MB",
+                          small ? measured->second.storeBytes : measured->second.storeBytes / 1e6);
             service = size;
         } else if (row.kind == Comparison::ScalesLike) {
             const double scaling = measured->second.itemsPerSecond / medians.at(row.measuredOne).itemsPerSecond;

@@ -198,26 +198,32 @@ Status ChainVerifier::verify(ReceiptLedger& ledger, ReceiptVerification& verific
             const std::string& time = receipt != nullptr ? receipt->time : use->time;
             const std::string& previousHash = receipt != nullptr ? receipt->previousHash : use->previousHash;
             const std::string& recordHash = receipt != nullptr ? receipt->recordHash : use->recordHash;
-            const std::string where =
-                receipt != nullptr ? "receipt " + std::to_string(position) + " (" + receipt->receiptId + ")"
-                                   : (use->isPruning() ? "pruning " : "use ") + std::to_string(position) + " (" +
-                                         use->time + (use->isPruning() ? std::string() : ", " + use->policyName) + ")";
+            // Said only when something is said of the record: a million
+            // records walked build no million names.
+            const auto where = [&] {
+                return receipt != nullptr
+                           ? "receipt " + std::to_string(position) + " (" + receipt->receiptId + ")"
+                           : (use->isPruning() ? "pruning " : use->isPrunedUse() ? "pruned use " : "use ") +
+                                 std::to_string(position) + " (" + use->time +
+                                 (use->isPruning() || use->isPrunedUse() ? std::string() : ", " + use->policyName) +
+                                 ")";
+            };
             const auto fail = [&](std::string problem) {
                 result.intact = false;
                 result.position = place;
                 result.receiptId = receipt != nullptr ? receipt->receiptId : std::string();
-                result.problem = (receipt != nullptr ? std::string() : where + ": ") + std::move(problem);
+                result.problem = (receipt != nullptr ? std::string() : where() + ": ") + std::move(problem);
             };
             if (!previousTime.empty() && !time.empty() && time < previousTime) {
-                warn(where + " is dated " + time + ", before the " + previousKind + " chained before it (" +
+                warn(where() + " is dated " + time + ", before the " + previousKind + " chained before it (" +
                      previousTime + "): a clock went back, or ran ahead before");
             }
             if (time > now) {
-                warn(where + " is dated " + time + ", in the future");
+                warn(where() + " is dated " + time + ", in the future");
             }
             const bool afterGap = number > lastNumber + 1;
             if (afterGap) {
-                gaps.push_back(Gap{lastNumber + 1, number - 1, place, where, receipt != nullptr,
+                gaps.push_back(Gap{lastNumber + 1, number - 1, place, where(), receipt != nullptr,
                                    receipt != nullptr ? receipt->receiptId : std::string()});
             }
             if (number != 0) {

@@ -159,6 +159,11 @@ Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const 
     return statusOf(*d, d->appendReceipt(receipt, text, labels), Code::WriteFailed);
 }
 
+Status SqliteConfigurationManager::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
+{
+    return statusOf(*d, d->appendReceipts(receipts, text), Code::WriteFailed);
+}
+
 Status SqliteConfigurationManager::removeValuesWithReceipts(
     std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {

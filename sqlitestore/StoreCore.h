@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FolderWatch.h"
+#include "TreeTiles.h"
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/DecisionStore.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
@@ -105,6 +106,8 @@ public:
     // cannot fork the chain. 0 once committed; 1 when not (read-only store,
     // full disk, busy), with lastError() saying why.
     int appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
+    // Each receipt as appendReceipt() appends it, all in one transaction.
+    int appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text);
     // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
     // in one transaction: both are committed, or neither (1).
     int removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
@@ -256,13 +259,8 @@ private:
     bool readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
                         std::vector<std::pair<consentry::engine::ConsentUse, long long>>& page,
                         bool withPruned = false);
-    // The tree's row.
-    struct TreeState {
-        std::uint64_t size = 0;
-        long long lastNumber = 0;
-        long long runNumber = 1;
-        long long runLeaf = 0;
-    };
+    // The tree's row (TreeTiles.h).
+    using TreeState = tree::State;
     bool treeStateLocked(TreeState& state);
     // Tile (level, tile) as a tree of `size` leaves has it: only the hashes
     // it holds at that size.

@@ -122,6 +122,29 @@ int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, c
                : 1;
 }
 
+int StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    if (!writableLocked()) {
+        return 1;
+    }
+    const std::string textSha256 = text != nullptr ? ConsentReceipt::sha256Hex(*text) : std::string();
+    return inTransactionLocked(
+               "BEGIN IMMEDIATE",
+               [&] {
+                   for (ConsentReceipt& receipt : receipts) {
+                       const bool named = text != nullptr && receipt.textSha256 == textSha256;
+                       if (!appendReceiptLocked(receipt, named ? text : nullptr, nullptr)) {
+                           return false;
+                       }
+                   }
+                   return true;
+               },
+               "cannot write receipts to")
+               ? 0
+               : 1;
+}
+
 int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
     std::lock_guard<Turn> lock(d->mutex);

@@ -2,6 +2,7 @@
 // own transaction, kept as tiles; its head and proofs read from the tiles;
 // an older store's records given their leaves when it is brought up.
 #include "StoreState.h"
+#include "TreeTiles.h"
 
 #include "Merkle.h"
 #include "MerkleProofs.h"
@@ -11,120 +12,31 @@ namespace sqlitestore {
 namespace tiles = consentry::tlog::tiles;
 using consentry::engine::ConsentUse;
 
-namespace {
-
-constexpr std::size_t tileBytes = tiles::width * consentry::tlog::hashSize;
-
-long long tileRow(int level, std::uint64_t tile)
-{
-    return static_cast<long long>(tile * 8 + static_cast<std::uint64_t>(level));
-}
-
-// How many hashes tile (level, tile) holds in a tree of `size` leaves.
-std::uint64_t tileWidth(int level, std::uint64_t tile, std::uint64_t size)
-{
-    std::uint64_t entries = size;
-    for (int i = 0; i < level; ++i) {
-        entries /= tiles::width;
-    }
-    const std::uint64_t start = tile * tiles::width;
-    return entries <= start ? 0 : std::min<std::uint64_t>(tiles::width, entries - start);
-}
-
-}  // namespace
-
 bool StoreCore::treeStateLocked(TreeState& state)
 {
-    const StatementHandle select =
-        prepare(d->connection->get(), "SELECT size, last_number, run_number, run_leaf FROM tree WHERE id = 1");
-    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
-        noteError("cannot read the tree of");
+    std::string error;
+    if (!tree::readState(d->connection->get(), state, error)) {
+        setThreadError("cannot read the tree of " + shownPath() + ": " + error);
         return false;
     }
-    state.size = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 0));
-    state.lastNumber = sqlite3_column_int64(select.get(), 1);
-    state.runNumber = sqlite3_column_int64(select.get(), 2);
-    state.runLeaf = sqlite3_column_int64(select.get(), 3);
     return true;
 }
 
 bool StoreCore::readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes)
 {
-    hashes.clear();
-    const std::uint64_t width = tileWidth(level, tile, size);
-    if (width == 0) {
-        return true;
-    }
-    const StatementHandle select = prepare(d->connection->get(), "SELECT hashes FROM tiles WHERE id = ?1");
-    if (!select || sqlite3_bind_int64(select.get(), 1, tileRow(level, tile)) != SQLITE_OK ||
-        sqlite3_step(select.get()) != SQLITE_ROW) {
-        setThreadError("cannot read the tree of " + shownPath() + ": tile " + std::to_string(level) + "/" +
-                       std::to_string(tile) + " is missing");
+    std::string error;
+    if (!tree::readTile(d->connection->get(), level, tile, size, hashes, error)) {
+        setThreadError("cannot read the tree of " + shownPath() + ": " + error);
         return false;
     }
-    hashes = columnBytes(select.get(), 0);
-    if (hashes.size() < width * consentry::tlog::hashSize) {
-        setThreadError("cannot read the tree of " + shownPath() + ": tile " + std::to_string(level) + "/" +
-                       std::to_string(tile) + " is cut short");
-        return false;
-    }
-    hashes.resize(width * consentry::tlog::hashSize);
     return true;
 }
 
 bool StoreCore::appendLeafLocked(long long number, const std::string& canonical)
 {
-    sqlite3* const database = d->connection->get();
-    TreeState state;
-    if (!treeStateLocked(state)) {
-        return false;
-    }
-    std::vector<tiles::Write> writes;
-    const auto readTile = [&](int level, std::uint64_t tile, std::string& hashes) {
-        // The tile as it stands before this leaf: the writes below it come
-        // after the read.
-        return readTileLocked(level, tile, state.size, hashes);
-    };
-    if (!tiles::append(state.size, consentry::tlog::leafHash(canonical), readTile, writes)) {
-        return false;
-    }
-    const StatementHandle make =
-        prepare(database, "INSERT INTO tiles (id, hashes) VALUES (?1, zeroblob(?2)) ON CONFLICT (id) DO NOTHING");
-    if (!make) {
-        noteError("cannot write the tree of");
-        return false;
-    }
-    for (const tiles::Write& write : writes) {
-        const long long row = tileRow(write.level, write.tile);
-        StatementUse using_(make.get());
-        sqlite3_blob* blob = nullptr;
-        const bool written =
-            sqlite3_bind_int64(make.get(), 1, row) == SQLITE_OK &&
-            sqlite3_bind_int(make.get(), 2, static_cast<int>(tileBytes)) == SQLITE_OK &&
-            sqlite3_step(make.get()) == SQLITE_DONE &&
-            sqlite3_blob_open(database, "main", "tiles", "hashes", row, 1, &blob) == SQLITE_OK &&
-            sqlite3_blob_write(blob, write.hash.data(), static_cast<int>(write.hash.size()),
-                               static_cast<int>(write.slot * consentry::tlog::hashSize)) == SQLITE_OK;
-        if (blob != nullptr) {
-            sqlite3_blob_close(blob);
-        }
-        if (!written) {
-            noteError("cannot write the tree of");
-            return false;
-        }
-    }
-    // Numbers and leaves go on together; where they part (records that an
-    // older version pruned before the tree was kept), a new run starts.
-    const bool continues = number == state.lastNumber + 1 &&
-                           state.runLeaf + (number - state.runNumber) == static_cast<long long>(state.size);
-    const StatementHandle update =
-        prepare(database,
-                continues ? "UPDATE tree SET size = size + 1, last_number = ?1 WHERE id = 1"
-                          : "UPDATE tree SET size = size + 1, last_number = ?1, run_number = ?1, run_leaf = size"
-                            " WHERE id = 1");
-    if (!update || sqlite3_bind_int64(update.get(), 1, number) != SQLITE_OK ||
-        sqlite3_step(update.get()) != SQLITE_DONE) {
-        noteError("cannot write the tree of");
+    std::string error;
+    if (!tree::appendLeaf(d->connection->get(), number, canonical, error)) {
+        setThreadError("cannot write the tree of " + shownPath() + ": " + error);
         return false;
     }
     return true;

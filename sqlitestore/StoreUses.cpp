@@ -495,8 +495,16 @@ bool StoreCore::chainPageLocked(long long after, long long upTo, long long most,
                                 long long& through)
 {
     page.clear();
-    std::vector<std::pair<ConsentReceipt, long long>> receipts;
-    std::vector<std::pair<ConsentUse, long long>> uses;
+    // Kept from page to page: a walk of a million records allocates its
+    // pages once, not a megabyte each time (and the page faults with it).
+    thread_local std::vector<std::pair<ConsentReceipt, long long>> receipts;
+    thread_local std::vector<std::pair<ConsentUse, long long>> uses;
+    receipts.clear();
+    uses.clear();
+    if (most > 0) {
+        receipts.reserve(static_cast<std::size_t>(most));
+        page.reserve(static_cast<std::size_t>(most));
+    }
     ReceiptRange range;
     range.after = after;
     range.upTo = upTo;
@@ -554,8 +562,8 @@ int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts
     long long after = 0;
     long long upTo = 0;
     std::uint64_t openings = 0;
+    std::vector<ChainRecord> page;
     for (bool first = true;; first = false) {
-        std::vector<ChainRecord> page;
         long long through = 0;
         {
             std::lock_guard<Turn> lock(d->mutex);

@@ -152,6 +152,11 @@ public:
     // cannot fork the chain. A store of an older schema, opened read-only,
     // shows its receipts with what they kept.
     Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override;
+    // Appends each receipt (with `text` as the consent text of those that
+    // name it), chained and given its leaf as appendReceipt() does, all in
+    // one transaction: for bringing a history in, or making a large store
+    // to measure, without a disk's wait for each.
+    Status appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text);
     Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) override;
     Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
                                        ConsentReceipt& receipt) override;
