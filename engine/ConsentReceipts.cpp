@@ -12,7 +12,6 @@
 #include <set>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QUuid>
 #include <boost/shared_ptr.hpp>
 
