@@ -8,14 +8,21 @@ PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFo
       store(decisions, receipts),
       storeInstall(&store),
       dialogs(store, receipts),
-      client(store)
+      client(store),
+      log(decisions, consentry::engine::TransparencyLog::keyFileFor(databaseFile),
+          consentry::engine::TransparencyLog::originFor("privacy-panel"))
 {
     store.setDataDirectory(textsFolder);
     store.setLanguage(language);
+    if (log.open().ok()) {
+        publisher = std::make_unique<consentry::engine::CheckpointPublisher>(log);
+    }
 }
 
 PanelHost::~PanelHost()
 {
+    // The last checkpoint goes before the store does.
+    publisher.reset();
     // No delivery may reach the dialog component once it begins to go.
     hostkit::defaultDispatcher().stop();
 }

@@ -4,11 +4,13 @@
 #ifndef PRIVACY_PANEL_PANELHOST_H
 #define PRIVACY_PANEL_PANELHOST_H
 
+#include <memory>
 #include <string>
 
 #include <consentry/engine/ConsentClient.h>
 #include <consentry/engine/ConsentReceipts.h>
 #include <consentry/engine/ConsentStore.h>
+#include <consentry/engine/TransparencyLog.h>
 #include <consentry/hostkit/HostKit.h>
 #include <consentry/sqlitestore/SqliteConfigurationManager.h>
 #include <consentry/widgets/DialogUserInterface.h>
@@ -24,6 +26,10 @@ struct PanelHost {
     hostkit::ScopedConfigurationManager storeInstall;
     consentry::widgets::DialogUserInterface dialogs;
     consentry::engine::ConsentClient client;
+    // The log's checkpoints, sent to the journal as the person answers and
+    // as the application ends: what binds its receipts.
+    consentry::engine::TransparencyLog log;
+    std::unique_ptr<consentry::engine::CheckpointPublisher> publisher;
 };
 
 #endif
