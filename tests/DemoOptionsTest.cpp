@@ -98,6 +98,20 @@ TEST(DemoOptions, AHeadIsPrintedAloneOrCheckedByVerify)
         {{"history", "--head", "--json"}, "do not go together"},
         {{"history", "--head", "UsageStatistics"}, "take no policy name"},
         {{"get", "UsageStatistics", "--head"}, "go with 'history'"},
+        // A head as other tools print it, or one cut short, is the head meant.
+        {{"history", "--verify", "--head", std::string(64, 'A')}, ""},
+        {{"history", "--verify", "--head", std::string(63, 'a')}, "--head takes a chain head in hex"},
+        // The log's views, and the checkpoints --verify takes.
+        {{"history", "--key"}, ""},
+        {{"history", "--checkpoint"}, ""},
+        {{"history", "--prove", "a-receipt-id"}, ""},
+        {{"history", "--verify", "--since", "kept.checkpoint", "--since", "other"}, ""},
+        {{"history", "--verify", "--witness", "journal", "--witness", "named"}, ""},
+        {{"history", "--since", "kept.checkpoint"}, "--since and --witness go with --verify"},
+        {{"history", "--verify", "--witness", "elsewhere"}, "--witness takes journal"},
+        {{"history", "--key", "--checkpoint"}, "do not go together"},
+        {{"history", "--prove"}, "needs a value"},
+        {{"get", "UsageStatistics", "--key"}, "go with 'history'"},
     };
     for (const auto& [arguments, expected] : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -112,6 +126,7 @@ TEST(DemoOptions, AHeadIsPrintedAloneOrCheckedByVerify)
     EXPECT_TRUE(verifying.verify);
     EXPECT_EQ(verifying.expectedHead, head);
     EXPECT_FALSE(parse({"history", "--head"}).expectedHead);
+    EXPECT_EQ(parse({"history", "--verify", "--head", std::string(64, 'A')}).expectedHead, head);
 }
 
 }  // namespace

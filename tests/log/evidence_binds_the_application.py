@@ -43,7 +43,7 @@ failures = []
 
 def check(condition, what):
     if os.environ.get("EVIDENCE_DEBUG"):
-        print("check: " + what[:300])
+        print("check: " + what[:900])
     if not condition:
         failures.append(what)
         print("FAILED: " + what)
@@ -242,21 +242,24 @@ def journal_witness(demo, texts, witness_program):
         host.says("use", "UsageStatistics", "--to", "https://stats.example/v1", "--bytes", "10")
         host.says("reset", "UsageStatistics")
         host.says("--answer", "Deny", "ask", "CrashReports")
-        origin = host.says("history", "--checkpoint").stdout.split("\n")[0]
+        host.says("--answer", "Allow", "ask", "AutomaticUpdates")
+        host.says("use", "AutomaticUpdates", "--to", "https://updates.example/check", "--bytes", "20")
+        host.says("use", "AutomaticUpdates", "--to", "https://updates.example/check", "--bytes", "30")
+        checkpoint = host.says("history", "--checkpoint").stdout
+        origin, size = checkpoint.split("\n")[:2]
+        runs = 7  # each run of a writer sent its checkpoint as it ended
 
-        def verify():
-            return host.says("history", "--verify", "--witness", "journal")
-        genuine = eventually(lambda: "4 checkpoint(s)" in verify().stdout and verify())
+        def verify(witness="journal"):
+            return host.says("history", "--verify", "--witness", witness)
+        genuine = eventually(lambda: "%d checkpoint(s)" % runs in verify().stdout and verify())
         check(genuine and genuine.returncode == 0, "the genuine store is consistent with the journal: %s"
               % (genuine.stdout if genuine else verify().stdout))
-
-        named = host.says("history", "--verify", "--witness", "named")
-        check(named.returncode == 0 and "cosigned the checkpoint of 4 record(s)" in named.stdout,
+        named = verify("named")
+        check(named.returncode == 0 and "cosigned the checkpoint of %s record(s)" % size in named.stdout,
               "the witness cosigned the newest checkpoint, and the store is consistent with it: %s" % named.stdout)
         # The witness takes nothing but the next size with its proof.
-        status, said = post(witness_url + "/add-checkpoint",
-                            "old 1\n\n" + host.says("history", "--checkpoint").stdout)
-        check(status == 409 and said == "4\n", "a stale old size gets 409 and the witness's size: %s %r"
+        status, said = post(witness_url + "/add-checkpoint", "old 1\n\n" + checkpoint)
+        check(status == 409 and said == size + "\n", "a stale old size gets 409 and the witness's size: %s %r"
               % (status, said))
 
         # Entries that read like checkpoints, from another user and from
@@ -278,70 +281,68 @@ def journal_witness(demo, texts, witness_program):
               "both forged entries are left out and the store still verifies: %s" % (said.stdout if said else
                                                                                         verify().stdout))
 
+        # The cosigned checkpoint beside the store is the application's to
+        # remove; the forgeries below remove it too, and the witness's own
+        # copy still tells.
         saved = scratch + "/saved.db"
         shutil.copy(host.store, saved)
 
         def restore():
             shutil.copy(saved, host.store)
 
-        def caught(what, expected="contradicts the checkpoint"):
-            result = verify()
-            check(result.returncode == 1 and expected in result.stdout,
-                  "%s is caught: %s" % (what, result.stdout))
+        def caught(what, journal_says="contradicts the checkpoint", witness_says="from the witness witness.test/w1"):
+            if os.path.exists(host.store + ".checkpoint"):
+                os.remove(host.store + ".checkpoint")
+            for witness, expected in (("journal", journal_says), ("named", witness_says)):
+                result = verify(witness)
+                check(result.returncode == 1 and expected in result.stdout,
+                      "%s is caught by the %s witness: %s" % (what, witness, result.stdout))
             restore()
 
-        # A withdrawal deleted, the uses after it with it, and a pruning of
-        # the old kind that accounts for those places: the tree and the
-        # journal still tell.
-        host.sql("DROP TRIGGER receipts_are_not_removed; DROP TRIGGER records_of_uses_are_not_removed;"
-                 "DELETE FROM receipts WHERE CAST(event AS TEXT) = 'withdrawn';"
+        # A withdrawal deleted, the decision put back, and a pruning of the
+        # old kind appended that accounts for the withdrawal's place.
+        rows = sqlite3.connect(saved).execute(
+            "SELECT id FROM receipts WHERE CAST(event AS TEXT) = 'withdrawn'").fetchall()
+        withdrawal = rows[0][0]
+        head = host.says("history", "--head").stdout.split()[0]
+        kept_from = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+        fields = ["1", kept_from, "1", str(withdrawal), kept_from, head]
+        pruning = b"consentry-pruning\n" + b"".join(b"%d:%s\n" % (len(f), f.encode()) for f in fields)
+        host.sql("DROP TRIGGER receipts_are_not_removed;"
+                 "DELETE FROM receipts WHERE id = %d;"
                  "INSERT INTO settings (key, value, set_at, text_sha256) VALUES (CAST('Policies/UsageStatistics'"
-                 " AS BLOB), CAST('Allow' AS BLOB), 0, '');")
-        caught("a withdrawal deleted", "removed")
-        # ... and the tree rebuilt over what is left: only the journal tells.
-        rebuilt = host.scratch + "/rebuilt"
-        os.mkdir(rebuilt, 0o700)
-        forged = Host(demo, texts, rebuilt, journal=False)
-        forged.store = host.store
+                 " AS BLOB), CAST('Allow' AS BLOB), 0, '');"
+                 "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis,"
+                 " dropped, dropped_up_to, kept_from, previous_hash, record_hash) VALUES ((SELECT max(number) FROM"
+                 " uses) + 1, 1, 1, 0, x'', x'', x'', 0, 0, 1, %d, 0, x'%s', x'%s');"
+                 % (withdrawal, withdrawal, head, hashlib.sha256(pruning).hexdigest()))
+        caught("a withdrawal deleted and explained by a forged pruning", journal_says="removed", witness_says="removed")
+        # The uses at the end removed, and the tree cut to match.
+        host.sql("DROP TRIGGER records_of_uses_are_not_removed;"
+                 "DELETE FROM uses WHERE number > (SELECT max(id) FROM receipts);"
+                 "UPDATE tree SET size = size - 2, last_number = last_number - 2;"
+                 "UPDATE sqlite_sequence SET seq = seq - 2 WHERE name = 'receipts';")
+        caught("the newest uses removed with their leaves", journal_says="record(s); the store holds",
+               witness_says="record(s); the store holds")
+        # The whole store made anew with the log's own key: the same
+        # answers but the withdrawal, as many records, and its checkpoint
+        # pushed to the witness, which refuses it.
         os.remove(host.store)
-        shutil.copy(saved, rebuilt + "/keep.db")
-        # The whole store made anew with the log's own key: same answers,
-        # no withdrawal, as many records.
+        forged = Host(demo, texts, store_folder, journal=False, managed=managed)
         forged.says("--answer", "Allow", "ask", "UsageStatistics")
         forged.says("use", "UsageStatistics", "--to", "https://stats.example/v1", "--bytes", "10")
-        forged.says("--answer", "Allow", "ask", "AutomaticUpdates")
+        forged.says("--answer", "Allow", "ask", "CrashReports")
         forged.says("--answer", "Deny", "ask", "CrashReports")
-        rebuilt_result = verify()
-        check(rebuilt_result.returncode == 1 and "contradicts the checkpoint of" in rebuilt_result.stdout and
-              "the journal" in rebuilt_result.stdout,
-              "a store rebuilt and re-signed with the log's key is caught: %s" % rebuilt_result.stdout)
-        # Its checkpoint pushed to the witness, which refuses it, and keeps
-        # the genuine one: the store contradicts what it serves.
-        forged.managed = ["--managed", managed]
-        forged.says("--answer", "Deny", "ask", "AutomaticUpdates")
-        status, said = post(witness_url + "/add-checkpoint",
-                            "old 0\n\n" + host.says("history", "--checkpoint").stdout)
-        check(status == 409 and said == "4\n", "the witness still holds the genuine size: %s %r" % (status, said))
-        # The cosigned checkpoint beside the store is the application's to
-        # remove; the witness's is not.
-        if os.path.exists(host.store + ".checkpoint"):
-            os.remove(host.store + ".checkpoint")
-        against = host.says("history", "--verify", "--witness", "named")
-        check(against.returncode == 1 and "from the witness witness.test/w1" in against.stdout,
-              "the rebuilt store contradicts the witness's checkpoint: %s" % against.stdout)
-        restore()
-        # Uses removed from the end, the tree cut to match.
-        host.sql("DROP TRIGGER records_of_uses_are_not_removed; DROP TRIGGER receipts_are_not_removed;"
-                 "DELETE FROM receipts WHERE id = (SELECT max(id) FROM receipts);"
-                 "UPDATE tree SET size = size - 1, last_number = last_number - 1;"
-                 "UPDATE sqlite_sequence SET seq = seq - 1 WHERE name = 'receipts';")
-        caught("the newest record removed with its leaf", "record(s); the store holds")
+        forged.says("--answer", "Allow", "ask", "AutomaticUpdates")
+        forged.says("use", "AutomaticUpdates", "--to", "https://updates.example/check", "--bytes", "20")
+        forged.says("use", "AutomaticUpdates", "--to", "https://updates.example/check", "--bytes", "30")
+        status, said = post(witness_url + "/add-checkpoint", "old 0\n\n" + host.says("history", "--checkpoint").stdout)
+        check(status == 409 and said == size + "\n", "the witness still holds the genuine size: %s %r" % (status, said))
+        caught("a store rebuilt and re-signed with the log's key")
         # A truncated store: nothing left of it.
         with open(host.store, "w"):
             pass
-        truncated = verify()
-        check(truncated.returncode != 0, "a truncated store is caught: %s %s" % (truncated.stdout, truncated.stderr))
-        restore()
+        caught("a truncated store", journal_says="holds", witness_says="holds")
         final = verify()
         check(final.returncode == 0, "the genuine store, put back, verifies again: %s" % final.stdout)
     finally:
