@@ -193,7 +193,11 @@ def start_witness(witness_program, folder, log_key):
     os.makedirs(folder)
     with open(folder + "/logs", "w") as logs:
         logs.write(log_key + "\n")
-    os.chown(folder, 65534, 65534)
+    # A copy of its own: the build tree may lie in a folder only root enters.
+    shutil.copy(witness_program, folder + "/consentry-witness")
+    witness_program = folder + "/consentry-witness"
+    for path in (folder, folder + "/logs", witness_program):
+        os.chown(path, 65534, 65534)
     os.chmod(folder, 0o700)
     as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     key = run(*as_nobody, witness_program, "--key", folder + "/key", "--name", "witness.test/w1", "--print-key")
@@ -224,6 +228,7 @@ def journal_witness(demo, texts, witness_program):
     os.chmod(scratch, 0o755)
     journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     helpers = [journald]
+    cleanup = [scratch]
     try:
         if not eventually(lambda: os.path.exists("/run/systemd/journal/socket")):
             raise RuntimeError("the private journald made no socket")
@@ -234,7 +239,11 @@ def journal_witness(demo, texts, witness_program):
         host = Host(demo, texts, store_folder, journal=True, managed=managed)
         host.says("--answer", "Allow", "ask", "UsageStatistics")
         # A witness for the fleet, as another user, that the hosts push to.
-        witness, witness_url, witness_key = start_witness(witness_program, scratch + "/witness",
+        # In /tmp, which every user may pass through, whatever TMPDIR is.
+        witness_home = tempfile.mkdtemp(prefix="consentry-witness-", dir="/tmp")
+        os.chmod(witness_home, 0o755)
+        cleanup.append(witness_home)
+        witness, witness_url, witness_key = start_witness(witness_program, witness_home + "/witness",
                                                           host.says("history", "--key").stdout.strip())
         helpers.append(witness)
         with open(managed + "/witnesses.list", "w") as listed:
@@ -267,10 +276,12 @@ def journal_witness(demo, texts, witness_program):
         fields = {"MESSAGE": "consentry: checkpoint", "MESSAGE_ID": "3c7d5b3f0a8e4f6b9d2c1e7a5b4f8c90",
                   "CONSENTRY_LOG_ORIGIN": origin,
                   "CONSENTRY_CHECKPOINT": forged_checkpoint(host.store + ".log-key", origin, 2)}
-        forger = scratch + "/forger.py"
+        forger = witness_home + "/forger.py"
+        # Whole in itself: another user may not read this test's folder.
+        import inspect
         with open(forger, "w") as out:
-            out.write("import json, sys\nsys.path.insert(0, %r)\nfrom evidence_binds_the_application import "
-                      "send_to_journal\nsend_to_journal(json.loads(sys.argv[1]))\n" % os.path.dirname(__file__))
+            out.write("import json, socket, struct, sys\n" + inspect.getsource(send_to_journal) +
+                      "send_to_journal(json.loads(sys.argv[1]))\n")
         os.chmod(forger, 0o755)
         other = run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, forger,
                     json.dumps(fields))
@@ -349,7 +360,8 @@ def journal_witness(demo, texts, witness_program):
         for helper in reversed(helpers):
             helper.terminate()
             helper.wait(timeout=5)
-        shutil.rmtree(scratch, ignore_errors=True)
+        for folder in cleanup:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
