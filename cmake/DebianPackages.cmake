@@ -55,6 +55,8 @@ if(TARGET consentry-demo)
     consentry_gzip(${CONSENTRY_COMMAND_MAN_PAGE} ${debian_dir}/consentry.1.gz)
     install(FILES ${debian_dir}/consentry.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
     install(FILES ${debian_dir}/consentry-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    consentry_gzip(${CONSENTRY_WITNESS_MAN_PAGE} ${debian_dir}/consentry-witness.1.gz)
+    install(FILES ${debian_dir}/consentry-witness.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
 endif()
 
 set(CPACK_GENERATOR DEB)

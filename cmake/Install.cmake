@@ -101,6 +101,9 @@ if(TARGET consentry-command)
 endif()
 if(TARGET consentry-witness)
     install(TARGETS consentry-witness RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
+    if(NOT CONSENTRY_DEBIAN_PACKAGES)
+        install(FILES ${CONSENTRY_WITNESS_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    endif()
 endif()
 # The managed files' schema, for the administrators who write them.
 install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json

@@ -20,6 +20,7 @@
 #include "LocalMessage.h"
 #include "ChainVerification.h"
 #include "Merkle.h"
+#include "Note.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/DecisionStore.h"
 
@@ -278,15 +279,7 @@ std::string ConsentReceipt::sha256Hex(const std::string& bytes)
 {
     // OpenSSL's SHA-256, on the CPU's SHA instructions: every record is
     // hashed twice as it is written and as it is verified.
-    static const char digits[] = "0123456789abcdef";
-    const std::string digest = tlog::sha256(bytes);
-    std::string hex;
-    hex.reserve(digest.size() * 2);
-    for (const char c : digest) {
-        hex += digits[static_cast<unsigned char>(c) >> 4];
-        hex += digits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return hex;
+    return tlog::hexEncode(tlog::sha256(bytes));
 }
 
 Status ConsentReceipts::answer(const LocalMessage& request, const std::string& answer,

@@ -371,17 +371,6 @@ std::string pushTo(PushTarget& target, RecordTree& tree, const std::string& note
     return {};
 }
 
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-        hex += digits[static_cast<unsigned char>(c) >> 4];
-        hex += digits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return hex;
-}
-
 // Writes `text` to `file` whole: a new file renamed over the old one.
 void writeWhole(const std::string& file, const std::string& text)
 {
@@ -409,7 +398,7 @@ Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& ori
     httplib::Client client(site);
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(10));
-    const httplib::Result answer = client.Get((prefix + "/" + hexOf(tlog::sha256(origin)) + "/checkpoint").c_str());
+    const httplib::Result answer = client.Get((prefix + "/" + tlog::hexEncode(tlog::sha256(origin)) + "/checkpoint").c_str());
     if (!answer) {
         return Status(Status::Code::Unavailable,
                       "no answer from the witness " + witness.url + ": " + httplib::to_string(answer.error()));

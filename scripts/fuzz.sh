@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(message_sequence message_file)
+    targets=(message_sequence message_file witness_request)
 fi
 
 scripts/install-deps.sh

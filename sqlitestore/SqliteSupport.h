@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include "Note.h"
+
 namespace sqlitestore::support {
 
 struct CloseDatabase {
@@ -136,15 +138,7 @@ inline bool bytesOfHex(const std::string& hex, std::string& bytes)
 
 inline std::string hexOf(const std::string& bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0f];
-    }
-    return hex;
+    return consentry::tlog::hexEncode(bytes);
 }
 
 inline bool execute(sqlite3* database, const char* sql, std::string& message)

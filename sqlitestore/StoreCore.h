@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FolderWatch.h"
+#include "MerkleProofs.h"
 #include "TreeTiles.h"
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/DecisionStore.h"
@@ -262,6 +263,13 @@ private:
     // The tree's row (TreeTiles.h).
     using TreeState = tree::State;
     bool treeStateLocked(TreeState& state);
+    // Runs `read` over the tree's state and nodes in one read transaction,
+    // the turn held: 0; 2 when the store could not be read; 4 when `read`
+    // refused (saying why), when the store keeps no tree yet (unless
+    // `noTreeIsEmpty`), or when nothing is stored (when `emptyIsInvalid`).
+    using TreeReader = std::function<bool(const TreeState& state, consentry::tlog::tiles::Nodes& nodes,
+                                          std::string& why)>;
+    int readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIsInvalid);
     // Tile (level, tile) as a tree of `size` leaves has it: only the hashes
     // it holds at that size.
     bool readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes);

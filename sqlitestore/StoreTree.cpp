@@ -85,20 +85,26 @@ bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::s
     return true;
 }
 
-int StoreCore::treeHead(std::uint64_t& size, std::string& root)
+int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIsInvalid)
 {
     std::lock_guard<Turn> lock(d->mutex);
-    size = 0;
-    root = consentry::tlog::emptyRoot();
     if (const auto early = nothingToReadLocked(0)) {
+        if (*early == 0 && emptyIsInvalid) {
+            setThreadError(shownPath() + " holds no records yet");
+            return 4;
+        }
         return *early;
     }
     if (d->storedVersion < treeKept) {
+        if (noTreeIsEmpty) {
+            return 0;
+        }
         setThreadError(shownPath() + " keeps no tree: it was written by an older version, and is brought up when"
                                      " one of this version opens it for writing");
         return 4;
     }
-    const bool read = inTransactionLocked(
+    int refused = 0;
+    const bool done = inTransactionLocked(
         "BEGIN",
         [&] {
             TreeState state;
@@ -108,30 +114,37 @@ int StoreCore::treeHead(std::uint64_t& size, std::string& root)
             tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) {
                 return readTileLocked(level, tile, state.size, hashes);
             });
+            std::string why;
+            if (!read(state, nodes, why)) {
+                if (!why.empty()) {
+                    setThreadError(why);
+                    refused = 4;
+                }
+                return false;
+            }
+            return true;
+        },
+        "cannot read the tree of");
+    return done ? 0 : refused != 0 ? refused : 2;
+}
+
+int StoreCore::treeHead(std::uint64_t& size, std::string& root)
+{
+    size = 0;
+    root = consentry::tlog::emptyRoot();
+    return readTree(
+        [&](const TreeState& state, tiles::Nodes& nodes, std::string&) {
             size = state.size;
             return consentry::tlog::treeRoot(size, nodes.source(), root);
         },
-        "cannot read the tree of");
-    return read ? 0 : 2;
+        false, false);
 }
 
 int StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
 {
-    std::lock_guard<Turn> lock(d->mutex);
     hashes.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    if (d->storedVersion < treeKept) {
-        return 0;
-    }
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&] {
-            TreeState state;
-            if (!treeStateLocked(state)) {
-                return false;
-            }
+    return readTree(
+        [&](const TreeState& state, tiles::Nodes&, std::string&) {
             const std::uint64_t end = std::min(state.size, from + std::min<std::uint64_t>(count, state.size));
             std::string tile;
             std::uint64_t tileHeld = std::numeric_limits<std::uint64_t>::max();
@@ -147,47 +160,24 @@ int StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<s
             }
             return true;
         },
-        "cannot read the tree of");
-    return read ? 0 : 2;
+        true, false);
 }
 
 int StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof)
 {
-    std::lock_guard<Turn> lock(d->mutex);
     proof.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early == 0 ? 4 : *early;
-    }
-    if (d->storedVersion < treeKept) {
-        setThreadError(shownPath() + " keeps no tree yet");
-        return 4;
-    }
-    bool outOfRange = false;
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&] {
-            TreeState state;
-            if (!treeStateLocked(state)) {
-                return false;
-            }
+    return readTree(
+        [&](const TreeState& state, tiles::Nodes& nodes, std::string& why) {
             if (size > state.size || (consistency ? first > size : first >= size)) {
-                outOfRange = true;
+                why = (consistency ? "no consistency proof from " + std::to_string(first) + " to "
+                                   : "no inclusion proof of leaf " + std::to_string(first) + " in ") +
+                      std::to_string(size) + " leaves: the tree of " + shownPath() + " is not that large";
                 return false;
             }
-            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) {
-                return readTileLocked(level, tile, state.size, hashes);
-            });
             return consistency ? consentry::tlog::consistencyProof(first, size, nodes.source(), proof)
                                : consentry::tlog::inclusionProof(first, size, nodes.source(), proof);
         },
-        "cannot read the tree of");
-    if (outOfRange) {
-        setThreadError((consistency ? "no consistency proof from " + std::to_string(first) + " to "
-                                    : "no inclusion proof of leaf " + std::to_string(first) + " in ") +
-                       std::to_string(size) + " leaves: the tree of " + shownPath() + " is not that large");
-        return 4;
-    }
-    return read ? 0 : 2;
+        false, true);
 }
 
 int StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)

@@ -80,18 +80,7 @@ const std::vector<std::string> vectorLeaves = {
 // A tree kept as plain leaf hashes, its nodes computed from them.
 tlog::NodeSource nodesOver(const std::vector<std::string>& leaves)
 {
-    return [&leaves](int level, std::uint64_t index, std::string& hash) {
-        const std::uint64_t width = std::uint64_t{1} << level;
-        if ((index + 1) * width > leaves.size()) {
-            return false;
-        }
-        tlog::CompactRange range;
-        for (std::uint64_t i = index * width; i < (index + 1) * width; ++i) {
-            range.append(leaves[i]);
-        }
-        hash = range.root();
-        return true;
-    };
+    return tlog::nodesOverLeaves(leaves);
 }
 
 TEST(MerkleVectors, EveryInclusionVectorIsJudgedAsItSays)

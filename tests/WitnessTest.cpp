@@ -18,21 +18,7 @@ struct Log {
     tlog::SigningKey key = *tlog::SigningKey::generate("log.test/a");
     std::vector<std::string> leaves;
 
-    tlog::NodeSource nodes() const
-    {
-        return [this](int level, std::uint64_t index, std::string& hash) {
-            const std::uint64_t width = std::uint64_t{1} << level;
-            if ((index + 1) * width > leaves.size()) {
-                return false;
-            }
-            tlog::CompactRange range;
-            for (std::uint64_t i = index * width; i < (index + 1) * width; ++i) {
-                range.append(leaves[i]);
-            }
-            hash = range.root();
-            return true;
-        };
-    }
+    tlog::NodeSource nodes() const { return tlog::nodesOverLeaves(leaves); }
     void grow(std::size_t to)
     {
         while (leaves.size() < to) {
@@ -112,16 +98,7 @@ TEST(Witness, CosignsOnlyWhatExtendsWhatItCosignedBefore)
     // What it holds lives on: another witness object on the same state.
     Witness again(folder.path() + "state.db", witnessKey, {*tlog::VerifierKey::parse(log.key.verifierKey())});
     EXPECT_EQ(again.addCheckpoint(log.request(0, 12)).body, "9\n");
-    const WitnessReply served =
-        again.checkpoint([&] {
-            static const char digits[] = "0123456789abcdef";
-            std::string hex;
-            for (const char c : tlog::sha256(log.key.name())) {
-                hex += digits[static_cast<unsigned char>(c) >> 4];
-                hex += digits[static_cast<unsigned char>(c) & 0x0f];
-            }
-            return hex;
-        }());
+    const WitnessReply served = again.checkpoint(tlog::hexEncode(tlog::sha256(log.key.name())));
     EXPECT_EQ(served.status, 200);
     EXPECT_THAT(served.body, testing::StartsWith(log.checkpoint(9).substr(0, log.checkpoint(9).find("\n\n"))));
 }

@@ -102,6 +102,22 @@ bool subproof(std::uint64_t m, std::uint64_t begin, std::uint64_t end, bool whol
 
 }  // namespace
 
+NodeSource nodesOverLeaves(const std::vector<std::string>& leaves)
+{
+    return [&leaves](int level, std::uint64_t index, std::string& hash) {
+        const std::uint64_t width = std::uint64_t{1} << level;
+        if ((index + 1) * width > leaves.size()) {
+            return false;
+        }
+        CompactRange range;
+        for (std::uint64_t i = index * width; i < (index + 1) * width; ++i) {
+            range.append(leaves[i]);
+        }
+        hash = range.root();
+        return true;
+    };
+}
+
 bool treeRoot(std::uint64_t size, const NodeSource& nodes, std::string& root)
 {
     if (size == 0) {

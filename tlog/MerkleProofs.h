@@ -21,6 +21,10 @@ namespace consentry::tlog {
 // cannot be read.
 using NodeSource = std::function<bool(int level, std::uint64_t index, std::string& hash)>;
 
+// A NodeSource over leaf hashes held in memory, each node hashed from its
+// leaves when asked: for small trees (a verifier's own, a test's).
+NodeSource nodesOverLeaves(const std::vector<std::string>& leaves);
+
 // The root of the first `size` leaves; false when a node could not be read.
 bool treeRoot(std::uint64_t size, const NodeSource& nodes, std::string& root);
 // The inclusion proof of leaf `index` in the tree of `size` leaves.

@@ -152,6 +152,18 @@ std::string base64Encode(const std::string& bytes)
     return out;
 }
 
+std::string hexEncode(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 0x0f];
+    }
+    return hex;
+}
+
 std::optional<std::string> base64Decode(const std::string& text)
 {
     if (text.size() % 4 != 0) {

@@ -16,6 +16,8 @@ namespace consentry::tlog {
 // Standard base64 (RFC 4648 section 4), padded. decode refuses anything but
 // the one canonical encoding of some bytes.
 std::string base64Encode(const std::string& bytes);
+// Lowercase hex, as hashes are named in records and URLs.
+std::string hexEncode(const std::string& bytes);
 std::optional<std::string> base64Decode(const std::string& text);
 
 // Signature types of the note format.

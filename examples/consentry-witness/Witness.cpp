@@ -21,17 +21,6 @@ WitnessReply reply(int status, std::string body)
     return answer;
 }
 
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-        hex += digits[static_cast<unsigned char>(c) >> 4];
-        hex += digits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return hex;
-}
-
 struct Statement {
     sqlite3_stmt* statement = nullptr;
     Statement(sqlite3* database, const char* sql) { sqlite3_prepare_v2(database, sql, -1, &statement, nullptr); }
@@ -214,7 +203,7 @@ WitnessReply Witness::checkpoint(const std::string& originHash)
     while (sqlite3_step(select.statement) == SQLITE_ROW) {
         const std::string origin(static_cast<const char*>(sqlite3_column_blob(select.statement, 0)),
                                  static_cast<std::size_t>(sqlite3_column_bytes(select.statement, 0)));
-        if (hexOf(tlog::sha256(origin)) == originHash) {
+        if (tlog::hexEncode(tlog::sha256(origin)) == originHash) {
             return reply(200, reinterpret_cast<const char*>(sqlite3_column_text(select.statement, 1)));
         }
     }

@@ -33,6 +33,8 @@ test ! -e "$prefix/include/consentry/SqliteConfigurationManager.h"
 test -x "$prefix/bin/consentry-demo"
 test -x "$prefix/bin/consentry-admin"
 test -f "$prefix/share/man/man1/consentry-admin.1"
+test -x "$prefix/bin/consentry-witness"
+test -f "$prefix/share/man/man1/consentry-witness.1"
 test -f "$prefix/share/consentry/managed-policies.schema.json"
 "$prefix/bin/consentry-admin" validate "$work/no-such-folder" | grep -q "0 policy value(s) in force"
 # The man page is installed, with the version --version prints.
