@@ -433,8 +433,12 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     std::string cosignedFile;
     std::atomic<std::uint64_t> count{0};
     // The head last published: none yet at first.
+    // An empty tree is never published: there is nothing for it to bind.
     std::uint64_t publishedSize = 0;
-    std::string publishedRoot;
+    std::string publishedRoot = tlog::emptyRoot();
+    // The tree's size at the last look, and whether it had grown then.
+    std::uint64_t seenSize = 0;
+    bool growing = false;
     TreeHead lastPublished;
     Status lastStatus;
     std::chrono::steady_clock::time_point publishedAt;
@@ -444,18 +448,29 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     // and `due` says it is time. Runs on the publisher's thread only.
     Status publishIfNew(bool force)
     {
+        // The head first, a point read: only a new one is signed and sent.
+        TreeHead now;
+        RecordTree* const tree = log.ledger().tree();
+        if (tree == nullptr) {
+            return Status(Status::Code::Unavailable, "the ledger keeps no tree");
+        }
+        if (Status read = tree->readTreeHead(now.size, now.root); !read.ok()) {
+            return read;
+        }
+        growing = now.size != seenSize;
+        seenSize = now.size;
+        if (now.size == publishedSize && now.root == publishedRoot) {
+            return Status();
+        }
+        const bool due = force || now.size >= publishedSize + 1000 ||
+                         std::chrono::steady_clock::now() - publishedAt >= std::chrono::seconds(1);
+        if (!due) {
+            return Status();
+        }
         std::string note;
         TreeHead head;
         if (Status made = log.checkpoint(note, &head); !made.ok()) {
             return made;
-        }
-        if (head.size == publishedSize && head.root == publishedRoot) {
-            return Status();
-        }
-        const bool due = force || head.size >= publishedSize + 1000 ||
-                         std::chrono::steady_clock::now() - publishedAt >= std::chrono::seconds(1);
-        if (!due) {
-            return Status();
         }
         bool sendJournal = false;
         std::vector<PushTarget> targets;
@@ -502,7 +517,10 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping || flushWanted; });
+            // A quarter of a second while records come (a thousand of them
+            // are a checkpoint's worth), once a second while none do.
+            wake.wait_for(lock, growing ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000),
+                          [this] { return stopping || flushWanted; });
             const bool flushing = flushWanted;
             const bool last = stopping;
             flushWanted = false;

@@ -84,6 +84,33 @@ TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerR
     EXPECT_EQ(again.verifierKey(), log.verifierKey());
 }
 
+TEST_F(SqliteStoreTest, ThePublisherSendsEachNewHeadOnceAndTheLastAsItGoes)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    TransparencyLog log(store, TransparencyLog::keyFileFor(database()), TransparencyLog::originFor("test"));
+    ASSERT_TRUE(log.open().ok());
+    consentry::engine::ConsentReceipt given;
+    given.policyName = "Stats";
+    given.answer = "Allow";
+    given.event = "given";
+    consentry::engine::CheckpointPublisher publisher(log);
+    publisher.setJournal(false);
+    ASSERT_TRUE(receipts.record(given).ok());
+    consentry::engine::TreeHead published;
+    ASSERT_TRUE(publisher.flush(&published).ok());
+    EXPECT_EQ(published.size, 1u);
+    const std::uint64_t sent = publisher.published();
+    EXPECT_EQ(sent, 1u) << "the empty tree before it is not published";
+    // Nothing new: nothing more is signed or sent.
+    ASSERT_TRUE(publisher.flush().ok());
+    EXPECT_EQ(publisher.published(), sent);
+    ASSERT_TRUE(receipts.record(given).ok());
+    ASSERT_TRUE(publisher.flush(&published).ok());
+    EXPECT_EQ(published.size, 2u);
+    EXPECT_EQ(publisher.published(), sent + 1);
+}
+
 TEST_F(SqliteStoreTest, TheWitnessListIsTheMachinesOrThePersonsAndEveryLineAWitness)
 {
     const std::string list = folder.path() + "witnesses.list";

@@ -104,8 +104,9 @@ ENGINE_EXPORT bool cosignedBy(const std::string& note, const LogWitness& witness
 // application cannot take them back (the system journal, and the witnesses
 // an administrator names), on a thread of its own, so that no answer waits
 // for them, nor for a journal or a witness that is stalled: at most one a
-// second, or at once after a thousand records, and the last as it is
-// destroyed. What a witness answers (its cosignatures) is kept with the
+// second, or sooner after a thousand records (it looks at the tree's head,
+// a point read, four times a second while records come and once a second
+// while none do), and the last as it is destroyed. What a witness answers (its cosignatures) is kept with the
 // checkpoint in `cosignedFile` when given.
 class ENGINE_EXPORT CheckpointPublisher {
 public:
