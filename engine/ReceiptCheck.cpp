@@ -229,20 +229,46 @@ std::size_t UseFinding::uses() const
 Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
                  const std::function<void(const UseFinding&)>& found)
 {
+    // A ledger with no uses has nothing to check here: its receipts are not
+    // walked at all.
+    bool anyUse = false;
+    if (const Status probed = ledger.walkUses(policyName,
+                                              [&](const ConsentUse& use) {
+                                                  anyUse = !use.isPruning();
+                                                  return !anyUse;
+                                              });
+        !probed.ok()) {
+        return probed;
+    }
+    if (!anyUse) {
+        return Status();
+    }
     // What the walk keeps of each receipt: enough to judge a use that names
-    // it (the receipts themselves only for the findings).
+    // it, in 16 bytes or so (its identifier's 64-bit hash; its policy as an
+    // index into the few policies there are), so that a million receipts
+    // cost some megabytes, not their whole records.
     struct Named {
-        std::string policy;
-        std::string event;
+        std::uint32_t policy = 0;
+        bool given = false;
         bool once = false;
     };
-    std::unordered_map<std::string, Named> receipts;
+    std::unordered_map<std::uint64_t, Named> receipts;
+    std::map<std::string, std::uint32_t> policyIndex;
+    const auto indexOf = [&](const std::string& policy) {
+        return policyIndex.emplace(policy, static_cast<std::uint32_t>(policyIndex.size())).first->second;
+    };
+    const std::hash<std::string> idHash;
     // Each policy's newest receipt that decided it (a grant for this time
     // and an answer that never took effect decide nothing stored).
     std::map<std::string, ConsentReceipt> deciding;
-    // The uses that lost a race, by policy and the receipt they lost to.
-    std::map<std::string, std::map<std::string, std::vector<ConsentUse>>> lost;
-    std::map<std::string, ConsentReceipt> lostTo;
+    // For each withdrawal or refusal a use lost a race to: the uses dated
+    // after it, counted, and the last of them.
+    struct Continued {
+        ConsentReceipt to;
+        std::size_t after = 0;
+        ConsentUse last;
+    };
+    std::map<std::string, Continued> continued;
     std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::pair<std::string, std::string>> payloads;
     const auto report = [&](UseFinding::Kind kind, const ConsentUse& use, std::optional<ConsentReceipt> about) {
@@ -251,8 +277,9 @@ Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
     const Status read = ledger.walkChain(
         texts, payloads, [&](std::int64_t, const ConsentReceipt* receipt, const ConsentUse* use) {
             if (receipt != nullptr) {
-                receipts[receipt->receiptId] =
-                    Named{receipt->policyName, receipt->event, receipt->lifetime == lifetimes::once};
+                receipts[idHash(receipt->receiptId)] =
+                    Named{indexOf(receipt->policyName), receipt->event == events::given,
+                          receipt->lifetime == lifetimes::once};
                 if (receipt->lifetime != lifetimes::once && receipt->event != events::notApplied) {
                     deciding[receipt->policyName] = *receipt;
                 }
@@ -265,10 +292,20 @@ Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
                 return true;
             }
             if (use->basis == useBases::lostRace) {
-                lost[use->policyName][use->receiptId].push_back(*use);
+                // The receipt it lost to is the policy's newest decision where
+                // the use stands in the chain.
                 const auto newest = deciding.find(use->policyName);
-                if (newest != deciding.end() && newest->second.receiptId == use->receiptId) {
-                    lostTo[use->receiptId] = newest->second;
+                const std::optional<ConsentReceipt> about =
+                    newest != deciding.end() && newest->second.receiptId == use->receiptId
+                        ? std::optional<ConsentReceipt>(newest->second)
+                        : std::nullopt;
+                report(UseFinding::Kind::LostRace, *use, about);
+                // Times of one format order as text does.
+                if (about && use->time > about->time) {
+                    Continued& later = continued[use->receiptId];
+                    later.to = *about;
+                    ++later.after;
+                    later.last = *use;
                 }
                 return true;
             }
@@ -276,16 +313,15 @@ Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
                 report(UseFinding::Kind::NoReceipt, *use, std::nullopt);
                 return true;
             }
-            const auto named = receipts.find(use->receiptId);
+            const auto named = receipts.find(idHash(use->receiptId));
             const auto newest = deciding.find(use->policyName);
             const std::optional<ConsentReceipt> current =
                 newest == deciding.end() ? std::nullopt : std::optional<ConsentReceipt>(newest->second);
             if (named == receipts.end()) {
                 report(UseFinding::Kind::NoSuchReceipt, *use, std::nullopt);
-            } else if (named->second.policy != use->policyName) {
+            } else if (named->second.policy != indexOf(use->policyName)) {
                 report(UseFinding::Kind::OtherPolicy, *use, std::nullopt);
-            } else if (named->second.event != events::given ||
-                       named->second.once != (use->basis == useBases::thisTime)) {
+            } else if (!named->second.given || named->second.once != (use->basis == useBases::thisTime)) {
                 report(UseFinding::Kind::NotAConsent, *use, std::nullopt);
             } else if (use->basis == useBases::consent && (!current || current->receiptId != use->receiptId)) {
                 report(UseFinding::Kind::Superseded, *use, current);
@@ -295,30 +331,8 @@ Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
     if (!read.ok()) {
         return read;
     }
-    for (const auto& [policy, byReceipt] : lost) {
-        for (const auto& [receiptId, uses] : byReceipt) {
-            const auto withdrawal = lostTo.find(receiptId);
-            const std::optional<ConsentReceipt> about =
-                withdrawal == lostTo.end() ? std::nullopt : std::optional<ConsentReceipt>(withdrawal->second);
-            for (const ConsentUse& use : uses) {
-                found(UseFinding(UseFinding::Kind::LostRace, use, about, 1));
-            }
-            if (!about) {
-                continue;
-            }
-            // Times of one format order as text does.
-            std::size_t after = 0;
-            const ConsentUse* last = nullptr;
-            for (const ConsentUse& use : uses) {
-                if (use.time > about->time) {
-                    ++after;
-                    last = &use;
-                }
-            }
-            if (after > 0) {
-                found(UseFinding(UseFinding::Kind::ContinuedAfterWithdrawal, *last, about, after));
-            }
-        }
+    for (const auto& [receiptId, later] : continued) {
+        found(UseFinding(UseFinding::Kind::ContinuedAfterWithdrawal, later.last, later.to, later.after));
     }
     return Status();
 }

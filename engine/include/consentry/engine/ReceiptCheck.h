@@ -103,7 +103,7 @@ class UseFinding;
 // the ledger marked it; then, for each withdrawal or refusal, the uses
 // recorded under it that were dated after it (ContinuedAfterWithdrawal):
 // the host went on acting once the person had said no. Walks the chain
-// once, keeping a few bytes for each receipt; Ok, or the ledger's failure.
+// once, keeping some 16 bytes for each receipt; Ok, or the ledger's failure.
 ENGINE_EXPORT Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
                                const std::function<void(const UseFinding&)>& found);
 
