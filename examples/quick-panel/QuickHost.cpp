@@ -8,14 +8,21 @@ QuickHost::QuickHost(const std::string& databaseFile, const std::string& textsFo
       store(decisions, receipts),
       storeInstall(&store),
       questions(store, receipts, "dialog"),
-      client(store)
+      client(store),
+      log(decisions, consentry::engine::TransparencyLog::keyFileFor(databaseFile),
+          consentry::engine::TransparencyLog::originFor("quick-panel"))
 {
     store.setDataDirectory(textsFolder);
     store.setLanguage(language);
+    if (log.open().ok()) {
+        publisher = std::make_unique<consentry::engine::CheckpointPublisher>(log);
+    }
 }
 
 QuickHost::~QuickHost()
 {
+    // The last checkpoint goes before the store does.
+    publisher.reset();
     // No delivery may reach the questions once they begin to go.
     hostkit::defaultDispatcher().stop();
 }

@@ -5,6 +5,7 @@
 #ifndef QUICK_PANEL_QUICKHOST_H
 #define QUICK_PANEL_QUICKHOST_H
 
+#include <memory>
 #include <string>
 
 #include <QVariantMap>
@@ -13,6 +14,7 @@
 #include <consentry/engine/ConsentQuestions.h>
 #include <consentry/engine/ConsentReceipts.h>
 #include <consentry/engine/ConsentStore.h>
+#include <consentry/engine/TransparencyLog.h>
 #include <consentry/hostkit/HostKit.h>
 #include <consentry/sqlitestore/SqliteConfigurationManager.h>
 
@@ -30,6 +32,10 @@ struct QuickHost {
     hostkit::ScopedConfigurationManager storeInstall;
     consentry::engine::ConsentQuestions questions;
     consentry::engine::ConsentClient client;
+    // The log's checkpoints, sent to the journal as the person answers and
+    // as the application ends: what binds its receipts.
+    consentry::engine::TransparencyLog log;
+    std::unique_ptr<consentry::engine::CheckpointPublisher> publisher;
 };
 
 #endif
