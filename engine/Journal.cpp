@@ -107,8 +107,10 @@ bool sendReceipt(const ConsentReceipt& receipt)
     const auto shown = [](const std::string& bytes) {
         return terminalSafe(bytes, TerminalText::Field);
     };
-    std::string message =
-        "consentry: " + shown(receipt.application) + ": " + shown(receipt.policyName) + ": " + receipt.event;
+    // A grant for this time reads as one, in the line and in its own field.
+    const bool once = receipt.lifetime == lifetimes::once;
+    std::string message = "consentry: " + shown(receipt.application) + ": " + shown(receipt.policyName) + ": " +
+                          receipt.event + (once ? " for this time only" : "");
     if (!receipt.answer.empty()) {
         message += " (" + shown(receipt.answer) + ")";
     }
@@ -119,6 +121,10 @@ bool sendReceipt(const ConsentReceipt& receipt)
                  {"CONSENTRY_ANSWER", receipt.answer},
                  {"CONSENTRY_RECEIPT_ID", receipt.receiptId},
                  {"CONSENTRY_TEXT_SHA256", receipt.textSha256},
+                 // The same under a name journalctl -x fills in (its
+                 // catalog takes only capitals and underscores).
+                 {"CONSENTRY_TEXT_HASH", receipt.textSha256},
+                 {"CONSENTRY_LIFETIME", once ? "for this time only" : "until withdrawn"},
                  {"CONSENTRY_RECORD_HASH", receipt.recordHash}});
 }
 

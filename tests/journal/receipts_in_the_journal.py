@@ -172,6 +172,21 @@ def inside(demo, texts, catalog):
         explained = run("journalctl", "--no-pager", "-x", "MESSAGE_ID=" + IDS["given"]).stdout
         check("Consent given to consentry-demo for UsageStatistics" in explained,
               "journalctl -x explains the given consent: %r" % explained[-400:])
+        given = [receipt for receipt in receipts if receipt["event"] == "given"][0]
+        check(given["textSha256"] in explained and "until withdrawn" in explained,
+              "the explanation names the text's hash and the lifetime: %r" % explained[-600:])
+        # Every field the catalog names is filled in, for every entry.
+        everything = run("journalctl", "--no-pager", "-x", "SYSLOG_IDENTIFIER=consentry-demo").stdout + \
+            run("journalctl", "--no-pager", "-x", "_COMM=consentry-demo").stdout
+        check("@CONSENTRY_" not in everything, "no field is left unfilled: %r"
+              % [line for line in everything.splitlines() if "@CONSENTRY_" in line][:3])
+        # A grant for this time says so, in its line and in its field.
+        demo_says("--once", "--answer", "Allow (this time)", "ask", "AutomaticUpdates")
+        once = eventually(lambda: entries("CONSENTRY_POLICY=AutomaticUpdates", "MESSAGE_ID=" + IDS["given"]))
+        check(once and once[-1].get("CONSENTRY_LIFETIME") == "for this time only" and
+              "for this time only" in once[-1].get("MESSAGE", ""),
+              "a grant for this time reads as one: %s" % [(e.get("MESSAGE"), e.get("CONSENTRY_LIFETIME"))
+                                                          for e in once])
 
         # Turned off, a receipt leaves no entry.
         demo_says("--answer", "Allow", "ask", "CrashReports", extra={"CONSENTRY_JOURNAL": "off"})

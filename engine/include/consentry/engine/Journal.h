@@ -6,8 +6,10 @@
 // MESSAGE_ID (below; a catalog installed for `journalctl -x` explains
 // each), and the fields CONSENTRY_APPLICATION, CONSENTRY_POLICY,
 // CONSENTRY_EVENT, CONSENTRY_ANSWER, CONSENTRY_RECEIPT_ID,
-// CONSENTRY_TEXT_SHA256 and CONSENTRY_RECORD_HASH (the chain's head after
-// it, for `history --verify --head`). Values are the receipt's exact bytes.
+// CONSENTRY_TEXT_SHA256 (and CONSENTRY_TEXT_HASH, the same, which the
+// catalog can name), CONSENTRY_LIFETIME ("until withdrawn", or "for this
+// time only" for a grant for this time) and CONSENTRY_RECORD_HASH (the
+// chain's head after it, for `history --verify --head`). Values are the receipt's exact bytes.
 // Sending never blocks for long and writes nothing where no journal runs.
 //
 // On unless a host turns it off (setEnabled(false)), or the environment
