@@ -44,6 +44,7 @@ test -f /usr/share/man/man1/consentry-admin.1.gz
 # The fleet's witness, and the person's proof checker.
 consentry-witness --key "$work/witness.key" --name witness.test/w1 --print-key | grep -q '^witness.test/w1+'
 test -f /usr/share/man/man1/consentry-witness.1.gz
+test -f /usr/share/man/man1/consentry-settings.1.gz
 { consentry verify-proof 2>&1 || true; } | grep -q "usage: consentry verify-proof"
 # The machine's managed folder is there, empty, and checks clean.
 test -d /etc/consentry/managed
