@@ -18,6 +18,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import eventually as waited_for  # noqa: E402
+
 SKIPPED = 77
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
@@ -81,13 +84,7 @@ def walk(node, found=None):
 
 
 def eventually(condition, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    return condition()
+    return waited_for(condition, seconds)
 
 
 def main():

@@ -26,6 +26,9 @@ import tempfile
 import time
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, eventually, failures, run  # noqa: E402
+
 SKIPPED = 77
 JOURNALD = "/lib/systemd/systemd-journald"
 REMOTE = "/lib/systemd/systemd-journal-remote"
@@ -38,22 +41,9 @@ IDS = {
     "managed": "b33a726e6d0344edb5170d6ac928b92c",
     "store": "94cff4e6209944efb2c5bbe8843ef7a7",
 }
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what)
-
-
 def skip(why):
     print("skipped: " + why)
     sys.exit(SKIPPED)
-
-
-def run(*command, **options):
-    return subprocess.run(list(command), capture_output=True, text=True, **options)
 
 
 def entries(*filters, directory=None):
@@ -61,16 +51,6 @@ def entries(*filters, directory=None):
     where = ["-D", directory] if directory else []
     said = run("journalctl", *where, "--no-pager", "-o", "json", *filters)
     return [json.loads(line) for line in said.stdout.splitlines() if line.strip()]
-
-
-def eventually(condition, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    return condition()
 
 
 def free_port():

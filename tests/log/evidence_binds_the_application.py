@@ -36,31 +36,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, eventually, failures, run  # noqa: E402
+
 SKIPPED = 77
 JOURNALD = "/lib/systemd/systemd-journald"
-failures = []
-
-
-def check(condition, what):
-    if os.environ.get("EVIDENCE_DEBUG"):
-        print("check: " + what[:900])
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what)
-
-
-def run(*command, **options):
-    return subprocess.run(list(command), capture_output=True, text=True, **options)
-
-
-def eventually(condition, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    return condition()
 
 
 class Host:

@@ -1,0 +1,31 @@
+"""What the test scripts share: checks that count what failed, commands run
+with their output kept, and a wait for a condition that comes in its time.
+
+Imported by the scripts under tests/ (each puts this folder on its path)."""
+import subprocess
+import time
+
+failures = []
+
+
+def check(condition, what):
+    """Records `what` as failed unless `condition` holds, and says so."""
+    if not condition:
+        failures.append(what)
+        print("FAILED: " + what)
+
+
+def run(*command, **options):
+    """The command's result, with its output and errors as text."""
+    return subprocess.run(list(command), capture_output=True, text=True, **options)
+
+
+def eventually(condition, seconds=15):
+    """The first true value `condition` gives within `seconds`, else its last."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    return condition()
