@@ -89,6 +89,49 @@ std::string positionIn(const std::string& bytes, std::size_t offset)
 // Where the name `key` of an object's entry stands in `bytes`: the first
 // place it is written as a JSON string followed by ":" (a name written with
 // escapes is not found: the file as a whole is named then).
+// Where the first \uXXXX escape of half a character (a surrogate not in a
+// pair) stands, or npos: JSON readers differ on what it means (Qt makes it
+// a "?", others keep it), so no name or value may rest on one.
+std::size_t loneSurrogate(const std::string& bytes)
+{
+    const auto unitAt = [&](std::size_t at) -> int {
+        if (at + 6 > bytes.size() || bytes[at] != '\\' || bytes[at + 1] != 'u') {
+            return -1;
+        }
+        int unit = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            const char c = bytes[i];
+            const int nibble = c >= '0' && c <= '9'   ? c - '0'
+                               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+            if (nibble < 0) {
+                return -1;
+            }
+            unit = unit << 4 | nibble;
+        }
+        return unit;
+    };
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != '\\') {
+            continue;
+        }
+        const int unit = unitAt(at);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int next = unitAt(at + 6);
+            if (next < 0xDC00 || next > 0xDFFF) {
+                return at;
+            }
+            at += 11;  // the pair, whole
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return at;
+        } else {
+            ++at;  // an escape's second character is never a backslash that starts one
+        }
+    }
+    return std::string::npos;
+}
+
 std::size_t keyOffset(const std::string& bytes, const QString& key)
 {
     const std::string written = QJsonDocument(QJsonObject{{key, 0}}).toJson(QJsonDocument::Compact).toStdString();
@@ -359,9 +402,33 @@ ManagedReading ManagedPolicies::read(const std::string& where, Folder kind)
             refuse(path, none, std::string::npos, "untrusted", path + " is ignored: " + problem);
             continue;
         }
+        // What JSON's own readers refuse, refused here too: a byte order
+        // mark before the text (RFC 8259 allows none), and half of a
+        // character, which they read each their own way.
+        if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            refuse(path, bytes, 0, "byte-order-mark",
+                   path + " is ignored: it starts with a byte order mark, which JSON readers refuse; save it without"
+                          " one");
+            continue;
+        }
+        if (const std::size_t half = loneSurrogate(bytes); half != std::string::npos) {
+            refuse(path, bytes, half, "lone-surrogate",
+                   path + " is ignored: " + bytes.substr(half, 6) + " at " + positionIn(bytes, half) +
+                       " is half of a character (a surrogate not in a pair), which names no text");
+            continue;
+        }
         QJsonParseError error{};
         const QJsonDocument document =
             QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &error);
+        // A number, a string or another value alone is JSON, only not an
+        // object: Qt's reader takes nothing but an object or an array.
+        const bool scalar = error.error != QJsonParseError::NoError &&
+                            QJsonDocument::fromJson(QByteArray::fromStdString("[" + bytes + "]")).isArray();
+        if (scalar) {
+            refuse(path, bytes, bytes.find_first_not_of(" \t\r\n"), "not-an-object",
+                   path + " is ignored: not a JSON object of policy names to values");
+            continue;
+        }
         if (error.error != QJsonParseError::NoError) {
             const std::size_t offset = static_cast<std::size_t>(std::max(0, error.offset));
             refuse(path, bytes, offset, "json-syntax",

@@ -18,7 +18,7 @@ packages=(
     cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils weston qt6-wayland faketime
     dbus-daemon at-spi2-core python3-pyatspi systemd systemd-journal-remote libsystemd-dev
     libboost-dev libboost-thread-dev libboost-date-time-dev
-    qt6-base-dev libsqlite3-dev libssl-dev libcpp-httplib-dev python3-cryptography
+    qt6-base-dev libsqlite3-dev libssl-dev libcpp-httplib-dev python3-cryptography python3-jsonschema
     qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
     qml6-module-qtqml-workerscript qml6-module-qttest qt6-tools-dev qt6-l10n-tools

@@ -145,11 +145,15 @@ TEST(ManagedPoliciesSchema, TakesTheNamesAndValuesTheReaderTakes)
             .object();
     ASSERT_FALSE(schema.isEmpty());
     EXPECT_EQ(schema["type"].toString(), "object");
-    const std::regex name(schema["propertyNames"]["pattern"].toString().toStdString(), std::regex::ECMAScript);
+    // In ECMAScript's own dialect too, over characters (its \u escapes name
+    // UTF-16 units, which a wide string on this platform holds as code points).
+    const std::wregex name(schema["propertyNames"]["pattern"].toString().toStdWString(), std::regex::ECMAScript);
     for (const std::string candidate : {"UsageStatistics", "Network/Proxy", "a.b/c..d", "...", "", "/x", "x/", "a//x",
-                                        ".", "./x", "a/./x", "a/.", "a/../x", "../x", "a/.."}) {
+                                        ".", "./x", "a/./x", "a/.", "a/../x", "../x", "a/..", "a\n//x", "a\n/./x",
+                                        "a\n/", "a\nb", "a\n"}) {
         SCOPED_TRACE(candidate);
-        EXPECT_EQ(std::regex_match(candidate, name), consentry::engine::isPolicyName(candidate));
+        EXPECT_EQ(std::regex_match(QString::fromStdString(candidate).toStdWString(), name),
+                  consentry::engine::isPolicyName(candidate));
     }
     const QJsonObject value = schema["additionalProperties"].toObject();
     EXPECT_EQ(value["type"].toString(), "string");

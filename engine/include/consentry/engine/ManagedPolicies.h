@@ -60,8 +60,9 @@ public:
     const std::string& file() const;
     int line() const;
     int column() const;
-    // untrusted, json-syntax, not-an-object, not-a-string,
-    // not-a-policy-name, not-a-decision, conflict
+    // untrusted, byte-order-mark, lone-surrogate, json-syntax,
+    // not-an-object, not-a-string, not-a-policy-name, not-a-decision,
+    // conflict
     const std::string& rule() const;
     const std::string& message() const;
 
