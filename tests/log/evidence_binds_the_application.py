@@ -198,7 +198,7 @@ def post(url, body):
         return refused.code, refused.read().decode()
 
 
-def journal_witness(demo, texts, witness_program):
+def journal_witness(demo, consentry, texts, verifier, witness_program):
     for folder in ("/run", "/var/log"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
     os.makedirs("/run/systemd/journal")
@@ -246,6 +246,18 @@ def journal_witness(demo, texts, witness_program):
         named = verify("named")
         check(named.returncode == 0 and "cosigned the checkpoint of %s record(s)" % size in named.stdout,
               "the witness cosigned the newest checkpoint, and the store is consistent with it: %s" % named.stdout)
+        # A receipt's proof carries the witness's cosignature, which both
+        # verifiers check with its key.
+        receipt = host.receipts()[0]["receiptId"]
+        proof_file = witness_home + "/receipt.tlog-proof"
+        with open(proof_file, "w") as out:
+            out.write(host.says("history", "--prove", receipt).stdout)
+        log_key = host.says("history", "--key").stdout.strip()
+        ours = run(consentry, "verify-proof", proof_file, "--key", log_key, "--witness", witness_key)
+        check(ours.returncode == 0 and "cosigned by witness.test/w1" in ours.stdout,
+              "the proof's cosignature verifies: %s %s" % (ours.stdout, ours.stderr))
+        theirs = run(sys.executable, verifier, proof_file, log_key, witness_key)
+        check(theirs.returncode == 0, "the independent verifier checks the cosignature too: %s" % theirs.stdout)
         # The witness takes nothing but the next size with its proof.
         status, said = post(witness_url + "/add-checkpoint", "old 1\n\n" + checkpoint)
         check(status == 409 and said == size + "\n", "a stale old size gets 409 and the witness's size: %s %r"
@@ -347,7 +359,7 @@ def journal_witness(demo, texts, witness_program):
 def main():
     demo, consentry, texts, verifier, witness = sys.argv[1:6]
     if os.environ.get("CONSENTRY_IN_PRIVATE_NAMESPACE") == "1":
-        journal_witness(demo, texts, witness)
+        journal_witness(demo, consentry, texts, verifier, witness)
     else:
         offline_proofs(demo, consentry, texts, verifier)
         uses_checked_against_their_receipts(demo, texts)

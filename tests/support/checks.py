@@ -2,6 +2,7 @@
 with their output kept, and a wait for a condition that comes in its time.
 
 Imported by the scripts under tests/ (each puts this folder on its path)."""
+import os
 import subprocess
 import time
 
@@ -9,7 +10,10 @@ failures = []
 
 
 def check(condition, what):
-    """Records `what` as failed unless `condition` holds, and says so."""
+    """Records `what` as failed unless `condition` holds, and says so (every
+    check, with CHECKS_VERBOSE=1 in the environment)."""
+    if os.environ.get("CHECKS_VERBOSE") == "1":
+        print(("ok: " if condition else "") + what[:400])
     if not condition:
         failures.append(what)
         print("FAILED: " + what)
