@@ -185,6 +185,15 @@ QString dpvStatus(const ConsentReceipt& receipt)
 
 }  // namespace
 
+QJsonValue jsonBytes(const std::string& bytes)
+{
+    const QByteArray raw(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    if (isUtf8(bytes)) {
+        return QString::fromUtf8(raw);
+    }
+    return QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(raw.toBase64())}};
+}
+
 bool hasKantaraReceipt(const ConsentReceipt& receipt)
 {
     return receipt.event == events::given;

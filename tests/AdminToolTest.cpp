@@ -120,6 +120,25 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
     EXPECT_EQ(decisions[1]["overrides"].toString(), "Deny");
     EXPECT_EQ(fileBytes(storePath), before) << "report only reads";
 
+    // Bytes that are not text keep every byte, as every JSON output does.
+    {
+        sqlitestore::SqliteConfigurationManager store(storePath,
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue(std::string("Policies/Odd\xff", 13), "Deny", 0), 0);
+    }
+    const auto odd = admin({"report", "--json", "--managed", managed(), storePath});
+    const QJsonArray oddDecisions = QJsonDocument::fromJson(QByteArray::fromStdString(odd.standardOutput))
+                                        .object()["stores"][0]["decisions"]
+                                        .toArray();
+    bool found = false;
+    for (const QJsonValue& decision : oddDecisions) {
+        if (decision["policy"].isObject()) {
+            found = QByteArray::fromBase64(decision["policy"]["base64"].toString().toLatin1()).toStdString() ==
+                    std::string("Odd\xff", 4);
+        }
+    }
+    EXPECT_TRUE(found) << odd.standardOutput;
+
     // A store that is not there is an error of its own, and made by nobody.
     const auto missing = admin({"report", "--json", "--managed", managed(), folder.path() + "none.db"});
     EXPECT_EQ(missing.exitStatus, 1);

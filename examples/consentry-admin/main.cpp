@@ -19,11 +19,13 @@
 
 #include "ConsentProtocol.h"
 #include "consentry/engine/ManagedPolicies.h"
+#include "consentry/engine/ReceiptExport.h"
 #include "consentry/engine/TerminalText.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace {
 
+using consentry::engine::jsonBytes;
 using consentry::engine::ManagedFinding;
 using consentry::engine::ManagedPolicies;
 using consentry::engine::ManagedReading;
@@ -85,7 +87,7 @@ int validate(const std::string& folder)
 
 QJsonObject findingJson(const ManagedFinding& finding)
 {
-    return QJsonObject{{"file", text(finding.file())},
+    return QJsonObject{{"file", jsonBytes(finding.file())},
                        {"line", finding.line()},
                        {"column", finding.column()},
                        {"rule", text(finding.rule())},
@@ -97,8 +99,9 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
     const ManagedReading managed = readFolder(folder);
     QJsonArray managedValues;
     for (const auto& [policy, value] : managed.values()) {
-        managedValues.append(QJsonObject{
-            {"policy", text(policy)}, {"value", text(value)}, {"file", text(managed.sources().at(policy))}});
+        managedValues.append(QJsonObject{{"policy", jsonBytes(policy)},
+                                         {"value", jsonBytes(value)},
+                                         {"file", jsonBytes(managed.sources().at(policy))}});
     }
     QJsonArray conflicts;
     QJsonArray errors;
@@ -121,16 +124,18 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
             const std::string policy = key.substr(std::string(consentry::protocol::policyKeyPrefix).size());
             // A stored "Prompt" is a dismissed question: no decision.
             if (value != consentry::protocol::undecided) {
-                inForce[policy] = QJsonObject{
-                    {"policy", text(policy)}, {"value", text(value)}, {"level", "person"}, {"source", text(path)}};
+                inForce[policy] = QJsonObject{{"policy", jsonBytes(policy)},
+                                              {"value", jsonBytes(value)},
+                                              {"level", "person"},
+                                              {"source", jsonBytes(path)}};
             }
         }
         // The administrator's value holds whatever the person chose.
         for (const auto& [policy, value] : managed.values()) {
-            QJsonObject entry{{"policy", text(policy)},
-                              {"value", text(value)},
+            QJsonObject entry{{"policy", jsonBytes(policy)},
+                              {"value", jsonBytes(value)},
                               {"level", "administrator"},
-                              {"source", text(managed.sources().at(policy))}};
+                              {"source", jsonBytes(managed.sources().at(policy))}};
             if (const auto person = inForce.find(policy); person != inForce.end()) {
                 entry.insert("overrides", person->second.value("value"));
             }
@@ -140,13 +145,14 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
         for (const auto& entry : inForce) {
             decisions.append(entry.second);
         }
-        storeReports.append(QJsonObject{{"store", text(path)}, {"decisions", decisions}, {"errors", storeErrors}});
+        storeReports.append(QJsonObject{{"store", jsonBytes(path)}, {"decisions", decisions}, {"errors", storeErrors}});
     }
     if (json) {
         const QJsonObject whole{
-            {"managed",
-             QJsonObject{
-                 {"folder", text(folder)}, {"values", managedValues}, {"conflicts", conflicts}, {"errors", errors}}},
+            {"managed", QJsonObject{{"folder", jsonBytes(folder)},
+                                    {"values", managedValues},
+                                    {"conflicts", conflicts},
+                                    {"errors", errors}}},
             {"stores", storeReports},
         };
         std::cout << QJsonDocument(whole).toJson(QJsonDocument::Indented).toStdString();

@@ -32,6 +32,7 @@
 namespace {
 
 using consentry::engine::ApplicationRegistry;
+using consentry::engine::jsonBytes;
 using consentry::engine::RegisteredApplication;
 using consentry::engine::Status;
 using sqlitestore::SqliteConfigurationManager;
@@ -171,9 +172,9 @@ int apps(const Arguments& arguments, const std::vector<RegisteredApplication>& a
             continue;
         }
         if (arguments.json) {
-            std::cout << QJsonDocument(QJsonObject{{"id", text(application.id())},
-                                                   {"name", text(application.name())},
-                                                   {"store", text(application.store())},
+            std::cout << QJsonDocument(QJsonObject{{"id", jsonBytes(application.id())},
+                                                   {"name", jsonBytes(application.name())},
+                                                   {"store", jsonBytes(application.store())},
                                                    {"decisions", static_cast<int>(decisions.size())}})
                              .toJson(QJsonDocument::Compact)
                              .toStdString()
@@ -204,10 +205,10 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
         for (const Decision& decision : decisions) {
             any = true;
             if (arguments.json) {
-                std::cout << QJsonDocument(QJsonObject{{"application", text(application.id())},
-                                                       {"policy", text(decision.policy)},
-                                                       {"value", text(decision.value)},
-                                                       {"source", text(decision.source)},
+                std::cout << QJsonDocument(QJsonObject{{"application", jsonBytes(application.id())},
+                                                       {"policy", jsonBytes(decision.policy)},
+                                                       {"value", jsonBytes(decision.value)},
+                                                       {"source", jsonBytes(decision.source)},
                                                        {"decidedAt", text(isoTime(decision.decidedAt))}})
                                  .toJson(QJsonDocument::Compact)
                                  .toStdString()

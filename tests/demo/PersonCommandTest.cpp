@@ -1,10 +1,14 @@
 // The person's one place: `consentry` over the stores that hosts list in the
 // per-user registry, through the real binaries.
+#include <set>
+#include <sstream>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "DemoFixture.h"
 #include "consentry/engine/ApplicationRegistry.h"
+#include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
 namespace demo_tests {
 namespace {
@@ -96,6 +100,38 @@ TEST_F(PersonCommandTest, TwoApplicationsAreListedWithEveryDecision)
         EXPECT_EQ(result.exitStatus, row.status);
         EXPECT_THAT(result.standardError, HasSubstr(row.error));
     }
+}
+
+TEST_F(PersonCommandTest, BytesThatAreNotTextKeepEveryByteInJson)
+{
+    // Two names that differ only in a byte that is not UTF-8, and a value
+    // that is not either, written as any program may write the store.
+    ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    const std::string oddName = std::string("Stats\xff", 6);
+    const std::string otherName = std::string("Stats\xfe", 6);
+    const std::string oddValue = std::string("Allow\xc3", 6);
+    {
+        sqlitestore::SqliteConfigurationManager store(storeOf("photo-editor"),
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        ASSERT_EQ(store.setValue("Policies/" + oddName, oddValue, 0), 0);
+        ASSERT_EQ(store.setValue("Policies/" + otherName, "Deny", 0), 0);
+    }
+    const ProcessResult json = consentry({"--json", "list", "photo-editor"});
+    ASSERT_EQ(json.exitStatus, 0) << json.standardError;
+    std::istringstream lines(json.standardOutput);
+    std::set<std::string> policies;
+    std::set<std::string> values;
+    for (std::string line; std::getline(lines, line);) {
+        const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const auto bytes = [](const QJsonValue& value) {
+            return value.isString() ? value.toString().toStdString()
+                                    : QByteArray::fromBase64(value["base64"].toString().toLatin1()).toStdString();
+        };
+        policies.insert(bytes(object["policy"]));
+        values.insert(bytes(object["value"]));
+    }
+    EXPECT_EQ(policies, (std::set<std::string>{oddName, otherName, "UsageStatistics"}));
+    EXPECT_EQ(values, (std::set<std::string>{oddValue, "Deny", "Allow"}));
 }
 
 TEST_F(PersonCommandTest, AWithdrawalIsHeardByTheRunningHostAndLeavesItsReceipt)

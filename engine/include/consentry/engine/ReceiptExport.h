@@ -10,6 +10,7 @@
 #include <string>
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include "consentry/engine/ConsentReceipt.h"
@@ -21,6 +22,13 @@ namespace consentry::engine {
 // Who a receipt's consent came from, as the exports name them: a store is
 // one person's own, and names nobody; a pseudonym stands for them.
 inline constexpr const char* localPrincipal = "local-person";
+
+// The --json rule for bytes, the same in every JSON output of the SDK's
+// tools: a string when they are UTF-8 (and do not start with a byte order
+// mark, which a JSON reader drops), else an object {"base64": "..."} of the
+// bytes themselves, so that no byte is replaced and two names that differ
+// only in bytes that are not text stay two.
+ENGINE_EXPORT QJsonValue jsonBytes(const std::string& bytes);
 
 // Kantara's format records a consent given, and has no word for a refusal,
 // a dismissal, a withdrawal or an expiry: only "given" receipts are
