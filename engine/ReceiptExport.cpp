@@ -199,6 +199,21 @@ bool hasKantaraReceipt(const ConsentReceipt& receipt)
     return receipt.event == events::given;
 }
 
+std::vector<std::string> kantaraGaps(const ConsentReceipt& receipt)
+{
+    std::vector<std::string> gaps;
+    const std::pair<const std::string*, const char*> parties[] = {{&receipt.controller, "controller"},
+                                                                 {&receipt.controllerContact, "controllerContact"},
+                                                                 {&receipt.jurisdiction, "jurisdiction"},
+                                                                 {&receipt.textSha256, "notice"}};
+    for (const auto& [value, name] : parties) {
+        if (value->empty()) {
+            gaps.emplace_back(name);
+        }
+    }
+    return gaps;
+}
+
 namespace {
 
 // JSON written as Qt's compact writer writes it (keys in byte order, the
@@ -241,13 +256,15 @@ const std::string jsonTrue = "true";
 std::string kantaraLine(const ConsentReceipt& receipt, const QString& principal)
 {
     const QString contact = text(receipt.controllerContact);
+    // What no receipt records is said to be so, never left "".
+    const QString notGiven = QStringLiteral("not given by the controller");
     const std::string controller = jsonObject({
         {"piiController", jsonString(text(receipt.controller))},
         {"onBehalf", jsonFalse},
         {"contact", jsonString(contact)},
         {"address", "{}"},
-        {"email", jsonString(contact.contains(QLatin1Char('@')) ? contact : QString())},
-        {"phone", jsonString(QString())},
+        {"email", jsonString(contact.contains(QLatin1Char('@')) ? contact : notGiven)},
+        {"phone", jsonString(notGiven)},
     });
     const std::string purpose = jsonObject({
         {"purpose", jsonString(purposeOf(receipt))},

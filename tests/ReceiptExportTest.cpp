@@ -4,8 +4,10 @@
 // @context.
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -100,6 +102,106 @@ TEST(ReceiptExport, AKantaraReceiptHasItsFieldsByName)
     EXPECT_EQ(forOnce.value("termination").toString(), "this run of the application only");
     // No purpose given: the policy's name says what it is for.
     EXPECT_EQ(forOnce.value("purpose").toString(), "UsageStatistics");
+}
+
+// A check of `value` against a node of a JSON Schema (draft-04): its type,
+// its required members (a required string may not be empty), its
+// properties and items, and its oneOf branches; what is wrong goes to
+// `problems`, with the path to it.
+void checkAgainst(const QJsonObject& schema, const QJsonValue& value, const std::string& path,
+                  std::vector<std::string>& problems)
+{
+    const QString type = schema.value("type").toString();
+    const bool typed = type.isEmpty() || (type == "string" && value.isString()) ||
+                       (type == "integer" && value.isDouble() && value.toDouble() == double(value.toInteger())) ||
+                       (type == "number" && value.isDouble()) || (type == "boolean" && value.isBool()) ||
+                       (type == "array" && value.isArray()) || (type == "object" && value.isObject());
+    if (!typed) {
+        problems.push_back(path + ": not of type " + type.toStdString());
+        return;
+    }
+    if (schema.contains("enum") && !schema.value("enum").toArray().contains(value)) {
+        problems.push_back(path + ": not one of its values");
+    }
+    const QJsonObject properties = schema.value("properties").toObject();
+    for (const QJsonValue& name : schema.value("required").toArray()) {
+        const QJsonValue member = value.toObject().value(name.toString());
+        if (member.isUndefined()) {
+            problems.push_back(path + "." + name.toString().toStdString() + ": required, missing");
+        } else if (member.isString() && member.toString().isEmpty() &&
+                   properties.value(name.toString()).toObject().value("type").toString() == "string") {
+            problems.push_back(path + "." + name.toString().toStdString() + ": required, empty");
+        }
+    }
+    for (auto property = properties.begin(); property != properties.end(); ++property) {
+        if (value.toObject().contains(property.key())) {
+            checkAgainst(property.value().toObject(), value.toObject().value(property.key()),
+                         path + "." + property.key().toStdString(), problems);
+        }
+    }
+    if (schema.contains("items")) {
+        const QJsonArray items = value.toArray();
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            checkAgainst(schema.value("items").toObject(), items[i], path + "[" + std::to_string(i) + "]", problems);
+        }
+    }
+    if (schema.contains("oneOf")) {
+        int matching = 0;
+        for (const QJsonValue& branch : schema.value("oneOf").toArray()) {
+            std::vector<std::string> branchProblems;
+            checkAgainst(branch.toObject(), value, path, branchProblems);
+            matching += branchProblems.empty() ? 1 : 0;
+        }
+        if (matching != 1) {
+            problems.push_back(path + ": matches " + std::to_string(matching) + " of its oneOf branches");
+        }
+    }
+}
+
+TEST(ReceiptExport, EveryKantaraLineMeetsTheSchemasRequiredFieldsAndTypes)
+{
+    // The Kantara Initiative's own schema, read where the standards' files
+    // are kept (not copied here: their IPR policy keeps them there).
+    QFile file(QStringLiteral(CONSENTRY_STANDARDS_DIR "/kantara-consent-receipt-v1_1-schema.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no copy of the Kantara schema beside the project";
+    }
+    QByteArray text;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.trimmed().startsWith("//")) {
+            text += line + "\n";
+        }
+    }
+    const QJsonObject schema = QJsonDocument::fromJson(text).object();
+    ASSERT_FALSE(schema.value("required").toArray().isEmpty());
+    ConsentReceipt once = aReceipt("given");
+    once.lifetime = consentry::engine::lifetimes::once;
+    ConsentReceipt phoneOnly = aReceipt("given");
+    phoneOnly.controllerContact = "+49 30 1234567";
+    for (const ConsentReceipt& receipt : {aReceipt("given"), once, phoneOnly}) {
+        std::string line;
+        consentry::engine::writeKantaraJson(line, receipt);
+        std::vector<std::string> problems;
+        checkAgainst(schema, QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(), "receipt", problems);
+        EXPECT_THAT(problems, ::testing::IsEmpty()) << line;
+        EXPECT_TRUE(consentry::engine::kantaraGaps(receipt).empty());
+    }
+    // A host that named no party: not exported, and said why.
+    ConsentReceipt bare = aReceipt("given");
+    bare.controller.clear();
+    bare.controllerContact.clear();
+    bare.jurisdiction.clear();
+    bare.textSha256.clear();
+    EXPECT_EQ(consentry::engine::kantaraGaps(bare),
+              (std::vector<std::string>{"controller", "controllerContact", "jurisdiction", "notice"}));
+    std::string line;
+    consentry::engine::writeKantaraJson(line, bare);
+    std::vector<std::string> problems;
+    checkAgainst(schema, QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(), "receipt", problems);
+    EXPECT_THAT(problems, ::testing::Contains(::testing::HasSubstr("receipt.jurisdiction: required, empty")))
+        << "the check sees what the gaps keep out";
+    EXPECT_THAT(problems,
+                ::testing::Contains(::testing::HasSubstr("receipt.piiControllers[0].piiController: required, empty")));
 }
 
 TEST(ReceiptExport, OnlyAGivenConsentIsAKantaraReceipt)

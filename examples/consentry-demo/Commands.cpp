@@ -297,6 +297,9 @@ int history(const Options& options, Session& session)
         return fail(read.message());
     }
     writer.finish();
+    if (writer.left() > 0) {
+        return Undecided;
+    }
     // The requests an embargo answered left no receipt each: their count.
     if (form == Form::Table && !options.policyName.empty()) {
         if (const int suppressed = session.store->suppressedRequests(options.policyName); suppressed > 0) {

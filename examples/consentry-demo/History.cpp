@@ -1,5 +1,7 @@
 #include "History.h"
 
+#include <iostream>
+
 #include <algorithm>
 
 #include <QByteArray>
@@ -66,10 +68,19 @@ void HistoryWriter::add(const ConsentReceipt& receipt)
             out << jsonLine << "\n";
             return;
         case Form::Kantara:
-            if (consentry::engine::hasKantaraReceipt(receipt)) {
-                consentry::engine::writeKantaraJson(jsonLine, receipt);
-                out << jsonLine << "\n";
+            if (!consentry::engine::hasKantaraReceipt(receipt)) {
+                return;
             }
+            if (const std::vector<std::string> gaps = consentry::engine::kantaraGaps(receipt); !gaps.empty()) {
+                // Said once, at the end: the parties only the host can name.
+                for (const std::string& gap : gaps) {
+                    kantaraGaps.insert(gap);
+                }
+                ++leftOut;
+                return;
+            }
+            consentry::engine::writeKantaraJson(jsonLine, receipt);
+            out << jsonLine << "\n";
             return;
         case Form::Dpv:
             consentry::engine::writeDpvJson(jsonLine, receipt);
@@ -144,6 +155,15 @@ void HistoryWriter::flushTable()
 
 void HistoryWriter::finish()
 {
+    if (leftOut > 0) {
+        std::string named;
+        for (const std::string& gap : kantaraGaps) {
+            named += (named.empty() ? "" : ", ") + gap;
+        }
+        std::cerr << "consentry-demo: " << leftOut
+                  << " given consent(s) not exported: a Kantara receipt requires what they do not say (" << named
+                  << "); a host names its controller, contact and jurisdiction in its host file\n";
+    }
     if (form != Form::Table) {
         return;
     }

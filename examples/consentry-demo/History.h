@@ -30,8 +30,13 @@ public:
     HistoryWriter(std::ostream& out, Form form, std::string storePath, Records records = Records::Receipts);
     void add(const consentry::engine::ConsentReceipt& receipt);
     void add(const consentry::engine::ConsentUse& use);
-    // The table's last rows, or that there were none.
+    // The table's last rows, or that there were none; for Kantara, the
+    // receipts left out for lack of what the format requires, on standard
+    // error.
     void finish();
+    // How many receipts an export left out (Kantara: a party the host did
+    // not name).
+    std::size_t left() const { return leftOut; }
 
 private:
     void flushTable();
@@ -44,6 +49,8 @@ private:
     std::vector<std::size_t> widths;             // fixed once the first rows are written
     std::string jsonLine;                        // reused, line after line
     bool any = false;
+    std::size_t leftOut = 0;
+    std::set<std::string> kantaraGaps;
 };
 
 // The line of one finding of the receipt check: what backs a decision, or

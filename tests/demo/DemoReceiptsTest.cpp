@@ -430,6 +430,16 @@ TEST_F(DemoTest, AHeadKeptElsewhereCatchesACutAtTheEnd)
 TEST_F(DemoTest, TheExportsGiveOneRecordPerLine)
 {
     const std::string data = texts({"A", "B"});
+    // A host that names no parties: a Kantara receipt of its consent would
+    // have none to name, and is not written; the export says so.
+    ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "B"}).exitStatus, Decided);
+    const ProcessResult bare = demo({"history", "--export", "kantara"});
+    EXPECT_EQ(bare.exitStatus, Undecided);
+    EXPECT_EQ(bare.standardOutput, "");
+    EXPECT_THAT(bare.standardError, HasSubstr("1 given consent(s) not exported"));
+    EXPECT_THAT(bare.standardError, HasSubstr("controller, controllerContact, jurisdiction"));
+    ASSERT_EQ(demo({"reset", "B"}).exitStatus, Decided);
+    home.write("texts/host.json", R"({"controller": "Example Ltd", "contact": "privacy@example.org", "jurisdiction": "DE"})");
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
     ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "ask", "B"}).exitStatus, Decided);
     ASSERT_EQ(demo({"reset", "A"}).exitStatus, Decided);
@@ -446,16 +456,16 @@ TEST_F(DemoTest, TheExportsGiveOneRecordPerLine)
         }
         return records;
     };
-    const std::vector<QJsonObject> kantara = lines({"history", "--export", "kantara"});
+    const std::vector<QJsonObject> kantara = lines({"history", "--export", "kantara", "A"});
     ASSERT_EQ(kantara.size(), 1u);
     EXPECT_EQ(kantara[0].value("version").toString(), "KI-CR-v1.1.0");
     EXPECT_EQ(kantara[0]["services"][0]["purposes"][0]["purposeCategory"][0].toString(), "A");
     const std::vector<QJsonObject> dpv = lines({"history", "--export", "dpv"});
-    ASSERT_EQ(dpv.size(), 3u);
-    EXPECT_EQ(dpv[0]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentGiven");
-    EXPECT_EQ(dpv[1]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentRefused");
-    EXPECT_EQ(dpv[2]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentWithdrawn");
-    EXPECT_EQ(lines({"history", "--export", "dpv", "B"}).size(), 1u);
+    ASSERT_EQ(dpv.size(), 5u);
+    EXPECT_EQ(dpv[2]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentGiven");
+    EXPECT_EQ(dpv[3]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentRefused");
+    EXPECT_EQ(dpv[4]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentWithdrawn");
+    EXPECT_EQ(lines({"history", "--export", "dpv", "B"}).size(), 3u);
     EXPECT_EQ(demo({"history", "--export", "xml"}).exitStatus, UsageError);
     EXPECT_EQ(demo({"history", "--export", "dpv", "--json"}).exitStatus, UsageError);
 }

@@ -8,6 +8,7 @@
 #define CONSENTRY_ENGINE_RECEIPTEXPORT_H
 
 #include <string>
+#include <vector>
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -34,6 +35,14 @@ ENGINE_EXPORT QJsonValue jsonBytes(const std::string& bytes);
 // a dismissal, a withdrawal or an expiry: only "given" receipts are
 // exported in it (an auditor who needs the others reads the DPV records).
 ENGINE_EXPORT bool hasKantaraReceipt(const ConsentReceipt& receipt);
+// What a Kantara receipt of `receipt` would lack that the format requires to
+// mean something, and that only the host can say: "controller",
+// "controllerContact", "jurisdiction" (the host's parties), "notice" (no
+// consent text kept). A receipt with gaps is not exported: an export names
+// them once instead of writing "" for a party nobody named. For the e-mail
+// and the telephone, which a receipt does not record, the line says "not
+// given by the controller" (the contact itself when it is an e-mail).
+ENGINE_EXPORT std::vector<std::string> kantaraGaps(const ConsentReceipt& receipt);
 // The Kantara Consent Receipt v1.1 of a "given" receipt.
 ENGINE_EXPORT QJsonObject kantaraReceipt(const ConsentReceipt& receipt,
                                          const QString& principal = QString::fromLatin1(localPrincipal));
