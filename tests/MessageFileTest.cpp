@@ -115,6 +115,21 @@ TEST_F(MessageFileTest, MissingFileIsReportedWithItsPathAndNotLookedUpElsewhere)
                                       "locale/en/UsageStatistics.msg] for reading."));
 }
 
+TEST_F(MessageFileTest, APathsBytesThatWouldActOnATerminalAreEscapedInTheLogLineOnly)
+{
+    // A name that paints the terminal, one that reverses what follows, a
+    // byte that is not UTF-8, and a backslash: the line says each as an
+    // escape; the file looked for is the one of those very bytes.
+    const std::string name = std::string("Usage\x1b[31m\xe2\x80\xaeStats\xff\\x");
+    QString text;
+    EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(name, text), 1);
+    EXPECT_THAT(logged(), ElementsAre("CONSENTRY: Could not open message file [" + data.path() +
+                                      "locale/en/Usage\\x1B[31m\\u{202E}Stats\\xFF\\\\x.msg] for reading."));
+    writeMessage(name, "found by its bytes");
+    EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(name, text), 0);
+    EXPECT_EQ(text, QStringLiteral("found by its bytes"));
+}
+
 TEST_F(MessageFileTest, MessageFileIsReadAfreshEachTime)
 {
     QString text;
