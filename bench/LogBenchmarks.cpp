@@ -89,16 +89,18 @@ struct MillionStore {
     }
 };
 
+// Made once, at the first benchmark that needs it, and removed as the
+// program ends (each is some 200 MB).
 MillionStore& millionUses()
 {
-    static MillionStore* const made = new MillionStore(true);
-    return *made;
+    static MillionStore made(true);
+    return made;
 }
 
 MillionStore& millionReceipts()
 {
-    static MillionStore* const made = new MillionStore(false);
-    return *made;
+    static MillionStore made(false);
+    return made;
 }
 
 // What the tree adds to an append: the store's own tree update of one

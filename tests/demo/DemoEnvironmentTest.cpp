@@ -446,8 +446,9 @@ TEST_F(DemoTest, SquattedSharedMemoryIsToldAndAnUnfinishedSegmentReplaced)
     constexpr uid_t squatter = 65534;
     const std::vector<key_t> keys = commitCountKeys(person);
     removeSegments(keys);
-    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
-    const std::string folder = home.path() + "person/";
+    // Where the person may pass, whatever $TMPDIR is.
+    const testing_host::TempDirectory shared(testing_host::TempDirectory::Where::ReachableByOthers);
+    const std::string folder = shared.path() + "person/";
     std::filesystem::create_directories(folder);
     ASSERT_EQ(chown(folder.c_str(), person, person), 0);
     const auto run = [&](std::vector<std::string> arguments) {
@@ -456,7 +457,8 @@ TEST_F(DemoTest, SquattedSharedMemoryIsToldAndAnUnfinishedSegmentReplaced)
         all.insert(all.end(), arguments.begin(), arguments.end());
         return runProcess("/usr/bin/setpriv", all, "", {"LANG=C"});
     };
-    const std::string data = texts({"UsageStatistics"});
+    shared.write("texts/locale/en/UsageStatistics.msg", "May we use UsageStatistics?\n");
+    const std::string data = shared.path() + "texts/";
     if (run({"--version"}).exitStatus != Decided) {
         removeSegments(keys);
         GTEST_SKIP() << "another user cannot run the demo here";

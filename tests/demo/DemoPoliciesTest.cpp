@@ -395,15 +395,17 @@ TEST_F(DemoTest, AManagedValueIsAnsweredWhereNothingCanBeWritten)
     if (!std::filesystem::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "no setpriv (util-linux) to run the demo as another user";
     }
-    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    // Where nobody may pass, whatever $TMPDIR is.
+    const testing_host::TempDirectory shared(testing_host::TempDirectory::Where::ReachableByOthers);
     const std::vector<std::string> asNobody{"--reuid=65534", "--regid=65534", "--clear-groups", CONSENTRY_DEMO_PATH};
     const ProcessResult probe = runProcess("/usr/bin/setpriv", {asNobody.begin(), asNobody.end()}, "", {"LANG=C"});
     if (probe.exitStatus != UsageError) {
         GTEST_SKIP() << "another user cannot run the demo here: " << probe.standardError;
     }
-    const std::string data = texts({"UsageStatistics"});
-    const std::string managed = home.path() + "managed/";
-    const std::string theirs = home.path() + "theirs/";
+    shared.write("texts/locale/en/UsageStatistics.msg", "May we use UsageStatistics?\n");
+    const std::string data = shared.path() + "texts/";
+    const std::string managed = shared.path() + "managed/";
+    const std::string theirs = shared.path() + "theirs/";
     std::filesystem::create_directories(managed);
     std::filesystem::create_directories(theirs);
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
@@ -416,7 +418,7 @@ TEST_F(DemoTest, AManagedValueIsAnsweredWhereNothingCanBeWritten)
     ProcessResult result = run({"--answer", "Allow", "ask", "UsageStatistics"});
     ASSERT_EQ(result.exitStatus, Decided) << result.standardError;
     ASSERT_EQ(chmod(theirs.c_str(), 0555), 0);
-    home.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
+    shared.write("managed/10-site.json", R"({"UsageStatistics": "Deny"})");
     result = run({"--answer", "Allow", "ask", "UsageStatistics"});
     EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
     EXPECT_EQ(result.standardOutput, "UsageStatistics: Deny (set by your administrator)\n");

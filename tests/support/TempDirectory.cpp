@@ -8,10 +8,18 @@
 
 namespace testing_host {
 
-TempDirectory::TempDirectory() : directory(QDir::tempPath() + "/consentry-test-XXXXXX")
+TempDirectory::TempDirectory(Where where)
+    : directory((where == Where::ReachableByOthers ? QStringLiteral("/tmp") : QDir::tempPath()) +
+                "/consentry-test-XXXXXX")
 {
     if (!directory.isValid()) {
         throw std::runtime_error("cannot create a temporary folder: " + directory.errorString().toStdString());
+    }
+    if (where == Where::ReachableByOthers) {
+        QFile::setPermissions(directory.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                    QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                    QFileDevice::ExeOther);
     }
     // Removed below instead: Qt reads names as UTF-8 and could not remove a
     // file whose name is not, which tests make on purpose.

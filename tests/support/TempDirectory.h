@@ -10,7 +10,11 @@ namespace testing_host {
 
 class TempDirectory {
 public:
-    TempDirectory();
+    // Private: in $TMPDIR, which may be closed to everyone but its owner.
+    // ReachableByOthers: in /tmp, which every user may pass through (for a
+    // test that runs a program as another user), made 0755.
+    enum class Where { Private, ReachableByOthers };
+    explicit TempDirectory(Where where = Where::Private);
     ~TempDirectory();
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;
@@ -21,7 +25,7 @@ public:
     void write(const std::string& relative, const std::string& bytes) const;
 
 private:
-    QTemporaryDir directory;  // in $TMPDIR, or /tmp
+    QTemporaryDir directory;
     std::string root;
 };
 
