@@ -190,6 +190,18 @@ TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
          {"(anonymous namespace)", "TextPane", "for std::", "for boost::", "arrangeButtons", "showNext", "Private"},
          {"libconsentry-hostkit.so", "libsqlite3.so", "libconsentry-sqlitestore.so"}},
 #endif
+#ifdef CONSENTRY_QUICK_PATH
+        // The QML module's library: its types, and the registration its
+        // plugin calls by Qt's name for it.
+        {"quick",
+         CONSENTRY_QUICK_PATH,
+         {"consentry::quick::", "qml_register_types_Consentry()"},
+         {"consentry::quick::ConsentPolicy::staticMetaObject", "typeinfo for consentry::quick::ConsentPolicy",
+          "qml_register_types_Consentry()"},
+         {"(anonymous namespace)", "for std::", "for boost::", "Private"},
+         {"libconsentry-hostkit.so", "libsqlite3.so", "libconsentry-sqlitestore.so", "libQt6Widgets.so",
+          "libconsentry-widgets.so"}},
+#endif
     };
     for (const LibraryCase& row : cases) {
         SCOPED_TRACE(row.label);
