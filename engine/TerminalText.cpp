@@ -1,123 +1,17 @@
 #include "consentry/engine/TerminalText.h"
 
-#include <cstdio>
+#include "TerminalSafe.h"
 
 namespace consentry::engine {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at `at` and its code point, or 0.
-std::size_t decode(const std::string& bytes, std::size_t at, char32_t& codePoint)
-{
-    const auto byte = [&](std::size_t index) {
-        return static_cast<unsigned char>(bytes[index]);
-    };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, codePoint = lead & 0x1f, minimum = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, codePoint = lead & 0x0f, minimum = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, codePoint = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        codePoint = (codePoint << 6) | (byte(at + i) & 0x3f);
-    }
-    // Overlong forms, surrogates and what lies past Unicode are not UTF-8.
-    if (codePoint < minimum || (codePoint >= 0xd800 && codePoint <= 0xdfff) || codePoint > 0x10ffff) {
-        return 0;
-    }
-    return length;
-}
-
-bool isEscapedCodePoint(char32_t codePoint)
-{
-    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x061c || codePoint == 0x180e ||
-           codePoint == 0x200b || codePoint == 0x200e || codePoint == 0x200f ||
-           (codePoint >= 0x2028 && codePoint <= 0x202e) || (codePoint >= 0x2060 && codePoint <= 0x2064) ||
-           (codePoint >= 0x2066 && codePoint <= 0x206f) || codePoint == 0xfeff ||
-           (codePoint >= 0xfff9 && codePoint <= 0xfffb);
-}
-
-void appendByte(std::string& shown, unsigned char byte)
-{
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-    shown += escape;
-}
-
-}  // namespace
-
 std::string terminalSafe(const std::string& bytes, TerminalText kind)
 {
-    std::string shown;
-    shown.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        char32_t codePoint = 0;
-        const std::size_t length = decode(bytes, at, codePoint);
-        if (length == 0) {
-            appendByte(shown, static_cast<unsigned char>(bytes[at]));
-            ++at;
-            continue;
-        }
-        if (length == 1) {
-            const char character = bytes[at];
-            const bool lineBreak = character == '\n' || character == '\t' ||
-                                   (character == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n');
-            if (kind == TerminalText::ConsentText && lineBreak) {
-                shown += character;
-            } else if (codePoint < 0x20 || codePoint == 0x7f) {
-                appendByte(shown, static_cast<unsigned char>(character));
-            } else if (kind == TerminalText::Field && character == '\\') {
-                shown += "\\\\";
-            } else {
-                shown += character;
-            }
-        } else if (codePoint == 0xfeff && at == 0 && kind == TerminalText::ConsentText) {
-            // A byte order mark: the file's encoding, not its words.
-        } else if (isEscapedCodePoint(codePoint)) {
-            char escape[12];
-            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(codePoint));
-            shown += escape;
-        } else {
-            shown.append(bytes, at, length);
-        }
-        at += length;
-    }
-    return shown;
+    return terminal::terminalSafe(bytes, kind == TerminalText::ConsentText);
 }
 
 bool hasReadableText(const std::string& consentText)
 {
-    for (std::size_t at = 0; at < consentText.size();) {
-        char32_t codePoint = 0;
-        const std::size_t length = decode(consentText, at, codePoint);
-        if (length == 0) {
-            ++at;
-            continue;
-        }
-        const bool blank = codePoint <= 0x20 || codePoint == 0x7f || isEscapedCodePoint(codePoint) ||
-                           codePoint == 0xa0 || codePoint == 0xfffd || codePoint == 0xfeff ||
-                           (codePoint >= 0x2000 && codePoint <= 0x200f) || codePoint == 0x3000;
-        if (!blank) {
-            return true;
-        }
-        at += length;
-    }
-    return false;
+    return terminal::hasReadableText(consentText);
 }
 
 }  // namespace consentry::engine

@@ -3,8 +3,6 @@
 // handling of answers.
 #include "Consentry.h"
 
-#include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "Logger.h"
 #include "MessageDispatcher.h"
 #include "PolicyEntityPayload.h"
+#include "TerminalSafe.h"
 
 #define CONSENTRY_LOG(text) logLine(__FILE__, __LINE__, (text))
 
@@ -66,65 +65,12 @@ const char* baseName(const char* path)
     return base;
 }
 
-// Outside bytes (a message file's path holds the policy's name and the
-// configured folder and language) as a log line may carry them: a line a
-// terminal shows must not act on it. Control bytes and DEL become \xNN, and
-// so does a byte that is not UTF-8; a C1 control and a bidirectional
-// override become \u{NNNN}; a backslash is doubled, so that each escape
-// reads back as one. Text without any of them is the same text.
+// Outside bytes as a log line carries them (a message file's path holds the
+// policy's name, the configured folder and language): in the one form every
+// view of them takes, so that a line a terminal shows cannot act on it.
 std::string shownInLog(const std::string& bytes)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto byteEscape = [&](unsigned char byte) {
-        out += "\\x";
-        out += hex[byte >> 4];
-        out += hex[byte & 0x0f];
-    };
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        if (lead < 0x80) {
-            if (lead < 0x20 || lead == 0x7f) {
-                byteEscape(lead);
-            } else if (lead == '\\') {
-                out += "\\\\";
-            } else {
-                out += static_cast<char>(lead);
-            }
-            ++at;
-            continue;
-        }
-        const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                                   : lead >= 0xe0 && lead <= 0xef ? 3
-                                   : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                                  : 0;
-        std::uint32_t point = length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-        bool valid = length != 0 && at + length <= bytes.size();
-        for (std::size_t i = 1; valid && i < length; ++i) {
-            const auto next = static_cast<unsigned char>(bytes[at + i]);
-            valid = (next & 0xc0) == 0x80;
-            point = point << 6 | (next & 0x3f);
-        }
-        const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        valid = valid && point >= least && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff);
-        if (!valid) {
-            byteEscape(lead);
-            ++at;
-            continue;
-        }
-        const bool acts = (point >= 0x80 && point <= 0x9f) || (point >= 0x202a && point <= 0x202e) ||
-                          (point >= 0x2066 && point <= 0x2069);
-        if (acts) {
-            char escaped[16];
-            std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(point));
-            out += escaped;
-        } else {
-            out.append(bytes, at, length);
-        }
-        at += length;
-    }
-    return out;
+    return consentry::terminal::terminalSafe(bytes, false);
 }
 
 // The key of a policy read. Reads are the hot path, and most keys are too

@@ -124,7 +124,7 @@ TEST_F(MessageFileTest, APathsBytesThatWouldActOnATerminalAreEscapedInTheLogLine
     QString text;
     EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(name, text), 1);
     EXPECT_THAT(logged(), ElementsAre("CONSENTRY: Could not open message file [" + data.path() +
-                                      "locale/en/Usage\\x1B[31m\\u{202E}Stats\\xFF\\\\x.msg] for reading."));
+                                      "locale/en/Usage\\x1b[31m\\u{202E}Stats\\xff\\\\x.msg] for reading."));
     writeMessage(name, "found by its bytes");
     EXPECT_EQ(ConsentryPrivateAccess::getPolicyMessage(name, text), 0);
     EXPECT_EQ(text, QStringLiteral("found by its bytes"));
