@@ -24,13 +24,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import check, eventually, failures, run  # noqa: E402
+from private_journal import JOURNALD, Unavailable, start_private_journald  # noqa: E402
 
 SKIPPED = 77
-JOURNALD = "/lib/systemd/systemd-journald"
 REMOTE = "/lib/systemd/systemd-journal-remote"
 UPLOAD = "/lib/systemd/systemd-journal-upload"
 IDS = {
@@ -60,33 +59,13 @@ def free_port():
 
 
 def inside(demo, texts, catalog):
-    for folder in ("/run", "/var/log"):
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
-    os.makedirs("/run/systemd/journal")
-    # journald finds its place among the control groups; a root made by hand
-    # may have mounted none.
-    if not os.path.ismount("/sys/fs/cgroup"):
-        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"], stderr=subprocess.DEVNULL)
     scratch = tempfile.mkdtemp(prefix="consentry-journal-")
-    # journald files its entries under the machine's id: a fresh root may
-    # have none yet, and this namespace gets one of its own then.
     try:
-        with open("/etc/machine-id") as machine:
-            known = len(machine.read().strip()) == 32
-    except OSError:
-        known = False
-    if not known and not os.path.exists("/etc/machine-id"):
-        skip("no /etc/machine-id for journald to file entries under")
-    if not known:
-        with open(scratch + "/machine-id", "w") as machine:
-            machine.write(uuid.uuid4().hex + "\n")
-        subprocess.run(["mount", "--bind", scratch + "/machine-id", "/etc/machine-id"], check=True)
-    said = open(scratch + "/journald.log", "w")
-    journald = subprocess.Popen([JOURNALD], stdout=said, stderr=subprocess.STDOUT)
+        journald = start_private_journald(scratch)
+    except Unavailable as why:
+        skip(str(why))
     helpers = [journald]
     try:
-        if not eventually(lambda: os.path.exists("/run/systemd/journal/socket")):
-            raise RuntimeError("the private journald made no socket")
         environment = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=scratch + "/config",
                            XDG_RUNTIME_DIR=scratch, LANG="C", QT_QPA_PLATFORM="offscreen")
         environment.pop("CONSENTRY_JOURNAL", None)
@@ -203,7 +182,6 @@ def inside(demo, texts, catalog):
         check(verified.returncode == 0, "the collected head verifies the store: %s" % verified.stdout)
     finally:
         if failures:
-            said.flush()
             with open(scratch + "/journald.log") as log:
                 print("journald said:\n" + log.read()[-2000:])
         for helper in reversed(helpers):

@@ -38,9 +38,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import check, eventually, failures, run  # noqa: E402
+from private_journal import JOURNALD, Unavailable, start_private_journald  # noqa: E402
 
 SKIPPED = 77
-JOURNALD = "/lib/systemd/systemd-journald"
 
 
 class Host:
@@ -199,19 +199,17 @@ def post(url, body):
 
 
 def journal_witness(demo, consentry, texts, verifier, witness_program):
-    for folder in ("/run", "/var/log"):
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
-    os.makedirs("/run/systemd/journal")
-    if not os.path.ismount("/sys/fs/cgroup"):
-        subprocess.run(["mount", "-t", "cgroup2", "cgroup2", "/sys/fs/cgroup"], stderr=subprocess.DEVNULL)
     scratch = tempfile.mkdtemp(prefix="consentry-witness-")
     os.chmod(scratch, 0o755)
-    journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        journald = start_private_journald(scratch)
+    except Unavailable as why:
+        print("the journal's part was not tried: " + str(why))
+        shutil.rmtree(scratch, ignore_errors=True)
+        return
     helpers = [journald]
     cleanup = [scratch]
     try:
-        if not eventually(lambda: os.path.exists("/run/systemd/journal/socket")):
-            raise RuntimeError("the private journald made no socket")
         store_folder = scratch + "/person"
         os.mkdir(store_folder, 0o700)
         managed = scratch + "/managed"
