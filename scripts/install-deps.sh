@@ -11,14 +11,16 @@ set -euo pipefail
 # Xvfb and xwininfo, and weston with Qt's Wayland platform, the clock tests
 # faketime, the screen-reader test a D-Bus session, the AT-SPI bus and
 # pyatspi, the Qt Quick tests qmltestrunner, the journal test journald,
-# journalctl and the forwarding pair), the benchmarks and the fuzzers
+# journalctl and the forwarding pair, the export test a JSON-LD processor
+# and an RDF reader for the vocabulary), the benchmarks and the fuzzers
 # call; Qt Quick and Qt Linguist's tools for the QML module and the
 # translations.
 packages=(
     cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils weston qt6-wayland faketime
     dbus-daemon at-spi2-core python3-pyatspi systemd systemd-journal-remote libsystemd-dev
     libboost-dev libboost-thread-dev libboost-date-time-dev
-    qt6-base-dev libsqlite3-dev libssl-dev libcpp-httplib-dev python3-cryptography python3-jsonschema
+    qt6-base-dev libsqlite3-dev libssl-dev libcpp-httplib-dev
+    python3-cryptography python3-jsonschema python3-pyld python3-rdflib
     qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
     qml6-module-qtqml-workerscript qml6-module-qttest qt6-tools-dev qt6-l10n-tools

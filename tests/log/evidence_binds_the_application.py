@@ -297,7 +297,8 @@ def journal_witness(demo, consentry, texts, verifier, witness_program):
             for witness, expected in (("journal", journal_says), ("named", witness_says)):
                 result = verify(witness)
                 check(result.returncode == 1 and expected in result.stdout,
-                      "%s is caught by the %s witness: %s" % (what, witness, result.stdout))
+                      "%s is caught by the %s witness (exit %d): %s%s" % (what, witness, result.returncode, result.stdout,
+                                                                       result.stderr))
             restore()
 
         # A withdrawal deleted, the decision put back, and a pruning of the
