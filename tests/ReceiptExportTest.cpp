@@ -2,7 +2,9 @@
 // Receipt v1.1 by its field names and types, and DPV consent records by the
 // vocabulary's terms, every short name expanding through the record's own
 // @context.
+#include <algorithm>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,10 @@ TEST(ReceiptExport, AKantaraReceiptHasItsFieldsByName)
     EXPECT_EQ(receipt.value("consentReceiptID").toString(), "4c925400-9d0a-46a3-818b-7a116e00d641");
     EXPECT_EQ(receipt.value("language").toString(), "pt");
     EXPECT_EQ(receipt.value("piiPrincipalId").toString(), "local-person");
-    EXPECT_EQ(receipt.value("policyUrl").toString(), "urn:sha256:" + QString(64, 'a'));
+    // The text kept under its hash, named as RFC 6920 names a resource by its hash.
+    const QByteArray digest(32, '\xaa');
+    EXPECT_EQ(receipt.value("policyUrl").toString(),
+              "ni:///sha-256;" + digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     EXPECT_EQ(receipt.value("sensitive"), QJsonValue(false));
     EXPECT_EQ(receipt.value("spiCat"), QJsonValue(QJsonArray()));
 
@@ -212,86 +217,180 @@ TEST(ReceiptExport, OnlyAGivenConsentIsAKantaraReceipt)
     }
 }
 
-TEST(ReceiptExport, ADpvRecordUsesTheVocabularysTerms)
+// A host's facts of its processing: every form the host file may give, and
+// what it must refuse.
+TEST(ReceiptExport, TheHostsProcessingFactsAreReadOrRefusedByName)
 {
-    const QJsonObject record = consentry::engine::dpvConsentRecord(aReceipt("given"));
-    const QJsonObject context = record.value("@context").toObject();
-    EXPECT_EQ(context.value("dpv").toString(), "https://w3id.org/dpv#");
-    EXPECT_EQ(context.value("dct").toString(), "http://purl.org/dc/terms/");
-    EXPECT_EQ(keysOf(record), (std::set<QString>{"@context", "@id", "@type", "dpv:hasIdentifier", "dpv:hasDataSubject",
-                                                 "dpv:hasConsentStatus", "dpv:hasPurpose", "dpv:hasDataController",
-                                                 "dpv:hasJurisdiction", "dpv:hasNotice", "dpv:hasWithdrawalMethod",
-                                                 "dpv:hasDuration", "dct:date", "dct:conformsTo", "dct:hasVersion"}));
-    EXPECT_EQ(record.value("@type").toString(), "dpv:ConsentRecord");
-    EXPECT_EQ(record.value("@id").toString(), "urn:uuid:4c925400-9d0a-46a3-818b-7a116e00d641");
-    EXPECT_EQ(record.value("dpv:hasIdentifier").toString(), "4c925400-9d0a-46a3-818b-7a116e00d641");
-    EXPECT_EQ(record.value("dpv:hasDataSubject")["@type"].toString(), "dpv:DataSubject");
-    EXPECT_EQ(record.value("dpv:hasPurpose")["@type"].toString(), "dpv:Purpose");
-    EXPECT_EQ(record.value("dpv:hasPurpose")["dct:title"].toString(), "UsageStatistics");
-    EXPECT_EQ(record.value("dpv:hasPurpose")["dct:description"].toString(), "Counting the features used");
-    EXPECT_EQ(record.value("dpv:hasDataController")["@type"].toString(), "dpv:DataController");
-    EXPECT_EQ(record.value("dpv:hasDataController")["dpv:hasName"].toString(), "Example Ltd");
-    EXPECT_EQ(record.value("dpv:hasDataController")["dpv:hasContact"].toString(), "privacy@example.org");
-    EXPECT_EQ(record.value("dpv:hasJurisdiction").toString(), "DE");
-    EXPECT_EQ(record.value("dpv:hasNotice")["@id"].toString(), "urn:sha256:" + QString(64, 'a'));
-    EXPECT_EQ(record.value("dpv:hasDuration").toString(), "until withdrawn");
-    EXPECT_EQ(record.value("dct:date")["@type"].toString(), "xsd:dateTime");
-    EXPECT_EQ(record.value("dct:date")["@value"].toString(), "2026-12-22T19:48:01.050Z");
-    EXPECT_EQ(record.value("dct:hasVersion").toString(), "5");
-
-    // Every short name expands through the record's own context.
-    std::function<void(const QJsonObject&)> expands = [&](const QJsonObject& object) {
-        for (auto field = object.begin(); field != object.end(); ++field) {
-            const QString& key = field.key();
-            if (key == "@context") {
-                continue;
-            }
-            if (!key.startsWith('@')) {
-                EXPECT_TRUE(context.contains(key.section(':', 0, 0))) << key.toStdString();
-            }
-            if (field.value().isObject()) {
-                expands(field.value().toObject());
-            }
-            const QString value = field.value().toString();
-            if ((key == "@type" || key == "@id") && value.contains(':') && !value.startsWith("urn:")) {
-                EXPECT_TRUE(context.contains(value.section(':', 0, 0))) << value.toStdString();
-            }
-        }
+    using consentry::engine::ProcessingFacts;
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({})", nullptr},
+        {R"({"controllerId": "https://example.org/", "controllerAddress": "1 Main St", "legalBasis": "dpv:Consent",
+             "policies": {"*": {"storage": {"locations": ["loc:DE", "dpv:WithinDevice"], "duration": "P6M"}},
+                          "A": {"personalData": ["pd:IPAddress", {"description": "counts"},
+                                                 {"description": "ids", "category": "pd:Identifier"}],
+                                "recipients": ["Example Analytics", "https://stats.example/"],
+                                "storage": {"duration": "until-withdrawn"},
+                                "rights": [{"title": "Access", "exercisedAt": "https://example.org/access"}]}}})",
+         nullptr},
+        {R"([])", "it is not an object"},
+        {R"({"controler": "x"})", "unknown member \"controler\""},
+        {R"({"controllerAddress": ""})", "controllerAddress is not a non-empty string"},
+        {R"({"legalBasis": "Consent"})", "legalBasis is neither"},
+        {R"({"policies": []})", "policies is not an object"},
+        {R"({"policies": {"A": {"personalData": ["an e-mail address"]}}})", "policies.A.personalData holds"},
+        {R"({"policies": {"A": {"personalData": [{"description": ""}]}}})", "policies.A.personalData holds"},
+        {R"({"policies": {"A": {"personalData": [{"description": "x", "kind": "y"}]}}})",
+         "policies.A.personalData holds"},
+        {R"({"policies": {"A": {"storage": {"duration": "6 months"}}}})", "policies.A.storage.duration is neither"},
+        {R"({"policies": {"A": {"storage": {"duration": "P"}}}})", "policies.A.storage.duration is neither"},
+        {R"({"policies": {"A": {"storage": {"locations": ["Germany"]}}}})", "policies.A.storage.locations: \"Germany\""},
+        {R"({"policies": {"A": {"storage": {"where": []}}}})", "unknown member \"where\""},
+        {R"({"policies": {"A": {"recipients": [""]}}})", "policies.A.recipients holds"},
+        {R"({"policies": {"A": {"rights": [{"title": "Access"}]}}})", "policies.A.rights holds"},
+        {R"({"policies": {"A": {"purpose": "x"}}})", "policies.A has an unknown member \"purpose\""},
     };
-    expands(record);
+    for (const auto& [json, problem] : cases) {
+        SCOPED_TRACE(json);
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json));
+        ASSERT_FALSE(document.isNull());
+        ProcessingFacts facts;
+        const consentry::engine::Status read =
+            ProcessingFacts::fromJson(document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array()),
+                                      facts);
+        if (problem == nullptr) {
+            EXPECT_TRUE(read.ok()) << read.message();
+        } else {
+            EXPECT_EQ(read.code(), consentry::engine::Status::Code::Invalid);
+            EXPECT_THAT(read.message(), ::testing::HasSubstr(problem));
+        }
+    }
 }
 
-TEST(ReceiptExport, EachEventHasItsDpvConsentStatus)
+QJsonObject recordOf(consentry::engine::DpvRecords& records, const ConsentReceipt& receipt)
 {
-    const std::pair<const char*, const char*> statuses[] = {
-        {"given", "dpv:ConsentGiven"},           {"refused", "dpv:ConsentRefused"},
-        {"withdrawn", "dpv:ConsentWithdrawn"},   {"expired", "dpv:ConsentExpired"},
-        {"dismissed", "dpv:ConsentRequested"},   {"answered", "dpv:ConsentRequested"},
-        {"not-applied", "dpv:ConsentRequested"},
-    };
-    for (const auto& [event, status] : statuses) {
-        SCOPED_TRACE(event);
-        EXPECT_EQ(consentry::engine::dpvConsentRecord(aReceipt(event))
-                      .value("dpv:hasConsentStatus")
-                      .toObject()
-                      .value("@id")
-                      .toString(),
-                  status);
-    }
-    // A withdrawal shows no text: it names no notice.
+    std::string line;
+    records.write(line, receipt);
+    return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+}
+
+// What a record holds comes from the receipt, the host's facts (a policy's
+// own over those of every policy) and the uses under that receipt alone;
+// what nobody gave is left out and named once.
+TEST(ReceiptExport, ADpvRecordTakesEachFactFromWhereItIsKnown)
+{
+    consentry::engine::ProcessingFacts facts;
+    ASSERT_TRUE(consentry::engine::ProcessingFacts::fromJson(
+                    QJsonDocument::fromJson(R"({"controllerAddress": "1 Main St",
+                        "policies": {"*": {"personalData": ["pd:IPAddress"], "storage": {"duration": "P6M"},
+                                           "recipients": ["Example Analytics"]},
+                                     "Other": {"personalData": [{"description": "crash dumps"}]}}})")
+                        .object(),
+                    facts)
+                    .ok());
+    consentry::engine::DpvRecords records(facts);
+    ConsentReceipt given = aReceipt("given");
+    records.addRecipient(given.receiptId, "https://stats.example/v1");
+    records.addRecipient(given.receiptId, "https://stats.example/v1");
+    records.addRecipient("another-receipt", "https://elsewhere.example/");
+    const QJsonObject record = recordOf(records, given);
+    const QJsonObject process = record.value("dpv:hasProcess").toObject();
+    EXPECT_EQ(record.value("dct:identifier").toString(), "4c925400-9d0a-46a3-818b-7a116e00d641");
+    EXPECT_EQ(record.value("@id").toString(), "urn:uuid:4c925400-9d0a-46a3-818b-7a116e00d641");
+    EXPECT_EQ(process.value("dpv:hasRecipient").toArray(),
+              (QJsonArray{QJsonObject{{"dpv:hasName", "Example Analytics"}, {"@type", "dpv:Recipient"}},
+                          QJsonObject{{"@type", "dpv:Recipient"}, {"schema:url", "https://stats.example/v1"}}}))
+        << "declared, then where this consent's uses went, each once";
+    EXPECT_EQ(process["dpv:hasPersonalData"][0]["skos:broader"]["@id"].toString(), "pd:IPAddress");
+    EXPECT_EQ(process["dpv:hasJurisdiction"]["@id"].toString(), "loc:DE");
+    EXPECT_EQ(process["dpv:hasJurisdiction"]["@type"].toString(), "dpv:Country");
+    EXPECT_EQ(process["dpv:hasDataController"]["schema:address"]["schema:description"].toString(), "1 Main St");
+    EXPECT_EQ(process["dpv:hasDataController"]["schema:contactPoint"]["schema:email"].toString(),
+              "privacy@example.org");
+    EXPECT_EQ(process["dpv:hasLegalBasis"]["@id"].toString(), "dpv:ExplicitlyExpressedConsent")
+        << "a person's answer in the dialog";
+    EXPECT_EQ(record["dpv:hasNotice"]["dct:language"].toString(), "pt-BR");
+    EXPECT_EQ(record["dpv:hasConsentStatus"]["dpv:isIndicatedBy"]["@id"].toString(), "_:subject");
+    EXPECT_TRUE(records.gaps().empty());
+
+    // A policy's own facts stand over those of every policy.
+    ConsentReceipt other = aReceipt("refused");
+    other.policyName = "Other";
+    other.receiptId = "9a1f0c3e-1111-4a3b-9c2d-5e6f7a8b9c0d";
+    const QJsonValue otherProcess = recordOf(records, other).value("dpv:hasProcess");
+    EXPECT_EQ(otherProcess["dpv:hasPersonalData"][0]["dct:description"].toString(), "crash dumps");
+    EXPECT_EQ(otherProcess["dpv:hasRecipient"].toArray().size(), 1)
+        << "no use was recorded under a refusal";
+
+    // A withdrawal shows no text: it names the notice of the consent it ends.
     ConsentReceipt withdrawal = aReceipt("withdrawn");
     withdrawal.textSha256.clear();
-    EXPECT_FALSE(consentry::engine::dpvConsentRecord(withdrawal).contains("dpv:hasNotice"));
+    withdrawal.language.clear();
+    EXPECT_EQ(recordOf(records, withdrawal)["dpv:hasNotice"], record["dpv:hasNotice"]);
+
+    // Nothing to say: left out, and each gap named once.
+    consentry::engine::DpvRecords bare;
+    ConsentReceipt unnamed = withdrawal;
+    unnamed.controller.clear();
+    unnamed.controllerContact.clear();
+    unnamed.jurisdiction.clear();
+    unnamed.actor = "fixed";
+    const QJsonObject empty = recordOf(bare, unnamed);
+    recordOf(bare, unnamed);
+    EXPECT_EQ(bare.gaps(), (std::vector<std::string>{"personal data", "storage condition", "controller",
+                                                     "controller contact", "controller address", "recipients",
+                                                     "jurisdiction", "notice"}));
+    const QJsonObject emptyProcess = empty.value("dpv:hasProcess").toObject();
+    for (const char* left : {"dpv:hasPersonalData", "dpv:hasStorageCondition", "dpv:hasRecipient",
+                             "dpv:hasJurisdiction"}) {
+        EXPECT_FALSE(emptyProcess.contains(left)) << left;
+    }
+    EXPECT_FALSE(empty.contains("dpv:hasNotice"));
+    EXPECT_EQ(emptyProcess["dpv:hasLegalBasis"]["@id"].toString(), "dpv:UninformedConsent")
+        << "a scripted answer: the person was not asked";
+    EXPECT_EQ(empty["dpv:hasConsentStatus"]["dpv:isIndicatedBy"]["@id"].toString(), "_:controller");
+}
+
+TEST(ReceiptExport, EachEventHasItsDpvConsentStatusAndDuration)
+{
+    const std::tuple<const char*, const char*, const char*> statuses[] = {
+        {"given", "dpv:ConsentGiven", "its withdrawal"},
+        {"refused", "dpv:ConsentRefused", "the person's next decision"},
+        {"withdrawn", "dpv:ConsentWithdrawn", "the person's next decision"},
+        {"expired", "dpv:ConsentExpired", "the person's next decision"},
+        {"dismissed", "dpv:ConsentRequestDeferred", "the application's next question"},
+        {"answered", "dpv:ConsentUnknown", "the person's next decision"},
+        {"not-applied", "dpv:ConsentInvalidated", ""},
+    };
+    for (const auto& [event, status, until] : statuses) {
+        SCOPED_TRACE(event);
+        const QJsonObject record = consentry::engine::dpvConsentRecord(aReceipt(event));
+        const QJsonObject said = record.value("dpv:hasConsentStatus").toObject();
+        EXPECT_EQ(said.value("@type").toString(), status);
+        EXPECT_EQ(said["dpv:isIndicatedAtTime"]["@value"].toString(), "2026-12-22T19:48:01.050Z");
+        EXPECT_EQ(said["dpv:isIndicatedAtTime"]["@type"].toString(), "xsd:dateTime");
+        EXPECT_EQ(said["dpv:hasIndicationMethod"].toString(), "answered in the application's consent dialog");
+        if (*until != '\0') {
+            EXPECT_EQ(said["dpv:hasDuration"]["@type"].toString(), "dpv:UntilEventDuration");
+            EXPECT_THAT(said["dpv:hasDuration"]["rdf:value"].toString().toStdString(), ::testing::StartsWith(until));
+        } else {
+            EXPECT_EQ(said["dpv:hasDuration"]["@type"].toString(), "dpv:FixedOccurrencesDuration");
+            EXPECT_EQ(said["dpv:hasDuration"]["rdf:value"].toInt(-1), 0) << "it never took effect";
+        }
+    }
+    ConsentReceipt once = aReceipt("given");
+    once.lifetime = consentry::engine::lifetimes::once;
+    const QJsonValue onceStatus = consentry::engine::dpvConsentRecord(once).value("dpv:hasConsentStatus");
+    EXPECT_EQ(onceStatus["dpv:hasDuration"]["rdf:value"].toString(), "the end of this run of the application");
 }
 
 }  // namespace
 
 namespace {
 
-// Each line is what Qt's compact writer writes of the values it holds, for
-// plain receipts and for bytes no host would send (kept by the store as they
-// came), and holds those values.
-TEST(ReceiptExport, EachLineIsWhatQtWritesForTheSameValues)
+// Bytes no host would send, kept by the store as they came: a Kantara line
+// is what Qt's compact writer writes of its values, or, for bytes that are
+// not text, not written at all; a DPV line keeps them as a base64 literal.
+TEST(ReceiptExport, EachLineKeepsTheBytesItHolds)
 {
     const std::vector<std::string> odd = {"plain",
                                           "quote\" back\\slash /",
@@ -301,27 +400,35 @@ TEST(ReceiptExport, EachLineIsWhatQtWritesForTheSameValues)
                                           "\xef\xbb\xbf byte order mark",
                                           std::string("a\0b", 3),
                                           "\xff not UTF-8",
-                                          ""};
+                                          "\xed\xa0\x80 a surrogate"};
     std::string line;
     for (const std::string& bytes : odd) {
         SCOPED_TRACE(bytes);
+        const bool text = bytes[0] != '\xef' && bytes[0] != '\xff' && bytes[0] != '\xed';
         for (const char* event : {"given", "withdrawn"}) {
             ConsentReceipt receipt = aReceipt(event);
             receipt.controller = receipt.controllerContact = receipt.policyName = receipt.purpose = bytes;
             receipt.application = receipt.jurisdiction = receipt.method = bytes;
-            for (const bool kantara : {true, false}) {
-                kantara ? consentry::engine::writeKantaraJson(line, receipt)
-                        : consentry::engine::writeDpvJson(line, receipt);
+            const std::vector<std::string> gaps = consentry::engine::kantaraGaps(receipt);
+            EXPECT_EQ(std::count(gaps.begin(), gaps.end(), "text"), text ? 0 : 1);
+            if (text) {
+                consentry::engine::writeKantaraJson(line, receipt);
                 QJsonParseError error{};
                 const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
                 ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
                 EXPECT_EQ(document.toJson(QJsonDocument::Compact).toStdString(), line);
-                const QJsonObject record = document.object();
-                const QString expected = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-                EXPECT_EQ(kantara ? record["piiControllers"][0]["piiController"].toString()
-                                  : record["dpv:hasDataController"]["dpv:hasName"].toString(),
-                          expected)
-                    << line;
+                EXPECT_EQ(document["piiControllers"][0]["piiController"].toString().toStdString(), bytes);
+            }
+            consentry::engine::writeDpvJson(line, receipt);
+            QJsonParseError error{};
+            const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+            const QJsonValue name = record["dpv:hasProcess"]["dpv:hasDataController"]["dpv:hasName"];
+            if (text) {
+                EXPECT_EQ(name.toString().toStdString(), bytes);
+            } else {
+                EXPECT_EQ(name["@type"].toString(), "xsd:base64Binary");
+                EXPECT_EQ(QByteArray::fromBase64(name["@value"].toString().toLatin1()).toStdString(), bytes);
             }
         }
     }

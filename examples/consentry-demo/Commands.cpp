@@ -287,7 +287,21 @@ int history(const Options& options, Session& session)
     const Form form = options.exportFormat ? (*options.exportFormat == "kantara" ? Form::Kantara : Form::Dpv)
                       : options.json       ? Form::Json
                                            : Form::Table;
-    HistoryWriter writer(std::cout, form, session.decisions->path());
+    HistoryWriter writer(std::cout, form, session.decisions->path(), HistoryWriter::Records::Receipts,
+                         session.processing);
+    if (form == Form::Dpv) {
+        // Where the uses under each consent sent data: its recipients.
+        const auto usesRead =
+            session.decisions->walkUses(options.policyName, [&](const consentry::engine::ConsentUse& use) {
+                if (!use.isPruning() && !use.isPrunedUse()) {
+                    writer.addRecipient(use);
+                }
+                return true;
+            });
+        if (!usesRead.ok()) {
+            return fail(usesRead.message());
+        }
+    }
     const auto read =
         session.receipts->eachReceipt(options.policyName, [&](const consentry::engine::ConsentReceipt& receipt) {
             writer.add(receipt);
@@ -297,7 +311,7 @@ int history(const Options& options, Session& session)
         return fail(read.message());
     }
     writer.finish();
-    if (writer.left() > 0) {
+    if (writer.left() > 0 || writer.incomplete()) {
         return Undecided;
     }
     // The requests an embargo answered left no receipt each: their count.
@@ -561,7 +575,7 @@ int prepare(const Options& options, Session& session)
     const std::string hostFile = options.hostFile ? *options.hostFile : dataDirectory + "host.json";
     if (options.hostFile || isThere(hostFile)) {
         std::string problem;
-        if (!readHostFile(hostFile, parties, categories, problem)) {
+        if (!readHostFile(hostFile, parties, categories, session.processing, problem)) {
             return fail(problem);
         }
     }

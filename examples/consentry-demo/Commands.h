@@ -13,6 +13,7 @@
 #include "consentry/engine/TransparencyLog.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ManagedPolicies.h"
+#include "consentry/engine/ReceiptExport.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
@@ -31,6 +32,8 @@ struct Session {
     // needs the log and the store.
     std::unique_ptr<consentry::engine::TransparencyLog> log;
     std::unique_ptr<consentry::engine::CheckpointPublisher> publisher;
+    // What the host file says of the processing, for the DPV records.
+    consentry::engine::ProcessingFacts processing;
 };
 
 // Prints "consentry-demo: TEXT" to standard error; returns Failure.

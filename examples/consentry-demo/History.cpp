@@ -48,9 +48,13 @@ constexpr std::size_t rowsBeforeWidths = 1000;
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(std::ostream& theOut, Form theForm, std::string theStorePath, Records theRecords)
+HistoryWriter::HistoryWriter(std::ostream& theOut, Form theForm, std::string theStorePath, Records theRecords,
+                             consentry::engine::ProcessingFacts processing)
     : out(theOut), form(theForm), storePath(std::move(theStorePath)), records(theRecords)
 {
+    if (form == Form::Dpv) {
+        dpv = std::make_unique<consentry::engine::DpvRecords>(std::move(processing));
+    }
     if (form == Form::Table && records == Records::Uses) {
         rows.push_back({"TIME (UTC)", "POLICY", "TAG", "TO", "BYTES", "UNDER", "RECEIPT", "PAYLOAD SHA-256"});
     } else if (form == Form::Table) {
@@ -83,7 +87,7 @@ void HistoryWriter::add(const ConsentReceipt& receipt)
             out << jsonLine << "\n";
             return;
         case Form::Dpv:
-            consentry::engine::writeDpvJson(jsonLine, receipt);
+            dpv->write(jsonLine, receipt);
             out << jsonLine << "\n";
             return;
         case Form::Table:
@@ -101,6 +105,13 @@ void HistoryWriter::add(const ConsentReceipt& receipt)
          receipt.labelsSha256.empty() ? "-" : printable(receipt.labelsSha256.substr(0, 16)) + "…"});
     if (rows.size() >= rowsBeforeWidths) {
         flushTable();
+    }
+}
+
+void HistoryWriter::addRecipient(const consentry::engine::ConsentUse& use)
+{
+    if (dpv) {
+        dpv->addRecipient(use.receiptId, use.destination);
     }
 }
 
@@ -163,6 +174,16 @@ void HistoryWriter::finish()
         std::cerr << "consentry-demo: " << leftOut
                   << " given consent(s) not exported: a Kantara receipt requires what they do not say (" << named
                   << "); a host names its controller, contact and jurisdiction in its host file\n";
+    }
+    if (incomplete()) {
+        std::string named;
+        for (const std::string& gap : dpv->gaps()) {
+            named += (named.empty() ? "" : ", ") + gap;
+        }
+        std::cerr << "consentry-demo: the DPV records lack what a consent record requires and nothing recorded says ("
+                  << named
+                  << "): they are written without it; a host states them in its host file (what it processes"
+                     " under \"processing\", who asks and where in its other members)\n";
     }
     if (form != Form::Table) {
         return;

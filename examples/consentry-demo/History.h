@@ -3,6 +3,7 @@
 #ifndef CONSENTRY_DEMO_HISTORY_H
 #define CONSENTRY_DEMO_HISTORY_H
 
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ReceiptCheck.h"
+#include "consentry/engine/ReceiptExport.h"
 
 // Writes the receipts as they are read, in one of the history views,
 // holding no more than a screenful, so that a history of any length is
@@ -27,16 +29,22 @@ class HistoryWriter {
 public:
     enum class Form { Table, Json, Kantara, Dpv };
     enum class Records { Receipts, Uses };
-    HistoryWriter(std::ostream& out, Form form, std::string storePath, Records records = Records::Receipts);
+    HistoryWriter(std::ostream& out, Form form, std::string storePath, Records records = Records::Receipts,
+                  consentry::engine::ProcessingFacts processing = {});
+    // A use's destination, a recipient of its receipt's DPV record: given
+    // before the receipts.
+    void addRecipient(const consentry::engine::ConsentUse& use);
     void add(const consentry::engine::ConsentReceipt& receipt);
     void add(const consentry::engine::ConsentUse& use);
     // The table's last rows, or that there were none; for Kantara, the
-    // receipts left out for lack of what the format requires, on standard
-    // error.
+    // receipts left out for lack of what the format requires, and for DPV
+    // the fields the records lack, on standard error.
     void finish();
     // How many receipts an export left out (Kantara: a party the host did
     // not name).
     std::size_t left() const { return leftOut; }
+    // Whether the DPV records lack a field the DPV guide requires.
+    bool incomplete() const { return dpv && !dpv->gaps().empty(); }
 
 private:
     void flushTable();
@@ -51,6 +59,7 @@ private:
     bool any = false;
     std::size_t leftOut = 0;
     std::set<std::string> kantaraGaps;
+    std::unique_ptr<consentry::engine::DpvRecords> dpv;
 };
 
 // The line of one finding of the receipt check: what backs a decision, or

@@ -11,7 +11,8 @@
 #include <QJsonParseError>
 
 bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties,
-                  std::map<std::string, std::string>& categories, std::string& problem)
+                  std::map<std::string, std::string>& categories, consentry::engine::ProcessingFacts& processing,
+                  std::string& problem)
 {
     QByteArray bytes;
     std::string why;
@@ -36,7 +37,7 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
         {"contact", &consentry::engine::ReceiptParties::setControllerContact},
         {"jurisdiction", &consentry::engine::ReceiptParties::setJurisdiction}};
     for (const QString& key : object.keys()) {
-        bool known = key == "purposes" || key == "categories";
+        bool known = key == "purposes" || key == "categories" || key == "processing";
         for (const auto& [name, set] : texts) {
             if (key == name) {
                 known = true;
@@ -65,6 +66,14 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
                 return false;
             }
             parties.setPurpose(policy.toStdString(), byPolicy.value(policy).toString().toStdString());
+        }
+    }
+    if (object.contains("processing")) {
+        const consentry::engine::Status read =
+            consentry::engine::ProcessingFacts::fromJson(object.value("processing"), processing);
+        if (!read.ok()) {
+            problem = "the host file " + file + ": " + read.message();
+            return false;
         }
     }
     const QJsonValue categorised = object.value("categories");

@@ -130,13 +130,12 @@ TEST_F(DemoTest, EachJsonLineIsWhatQtWritesForTheSameValues)
         EXPECT_EQ(document.toJson(QJsonDocument::Compact).toStdString(), line);
         const QJsonObject receipt = document.object();
         const std::string& bytes = odd.at(count++);
-        for (const char* field : {"policy", "answer", "application", "controller"}) {
+        // What the store writes itself too: a store changed around the SDK
+        // is shown as it is.
+        for (const char* field : {"policy", "answer", "application", "controller", "method"}) {
             EXPECT_EQ(bytesOf(receipt.value(field)).toStdString(), bytes) << field;
         }
         EXPECT_EQ(bytesOf(receipt.value("choices")).toStdString(), bytes + std::string(1, '\0') + "Deny");
-        // What the store writes itself is shown as text, bytes that are not
-        // UTF-8 replaced.
-        EXPECT_EQ(receipt.value("method").toString(), QString::fromStdString(bytes));
     }
     EXPECT_EQ(count, odd.size());
 }
@@ -439,14 +438,21 @@ TEST_F(DemoTest, TheExportsGiveOneRecordPerLine)
     EXPECT_THAT(bare.standardError, HasSubstr("1 given consent(s) not exported"));
     EXPECT_THAT(bare.standardError, HasSubstr("controller, controllerContact, jurisdiction"));
     ASSERT_EQ(demo({"reset", "B"}).exitStatus, Decided);
-    home.write("texts/host.json", R"({"controller": "Example Ltd", "contact": "privacy@example.org", "jurisdiction": "DE"})");
+    home.write("texts/host.json", R"({"controller": "Example Ltd", "contact": "privacy@example.org", "jurisdiction": "DE",
+        "processing": {"controllerAddress": "1 Main St", "policies": {"*": {"personalData": ["pd:IPAddress"],
+            "storage": {"duration": "P6M"}, "recipients": ["Example Ltd"]}}}})");
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
     ASSERT_EQ(demo({"--data", data, "--answer", "Deny", "ask", "B"}).exitStatus, Decided);
     ASSERT_EQ(demo({"reset", "A"}).exitStatus, Decided);
-    const auto lines = [&](const std::vector<std::string>& arguments) {
+    // The first two receipts were made before the host named its parties:
+    // their records are written without them, and the export says so.
+    const auto lines = [&](const std::vector<std::string>& arguments, int status = Decided) {
         std::vector<QJsonObject> records;
         const ProcessResult result = demo(arguments);
-        EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+        EXPECT_EQ(result.exitStatus, status) << result.standardError;
+        if (status == Undecided) {
+            EXPECT_THAT(result.standardError, HasSubstr("(controller, controller contact, jurisdiction)"));
+        }
         for (const QByteArray& line : QByteArray::fromStdString(result.standardOutput).split('\n')) {
             if (!line.isEmpty()) {
                 QJsonParseError error{};
@@ -460,12 +466,14 @@ TEST_F(DemoTest, TheExportsGiveOneRecordPerLine)
     ASSERT_EQ(kantara.size(), 1u);
     EXPECT_EQ(kantara[0].value("version").toString(), "KI-CR-v1.1.0");
     EXPECT_EQ(kantara[0]["services"][0]["purposes"][0]["purposeCategory"][0].toString(), "A");
-    const std::vector<QJsonObject> dpv = lines({"history", "--export", "dpv"});
+    // The host's facts of its processing come from its host file.
+    const std::vector<QJsonObject> dpv = lines({"--data", data, "history", "--export", "dpv"}, Undecided);
     ASSERT_EQ(dpv.size(), 5u);
-    EXPECT_EQ(dpv[2]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentGiven");
-    EXPECT_EQ(dpv[3]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentRefused");
-    EXPECT_EQ(dpv[4]["dpv:hasConsentStatus"]["@id"].toString(), "dpv:ConsentWithdrawn");
-    EXPECT_EQ(lines({"history", "--export", "dpv", "B"}).size(), 3u);
+    EXPECT_EQ(dpv[2]["dpv:hasConsentStatus"]["@type"].toString(), "dpv:ConsentGiven");
+    EXPECT_EQ(dpv[3]["dpv:hasConsentStatus"]["@type"].toString(), "dpv:ConsentRefused");
+    EXPECT_EQ(dpv[4]["dpv:hasConsentStatus"]["@type"].toString(), "dpv:ConsentWithdrawn");
+    EXPECT_EQ(lines({"--data", data, "history", "--export", "dpv", "B"}, Undecided).size(), 3u);
+    EXPECT_EQ(lines({"--data", data, "history", "--export", "dpv", "A"}).size(), 2u);
     EXPECT_EQ(demo({"history", "--export", "xml"}).exitStatus, UsageError);
     EXPECT_EQ(demo({"history", "--export", "dpv", "--json"}).exitStatus, UsageError);
 }

@@ -7,6 +7,7 @@
 #ifndef CONSENTRY_ENGINE_RECEIPTEXPORT_H
 #define CONSENTRY_ENGINE_RECEIPTEXPORT_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/ConsentUse.h"
 #include "consentry/engine/EngineExport.h"
+#include "consentry/engine/Status.h"
 
 namespace consentry::engine {
 
@@ -63,15 +65,79 @@ ENGINE_EXPORT void writeReceiptJson(std::string& line, const ConsentReceipt& rec
 // "keptFrom", "recordVersion" and the two hashes. The exports (Kantara, DPV) carry no uses: neither format has a
 // word for one.
 ENGINE_EXPORT void writeUseJson(std::string& line, const ConsentUse& use);
-// The same two records as one line of JSON each (no end of line) into
-// `line`: byte for byte what Qt's compact writer writes of the objects
-// above, without building them, so that an export streams at the speed its
-// receipts are read.
+// The Kantara receipt as one line of JSON (no end of line) into `line`:
+// byte for byte what Qt's compact writer writes of kantaraReceipt(), without
+// building it, so that an export streams at the speed its receipts are read.
+// The format holds text only: a receipt with a field that is not UTF-8 has
+// the gap "text" (kantaraGaps()) and is not exported, never with its bytes
+// replaced.
 ENGINE_EXPORT void writeKantaraJson(std::string& line, const ConsentReceipt& receipt,
                                     const QString& principal = QString::fromLatin1(localPrincipal));
+
+// What only the host can say of the processing a policy's consent is for,
+// which the DPV records need and no receipt holds: the personal data, where
+// and how long it is stored, who receives it, the rights and where they are
+// exercised, the legal basis, the controller's identifier and postal
+// address. They are the host's facts as it states them when it exports,
+// not a record of the day each receipt was made. The form, the host file's
+// "processing" member, is in docs/store-and-receipts.md.
+class ENGINE_EXPORT ProcessingFacts {
+public:
+    ProcessingFacts();
+    ~ProcessingFacts();
+    ProcessingFacts(const ProcessingFacts& other);
+    ProcessingFacts& operator=(const ProcessingFacts& other);
+
+    // Reads `processing` (the host file's member) into `facts`; Invalid,
+    // naming the member and what is wrong, and `facts` unchanged, when it is
+    // not of that form.
+    static Status fromJson(const QJsonValue& processing, ProcessingFacts& facts);
+
+private:
+    friend class DpvRecords;
+    struct Facts;
+    std::shared_ptr<const Facts> facts;
+};
+
+// The receipts as JSON-LD consent records in the W3C Data Privacy
+// Vocabulary's model of ISO/IEC TS 27560 (the DPV guide's record, field by
+// field), one line each. Every field the guide requires is written from the
+// receipt, from the host's ProcessingFacts, from the uses recorded under
+// the receipt, or from the SDK's own behaviour (how a consent is withdrawn,
+// how long each event holds); one that none of them gives is left out and
+// named, once, by gaps(): no fact is invented. Bytes that are not UTF-8
+// are kept as base64 literals (xsd:base64Binary), never replaced.
+// Receipts are given oldest first: a withdrawal refers to the notice of the
+// consent it ends.
+class ENGINE_EXPORT DpvRecords {
+public:
+    explicit DpvRecords(ProcessingFacts facts = ProcessingFacts(),
+                        const QString& principal = QString::fromLatin1(localPrincipal));
+    ~DpvRecords();
+    DpvRecords(const DpvRecords&) = delete;
+    DpvRecords& operator=(const DpvRecords&) = delete;
+
+    // A use's destination, named by the receipt it was recorded under: a
+    // recipient of that consent's processing. Given before the receipt.
+    void addRecipient(const std::string& receiptId, const std::string& destination);
+    // The record of `receipt` as one line of JSON (no end of line) into
+    // `line`, which is cleared first.
+    void write(std::string& line, const ConsentReceipt& receipt);
+    // The fields some line had to leave out, each named once, in the order
+    // first met: "personal data", "storage condition", "recipients",
+    // "jurisdiction", "controller", "controller contact", "controller
+    // address", "notice" and "notice language".
+    std::vector<std::string> gaps() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// The DPV record of one receipt, alone (no facts, no uses), as a line and
+// as an object.
 ENGINE_EXPORT void writeDpvJson(std::string& line, const ConsentReceipt& receipt,
                                 const QString& principal = QString::fromLatin1(localPrincipal));
-// The DPV consent record of any receipt, with its @context inline.
 ENGINE_EXPORT QJsonObject dpvConsentRecord(const ConsentReceipt& receipt,
                                            const QString& principal = QString::fromLatin1(localPrincipal));
 
