@@ -88,6 +88,11 @@ int main(int argc, char** argv)
         receipt.time = consentry::engine::recordTime(std::chrono::system_clock::now());
         receipt.application = "consentry-make-store";
         receipt.applicationVersion = "1";
+        // The parties a host names, as the exports need them.
+        receipt.controller = "Consentry benchmarks";
+        receipt.controllerContact = "privacy@consentry.example";
+        receipt.jurisdiction = "EU";
+        receipt.purpose = "Measuring the views of a large store";
         chunk.push_back(receipt);
         for (long u = 0; u < usesEach && !lastGiven.empty(); ++u) {
             consentry::engine::ConsentUse use;

@@ -2,6 +2,7 @@
 // written field by field as JSON-LD lines.
 #include "consentry/engine/ReceiptExport.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,10 @@ bool isDuration(const QString& text)
 
 }  // namespace
 
+}  // namespace consentry::engine
+
+namespace consentry::dpv {
+
 // A kind of personal data: a DPV data category, described, or both.
 struct DataCategory {
     std::string concept;
@@ -66,13 +71,21 @@ struct PolicyFacts {
     std::optional<std::vector<std::pair<std::string, std::string>>> rights;  // title, where exercised
 };
 
-struct ProcessingFacts::Facts {
+struct Facts {
     std::string controllerId;
     std::string controllerAddress;
     std::string legalBasis;
     PolicyFacts everyPolicy;  // "*"
     std::map<std::string, PolicyFacts> byPolicy;
 };
+
+}  // namespace consentry::dpv
+
+namespace consentry::engine {
+
+using dpv::DataCategory;
+using dpv::Facts;
+using dpv::PolicyFacts;
 
 ProcessingFacts::ProcessingFacts() : facts(std::make_shared<Facts>()) {}
 ProcessingFacts::~ProcessingFacts() = default;
@@ -337,11 +350,90 @@ std::string_view indicationOf(const std::string& method)
 
 }  // namespace
 
-struct DpvRecords::State {
-    ProcessingFacts facts;
-    std::string principal;
+}  // namespace consentry::engine
+
+namespace consentry::dpv {
+
+using namespace consentry::engine;
+
+// The parts of a record that depend on the policy alone, made once each:
+// what the host says of its processing.
+struct PolicyParts {
+    std::string dataAndStorage;      // members of the process
+    std::string declaredRecipients;  // recipients, as items of an array
+    std::string controlsAndRights;   // members of the process
+    bool personalDataGiven = false;
+    bool storageGiven = false;
+};
+
+namespace {
+
+// The members one object would hold, without its braces, for a part put
+// into a larger one.
+template <typename Write>
+std::string membersOf(Write write)
+{
+    std::string object;
+    json::Writer out(object);
+    out.beginObject();
+    write(out);
+    out.endObject();
+    return object.substr(1, object.size() - 2);
+}
+
+template <typename Write>
+std::string valueOf(Write write)
+{
+    std::string value;
+    json::Writer out(value);
+    write(out);
+    return value;
+}
+
+bool isHttp(std::string_view text)
+{
+    return text.substr(0, 8) == "https://" || text.substr(0, 7) == "http://";
+}
+
+bool isUpperOrDigit(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// "DE" a country, "DE-BY" a region of one, "EU" the union: ISO 3166 codes,
+// as DPV's location extension names them.
+std::string_view locationKind(const std::string& code)
+{
+    const bool country = code.size() >= 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z';
+    if (country && code.size() == 2) {
+        return code == "EU" ? "dpv:SupraNationalUnion" : "dpv:Country";
+    }
+    if (country && code.size() >= 4 && code.size() <= 6 && code[2] == '-' &&
+        std::all_of(code.begin() + 3, code.end(), isUpperOrDigit)) {
+        return "dpv:Region";
+    }
+    return {};
+}
+
+}  // namespace
+
+// What the records remember from line to line.
+struct Records {
+    std::shared_ptr<const Facts> facts;
+    std::string dataSubject;  // the member, whole
     std::unordered_map<std::string, std::vector<std::string>> recipients;  // by receipt id
-    std::map<std::string, std::pair<std::string, std::string>> notices;    // by policy: text hash, language
+    // The notice each policy's consent was last given on, named as written.
+    struct Notice {
+        std::string sha256;
+        std::string language;
+        std::string name;  // ni:///sha-256;...
+        std::string tag;   // the language, as BCP 47 writes it
+    };
+    std::unordered_map<std::string, Notice> notices;  // by policy
+    std::unordered_map<std::string, PolicyParts> policies;
+    std::unordered_map<std::string, std::string> jurisdictions;  // the value, by the receipt's field
+    std::map<std::pair<std::string, std::string>, std::string> controllers;  // the value, by name and contact
+    const std::pair<const std::pair<std::string, std::string>, std::string>* lastController = nullptr;  // as a line before
     std::vector<std::string> gaps;
     std::set<int> gapsMet;
 
@@ -356,104 +448,48 @@ struct DpvRecords::State {
     const Field& fact(const std::string& policy, std::optional<Field> PolicyFacts::*field) const
     {
         static const Field none{};
-        const auto found = facts.facts->byPolicy.find(policy);
-        if (found != facts.facts->byPolicy.end() && (found->second.*field).has_value()) {
+        const auto found = facts->byPolicy.find(policy);
+        if (found != facts->byPolicy.end() && (found->second.*field).has_value()) {
             return *(found->second.*field);
         }
-        const auto& every = facts.facts->everyPolicy.*field;
+        const auto& every = facts->everyPolicy.*field;
         return every.has_value() ? *every : none;
     }
+
+    const PolicyParts& partsOf(const std::string& policy);
+    const std::string& controllerOf(const ConsentReceipt& receipt);
+    const std::string& jurisdictionOf(const std::string& where);
 };
 
-DpvRecords::DpvRecords(ProcessingFacts facts, const QString& principal) : state(std::make_unique<State>())
+const PolicyParts& Records::partsOf(const std::string& policy)
 {
-    state->facts = std::move(facts);
-    state->principal = principal.toStdString();
-}
-
-DpvRecords::~DpvRecords() = default;
-
-void DpvRecords::addRecipient(const std::string& receiptId, const std::string& destination)
-{
-    std::vector<std::string>& to = state->recipients[receiptId];
-    for (const std::string& known : to) {
-        if (known == destination) {
+    if (const auto known = policies.find(policy); known != policies.end()) {
+        return known->second;
+    }
+    PolicyParts parts;
+    const auto& personalData = fact(policy, &PolicyFacts::personalData);
+    const auto& locations = fact(policy, &PolicyFacts::storageLocations);
+    const auto& duration = fact(policy, &PolicyFacts::storageDuration);
+    parts.personalDataGiven = !personalData.empty();
+    parts.storageGiven = !locations.empty() || !duration.empty();
+    parts.dataAndStorage = membersOf([&](json::Writer& out) {
+        if (!personalData.empty()) {
+            out.key("dpv:hasPersonalData").beginArray();
+            for (const DataCategory& category : personalData) {
+                out.beginObject().member("@type", "dpv:PersonalData");
+                if (!category.concept.empty()) {
+                    out.reference("skos:broader", category.concept);
+                }
+                if (!category.description.empty()) {
+                    out.member("dct:description", category.description);
+                }
+                out.endObject();
+            }
+            out.endArray();
+        }
+        if (!parts.storageGiven) {
             return;
         }
-    }
-    to.push_back(destination);
-}
-
-std::vector<std::string> DpvRecords::gaps() const
-{
-    return state->gaps;
-}
-
-void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
-{
-    State& s = *state;
-    const ProcessingFacts::Facts& facts = *s.facts.facts;
-    const std::string& policy = receipt.policyName;
-    line.clear();
-    json::Writer out(line);
-    out.beginObject().key("@context").raw(context);
-    if (isUuidLike(receipt.receiptId)) {
-        out.member("@id", "urn:uuid:" + receipt.receiptId);
-    }
-    out.member("@type", "dpv:ConsentRecord");
-    out.key("dct:identifier");
-    literal(out, receipt.receiptId);
-    out.reference("dct:conformsTo", conformsTo);
-    out.key("dpv:hasDataSubject")
-        .beginObject()
-        .member("@id", "_:subject")
-        .member("@type", "dpv:DataSubject")
-        .member("dct:identifier", s.principal)
-        .endObject();
-
-    // The processing the consent is for.
-    out.key("dpv:hasProcess").beginObject().member("@type", "dpv:Process");
-    out.key("dpv:hasPurpose").beginObject().member("@type", "dpv:Purpose").key("dct:title");
-    literal(out, policy);
-    if (!receipt.purpose.empty()) {
-        out.key("dct:description");
-        literal(out, receipt.purpose);
-    }
-    out.endObject();
-    out.key("dpv:hasLegalBasis").beginObject();
-    if (!facts.legalBasis.empty()) {
-        out.member("@id", facts.legalBasis);
-    } else {
-        // The kind of consent, from how it was collected.
-        out.member("@id", receipt.actor == "fixed"                 ? "dpv:UninformedConsent"
-                          : receipt.method == standingPreference ? "dpv:ExpressedConsent"
-                                                                 : "dpv:ExplicitlyExpressedConsent");
-    }
-    out.endObject();
-
-    const auto& personalData = s.fact(policy, &PolicyFacts::personalData);
-    if (personalData.empty()) {
-        s.gap(PersonalData);
-    } else {
-        out.key("dpv:hasPersonalData").beginArray();
-        for (const DataCategory& category : personalData) {
-            out.beginObject().member("@type", "dpv:PersonalData");
-            if (!category.concept.empty()) {
-                out.reference("skos:broader", category.concept);
-            }
-            if (!category.description.empty()) {
-                out.member("dct:description", category.description);
-            }
-            out.endObject();
-        }
-        out.endArray();
-    }
-
-    const auto& locations = s.fact(policy, &PolicyFacts::storageLocations);
-    const auto& duration = s.fact(policy, &PolicyFacts::storageDuration);
-    if (locations.empty() && duration.empty()) {
-        s.gap(Storage);
-    } else {
         out.key("dpv:hasStorageCondition").beginArray();
         if (!locations.empty()) {
             out.beginObject().member("@type", "dpv:StorageLocation").key("dpv:hasLocation").beginArray();
@@ -477,49 +513,205 @@ void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
             out.endObject().endObject();
         }
         out.endArray();
+    });
+    for (const std::string& recipient : fact(policy, &PolicyFacts::recipients)) {
+        parts.declaredRecipients += (parts.declaredRecipients.empty() ? "" : ",") + valueOf([&](json::Writer& out) {
+            out.beginObject()
+                .member(isConcept(QString::fromStdString(recipient)) ? "@id" : "dpv:hasName", recipient)
+                .member("@type", "dpv:Recipient")
+                .endObject();
+        });
     }
-
-    out.key("dpv:hasDataController").beginObject().member("@id", "_:controller").member("@type", "dpv:DataController");
-    if (receipt.controller.empty()) {
-        s.gap(Controller);
-    } else {
-        out.key("dpv:hasName");
-        literal(out, receipt.controller);
-        out.key("dpv:hasIdentifier");
-        // The host's identifier for itself; else the name it gave.
-        literal(out, facts.controllerId.empty() ? receipt.controller : facts.controllerId);
-    }
-    if (receipt.controllerContact.empty()) {
-        s.gap(Contact);
-    } else {
-        const std::string& contact = receipt.controllerContact;
-        const bool email = contact.find('@') != std::string::npos && contact.find("://") == std::string::npos;
-        const bool url = contact.compare(0, 8, "https://") == 0 || contact.compare(0, 7, "http://") == 0;
-        out.key("schema:contactPoint").beginObject().member("@type", "schema:ContactPoint");
-        out.key(email ? "schema:email" : url ? "schema:url" : "schema:description");
-        literal(out, contact);
-        out.endObject();
-    }
-    if (facts.controllerAddress.empty()) {
-        s.gap(Address);
-    } else {
-        out.key("schema:address")
+    parts.controlsAndRights = membersOf([&](json::Writer& out) {
+        // Where the person changes or withdraws it, the one node both the
+        // control and the right name.
+        out.key("dpv:hasConsentControl")
             .beginObject()
-            .member("@type", "schema:PostalAddress")
-            .member("schema:description", facts.controllerAddress)
+            .key("@type")
+            .beginArray()
+            .string("dpv:ProvideConsent")
+            .string("dpv:WithdrawConsent")
+            .endArray()
+            .key("dpv:isExercisedAt")
+            .beginObject()
+            .member("@id", "_:settings")
+            .member("@type", "dpv:RightExerciseNotice")
+            .member("dct:description", withdrawnWhere)
+            .endObject()
             .endObject();
+        out.key("dpv:hasRight").beginArray();
+        const auto& rights = fact(policy, &PolicyFacts::rights);
+        if (rights.empty()) {
+            // The one right the SDK itself gives the person.
+            out.beginObject()
+                .member("@type", "dpv:DataSubjectRight")
+                .member("dct:title", "Right to withdraw consent")
+                .reference("dpv:isExercisedAt", "_:settings")
+                .endObject();
+        }
+        for (const auto& [title, where] : rights) {
+            out.beginObject().member("@type", "dpv:DataSubjectRight").member("dct:title", title);
+            out.key("dpv:isExercisedAt").beginObject().member("@type", "dpv:RightExerciseNotice");
+            out.member(isHttp(where) ? "schema:url" : "dct:description", where).endObject();
+            out.endObject();
+        }
+        out.endArray();
+    });
+    return policies.emplace(policy, std::move(parts)).first->second;
+}
+
+const std::string& Records::controllerOf(const ConsentReceipt& receipt)
+{
+    if (lastController != nullptr && lastController->first.first == receipt.controller &&
+        lastController->first.second == receipt.controllerContact) {
+        return lastController->second;
+    }
+    const auto key = std::make_pair(receipt.controller, receipt.controllerContact);
+    if (const auto known = controllers.find(key); known != controllers.end()) {
+        lastController = &*known;
+        return known->second;
+    }
+    const Facts& host = *facts;
+    std::string value = valueOf([&](json::Writer& out) {
+        out.beginObject().member("@id", "_:controller").member("@type", "dpv:DataController");
+        if (receipt.controller.empty()) {
+            gap(Controller);
+        } else {
+            out.key("dpv:hasName");
+            literal(out, receipt.controller);
+            out.key("dpv:hasIdentifier");
+            // The host's identifier for itself; else the name it gave.
+            literal(out, host.controllerId.empty() ? receipt.controller : host.controllerId);
+        }
+        if (receipt.controllerContact.empty()) {
+            gap(Contact);
+        } else {
+            const std::string& contact = receipt.controllerContact;
+            const bool url = isHttp(contact);
+            const bool email = !url && contact.find('@') != std::string::npos;
+            out.key("schema:contactPoint").beginObject().member("@type", "schema:ContactPoint");
+            out.key(email ? "schema:email" : url ? "schema:url" : "schema:description");
+            literal(out, contact);
+            out.endObject();
+        }
+        if (host.controllerAddress.empty()) {
+            gap(Address);
+        } else {
+            out.key("schema:address")
+                .beginObject()
+                .member("@type", "schema:PostalAddress")
+                .member("schema:description", host.controllerAddress)
+                .endObject();
+        }
+        out.endObject();
+    });
+    lastController = &*controllers.emplace(key, std::move(value)).first;
+    return lastController->second;
+}
+
+const std::string& Records::jurisdictionOf(const std::string& where)
+{
+    if (const auto known = jurisdictions.find(where); known != jurisdictions.end()) {
+        return known->second;
+    }
+    std::string value = valueOf([&](json::Writer& out) {
+        out.beginObject();
+        if (const std::string_view kind = locationKind(where); !kind.empty()) {
+            out.member("@id", "loc:" + where).member("@type", kind);
+        } else {
+            out.member("@type", "dpv:Location").key("dct:title");
+            literal(out, where);
+        }
+        out.endObject();
+    });
+    return jurisdictions.emplace(where, std::move(value)).first->second;
+}
+
+}  // namespace consentry::dpv
+
+namespace consentry::engine {
+
+using namespace consentry::dpv;
+
+struct DpvRecords::State : dpv::Records {};
+
+DpvRecords::DpvRecords(ProcessingFacts facts, const QString& principal) : state(std::make_unique<State>())
+{
+    state->facts = std::move(facts.facts);
+    state->dataSubject = membersOf([&](json::Writer& out) {
+        out.key("dpv:hasDataSubject")
+            .beginObject()
+            .member("@id", "_:subject")
+            .member("@type", "dpv:DataSubject")
+            .member("dct:identifier", principal.toStdString())
+            .endObject();
+    });
+}
+
+DpvRecords::~DpvRecords() = default;
+
+void DpvRecords::addRecipient(const std::string& receiptId, const std::string& destination)
+{
+    std::vector<std::string>& to = state->recipients[receiptId];
+    if (std::find(to.begin(), to.end(), destination) == to.end()) {
+        to.push_back(destination);
+    }
+}
+
+std::vector<std::string> DpvRecords::gaps() const
+{
+    return state->gaps;
+}
+
+void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
+{
+    State& s = *state;
+    const dpv::Facts& facts = *s.facts;
+    const std::string& policy = receipt.policyName;
+    line.clear();
+    json::Writer out(line);
+    out.beginObject().key("@context").raw(context);
+    if (isUuidLike(receipt.receiptId)) {
+        out.member("@id", "urn:uuid:" + receipt.receiptId);
+    }
+    out.member("@type", "dpv:ConsentRecord");
+    out.key("dct:identifier");
+    literal(out, receipt.receiptId);
+    out.reference("dct:conformsTo", conformsTo);
+    out.raw(s.dataSubject);
+
+    // The processing the consent is for.
+    out.key("dpv:hasProcess").beginObject().member("@type", "dpv:Process");
+    out.key("dpv:hasPurpose").beginObject().member("@type", "dpv:Purpose").key("dct:title");
+    literal(out, policy);
+    if (!receipt.purpose.empty()) {
+        out.key("dct:description");
+        literal(out, receipt.purpose);
     }
     out.endObject();
-
-    const auto& declared = s.fact(policy, &PolicyFacts::recipients);
+    // The kind of consent: the host's word, else how it was collected.
+    out.reference("dpv:hasLegalBasis", !facts.legalBasis.empty()              ? std::string_view(facts.legalBasis)
+                                       : receipt.actor == "fixed"              ? "dpv:UninformedConsent"
+                                       : receipt.method == standingPreference ? "dpv:ExpressedConsent"
+                                                                               : "dpv:ExplicitlyExpressedConsent");
+    const PolicyParts& parts = s.partsOf(policy);
+    if (!parts.personalDataGiven) {
+        s.gap(PersonalData);
+    }
+    if (!parts.storageGiven) {
+        s.gap(Storage);
+    }
+    if (!parts.dataAndStorage.empty()) {
+        out.raw(parts.dataAndStorage);
+    }
+    out.key("dpv:hasDataController").raw(s.controllerOf(receipt));
     const auto used = s.recipients.find(receipt.receiptId);
-    if (declared.empty() && used == s.recipients.end()) {
+    if (parts.declaredRecipients.empty() && used == s.recipients.end()) {
         s.gap(Recipients);
     } else {
         out.key("dpv:hasRecipient").beginArray();
-        for (const std::string& recipient : declared) {
-            const bool iri = isConcept(QString::fromStdString(recipient));
-            out.beginObject().member(iri ? "@id" : "dpv:hasName", recipient).member("@type", "dpv:Recipient").endObject();
+        if (!parts.declaredRecipients.empty()) {
+            out.raw(parts.declaredRecipients);
         }
         if (used != s.recipients.end()) {
             // Where the uses under this consent sent data.
@@ -531,61 +723,12 @@ void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
         }
         out.endArray();
     }
-
-    out.key("dpv:hasConsentControl")
-        .beginObject()
-        .key("@type")
-        .beginArray()
-        .string("dpv:ProvideConsent")
-        .string("dpv:WithdrawConsent")
-        .endArray()
-        .key("dpv:isExercisedAt")
-        .beginObject()
-        .member("@type", "dpv:RightExerciseNotice")
-        .member("dct:description", withdrawnWhere)
-        .endObject()
-        .endObject();
-
+    out.raw(parts.controlsAndRights);
     if (receipt.jurisdiction.empty()) {
         s.gap(Jurisdiction);
     } else {
-        const std::string& where = receipt.jurisdiction;
-        static const QRegularExpression country(QStringLiteral("^[A-Z]{2}$"));
-        static const QRegularExpression region(QStringLiteral("^[A-Z]{2}-[A-Z0-9]{1,3}$"));
-        const QString code = QString::fromStdString(where);
-        out.key("dpv:hasJurisdiction").beginObject();
-        if (json::isUtf8(where) && (country.match(code).hasMatch() || region.match(code).hasMatch())) {
-            out.member("@id", "loc:" + where)
-                .member("@type", where == "EU"                       ? "dpv:SupraNationalUnion"
-                                 : where.find('-') == std::string::npos ? "dpv:Country"
-                                                                        : "dpv:Region");
-        } else {
-            out.member("@type", "dpv:Location").key("dct:title");
-            literal(out, where);
-        }
-        out.endObject();
+        out.key("dpv:hasJurisdiction").raw(s.jurisdictionOf(receipt.jurisdiction));
     }
-
-    out.key("dpv:hasRight").beginArray();
-    const auto exercisedAt = [&](std::string_view where) {
-        out.key("dpv:isExercisedAt").beginObject().member("@type", "dpv:RightExerciseNotice");
-        const bool url = where.substr(0, 8) == "https://" || where.substr(0, 7) == "http://";
-        out.member(url ? "schema:url" : "dct:description", where).endObject();
-    };
-    const auto& rights = s.fact(policy, &PolicyFacts::rights);
-    if (rights.empty()) {
-        // The one right the SDK itself gives the person.
-        out.beginObject().member("@type", "dpv:DataSubjectRight").member("dct:title", "Right to withdraw consent");
-        exercisedAt(withdrawnWhere);
-        out.endObject();
-    }
-    for (const auto& [title, where] : rights) {
-        out.beginObject().member("@type", "dpv:DataSubjectRight").member("dct:title", title);
-        exercisedAt(where);
-        out.endObject();
-    }
-    out.endArray();
-
     out.key("dpv:hasService").beginObject().member("@type", "dpv:Service").key("dct:title");
     literal(out, receipt.application);
     if (!receipt.applicationVersion.empty()) {
@@ -596,32 +739,36 @@ void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
     out.endObject();  // the process
 
     // The notice shown; a withdrawal, which shows none, names the one the
-    // consent it ends was given on.
-    // One that names the text but not its language (an expiry, an answer
-    // not applied) takes the language the text was shown in.
-    std::pair<std::string, std::string> notice{receipt.textSha256, receipt.language};
-    const auto known = s.notices.find(policy);
-    if (!json::isHexSha256(notice.first) && known != s.notices.end()) {
-        notice = known->second;
-    } else if (notice.second.empty() && known != s.notices.end() && known->second.first == notice.first) {
-        notice.second = known->second.second;
-    }
-    if (json::isHexSha256(notice.first) && !notice.second.empty()) {
-        s.notices[policy] = notice;
-    }
-    if (!json::isHexSha256(notice.first)) {
-        s.gap(Notice);
-    } else {
+    // consent it ends was given on. One that names the text but not its
+    // language (an expiry, an answer not applied) takes the language the
+    // text was shown in.
+    Records::Notice& known = s.notices[policy];
+    const bool namesText = json::isHexSha256(receipt.textSha256);
+    bool named = json::isHexSha256(known.sha256);
+    if (namesText && !receipt.language.empty()) {
+        if (known.sha256 != receipt.textSha256 || known.language != receipt.language) {
+            known = {receipt.textSha256, receipt.language, json::niOfSha256(receipt.textSha256),
+                     languageTag(receipt.language)};
+        }
+        named = true;
+    } else if (namesText && known.sha256 != receipt.textSha256) {
+        s.gap(Language);
         out.key("dpv:hasNotice")
             .beginObject()
-            .member("@id", json::niOfSha256(notice.first))
-            .member("@type", "dpv:ConsentNotice");
-        if (notice.second.empty()) {
-            s.gap(Language);
-        } else {
-            out.key("dct:language");
-            literal(out, languageTag(notice.second));
-        }
+            .member("@id", json::niOfSha256(receipt.textSha256))
+            .member("@type", "dpv:ConsentNotice")
+            .endObject();
+        named = false;
+    } else if (!named) {
+        s.gap(Notice);
+    }
+    if (named) {
+        out.key("dpv:hasNotice")
+            .beginObject()
+            .member("@id", known.name)
+            .member("@type", "dpv:ConsentNotice")
+            .key("dct:language");
+        literal(out, known.tag);
         out.endObject();
     }
 
@@ -634,8 +781,7 @@ void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
     const bool byApplication = receipt.actor == "fixed" || receipt.event == events::expired;
     out.reference("dpv:isIndicatedBy", byApplication ? "_:controller" : "_:subject");
     out.key("dpv:hasIndicationMethod");
-    const std::string_view words = indicationOf(receipt.method);
-    if (!words.empty()) {
+    if (const std::string_view words = indicationOf(receipt.method); !words.empty()) {
         out.string(words);
     } else {
         literal(out, receipt.method);

@@ -1,6 +1,6 @@
 #include "JsonText.h"
 
-namespace consentry::engine::json {
+namespace consentry::json {
 
 bool isUtf8(std::string_view bytes)
 {
@@ -211,4 +211,4 @@ Writer& Writer::reference(std::string_view name, std::string_view iri)
     return key(name).beginObject().member("@id", iri).endObject();
 }
 
-}  // namespace consentry::engine::json
+}  // namespace consentry::json

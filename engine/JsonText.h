@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace consentry::engine::json {
+namespace consentry::json {
 
 // Well-formed UTF-8 (no overlong form, no surrogate, nothing past
 // U+10FFFF) that reads back as the same bytes: a JSON reader drops a byte
@@ -61,6 +61,6 @@ private:
     bool afterKey = false;
 };
 
-}  // namespace consentry::engine::json
+}  // namespace consentry::json
 
 #endif

@@ -20,6 +20,10 @@
 #include "consentry/engine/EngineExport.h"
 #include "consentry/engine/Status.h"
 
+namespace consentry::dpv {
+struct Facts;
+}
+
 namespace consentry::engine {
 
 // Who a receipt's consent came from, as the exports name them: a store is
@@ -40,7 +44,8 @@ ENGINE_EXPORT bool hasKantaraReceipt(const ConsentReceipt& receipt);
 // What a Kantara receipt of `receipt` would lack that the format requires to
 // mean something, and that only the host can say: "controller",
 // "controllerContact", "jurisdiction" (the host's parties), "notice" (no
-// consent text kept). A receipt with gaps is not exported: an export names
+// consent text kept), "text" (a field that is not UTF-8, which the format
+// cannot hold). A receipt with gaps is not exported: an export names
 // them once instead of writing "" for a party nobody named. For the e-mail
 // and the telephone, which a receipt does not record, the line says "not
 // given by the controller" (the contact itself when it is an e-mail).
@@ -62,8 +67,9 @@ ENGINE_EXPORT void writeReceiptJson(std::string& line, const ConsentReceipt& rec
 // "destination", "bytes", "payloadSha256" ("" for none), "basis",
 // "receiptId", "recordVersion", "previousHash" and "recordHash"; a
 // pruning's "type" ("pruning"), "time", "dropped", "droppedUpTo",
-// "keptFrom", "recordVersion" and the two hashes. The exports (Kantara, DPV) carry no uses: neither format has a
-// word for one.
+// "keptFrom", "recordVersion" and the two hashes. No use is a line of the
+// exports (neither format has a word for one); a DPV record names the
+// destinations of its uses as recipients.
 ENGINE_EXPORT void writeUseJson(std::string& line, const ConsentUse& use);
 // The Kantara receipt as one line of JSON (no end of line) into `line`:
 // byte for byte what Qt's compact writer writes of kantaraReceipt(), without
@@ -95,8 +101,7 @@ public:
 
 private:
     friend class DpvRecords;
-    struct Facts;
-    std::shared_ptr<const Facts> facts;
+    std::shared_ptr<const dpv::Facts> facts;
 };
 
 // The receipts as JSON-LD consent records in the W3C Data Privacy
