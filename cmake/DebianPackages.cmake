@@ -21,6 +21,7 @@ set(consentry_engine_package libconsentry-engine${PROJECT_VERSION_MAJOR})
 set(consentry_sqlitestore_package libconsentry-sqlitestore${PROJECT_VERSION_MAJOR})
 set(consentry_widgets_package libconsentry-widgets${PROJECT_VERSION_MAJOR})
 set(consentry_quick_package libconsentry-quick${PROJECT_VERSION_MAJOR})
+set(consentry_common_package consentry-common)
 set(consentry_development_package libconsentry-dev)
 set(consentry_demo_package consentry-demo)
 
@@ -39,14 +40,14 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${debian_dir}/cha
 consentry_gzip(${debian_dir}/changelog ${debian_dir}/changelog.Debian.gz)
 
 # Every package carries its copyright and changelog in its own doc folder.
-foreach(component library hostkit engine sqlitestore widgets quick development demo)
+foreach(component library hostkit engine common sqlitestore widgets quick development demo)
     install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${consentry_${component}_package}
         COMPONENT ${component})
 endforeach()
 
 # The machine's managed-policies folder, empty, where the engine reads it.
-install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/consentry/managed COMPONENT engine)
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/consentry/managed COMPONENT common)
 
 if(TARGET consentry-demo)
     consentry_gzip(${CONSENTRY_DEMO_MAN_PAGE} ${debian_dir}/consentry-demo.1.gz)
@@ -74,7 +75,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL library hostkit engine sqlitestore widgets quick development demo)
+set(CPACK_COMPONENTS_ALL library hostkit engine common sqlitestore widgets quick development demo)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CONSENTRY_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SOURCE consentry)
@@ -132,7 +133,9 @@ with installers that put a host's own components behind them.")
 
 set(CPACK_DEBIAN_ENGINE_PACKAGE_NAME ${consentry_engine_package})
 set(CPACK_DEBIAN_ENGINE_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_ENGINE_PACKAGE_DEPENDS "${exact_library}")
+# What the engine reads that keeps its name from one library version to the
+# next is in consentry-common, so that two of them can be installed.
+set(CPACK_DEBIAN_ENGINE_PACKAGE_DEPENDS "${exact_library}, ${consentry_common_package} (>= ${CONSENTRY_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_ENGINE_DESCRIPTION "policy engine and Qt client for Consentry hosts, on Qt Core
 The core of the Consentry host SDK, needing Qt Core alone: the policy
 rules (an administrator's values, grants for this time, validity and
@@ -140,6 +143,14 @@ re-consent) over any decision store, consent receipts over any ledger,
 the managed-policy reader, a Qt client that asks for a decision without
 blocking and signals its outcome, and a user-interface component that asks
 at a terminal.")
+
+set(CPACK_DEBIAN_COMMON_PACKAGE_NAME ${consentry_common_package})
+set(CPACK_DEBIAN_COMMON_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_COMMON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_COMMON_DESCRIPTION "files of the Consentry engine that every version of it shares
+What the Consentry engine reads beside its library: the SDK's translations,
+the system journal's catalog of its receipts' entries, the managed-policies
+schema for administrators, and the machine's managed-policies folder.")
 
 set(CPACK_DEBIAN_SQLITESTORE_PACKAGE_NAME ${consentry_sqlitestore_package})
 set(CPACK_DEBIAN_SQLITESTORE_PACKAGE_SECTION libs)

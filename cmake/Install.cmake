@@ -103,7 +103,7 @@ if(TARGET consentry-settings)
 endif()
 # The managed files' schema, for the administrators who write them.
 install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/consentry COMPONENT engine)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/consentry COMPONENT common)
 if(TARGET consentry-demo)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/messages/ DESTINATION ${CONSENTRY_DEMO_MESSAGES_DIR} COMPONENT demo)
 endif()
