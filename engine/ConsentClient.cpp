@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -143,24 +144,43 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     }
 
     // A read on the calling thread. One that could not wait and found the
-    // policy undecided is read again on the worker, which may wait: a
-    // decision that expired is recorded there (and announced), and one that
-    // the lock hid is seen by the next read.
+    // policy undecided (a busy store answers what it last knew, which may be
+    // nothing) is read again on the worker, which may wait: a decision that
+    // expired is recorded there (and announced), and one that the lock hid
+    // is announced by decisionChanged(), so that whoever was told "Prompt"
+    // hears the value. One read again at a time for each policy.
     PolicySource readHere(const std::string& policyName, std::string& value)
     {
         const ConsentStore::Wait wait = waitHere();
         const PolicySource source = store.sourceOf(policyName, value, wait);
         if (wait == ConsentStore::Wait::Never && source == PolicySource::Undecided) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!rereading.insert(policyName).second) {
+                    return source;
+                }
+            }
             worker.start([this, policyName] {
                 std::string now;
-                store.sourceOf(policyName, now);
+                const PolicySource fresh = store.sourceOf(policyName, now);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    rereading.erase(policyName);
+                }
+                if (fresh != PolicySource::Undecided) {
+                    const QString name = textOf(policyName);
+                    const QString shown = textOf(now);
+                    later([this, name, shown] { emit q.decisionChanged(name, shown); });
+                }
             });
         }
         return source;
     }
 
-    // The list last read, for a read on the GUI thread while the store is busy.
-    QList<ConsentDecision> remember(const std::vector<ConsentStore::Decision>& found)
+    // The list last read, for a read on the GUI thread while the store is
+    // busy. With `announce`, each decision that differs from the list last
+    // handed out is announced (decisionChanged(), "Prompt" for one gone).
+    QList<ConsentDecision> remember(const std::vector<ConsentStore::Decision>& found, bool announce = false)
     {
         QList<ConsentDecision> list;
         for (const ConsentStore::Decision& decision : found) {
@@ -170,8 +190,31 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
             item.source = clientSource(decision.source);
             list.append(item);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        lastDecisions = list;
+        QList<ConsentDecision> before;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            before.swap(lastDecisions);
+            lastDecisions = list;
+        }
+        if (announce) {
+            std::map<QString, QString> was;
+            for (const ConsentDecision& decision : before) {
+                was[decision.policyName] = decision.value;
+            }
+            for (const ConsentDecision& decision : list) {
+                const auto known = was.find(decision.policyName);
+                if (known == was.end() || known->second != decision.value) {
+                    later([this, decision] { emit q.decisionChanged(decision.policyName, decision.value); });
+                }
+                if (known != was.end()) {
+                    was.erase(known);
+                }
+            }
+            for (const auto& [name, value] : was) {
+                const QString gone = name;
+                later([this, gone] { emit q.decisionChanged(gone, QString::fromLatin1(consentry::protocol::undecided)); });
+            }
+        }
         return list;
     }
 
@@ -188,6 +231,9 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     std::map<std::string, unsigned> awaited;
     std::map<std::string, unsigned> writeCounts;
     QList<ConsentDecision> lastDecisions;
+    // The policies a read on the GUI thread left to the worker.
+    std::set<std::string> rereading;
+    bool listRereading = false;
     unsigned waiting = 0;
     bool closing = false;
     // Made at the first use: its writer's thread is not started for a
@@ -362,14 +408,22 @@ QList<ConsentDecision> ConsentClient::decisions() const
     if (!d->store.decisions(found, wait).ok()) {
         if (wait == ConsentStore::Wait::Never) {
             // The list last read, while the store is busy; read again on the
-            // worker, for the next call.
-            d->worker.start([this] {
-                std::vector<ConsentStore::Decision> now;
-                if (d->store.decisions(now).ok()) {
-                    d->remember(now);
-                }
-            });
+            // worker, which announces what that list did not say.
             std::lock_guard<std::mutex> lock(d->mutex);
+            if (!d->listRereading) {
+                d->listRereading = true;
+                d->worker.start([this] {
+                    std::vector<ConsentStore::Decision> now;
+                    const bool read = d->store.decisions(now).ok();
+                    {
+                        std::lock_guard<std::mutex> done(d->mutex);
+                        d->listRereading = false;
+                    }
+                    if (read) {
+                        d->remember(now, true);
+                    }
+                });
+            }
             return d->lastDecisions;
         }
         return QList<ConsentDecision>();

@@ -1,5 +1,9 @@
 #include "consentry/quick/ConsentPolicy.h"
 
+#include <vector>
+
+#include <QHash>
+#include <QList>
 #include <QPointer>
 
 #include "ConsentProtocol.h"
@@ -27,13 +31,85 @@ struct QUICK_NO_EXPORT ConsentPolicy::Private {
             emit q.valueChanged();
         }
     }
-    void setAsks(int count)
+
+    // Each ask() made and not yet answered, with the client and the policy
+    // it was made for: one rebound meanwhile still ends it, in answered()
+    // or failed(), once that client says.
+    struct Ask {
+        QPointer<ConsentClient> client;
+        QString name;
+    };
+
+    void listenForAnswers(ConsentClient* asked)
     {
-        const bool was = asks > 0;
-        asks = count;
-        if (was != (asks > 0)) {
+        if (answering.contains(asked)) {
+            return;
+        }
+        answering.insert(asked, {connect(asked, &ConsentClient::answered, &q,
+                                         [this, asked](const QString& policyName, const QString& answer) {
+                                             if (endAsk(asked, policyName)) {
+                                                 update();
+                                                 emit q.answered(answer);
+                                             }
+                                         }),
+                                 connect(asked, &ConsentClient::askFailed, &q,
+                                         [this, asked](const QString& policyName, const QString& message) {
+                                             if (endAsk(asked, policyName)) {
+                                                 emit q.failed(message);
+                                             }
+                                         }),
+                                 connect(asked, &QObject::destroyed, &q, [this, asked] { forget(asked); })});
+    }
+
+    // Ends the oldest ask of `policyName` made of `asked`.
+    bool endAsk(ConsentClient* asked, const QString& policyName)
+    {
+        for (auto ask = asks.begin(); ask != asks.end(); ++ask) {
+            if (ask->client == asked && ask->name == policyName) {
+                const bool was = pendingNow();
+                asks.erase(ask);
+                if (was != pendingNow()) {
+                    emit q.pendingChanged();
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A client gone answers none of its asks: they end in failed().
+    void forget(ConsentClient* gone)
+    {
+        for (const QMetaObject::Connection& connection : answering.take(gone)) {
+            QObject::disconnect(connection);
+        }
+        const bool was = pendingNow();
+        int ended = 0;
+        for (auto ask = asks.begin(); ask != asks.end();) {
+            if (ask->client.isNull() || ask->client == gone) {
+                ask = asks.erase(ask);
+                ++ended;
+            } else {
+                ++ask;
+            }
+        }
+        if (was != pendingNow()) {
             emit q.pendingChanged();
         }
+        for (int i = 0; i < ended; ++i) {
+            emit q.failed(tr("The consent client went away before the answer came."));
+        }
+    }
+
+    // Pending: an ask of the policy and client bound now awaits its answer.
+    bool pendingNow() const
+    {
+        for (const Ask& ask : asks) {
+            if (ask.client == client && ask.name == name) {
+                return true;
+            }
+        }
+        return false;
     }
 
     ConsentPolicy& q;
@@ -41,8 +117,11 @@ struct QUICK_NO_EXPORT ConsentPolicy::Private {
     QString name;
     QString value = QString::fromLatin1(consentry::protocol::undecided);
     ConsentDecision::Source source = ConsentDecision::Source::Undecided;
-    // This object's asks not answered yet.
-    int asks = 0;
+    std::vector<Ask> asks;
+    // The connections that end asks, by the client asked.
+    QHash<ConsentClient*, QList<QMetaObject::Connection>> answering;
+    // The connections that follow the client bound now.
+    QList<QMetaObject::Connection> following;
 };
 
 ConsentPolicy::ConsentPolicy(QObject* parent) : QObject(parent), d(std::make_unique<Private>(*this)) {}
@@ -59,48 +138,42 @@ void ConsentPolicy::setClient(ConsentClient* client)
     if (client == d->client) {
         return;
     }
-    if (d->client) {
-        d->client->disconnect(this);
+    const bool wasPending = pending();
+    for (const QMetaObject::Connection& connection : d->following) {
+        disconnect(connection);
     }
+    d->following.clear();
     d->client = client;
-    d->setAsks(0);
     if (client != nullptr) {
         const auto mine = [this](const QString& policyName) {
             return policyName == d->name;
         };
-        connect(client, &ConsentClient::decisionChanged, this, [this, mine](const QString& policyName) {
-            if (mine(policyName)) {
-                d->update();
-            }
-        });
-        connect(client, &ConsentClient::answered, this, [this, mine](const QString& policyName, const QString& value) {
-            if (mine(policyName) && d->asks > 0) {
-                d->update();
-                d->setAsks(d->asks - 1);
-                emit answered(value);
-            }
-        });
-        connect(client, &ConsentClient::askFailed, this,
-                [this, mine](const QString& policyName, const QString& message) {
-                    if (mine(policyName) && d->asks > 0) {
-                        d->setAsks(d->asks - 1);
-                        emit failed(message);
-                    }
-                });
-        connect(client, &ConsentClient::withdrawn, this, [this, mine](const QString& policyName) {
-            if (mine(policyName)) {
-                d->update();
-                emit withdrawn();
-            }
-        });
-        connect(client, &ConsentClient::withdrawFailed, this,
-                [this, mine](const QString& policyName, const QString& message) {
-                    if (mine(policyName)) {
-                        emit failed(message);
-                    }
-                });
+        d->following = {
+            connect(client, &ConsentClient::decisionChanged, this,
+                    [this, mine](const QString& policyName) {
+                        if (mine(policyName)) {
+                            d->update();
+                        }
+                    }),
+            connect(client, &ConsentClient::withdrawn, this,
+                    [this, mine](const QString& policyName) {
+                        if (mine(policyName)) {
+                            d->update();
+                            emit withdrawn();
+                        }
+                    }),
+            connect(client, &ConsentClient::withdrawFailed, this,
+                    [this, mine](const QString& policyName, const QString& message) {
+                        if (mine(policyName)) {
+                            emit failed(message);
+                        }
+                    }),
+        };
     }
     emit clientChanged();
+    if (wasPending != pending()) {
+        emit pendingChanged();
+    }
     d->update();
 }
 
@@ -114,9 +187,12 @@ void ConsentPolicy::setPolicyName(const QString& policyName)
     if (policyName == d->name) {
         return;
     }
+    const bool wasPending = pending();
     d->name = policyName;
-    d->setAsks(0);
     emit policyNameChanged();
+    if (wasPending != pending()) {
+        emit pendingChanged();
+    }
     d->update();
 }
 
@@ -137,7 +213,7 @@ bool ConsentPolicy::decided() const
 
 bool ConsentPolicy::pending() const
 {
-    return d->asks > 0;
+    return d->pendingNow();
 }
 
 void ConsentPolicy::ask()
@@ -146,7 +222,12 @@ void ConsentPolicy::ask()
         emit failed(tr("No consent client or policy name is set."));
         return;
     }
-    d->setAsks(d->asks + 1);
+    const bool wasPending = pending();
+    d->listenForAnswers(d->client);
+    d->asks.push_back({d->client, d->name});
+    if (!wasPending) {
+        emit pendingChanged();
+    }
     d->client->ask(d->name);
 }
 

@@ -257,6 +257,38 @@ private slots:
         QTRY_COMPARE(static_cast<int>(reader.decisions().size()), before + 1);
     }
 
+    // A client that starts while another process holds the store answers
+    // "Prompt" for what it could not read, and then says the value once it
+    // has read it: nobody has to ask again to learn it.
+    void aReadThatFoundTheStoreBusyIsFollowedByTheValueItCouldNotRead()
+    {
+        const QString name = freshPolicy();
+        const QString file = folder.filePath("decisions.db");
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
+        sqlitestore::SqliteConfigurationManager starting(file.toStdString(),
+                                                         sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+                                                         std::chrono::seconds(20));
+        ConsentStore startingStore(starting, *receipts);
+        ConsentClient reader(startingStore);
+        QSignalSpy changes(&reader, &ConsentClient::decisionChanged);
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);
+        sqlite3_busy_timeout(holder, 10000);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QCOMPARE(reader.value(name), QString("Prompt"));
+        QCOMPARE(reader.value(name), QString("Prompt"));
+        QTest::qWait(200);
+        QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), 15000);
+        QCOMPARE(changes.first().at(0).toString(), name);
+        QCOMPARE(changes.first().at(1).toString(), QString("Deny"));
+        QCOMPARE(reader.value(name), QString("Deny"));
+        // Two reads while it was busy, one read again: said once.
+        QTest::qWait(300);
+        QCOMPARE(changes.size(), 1);
+    }
+
     void theDialogComponentNeverHoldsUpTheWindowOnALockedStore()
     {
         const QString name = freshPolicy();

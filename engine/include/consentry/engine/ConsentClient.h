@@ -18,9 +18,12 @@
 // - value() and source() read the store from memory, or from the file when
 //   another process has written since; on the GUI thread (and this object's)
 //   they never wait for a lock another process holds: a policy this process
-//   never read before reads "Prompt" then, and ask() finds its real value on
-//   the worker. decisions() likewise: while another process holds the store
-//   there, it gives the list it last read, and reads again on the worker.
+//   never read before reads "Prompt" then, and the worker reads it again;
+//   when it finds a value, decisionChanged() says it, so that a view bound
+//   to the value follows without asking again. decisions() likewise: while
+//   another process holds the store there, it gives the list it last read,
+//   and the worker reads it again and announces each decision that list
+//   did not say (decisionChanged(), "Prompt" for one gone).
 //   policiesWithTexts() lists the texts' folder.
 // - askAndWait() blocks until the answer is stored. It must not run on the
 //   GUI thread, whose event loop the consent dialog needs: there it fails at

@@ -6,11 +6,15 @@
 //   function send(report) { if (statistics.recordUse("weekly", url, report)) upload(report) }
 //   Connections { target: statistics; function onAnswered(value) { ... } }
 //
-// value, source and pending follow the client: an answer, a withdrawal and
-// a change made in another process (decisionChanged()) update them. ask()
-// and withdraw() return at once (see ConsentClient); each ask() ends in one
-// answered() or one failed(). Without a client, ask() and withdraw() fail at
-// once and the value reads "Prompt".
+// value, source and pending follow the client: an answer, a withdrawal, a
+// change made in another process and a value the store could not read at
+// first (decisionChanged()) update them. ask() and withdraw() return at
+// once (see ConsentClient); each ask() ends in one answered() or one
+// failed(), even when policyName or client is set again before its answer:
+// it ends then for the policy and client it was made for (failed() if that
+// client is destroyed first). pending says whether an ask of the policy and
+// client bound now awaits its answer. Without a client, ask() and
+// withdraw() fail at once and the value reads "Prompt".
 #ifndef CONSENTRY_QUICK_CONSENTPOLICY_H
 #define CONSENTRY_QUICK_CONSENTPOLICY_H
 
