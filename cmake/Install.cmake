@@ -39,11 +39,13 @@ if(TARGET quick)
     install(TARGETS quick EXPORT ConsentryQuickTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT quick NAMELINK_COMPONENT development
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-    # The module where QML looks for it: its qmldir, its type description
-    # and the plugin QML loads (the QML files are in the library).
+    # The module where QML looks for it: its qmldir, its type description,
+    # the plugin QML loads and the dialog's QML file (which QML loads from
+    # the library's resources, and tools such as qmllint read here).
     install(TARGETS consentryquickplugin
         LIBRARY DESTINATION ${CONSENTRY_QML_DIR}/Consentry COMPONENT quick)
     install(FILES ${PROJECT_BINARY_DIR}/qml/Consentry/qmldir ${PROJECT_BINARY_DIR}/qml/Consentry/quick.qmltypes
+        ${PROJECT_BINARY_DIR}/qml/Consentry/ConsentDialog.qml
         DESTINATION ${CONSENTRY_QML_DIR}/Consentry COMPONENT quick)
 endif()
 
@@ -62,7 +64,8 @@ foreach(export_set ConsentryTargets ConsentryHostkitTargets ConsentryEngineTarge
 endforeach()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ConsentryConfig.cmake.in
     ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake
-    INSTALL_DESTINATION ${CONSENTRY_CMAKE_DIR})
+    INSTALL_DESTINATION ${CONSENTRY_CMAKE_DIR}
+    PATH_VARS CONSENTRY_QML_DIR CONSENTRY_TRANSLATIONS_DIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake

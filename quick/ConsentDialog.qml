@@ -7,6 +7,10 @@
 // belongs to dismisses the question, which leaves the policy undecided. The
 // focus starts on the text, so that a screen reader reads the question
 // before the choices. Laid out right to left for a right-to-left language.
+// Modeless by default, as the Widgets dialog is: the application's window
+// stays the person's to use and to close while a question is open (closing
+// it dismisses the question); set modality (Qt.WindowModal,
+// Qt.ApplicationModal) to hold the application up until the answer.
 //
 //   ConsentDialog { questions: consentQuestions }  // inside the application's window
 import QtQuick
@@ -27,7 +31,7 @@ Window {
 
     title: asking ? question.title : ""
     visible: asking
-    modality: Qt.ApplicationModal
+    modality: Qt.NonModal
     flags: Qt.Dialog
     width: 560
     height: Math.min(520, Math.max(200, content.implicitHeight + 24))
@@ -145,6 +149,9 @@ Window {
                     Accessible.name: text
                     Accessible.description: dialog.question.choiceDescriptions[index]
                     onClicked: dialog.questions.answer(dialog.question.choices[index])
+                    // A screen reader's Press: Qt Quick's buttons do
+                    // nothing for it unless it is handled.
+                    Accessible.onPressAction: clicked()
                     // Enter decides nothing: no button is the default.
                     Keys.onReturnPressed: function (event) { event.accepted = true }
                     Keys.onEnterPressed: function (event) { event.accepted = true }

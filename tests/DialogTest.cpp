@@ -471,6 +471,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(dialog->parentWidget(), &window);
         QCOMPARE(dialog->windowHandle()->transientParent(), window.windowHandle());
+        // Modeless: the window stays the person's to use, and to close.
+        QCOMPARE(dialog->windowModality(), Qt::NonModal);
+        QVERIFY(QGuiApplication::modalWindow() == nullptr);
         const QPoint offCentre = dialog->frameGeometry().center() - window.frameGeometry().center();
         QVERIFY2(offCentre.manhattanLength() <= 4, qPrintable(QString("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
         window.close();
@@ -487,6 +490,19 @@ private slots:
         QTRY_COMPARE(receiptsOf(name).size(), std::size_t(1));
         QCOMPARE(receiptsOf(name)[0].event, std::string("dismissed"));
         QVERIFY(userInterface->parentWindow() == nullptr);
+        // Modality is the host's choice, made plainly.
+        QWidget blocked;
+        blocked.show();
+        userInterface->setParentWindow(&blocked);
+        userInterface->setModality(Qt::WindowModal);
+        ConsentDialog* modal = ask("May we, modally?\n", name);
+        QVERIFY(modal);
+        QVERIFY(QTest::qWaitForWindowExposed(modal));
+        QCOMPARE(QGuiApplication::modalWindow(), modal->windowHandle());
+        modal->reject();
+        QTRY_VERIFY(userInterface->currentDialog() == nullptr);
+        userInterface->setModality(Qt::NonModal);
+        userInterface->setParentWindow(nullptr);
     }
 
     void theFirstParagraphIsTheHeading()

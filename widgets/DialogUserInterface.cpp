@@ -55,6 +55,7 @@ struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
     QPointer<ConsentDialog> shown;
     QPointer<QWidget> parentWindow;
     std::unique_ptr<ParentCloseWatch> parentWatch;
+    Qt::WindowModality modality = Qt::NonModal;
     QPointer<QWidget> indicator;
 };
 
@@ -105,6 +106,16 @@ QWidget* DialogUserInterface::parentWindow() const
     return d->parentWindow;
 }
 
+void DialogUserInterface::setModality(Qt::WindowModality modality)
+{
+    d->modality = modality;
+}
+
+Qt::WindowModality DialogUserInterface::modality() const
+{
+    return d->modality;
+}
+
 ConsentQuestions& DialogUserInterface::questions() const
 {
     return d->questions;
@@ -149,7 +160,12 @@ void DialogUserInterface::Private::show(const ConsentQuestion& question)
             questions.dismiss();
         }
     });
-    shown->open();
+    // Modeless unless the host chose otherwise: the person can still use,
+    // and close, the window the question belongs to (closing dismisses it).
+    shown->setWindowModality(modality);
+    shown->show();
+    shown->raise();
+    shown->activateWindow();
 }
 
 void DialogUserInterface::Private::showRecording()

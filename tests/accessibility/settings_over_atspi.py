@@ -212,8 +212,12 @@ def main():
             check(os.stat(standing).st_mode & 0o077 == 0, "standing.json is the person's alone")
     finally:
         if window is not None:
+            alive = window.poll() is None
             window.terminate()
-            window.wait(10)
+            _, said = window.communicate(timeout=10)
+            if failures:
+                print("the window %s; it said: %s" % ("was running" if alive else
+                                                       "had ended with %s" % window.returncode, said[-2000:]))
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
     if failures:

@@ -22,6 +22,8 @@ test -L "$libdir/libconsentry-quick.so.1"
 # The QML module where QML looks for modules, beside Qt's own.
 test -f "$libdir/qt6/qml/Consentry/qmldir"
 test -f "$libdir/qt6/qml/Consentry/libconsentryquickplugin.so"
+# The dialog's QML file the qmldir names, for tools that read the folder.
+test -f "$libdir/qt6/qml/Consentry/ConsentDialog.qml"
 test -f "$prefix/include/consentry/Consentry.h"
 test -f "$prefix/include/consentry/ConsentProtocol.h"
 test -f "$prefix/include/consentry/hostkit/HostKit.h"
@@ -53,6 +55,21 @@ if cmake -S "$work/missing-component" -B "$work/missing-component/build" -DCMAKE
     exit 1
 fi
 grep -q "nosuch" "$work/missing.log"
+
+# The package names the QML module's folder and the translations' folder.
+mkdir "$work/folders"
+cat >"$work/folders/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(F LANGUAGES CXX)
+find_package(Consentry 1 CONFIG REQUIRED COMPONENTS quick)
+foreach(file "${Consentry_QML_DIR}/Consentry/qmldir" "${Consentry_TRANSLATIONS_DIR}/consentry_de.qm")
+    if(NOT EXISTS "${file}")
+        message(FATAL_ERROR "not installed where the package says: ${file}")
+    endif()
+endforeach()
+EOF
+cmake -S "$work/folders" -B "$work/folders/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/folders.log" 2>&1 ||
+    { cat "$work/folders.log" >&2; exit 1; }
 
 "$source_dir/tests/package/run-consumers.sh" "$work" "$prefix/share/consentry/messages" "$prefix" "$libdir"
 echo "package ok"

@@ -54,5 +54,7 @@ TestCase {
         compare(decisions.withdraw(0), false)
         compare(dialog.visible, false)
         compare(dialog.asking, false)
+        // Modeless unless the application asks otherwise.
+        compare(dialog.modality, Qt.NonModal)
     }
 }

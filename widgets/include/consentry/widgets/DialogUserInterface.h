@@ -53,6 +53,15 @@ public:
     // Null (the default): each question is a window of its own.
     void setParentWindow(QWidget* window);
     QWidget* parentWindow() const;
+    // How a question holds up the rest of the application while it is open:
+    // by default not at all (Qt::NonModal), so that the person can still use
+    // the window, press its shortcuts and close it from the window manager,
+    // which dismisses the question. Qt::WindowModal blocks the parent window
+    // and Qt::ApplicationModal every window until the question is answered;
+    // closing the application's windows then waits for the answer. Applies to
+    // the questions shown from then on.
+    void setModality(Qt::WindowModality modality);
+    Qt::WindowModality modality() const;
 
     // The questions this component shows.
     consentry::engine::ConsentQuestions& questions() const;
