@@ -29,6 +29,10 @@ namespace {
 struct OwnText {
     const char* key;
     const char* english;
+    // Shown with the question, where half one language and half another
+    // would read as neither; a text said after it (decided-elsewhere) may
+    // stay English alone where a translation lacks it.
+    bool withTheQuestion = true;
 };
 const OwnText ownTexts[] = {
     {"choice-prompt", QT_TRANSLATE_NOOP("ConsentLabels", "Your choice:")},
@@ -41,6 +45,10 @@ const OwnText ownTexts[] = {
     {"not-recorded", QT_TRANSLATE_NOOP("ConsentLabels",
                                        "Your answer was not sent, because its consent receipt could not be recorded:")},
     {"recording", QT_TRANSLATE_NOOP("ConsentLabels", "Recording your answer…")},
+    {"decided-elsewhere",
+     QT_TRANSLATE_NOOP("ConsentLabels", "The question about {policy} was answered elsewhere (in another window or"
+                                        " program): it reads {value} now."),
+     false},
     {"choice-once", QT_TRANSLATE_NOOP("ConsentLabels", "Allow this time")},
 };
 
@@ -77,6 +85,7 @@ struct ENGINE_NO_EXPORT ConsentLabels::Private {
     std::string choiceDescription;
     std::string notRecorded;
     std::string recording;
+    std::string decidedElsewhere;
     std::map<std::string, std::string> choiceLabels;  // value -> label
 
     // Reads `file` over the texts here, noting in `keys` what it set.
@@ -114,7 +123,8 @@ bool ConsentLabels::set(const std::string& key, const std::string& text)
                                                        {"dialog-title", &d->dialogTitle},
                                                        {"choice-description", &d->choiceDescription},
                                                        {"not-recorded", &d->notRecorded},
-                                                       {"recording", &d->recording}};
+                                                       {"recording", &d->recording},
+                                                       {"decided-elsewhere", &d->decidedElsewhere}};
     if (const auto known = texts.find(key); known != texts.end()) {
         *known->second = text;
     } else if (key == "choice-once") {
@@ -174,7 +184,9 @@ ConsentLabels ConsentLabels::forQuestion(const std::string& dataDirectory, const
         for (const OwnText& text : ownTexts) {
             const QString shown = translated ? translator.translate("ConsentLabels", text.english) : QString();
             if (shown.isEmpty()) {
-                lacking.push_back(text.key);
+                if (text.withTheQuestion) {
+                    lacking.push_back(text.key);
+                }
             } else {
                 labels.set(text.key, shown.toStdString());
             }
@@ -252,6 +264,11 @@ const std::string& ConsentLabels::notRecorded() const
 const std::string& ConsentLabels::recording() const
 {
     return d->recording;
+}
+
+const std::string& ConsentLabels::decidedElsewhere() const
+{
+    return d->decidedElsewhere;
 }
 
 const std::string& ConsentLabels::labelFor(const std::string& value) const

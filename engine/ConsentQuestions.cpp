@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "BusHelpers.h"
 #include "ConsentProtocol.h"
 #include "LocalMessage.h"
 #include "PolicyEntityPayload.h"
@@ -210,6 +211,31 @@ const ConsentLabels& ConsentQuestion::labels() const
     return d ? d->labels : english;
 }
 
+namespace {
+
+// Hears the host's announcements of decisions, on a dispatcher's thread.
+class DecisionWatch : public consentry::SubscribedSink {
+public:
+    using Heard = std::function<void(std::string policyName, std::string value)>;
+    explicit DecisionWatch(Heard theHeard) : heard(std::move(theHeard)) {}
+
+    void onMessage(boost::shared_ptr<LocalMessage> message) override
+    {
+        const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(message->getPayload());
+        if (payload && message->getMessageType() == consentry::protocol::decisionChanged) {
+            heard(payload->getPolicyName(), payload->getPolicyValue());
+        }
+    }
+
+private:
+    Heard heard;
+    // Last: no delivery reaches the watch before it is built or after it
+    // begins to go.
+    consentry::ScopedSubscription subscription{*this, consentry::protocol::decisionsTopic};
+};
+
+}  // namespace
+
 struct ENGINE_NO_EXPORT ConsentQuestions::Private {
     Private(ConsentQuestions& owner, ConsentStore& theStore, ConsentReceipts& theReceipts, std::string theMethod)
         : q(owner), store(theStore), receipts(theReceipts), method(std::move(theMethod))
@@ -221,6 +247,8 @@ struct ENGINE_NO_EXPORT ConsentQuestions::Private {
     void askNext();
     void screened(const Request& request, bool ask, const std::string& refusal, const ConsentQuestion& question);
     void recorded(const Request& request, const Status& result, const ConsentQuestion& question);
+    void heardDecision(const std::string& policyName);
+    void decidedElsewhere(const Request& request, const std::string& value);
     void setRecordingSlow(bool slow)
     {
         if (slow != recordingSlow) {
@@ -275,16 +303,25 @@ struct ENGINE_NO_EXPORT ConsentQuestions::Private {
     std::thread worker;
     // Made once everything above exists, ended first.
     std::optional<consentry::ScopedSubscription> subscription;
+    std::optional<DecisionWatch> decisions;
 };
 
 ConsentQuestions::ConsentQuestions(ConsentStore& store, ConsentReceipts& receipts, std::string method, QObject* parent)
     : QObject(parent), d(std::make_unique<Private>(*this, store, receipts, std::move(method)))
 {
     d->subscription.emplace(*this, consentry::protocol::userInterfaceTopic);
+    d->decisions.emplace([this](std::string policyName, std::string value) {
+        if (value == consentry::protocol::undecided) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this, [this, policyName] { d->heardDecision(policyName); }, Qt::QueuedConnection);
+    });
 }
 
 ConsentQuestions::~ConsentQuestions()
 {
+    d->decisions.reset();
     d->subscription.reset();
     if (d->worker.joinable()) {
         d->worker.join();
@@ -426,6 +463,43 @@ void ConsentQuestions::Private::screened(const Request& request, bool ask, const
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
         emit q.requestFailed(fromUtf8(payload->getPolicyName()), fromUtf8(refusal));
     }
+    askNext();
+}
+
+// A decision of the policy asked now, made elsewhere (another instance of
+// the application, the person's tools, the administrator): read from the
+// store, and if it stands, the question closes with that value as its
+// answer, with no receipt (nobody answered here), and the view says why.
+void ConsentQuestions::Private::heardDecision(const std::string& policyName)
+{
+    if (!currentRequest || current.policyNameBytes() != policyName) {
+        return;
+    }
+    const Request request = currentRequest;
+    onWorker([this, request, policyName] {
+        std::string value;
+        store.sourceOf(policyName, value);
+        QMetaObject::invokeMethod(
+            &q, [this, request, value] { decidedElsewhere(request, value); }, Qt::QueuedConnection);
+    });
+}
+
+void ConsentQuestions::Private::decidedElsewhere(const Request& request, const std::string& value)
+{
+    if (request != currentRequest || value == consentry::protocol::undecided) {
+        return;
+    }
+    const ConsentQuestion question = current;
+    counting([&] {
+        currentRequest.reset();
+        current = ConsentQuestion();
+    });
+    consentry::postConsentAnswer(*request, value);
+    emit q.currentChanged();
+    const std::string said = ConsentLabels::filled(
+        ConsentLabels::filled(question.labels().decidedElsewhere(), "policy", question.policyNameBytes()), "value",
+        question.labels().labelFor(value));
+    emit q.decidedElsewhere(question.policyName(), shownText(said));
     askNext();
 }
 

@@ -225,12 +225,47 @@ Window {
             }
         }
     }
+    // The question closed because its policy was decided elsewhere (another
+    // window or program): said without holding anything up.
+    Window {
+        id: elsewhere
+        objectName: "decidedElsewhere"
+        property alias message: elsewhereText.text
+        modality: Qt.NonModal
+        flags: Qt.Dialog
+        title: Qt.application.displayName
+        width: 420
+        height: elsewhereColumn.implicitHeight + 24
+        ColumnLayout {
+            id: elsewhereColumn
+            anchors.fill: parent
+            anchors.margins: 12
+            Label {
+                id: elsewhereText
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            Button {
+                id: elsewhereClose
+                Layout.alignment: Qt.AlignTrailing
+                text: qsTr("Close")
+                onClicked: elsewhere.close()
+                Accessible.onPressAction: clicked()
+            }
+        }
+    }
     Connections {
         target: dialog.questions
         function onNotRecorded(policyName, message) {
             failure.message = message
             failure.show()
             failureClose.forceActiveFocus()
+        }
+        function onDecidedElsewhere(policyName, message) {
+            elsewhere.message = message
+            elsewhere.show()
         }
     }
 }

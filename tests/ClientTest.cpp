@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -97,6 +98,12 @@ private:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(text);
+    }
+
+    std::size_t receiptsFor(const QString& name)
+    {
+        std::vector<consentry::engine::ConsentReceipt> found;
+        return receipts->history(name.toStdString(), found).ok() ? found.size() : std::size_t(-1);
     }
 
     // Waits for the dialog and presses the button of the choice at `index`.
@@ -287,6 +294,32 @@ private slots:
         // Two reads while it was busy, one read again: said once.
         QTest::qWait(300);
         QCOMPARE(changes.size(), 1);
+    }
+
+    // Two instances of an application on one store: when another process
+    // decides the policy whose question is open here, the question closes
+    // with that decision (no second answer, no receipt here), says why, and
+    // the ask here ends in the decision.
+    void aQuestionDecidedElsewhereClosesAndSaysWhy()
+    {
+        const QString name = freshPolicy();
+        QSignalSpy answered(client.get(), &ConsentClient::answered);
+        client->ask(name);
+        QTRY_VERIFY_WITH_TIMEOUT(dialogs->currentDialog() != nullptr, 10000);
+        const std::size_t receiptsBefore = receiptsFor(name);
+        const QString file = folder.filePath("decisions.db");
+        QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(dialogs->currentDialog() == nullptr, 10000);
+        QTRY_VERIFY(dialogs->decidedElsewhereMessage() != nullptr);
+        QVERIFY(dialogs->decidedElsewhereMessage()->text().contains(name));
+        QVERIFY(dialogs->decidedElsewhereMessage()->text().contains("Deny"));
+        QVERIFY(!dialogs->decidedElsewhereMessage()->isModal());
+        QTRY_COMPARE(answered.size(), 1);
+        QCOMPARE(answered.first().at(0).toString(), name);
+        QCOMPARE(answered.first().at(1).toString(), QString("Deny"));
+        QCOMPARE(client->value(name), QString("Deny"));
+        QCOMPARE(receiptsFor(name), receiptsBefore);
+        dialogs->decidedElsewhereMessage()->close();
     }
 
     void theDialogComponentNeverHoldsUpTheWindowOnALockedStore()

@@ -39,6 +39,10 @@
         <translation>Ihre Antwort wird gespeichert …</translation>
     </message>
     <message>
+        <source>The question about {policy} was answered elsewhere (in another window or program): it reads {value} now.</source>
+        <translation>Die Frage zu {policy} wurde anderswo beantwortet (in einem anderen Fenster oder Programm): sie lautet jetzt {value}.</translation>
+    </message>
+    <message>
         <source>Allow this time</source>
         <translation>Dieses Mal zulassen</translation>
     </message>

@@ -39,6 +39,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>The question about {policy} was answered elsewhere (in another window or program): it reads {value} now.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Allow this time</source>
         <translation type="unfinished"></translation>
     </message>

@@ -57,6 +57,8 @@ struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
     std::unique_ptr<ParentCloseWatch> parentWatch;
     Qt::WindowModality modality = Qt::NonModal;
     QPointer<QWidget> indicator;
+    // The last "decided elsewhere" said, while it is on screen.
+    QPointer<QMessageBox> saidElsewhere;
 };
 
 DialogUserInterface::DialogUserInterface(ConsentStore& store, ConsentReceipts& receipts, QObject* parent)
@@ -65,7 +67,23 @@ DialogUserInterface::DialogUserInterface(ConsentStore& store, ConsentReceipts& r
     connect(&d->questions, &ConsentQuestions::currentChanged, this, [this] {
         if (d->questions.asking() && !d->shown) {
             d->show(d->questions.current());
+        } else if (!d->questions.asking() && d->shown) {
+            // Ended without the person (decided elsewhere): closed, not answered.
+            ConsentDialog* ended = d->shown;
+            d->shown = nullptr;
+            QObject::disconnect(ended, nullptr, this, nullptr);
+            ended->hide();
+            ended->deleteLater();
         }
+    });
+    connect(&d->questions, &ConsentQuestions::decidedElsewhere, this, [this](const QString&, const QString& message) {
+        // Said without holding anything up, beside the window it belongs to.
+        auto* said = new QMessageBox(QMessageBox::Information, QGuiApplication::applicationDisplayName(), message,
+                                     QMessageBox::Ok, d->parentWindow);
+        said->setAttribute(Qt::WA_DeleteOnClose);
+        said->setWindowModality(Qt::NonModal);
+        said->show();
+        d->saidElsewhere = said;
     });
     connect(&d->questions, &ConsentQuestions::recordingSlowChanged, this, [this] { d->showRecording(); });
     connect(&d->questions, &ConsentQuestions::notRecorded, this, [](const QString&, const QString& message) {
@@ -129,6 +147,11 @@ ConsentDialog* DialogUserInterface::currentDialog() const
 QWidget* DialogUserInterface::recordingIndicator() const
 {
     return d->indicator;
+}
+
+QMessageBox* DialogUserInterface::decidedElsewhereMessage() const
+{
+    return d->saidElsewhere;
 }
 
 int DialogUserInterface::waitingRequests() const

@@ -57,8 +57,9 @@ public:
                                      Status& status, std::string* missing = nullptr);
 
     // Sets the text of `key`: choice-prompt, retry, no-answer, dialog-title,
-    // choice-description, not-recorded, recording, choice-once (onceChoice's
-    // label) or choice.<VALUE> (a choice's label). False for another key.
+    // choice-description, not-recorded, recording, decided-elsewhere,
+    // choice-once (onceChoice's label) or choice.<VALUE> (a choice's label).
+    // False for another key.
     bool set(const std::string& key, const std::string& text);
 
     const std::string& choicePrompt() const;  // "Your choice:"
@@ -73,6 +74,9 @@ public:
     const std::string& choiceDescription() const;
     const std::string& notRecorded() const;
     const std::string& recording() const;
+    // Said when an open question closes because its policy was decided
+    // elsewhere; {policy} is the policy's name, {value} what it reads now.
+    const std::string& decidedElsewhere() const;
     // The label of a choice's value; the value itself when it has none.
     const std::string& labelFor(const std::string& value) const;
 

@@ -20,7 +20,9 @@
 // "Prompt", requestFailed()). Every answer is recorded as a consent receipt
 // and only then sent back; when the receipt cannot be committed the answer
 // is not sent (the request is answered "Prompt", which decides nothing) and
-// notRecorded() gives the view the words to tell the person.
+// notRecorded() gives the view the words to tell the person. A question
+// whose policy is decided elsewhere while it is open closes with that
+// decision, and decidedElsewhere() says so: two answers never race.
 //
 // Create and destroy it on the GUI thread, after the host's dispatcher is in
 // place; the store and the receipts must outlive it. Stop the dispatcher's
@@ -153,6 +155,12 @@ signals:
     // A request could not be put to the person and answered; `message` says
     // why, in English, for the host's log.
     void requestFailed(const QString& policyName, const QString& message);
+    // The question on screen closed (currentChanged() came first) because
+    // its policy was decided elsewhere meanwhile, in another instance of the
+    // application, the person's tools or by the administrator: its request
+    // was answered with that decision, and no receipt was written here.
+    // `message` tells the person, in the text's language.
+    void decidedElsewhere(const QString& policyName, const QString& message);
 
 private:
     struct Private;

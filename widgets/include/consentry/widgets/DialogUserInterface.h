@@ -28,8 +28,11 @@
 
 #include <QObject>
 #include <QString>
+
 #include "consentry/widgets/ConsentDialog.h"
 #include "consentry/widgets/WidgetsExport.h"
+
+class QMessageBox;
 
 namespace consentry::engine {
 class ConsentQuestions;
@@ -69,6 +72,10 @@ public:
     ConsentDialog* currentDialog() const;
     // Shown while an answer's receipt is being written, if that takes long.
     QWidget* recordingIndicator() const;
+    // Shown, without blocking, when an open question closed because its
+    // policy was decided elsewhere (ConsentQuestions::decidedElsewhere()),
+    // until the person closes it.
+    QMessageBox* decidedElsewhereMessage() const;
     // How many requests wait for the one on screen to be answered.
     int waitingRequests() const;
     // How many requests arrived and are not answered yet: those waiting, and
