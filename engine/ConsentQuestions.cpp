@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -234,6 +235,13 @@ private:
     consentry::ScopedSubscription subscription{*this, consentry::protocol::decisionsTopic};
 };
 
+// The requests a component held when it went (the question on screen and
+// those waiting): the service still awaits their answers and asks nobody
+// again for those policies meanwhile, so the next component of the process
+// takes them over and asks them.
+std::mutex orphansMutex;
+std::vector<boost::shared_ptr<LocalMessage>> orphans;
+
 }  // namespace
 
 struct ENGINE_NO_EXPORT ConsentQuestions::Private {
@@ -310,6 +318,16 @@ ConsentQuestions::ConsentQuestions(ConsentStore& store, ConsentReceipts& receipt
     : QObject(parent), d(std::make_unique<Private>(*this, store, receipts, std::move(method)))
 {
     d->subscription.emplace(*this, consentry::protocol::userInterfaceTopic);
+    // What a component before this one left unasked, asked here.
+    std::vector<Private::Request> adopted;
+    {
+        std::lock_guard<std::mutex> lock(orphansMutex);
+        adopted.swap(orphans);
+    }
+    for (const Private::Request& request : adopted) {
+        QMetaObject::invokeMethod(
+            this, [this, request] { d->arrived(request); }, Qt::QueuedConnection);
+    }
     d->decisions.emplace([this](std::string policyName, std::string value) {
         if (value == consentry::protocol::undecided) {
             return;
@@ -326,6 +344,12 @@ ConsentQuestions::~ConsentQuestions()
     if (d->worker.joinable()) {
         d->worker.join();
     }
+    // Left to the next component: what was on screen, and what waited.
+    std::lock_guard<std::mutex> lock(orphansMutex);
+    if (d->currentRequest) {
+        orphans.push_back(d->currentRequest);
+    }
+    orphans.insert(orphans.end(), d->waiting.begin(), d->waiting.end());
 }
 
 void ConsentQuestions::onMessage(boost::shared_ptr<LocalMessage> message)

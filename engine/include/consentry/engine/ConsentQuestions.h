@@ -27,7 +27,10 @@
 // Create and destroy it on the GUI thread, after the host's dispatcher is in
 // place; the store and the receipts must outlive it. Stop the dispatcher's
 // deliveries before destroying it (hostkit: ThreadPoolDispatcher::stop()).
-// A question still open then is not answered.
+// A question still open then, and the requests waiting behind it, are not
+// answered: the service still awaits them (and asks nobody again for their
+// policies meanwhile), so the next ConsentQuestions made in the process (a
+// host after this one) takes them over and asks them.
 #ifndef CONSENTRY_ENGINE_CONSENTQUESTIONS_H
 #define CONSENTRY_ENGINE_CONSENTQUESTIONS_H
 
