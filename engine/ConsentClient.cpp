@@ -16,6 +16,7 @@
 #include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "PolicyEntityPayload.h"
+#include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ConsentUses.h"
 #include "consentry/engine/ReceiptCheck.h"
@@ -398,6 +399,20 @@ void ConsentClient::withdraw(const QString& policyName)
                 emit withdrawFailed(policyName, message);
             }
         });
+    });
+}
+
+void ConsentClient::verifyReceipts()
+{
+    d->worker.start([this] {
+        ReceiptVerification verification;
+        const Status read = d->store.receipts().verify(verification);
+        const bool intact = read.ok() && verification.intact();
+        const QString problem =
+            !read.ok() ? textOf(read.message()) : intact ? QString() : textOf(verification.problem());
+        const int receipts = static_cast<int>(verification.receipts());
+        const int uses = static_cast<int>(verification.uses());
+        d->later([this, intact, problem, receipts, uses] { emit receiptsVerified(intact, problem, receipts, uses); });
     });
 }
 

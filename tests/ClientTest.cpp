@@ -322,6 +322,34 @@ private slots:
         dialogs->decidedElsewhereMessage()->close();
     }
 
+    // Verification reads every record: on the worker, so that another
+    // process's lock holds up the worker, not the window.
+    void verifyingTheReceiptsNeverWaitsOnTheCallersThread()
+    {
+        sqlitestore::SqliteConfigurationManager patient(folder.filePath("decisions.db").toStdString(),
+                                                        sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+                                                        std::chrono::hours(1));
+        consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
+        ConsentStore patientStore(patient, patientReceipts);
+        ConsentClient reader(patientStore);
+        QSignalSpy verified(&reader, &ConsentClient::receiptsVerified);
+        sqlite3* holder = nullptr;
+        const QString file = folder.filePath("decisions.db");
+        QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);
+        sqlite3_busy_timeout(holder, 10000);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // A wait here would last the store's hour.
+        reader.verifyReceipts();
+        QTest::qWait(200);
+        QCOMPARE(verified.size(), 0);
+        QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        QTRY_COMPARE_WITH_TIMEOUT(verified.size(), 1, 15000);
+        QCOMPARE(verified.first().at(0).toBool(), true);
+        QCOMPARE(verified.first().at(1).toString(), QString());
+        QVERIFY(verified.first().at(2).toInt() > 0);
+    }
+
     void theDialogComponentNeverHoldsUpTheWindowOnALockedStore()
     {
         const QString name = freshPolicy();

@@ -187,7 +187,6 @@ void DialogUserInterface::Private::show(const ConsentQuestion& question)
     // and close, the window the question belongs to (closing dismisses it).
     shown->setWindowModality(modality);
     shown->show();
-    shown->raise();
     shown->activateWindow();
 }
 

@@ -116,6 +116,13 @@ public:
     // asked again. withdrawn() or withdrawFailed() follows.
     Q_INVOKABLE void withdraw(const QString& policyName);
 
+    // Verifies the store's chain of receipts and uses, and its kept texts
+    // (ConsentReceipts::verify(), which reads every record and may wait for
+    // another process's lock), on the client's worker, never on the caller's
+    // thread; receiptsVerified() follows. The receipts themselves, read the
+    // same way, are ReceiptsModel's.
+    Q_INVOKABLE void verifyReceipts();
+
     // Every decision in force, in byte order of the names; empty when the
     // store cannot be read (on the GUI thread, while it is busy, the list
     // last read).
@@ -149,6 +156,10 @@ signals:
     void decisionChanged(const QString& policyName, const QString& value);
     // Uses recorded through this client were written to the store.
     void usesWritten();
+    // What verifyReceipts() found: `intact`, or `problem` saying what is
+    // wrong (the first record that is not what it was, or why the store
+    // could not be read); the receipts and uses it walked.
+    void receiptsVerified(bool intact, const QString& problem, int receipts, int uses);
 
 private:
     struct Private;
