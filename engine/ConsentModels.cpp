@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
@@ -121,6 +122,37 @@ private:
     bool again = false;
     QThreadPool pool;
 };
+
+// The words of the values and events the SDK itself names, in the
+// person's language (context "ConsentModels"); any other value as its bytes
+// read (escaped as every field is). The roles keep the values themselves.
+struct ShownWord {
+    const char* word;
+    const char* shown;
+};
+const ShownWord shownWords[] = {
+    {"Allow", QT_TRANSLATE_NOOP("ConsentModels", "Allow")},
+    {"Deny", QT_TRANSLATE_NOOP("ConsentModels", "Deny")},
+    {"Prompt", QT_TRANSLATE_NOOP("ConsentModels", "Prompt")},
+    {"given", QT_TRANSLATE_NOOP("ConsentModels", "given")},
+    {"refused", QT_TRANSLATE_NOOP("ConsentModels", "refused")},
+    {"dismissed", QT_TRANSLATE_NOOP("ConsentModels", "dismissed")},
+    {"withdrawn", QT_TRANSLATE_NOOP("ConsentModels", "withdrawn")},
+    {"answered", QT_TRANSLATE_NOOP("ConsentModels", "answered")},
+    {"expired", QT_TRANSLATE_NOOP("ConsentModels", "expired")},
+    {"not-applied", QT_TRANSLATE_NOOP("ConsentModels", "not applied")},
+    {"once", QT_TRANSLATE_NOOP("ConsentModels", "this time only")},
+};
+
+QString shownWord(const std::string& bytes)
+{
+    for (const ShownWord& known : shownWords) {
+        if (bytes == known.word) {
+            return QCoreApplication::translate("ConsentModels", known.shown);
+        }
+    }
+    return field(bytes);
+}
 
 QString sourceText(ConsentDecision::Source source)
 {
@@ -268,7 +300,7 @@ QVariant DecisionsModel::data(const QModelIndex& index, int role) const
                 case PolicyColumn:
                     return field(row.name);
                 case ValueColumn:
-                    return field(row.value.toStdString());
+                    return shownWord(row.value.toStdString());
                 case SourceColumn:
                     return sourceText(row.source);
                 case DecidedColumn:
@@ -511,9 +543,10 @@ QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
             case PolicyColumn:
                 return field(receipt.policyName);
             case EventColumn:
-                return field(receipt.lifetime.empty() ? receipt.event : receipt.event + " (" + receipt.lifetime + ")");
+                return receipt.lifetime.empty() ? shownWord(receipt.event)
+                                                : shownWord(receipt.event) + " (" + shownWord(receipt.lifetime) + ")";
             case AnswerColumn:
-                return field(receipt.answer);
+                return shownWord(receipt.answer);
             case MethodColumn:
                 return field(receipt.method);
             case LanguageColumn:

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
 
 #include "PanelHost.h"
@@ -106,6 +107,54 @@ private slots:
         QTest::mouseClick(page.withdrawButton(), Qt::LeftButton);
         QTRY_COMPARE(value(), QString("Prompt"));
         QCOMPARE(host.client.value("UsageStatistics"), QString("Prompt"));
+    }
+
+    // From the keyboard: a mnemonic for each part, Tab in reading order, a
+    // row selected as soon as the table has the focus; and in German, the
+    // values and events in German too.
+    void thePageWorksFromTheKeyboardAndInThePersonsLanguage()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString texts = QFINDTESTDATA("../examples/messages");
+        PanelHost host(folder.filePath("panel.db").toStdString(), texts.toStdString(), "en");
+        PrivacyWindow window(host);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        consentry::widgets::PrivacySettings& page = *window.privacySettings();
+        const DecisionsModel& decisions = page.decisions();
+        QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
+        host.client.ask("UsageStatistics");
+        QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
+        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
+        QTRY_COMPARE(shown(decisions, rowOf(decisions, "UsageStatistics"), DecisionsModel::ValueColumn),
+                     QString("Allow"));
+        QTRY_COMPARE(page.receipts().rowCount(), 1);
+
+        QVERIFY(page.withdrawButton()->text().contains('&'));
+        QVERIFY(!page.decisionsView()->selectionModel()->hasSelection());
+        // The dialog had the focus; the window has it back.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        page.decisionsView()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(page.decisionsView()->selectionModel()->hasSelection());
+        const int row = rowOf(decisions, "UsageStatistics");
+        page.decisionsView()->selectRow(row);
+        QTRY_VERIFY(page.withdrawButton()->isEnabled());
+        QTest::keyClick(page.decisionsView(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), page.withdrawButton());
+
+        QTranslator german;
+        QVERIFY(german.load("consentry_de", ":/consentry/translations"));
+        QCoreApplication::installTranslator(&german);
+        QCOMPARE(shown(decisions, row, DecisionsModel::ValueColumn), QString("Erlauben"));
+        QTRY_COMPARE(page.receipts().rowCount(), 1);
+        QCOMPARE(shown(page.receipts(), 0, ReceiptsModel::EventColumn), QString("erteilt"));
+        QCOMPARE(shown(page.receipts(), 0, ReceiptsModel::AnswerColumn), QString("Erlauben"));
+        // The roles keep the values themselves.
+        QCOMPARE(decisions.index(row, 0).data(DecisionsModel::ValueRole).toString(), QString("Allow"));
+        QCoreApplication::removeTranslator(&german);
     }
 };
 

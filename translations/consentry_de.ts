@@ -9,6 +9,53 @@
     </message>
 </context>
 <context>
+    <name>ConsentModels</name>
+    <message>
+        <source>Allow</source>
+        <translation>Erlauben</translation>
+    </message>
+    <message>
+        <source>Deny</source>
+        <translation>Ablehnen</translation>
+    </message>
+    <message>
+        <source>Prompt</source>
+        <translation>Nicht entschieden</translation>
+    </message>
+    <message>
+        <source>given</source>
+        <translation>erteilt</translation>
+    </message>
+    <message>
+        <source>refused</source>
+        <translation>verweigert</translation>
+    </message>
+    <message>
+        <source>dismissed</source>
+        <translation>ohne Antwort geschlossen</translation>
+    </message>
+    <message>
+        <source>withdrawn</source>
+        <translation>widerrufen</translation>
+    </message>
+    <message>
+        <source>answered</source>
+        <translation>beantwortet</translation>
+    </message>
+    <message>
+        <source>expired</source>
+        <translation>abgelaufen</translation>
+    </message>
+    <message>
+        <source>not applied</source>
+        <translation>nicht angewendet</translation>
+    </message>
+    <message>
+        <source>this time only</source>
+        <translation>nur dieses Mal</translation>
+    </message>
+</context>
+<context>
     <name>ConsentLabels</name>
     <message>
         <source>Your choice:</source>
@@ -154,8 +201,16 @@
         <translation>Einwilligungsnachweise</translation>
     </message>
     <message>
-        <source>Withdraw the selected decision</source>
-        <translation>Gewählte Entscheidung widerrufen</translation>
+        <source>&amp;Your decisions</source>
+        <translation>&amp;Ihre Entscheidungen</translation>
+    </message>
+    <message>
+        <source>Consent &amp;receipts</source>
+        <translation>Einwilligungs&amp;nachweise</translation>
+    </message>
+    <message>
+        <source>&amp;Withdraw the selected decision</source>
+        <translation>Gewählte Entscheidung &amp;widerrufen</translation>
     </message>
     <message>
         <source>The consent text shown</source>

@@ -1,5 +1,6 @@
 #include "consentry/widgets/PrivacySettings.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -35,6 +36,27 @@ QTableView* tableFor(QAbstractItemModel* model, const QString& name, QWidget* pa
     return view;
 }
 
+// Selects the table's current row (the first when there is none) when it
+// gets the focus with nothing selected.
+class FocusSelects : public QObject {
+public:
+    explicit FocusSelects(QTableView* theView) : QObject(theView), view(theView) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == view && event->type() == QEvent::FocusIn && !view->selectionModel()->hasSelection() &&
+            view->model()->rowCount() > 0) {
+            const QModelIndex current = view->currentIndex();
+            view->selectRow(current.isValid() ? current.row() : 0);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTableView* view;
+};
+
 }  // namespace
 
 struct WIDGETS_NO_EXPORT PrivacySettings::Private {
@@ -63,7 +85,7 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
 {
     d->decisionsView = tableFor(&d->decisions, tr("Your decisions"), this);
     d->receiptsView = tableFor(&d->receipts, tr("Consent receipts"), this);
-    d->withdraw = new QPushButton(tr("Withdraw the selected decision"), this);
+    d->withdraw = new QPushButton(tr("&Withdraw the selected decision"), this);
     d->withdraw->setEnabled(false);
     d->text = new QPlainTextEdit(this);
     d->text->setReadOnly(true);
@@ -71,9 +93,9 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
     d->status = new QLabel(this);
     d->status->setWordWrap(true);
 
-    auto* decisionsLabel = new QLabel(tr("Your decisions"), this);
+    auto* decisionsLabel = new QLabel(tr("&Your decisions"), this);
     decisionsLabel->setBuddy(d->decisionsView);
-    auto* receiptsLabel = new QLabel(tr("Consent receipts"), this);
+    auto* receiptsLabel = new QLabel(tr("Consent &receipts"), this);
     receiptsLabel->setBuddy(d->receiptsView);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(decisionsLabel);
@@ -85,6 +107,14 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
     split->addWidget(d->receiptsView);
     split->addWidget(d->text);
     layout->addWidget(split, 3);
+    // Tab goes as the page reads: a decision, what to do with it, its
+    // receipts, the text of one.
+    setTabOrder(d->decisionsView, d->withdraw);
+    setTabOrder(d->withdraw, d->receiptsView);
+    setTabOrder(d->receiptsView, d->text);
+    // Reached from the keyboard, a table has its current row selected at
+    // once: no Space first to make Withdraw act on it.
+    d->decisionsView->installEventFilter(new FocusSelects(d->decisionsView));
 
     const auto selectionChanged = [this] {
         const int row = d->selectedRow();
@@ -100,6 +130,11 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
             if (!d->selectedPolicy.isEmpty() && d->decisions.policyNameAt(row) == d->selectedPolicy) {
                 d->decisionsView->selectRow(row);
             }
+        }
+        // The table had the focus before it had rows.
+        if (d->decisionsView->hasFocus() && !d->decisionsView->selectionModel()->hasSelection() &&
+            d->decisions.count() > 0) {
+            d->decisionsView->selectRow(0);
         }
         selectionChanged();
     });
@@ -117,6 +152,8 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
 }
 
 PrivacySettings::~PrivacySettings() = default;
+
+
 
 DecisionsModel& PrivacySettings::decisions() const
 {

@@ -12,6 +12,8 @@ PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFo
       log(decisions, consentry::engine::TransparencyLog::keyFileFor(databaseFile),
           consentry::engine::TransparencyLog::originFor("privacy-panel"))
 {
+    // A host after another in this process finds the bus stopped.
+    hostkit::defaultDispatcher().start();
     store.setDataDirectory(textsFolder);
     store.setLanguage(language);
     if (log.open().ok()) {
