@@ -83,7 +83,17 @@ bool enter()
     // Ordered before the value's load after it: a changer that swapped the
     // value before that load sees the mark when it scans.
     if (expeditedBarrier) {
-        slot.epoch.store(globalEpoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        // The epoch's load is an acquire: the value's load after it cannot
+        // be satisfied before it (a weakly ordered CPU such as arm64 may
+        // otherwise take the value first). A changer swaps the value and then
+        // advances the epoch; a reader that reads the new epoch (and marks
+        // itself with it, which the scan of the old value's epoch does not
+        // count) therefore reads the new value. One that reads the old epoch
+        // marks itself with it: the changer's barrier makes that mark seen by
+        // the scan, or, when the mark is made after the barrier, makes the
+        // value loaded after it the new one. Either way the old value is
+        // freed only when no reader can hold it.
+        slot.epoch.store(globalEpoch.load(std::memory_order_acquire), std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
         slot.epoch.store(globalEpoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
