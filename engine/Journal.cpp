@@ -9,6 +9,10 @@
 #include <systemd/sd-journal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "consentry/engine/TerminalText.h"
 
@@ -40,6 +44,91 @@ bool isFieldName(const std::string& name)
     }
     return true;
 }
+
+// The entries wait here for one thread of their own that sends them: a
+// journal that stalls (stopped, its socket's queue full) holds up that
+// thread, never the one that recorded a receipt. The queue is bounded; what
+// a full queue drops is counted, and said in the next entry that goes.
+class Outbox {
+public:
+    static Outbox& instance()
+    {
+        // Never destroyed: the sender may be blocked in a send at exit.
+        static Outbox* const outbox = new Outbox;
+        return *outbox;
+    }
+
+    void post(std::vector<std::string> entry)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (waiting.size() >= capacity) {
+                ++dropped;
+                return;
+            }
+            waiting.push_back(std::move(entry));
+            if (!started) {
+                started = true;
+                std::thread([this] { run(); }).detach();
+                std::atexit([] { Outbox::instance().drain(std::chrono::seconds(5)); });
+            }
+        }
+        changed.notify_all();
+    }
+
+    // Waits until what was posted is sent, or `limit` passed.
+    void drain(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, limit, [this] { return waiting.empty() && !sending; });
+    }
+
+private:
+    static constexpr std::size_t capacity = 4096;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return !waiting.empty(); });
+            std::vector<std::string> entry = std::move(waiting.front());
+            waiting.pop_front();
+            const std::uint64_t lost = dropped;
+            dropped = 0;
+            sending = true;
+            lock.unlock();
+            if (lost > 0) {
+                std::vector<std::string> said = {
+                    "MESSAGE=consentry: " + std::to_string(lost) +
+                        " journal entr(y/ies) dropped: the journal took none for a while",
+                    std::string("MESSAGE_ID=") + messageIds::entriesDropped, "PRIORITY=4",
+                    "CONSENTRY_DROPPED=" + std::to_string(lost)};
+                sendNow(said);
+            }
+            sendNow(entry);
+            lock.lock();
+            sending = false;
+            changed.notify_all();
+        }
+    }
+
+    static void sendNow(std::vector<std::string>& lines)
+    {
+        std::vector<iovec> parts(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            parts[i].iov_base = lines[i].data();
+            parts[i].iov_len = lines[i].size();
+        }
+        sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::string>> waiting;
+    std::uint64_t dropped = 0;
+    bool sending = false;
+    bool started = false;
+};
 
 }  // namespace
 
@@ -94,12 +183,13 @@ bool send(const std::string& messageId, int priority, const std::string& message
         }
         lines.push_back(field.name + "=" + field.value);
     }
-    std::vector<iovec> parts(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        parts[i].iov_base = lines[i].data();
-        parts[i].iov_len = lines[i].size();
-    }
-    return sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+    Outbox::instance().post(std::move(lines));
+    return true;
+}
+
+void flush(std::chrono::milliseconds limit)
+{
+    Outbox::instance().drain(limit);
 }
 
 bool sendReceipt(const ConsentReceipt& receipt)

@@ -18,6 +18,7 @@ missing.
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -146,6 +147,37 @@ def inside(demo, texts, catalog):
               "for this time only" in once[-1].get("MESSAGE", ""),
               "a grant for this time reads as one: %s" % [(e.get("MESSAGE"), e.get("CONSENTRY_LIFETIME"))
                                                           for e in once])
+
+        # A journal that stalls (stopped, the queue of its socket full)
+        # holds up nobody who answers: the answer is stored while it is
+        # stopped, and its entry follows once the journal takes entries again.
+        journald.send_signal(signal.SIGSTOP)
+        asking = None
+        try:
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            filler.setblocking(False)
+            filled = 0
+            while filled < 100000:
+                try:
+                    filler.sendto(b"MESSAGE=filler\n", "/run/systemd/journal/socket")
+                except BlockingIOError:
+                    break
+                filled += 1
+            filler.close()
+            check(0 < filled < 100000, "the journal's queue is full: %d entries" % filled)
+            asking = subprocess.Popen([demo, "--config", store, "--data", texts, "--answer", "Deny", "ask",
+                                       "UsageStatistics"], env=environment, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            stored = eventually(lambda: "UsageStatistics: Deny" in demo_says(
+                "get", "UsageStatistics", extra={"CONSENTRY_JOURNAL": "off"}).stdout, seconds=20)
+            check(stored, "the answer is stored while the journal is stopped")
+        finally:
+            journald.send_signal(signal.SIGCONT)
+        said, _ = asking.communicate(timeout=60)
+        check(asking.returncode == 0 and said == "UsageStatistics: Deny\n",
+              "the answer ends well: %s %r" % (asking.returncode, said))
+        follows = eventually(lambda: entries("CONSENTRY_POLICY=UsageStatistics", "CONSENTRY_EVENT=refused"))
+        check(len(follows) == 1, "its entry follows once the journal resumes: %d" % len(follows))
 
         # Turned off, a receipt leaves no entry.
         demo_says("--answer", "Allow", "ask", "CrashReports", extra={"CONSENTRY_JOURNAL": "off"})

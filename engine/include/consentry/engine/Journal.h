@@ -18,6 +18,7 @@
 #define CONSENTRY_ENGINE_JOURNAL_H
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ inline constexpr const char* managedFileRefused = "b33a726e6d0344edb5170d6ac928b
 inline constexpr const char* storeRefused = "94cff4e6209944efb2c5bbe8843ef7a7";
 // A checkpoint of an application's log: its tree's size and root, signed.
 inline constexpr const char* checkpoint = "3c7d5b3f0a8e4f6b9d2c1e7a5b4f8c90";
+// Entries this process dropped while the journal took none (its queue was
+// full); CONSENTRY_DROPPED says how many.
+inline constexpr const char* entriesDropped = "5e0c2b8a9f3d4c71a6e4b2d8c0f7a913";
 }  // namespace messageIds
 
 // The MESSAGE_ID of a receipt's event; the one of "answered" for an event
@@ -59,10 +63,16 @@ struct Field {
     std::string value;
 };
 
-// Sends one entry; false when it was not sent (turned off, no journal, a
-// field name the journal does not take).
+// Sends one entry: queued for a thread of the process's own that sends
+// the entries in order, so that a journal that stalls holds up nobody who
+// records (the queue holds 4,096; what a full queue drops is counted and said
+// in an entry of its own, entriesDropped, once the journal takes entries
+// again). False when it was not queued (turned off, a field name the journal
+// does not take). At exit the process waits up to 5 s for the queue to go.
 ENGINE_EXPORT bool send(const std::string& messageId, int priority, const std::string& message,
                         const std::vector<Field>& fields);
+// Waits until the entries queued so far are sent, or `limit` passed.
+ENGINE_EXPORT void flush(std::chrono::milliseconds limit);
 // The entry of a recorded receipt.
 ENGINE_EXPORT bool sendReceipt(const ConsentReceipt& receipt);
 
