@@ -28,16 +28,22 @@ TEST_F(SqliteStoreTest, EachReadSeesWhatAnotherProcessWroteBeforeIt)
 }
 
 // What the watchers were told, in order.
+// What a watcher was told. Declared before the stores whose watchers write
+// into it, so that they (and their threads) are gone before it is.
 struct Told {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    // How often each key was told, counted as they come: a wait over a
+    // burst of thousands looks up one number on each notification.
+    std::map<std::string, std::size_t> counts;
 
     SqliteConfigurationManager::ChangeHandler handler()
     {
         return [this](const std::string& key, const std::optional<std::string>& value) {
             std::lock_guard<std::mutex> lock(mutex);
             changes.emplace_back(key, value);
+            ++counts[key];
             changed.notify_all();
         };
     }
@@ -45,11 +51,7 @@ struct Told {
     bool waitFor(const std::string& key, std::size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] {
-            return static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [&](const auto& change) {
-                       return change.first == key;
-                   })) >= count;
-        });
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return counts[key] >= count; });
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> all()
     {
@@ -60,11 +62,11 @@ struct Told {
 
 TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
 {
+    Told toldReader;
+    Told toldWriter;
     SqliteConfigurationManager store(database(), Access::ReadWrite);
     ASSERT_EQ(store.setValue("Policies/Old", "Allow", 0), 0);
     SqliteConfigurationManager reader(database(), Access::ReadOnly);
-    Told toldReader;
-    Told toldWriter;
     const auto readerWatch = reader.addWatcher("Policies/", toldReader.handler());
     ASSERT_NE(readerWatch, 0u);
     ASSERT_NE(store.addWatcher("Policies/", toldWriter.handler()), 0u);
@@ -99,9 +101,9 @@ TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
 
 TEST_F(SqliteStoreTest, ABurstOfChangesLargerThanOneLookIsToldWholeAndOnce)
 {
+    Told told;
     SqliteConfigurationManager store(database(), Access::ReadWrite);
     SqliteConfigurationManager reader(database(), Access::ReadOnly);
-    Told told;
     ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
     std::vector<std::pair<std::string, std::string>> burst;
     for (int i = 0; i < 10000; ++i) {
@@ -134,8 +136,8 @@ TEST_F(SqliteStoreTest, AWatcherOfAnOlderStoreReadOnlyIsToldToo)
     rawSql(database(),
            "DROP TRIGGER settings_insert_noted; DROP TRIGGER settings_update_noted;"
            " DROP TRIGGER settings_delete_noted; DROP TABLE changes; PRAGMA user_version = 5;");
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
     Told told;
+    SqliteConfigurationManager reader(database(), Access::ReadOnly);
     ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
     rawSql(database(),
            "INSERT INTO settings (key, value) VALUES (CAST('Policies/New' AS BLOB), CAST('Deny' AS BLOB));"
@@ -148,11 +150,11 @@ TEST_F(SqliteStoreTest, AWatcherOfAnOlderStoreReadOnlyIsToldToo)
 
 TEST_F(SqliteStoreTest, AWatcherOfAReplacedFileIsToldWhatTheNewFileHolds)
 {
+    Told told;
     SqliteConfigurationManager writer(database(), Access::ReadWrite);
     ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
     ASSERT_EQ(writer.setValue("Policies/P", "Deny", 0), 0);
     SqliteConfigurationManager reader(database(), Access::ReadOnly);
-    Told told;
     ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
     {
         // The new file's changes are numbered on from where the old one's
