@@ -163,6 +163,35 @@ TEST_F(DemoTest, TheLanguageComesFromLanguageFirst)
     }
 }
 
+// A language with its region or script: the texts of the most particular
+// folder there is, then the language's own, as gettext looks for them.
+TEST_F(DemoTest, TheLanguageIsChosenWithItsRegionAndScript)
+{
+    for (const char* folder : {"zh_TW", "zh", "pt_BR", "pt", "sr@latin", "sr"}) {
+        home.write(std::string("texts/locale/") + folder + "/P.msg", std::string("text of ") + folder + "\n");
+    }
+    const std::string data = home.path() + "texts/";
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"LANG=zh_TW.UTF-8"}, "zh_TW"},
+        {{"LANG=zh_CN.UTF-8"}, "zh"},
+        {{"LANG=pt_BR.UTF-8"}, "pt_BR"},
+        {{"LANG=pt_PT.UTF-8"}, "pt"},
+        {{"LANG=sr_RS.UTF-8@latin"}, "sr@latin"},
+        {{"LANG=sr_RS.UTF-8"}, "sr"},
+        {{"LANG=en_US.UTF-8", "LANGUAGE=zh_TW:de"}, "zh_TW"},
+        {{"LANG=de_DE.UTF-8", "LANGUAGE=xx:pt_BR"}, "pt_BR"},
+    };
+    for (const auto& [variables, shown] : cases) {
+        SCOPED_TRACE(variables.back());
+        std::vector<std::string> environment = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
+        environment.insert(environment.end(), variables.begin(), variables.end());
+        const ProcessResult result = runProcess(
+            CONSENTRY_DEMO_PATH,
+            {"--config", config(), "--data", data, "--ui", "console", "--user-initiated", "ask", "P"}, "", environment);
+        EXPECT_THAT(result.standardOutput, HasSubstr(std::string("text of ") + shown + "\n"));
+    }
+}
+
 // Runs `command` through the shell and returns what it printed.
 std::string shellOutput(const std::string& command)
 {
