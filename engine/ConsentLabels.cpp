@@ -29,10 +29,6 @@ namespace {
 struct OwnText {
     const char* key;
     const char* english;
-    // Shown with the question, where half one language and half another
-    // would read as neither; a text said after it (decided-elsewhere) may
-    // stay English alone where a translation lacks it.
-    bool withTheQuestion = true;
 };
 const OwnText ownTexts[] = {
     {"choice-prompt", QT_TRANSLATE_NOOP("ConsentLabels", "Your choice:")},
@@ -47,8 +43,7 @@ const OwnText ownTexts[] = {
     {"recording", QT_TRANSLATE_NOOP("ConsentLabels", "Recording your answer…")},
     {"decided-elsewhere",
      QT_TRANSLATE_NOOP("ConsentLabels", "The question about {policy} was answered elsewhere (in another window or"
-                                        " program): it reads {value} now."),
-     false},
+                                        " program): it reads {value} now.")},
     {"choice-once", QT_TRANSLATE_NOOP("ConsentLabels", "Allow this time")},
 };
 
@@ -184,9 +179,7 @@ ConsentLabels ConsentLabels::forQuestion(const std::string& dataDirectory, const
         for (const OwnText& text : ownTexts) {
             const QString shown = translated ? translator.translate("ConsentLabels", text.english) : QString();
             if (shown.isEmpty()) {
-                if (text.withTheQuestion) {
-                    lacking.push_back(text.key);
-                }
+                lacking.push_back(text.key);
             } else {
                 labels.set(text.key, shown.toStdString());
             }
@@ -200,12 +193,26 @@ ConsentLabels ConsentLabels::forQuestion(const std::string& dataDirectory, const
     lacking.erase(std::remove_if(lacking.begin(), lacking.end(),
                                  [&](const std::string& key) { return fromFile.count(key) != 0; }),
                   lacking.end());
+    // An SDK text that neither the translation nor the labels file gives is
+    // English alone (a translation older than the text, a labels file
+    // written before it): the host's translated choices stay.
+    bool choiceLacking = false;
     for (const std::string& choice : choices) {
         if (choice != onceChoice && fromFile.count("choice." + choice) == 0) {
             lacking.push_back("choice." + choice);
+            choiceLacking = true;
         }
     }
     if (lacking.empty()) {
+        return labels;
+    }
+    if (!choiceLacking) {
+        if (missing != nullptr) {
+            missing->clear();
+            for (const std::string& key : lacking) {
+                *missing += (missing->empty() ? "" : ", ") + key;
+            }
+        }
         return labels;
     }
     if (missing != nullptr) {
@@ -214,8 +221,8 @@ ConsentLabels ConsentLabels::forQuestion(const std::string& dataDirectory, const
             *missing += (missing->empty() ? "" : ", ") + key;
         }
     }
-    // Half one language and half another reads as neither ("Answers the
-    // question with <a Hebrew word>"): the whole set is English.
+    // Choices half in one language and half in another read as neither: a
+    // choice the host gave no label for makes the whole set English.
     return forQuestion(dataDirectory, "en", choices, translationsFolder, status, nullptr);
 }
 

@@ -29,9 +29,11 @@ void reportIncompleteLabels(const std::string& file, const std::string& language
             return;
         }
     }
+    const bool choices = missing.find("choice.") != std::string::npos;
     Logger::getDefaultInstance()->logError("consentry: the labels for the language '" +
                                            terminalSafe(language, TerminalText::Field) + "' lack " + missing +
-                                           ": its questions are asked with the English labels");
+                                           (choices ? ": its questions are asked with the English labels"
+                                                    : ": those are shown in English"));
 }
 
 }  // namespace

@@ -46,12 +46,12 @@ public:
     // texts from its translation into the language (consentry_<language>.qm,
     // looked for in `translationsFolder` when given, then where the SDK
     // installed its translations, then among those built in), with the
-    // host's locale/<language>/labels.strings over them. One set, in one
-    // language: when a language other than English lacks a text or a
-    // choice's label, the whole set is English (with the host's English
-    // labels, locale/en/labels.strings, for its choices), and `missing`
-    // (when given) names what was lacking. `status` as for load(), for
-    // either file.
+    // host's locale/<language>/labels.strings over them. An SDK text that
+    // neither gives is English alone (the host's translated choices stay);
+    // when a choice's label is lacking, the whole set is English (with the
+    // host's English labels, locale/en/labels.strings, for its choices), so
+    // that the choices never read in two languages. `missing` (when given)
+    // names what was lacking. `status` as for load(), for either file.
     static ConsentLabels forQuestion(const std::string& dataDirectory, const std::string& language,
                                      const std::vector<std::string>& choices, const std::string& translationsFolder,
                                      Status& status, std::string* missing = nullptr);
