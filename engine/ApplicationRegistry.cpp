@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include <QByteArray>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
 
+#include "ConsentTextFile.h"
 #include "Logger.h"
 #include "TrustedPath.h"
 
@@ -155,22 +155,25 @@ struct ApplicationRegistry::Private {
         if (const std::string why = whyNotOwn(path); !why.empty()) {
             return Status(Status::Code::Untrusted, "the list of applications " + path + " is not yours: " + why);
         }
-        QFile file(QString::fromStdString(path));
-        if (!file.exists()) {
+        struct stat listed {};
+        if (::lstat(path.c_str(), &listed) != 0 && errno == ENOENT) {
             return Status();
         }
-        if (!file.open(QIODevice::ReadOnly)) {
-            return Status(Status::Code::ReadFailed,
-                          "cannot read the list of applications " + path + ": " + file.errorString().toStdString());
+        // Opened without blocking, and only a regular file: a FIFO put in
+        // its place must hang neither the tools nor every host's start.
+        QByteArray bytes;
+        std::string why;
+        switch (consentry::readSmallFile(path, largestList, bytes, why)) {
+            case consentry::SmallFileRead::Read:
+                break;
+            case consentry::SmallFileRead::CannotOpen:
+                return Status(Status::Code::ReadFailed, "cannot read the list of applications " + path + ": " + why);
+            case consentry::SmallFileRead::Refused:
+                return Status(Status::Code::ReadFailed, "the list of applications " + path + " is " + why);
         }
-        const QByteArray bytes = file.read(largestList);
         std::string problem;
-        if (bytes.size() >= largestList) {
-            problem = "larger than " + std::to_string(largestList) + " bytes";
-        } else if (!parse(bytes, entries, problem)) {
+        if (!parse(bytes, entries, problem)) {
             entries.clear();
-        }
-        if (!problem.empty()) {
             return Status(Status::Code::ReadFailed, "the list of applications " + path + " is " + problem);
         }
         return Status();
@@ -243,11 +246,30 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     // A writer holds the lock for one durable write; hosts starting at once
     // on a loaded machine queue for it, so each waits up to five seconds,
     // and a lock left by a killed writer is taken over after ten.
-    QLockFile lock(QString::fromStdString(d->path + ".lock"));
-    lock.setStaleLockTime(10000);
-    if (!lock.tryLock(5000)) {
+    // A lock that can never be taken (its path a folder, a file not ours)
+    // is said at once, for what it is; only one another process holds is
+    // waited for.
+    const std::string lockPath = d->path + ".lock";
+    struct stat lockStatus {};
+    if (::lstat(lockPath.c_str(), &lockStatus) == 0 &&
+        (!S_ISREG(lockStatus.st_mode) || lockStatus.st_uid != ::geteuid())) {
+        const char* what = S_ISREG(lockStatus.st_mode)   ? " is not yours"
+                           : S_ISDIR(lockStatus.st_mode) ? " is a folder, not a lock file"
+                                                         : " is a special file, not a lock file";
         return Status(Status::Code::WriteFailed,
-                      "the list of applications " + d->path + " is locked by another process (" + d->path + ".lock)");
+                      "the list of applications " + d->path + " cannot be locked: " + lockPath + what);
+    }
+    QLockFile lock(QString::fromStdString(lockPath));
+    lock.setStaleLockTime(10000);
+    if (!lock.tryLock(0) && (lock.error() != QLockFile::LockFailedError || !lock.tryLock(5000))) {
+        return Status(Status::Code::WriteFailed,
+                      lock.error() == QLockFile::LockFailedError
+                          ? "the list of applications " + d->path + " is locked by another process (" + d->path +
+                                ".lock)"
+                          : "the list of applications " + d->path + " cannot be locked: " + d->path +
+                                ".lock cannot be made (" +
+                                (lock.error() == QLockFile::PermissionError ? "no permission" : "not a lock file") +
+                                ")");
     }
     std::vector<RegisteredApplication> entries;
     if (Status read = d->readAll(entries); !read.ok()) {
@@ -259,6 +281,14 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     bool changed = false;
     bool listed = false;
     for (RegisteredApplication& entry : entries) {
+        if (entry.id() == application.id() && entry.store() != application.store() && storeIsThere(entry.store())) {
+            // Another store, still there, under the same id: replacing it
+            // would hide its decisions from the person's tools.
+            return Status(Status::Code::Conflict, "'" + application.id() + "' is listed in " + d->path +
+                                                      " with another store, " + entry.store() +
+                                                      ", which is still there: " + application.store() +
+                                                      " is not listed under that id");
+        }
         if (entry.id() == application.id()) {
             changed = changed || entry.name() != application.name() || entry.store() != application.store();
             listed = true;

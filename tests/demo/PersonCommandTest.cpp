@@ -1,5 +1,7 @@
 // The person's one place: `consentry` over the stores that hosts list in the
 // per-user registry, through the real binaries.
+#include <sys/stat.h>
+
 #include <set>
 #include <sstream>
 
@@ -244,6 +246,43 @@ TEST_F(PersonCommandTest, TheListIsThePersonsOwnAndNoWriterLosesAnothersEntry)
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(result.standardError, HasSubstr("is not yours"));
     EXPECT_THAT(result.standardError, HasSubstr("writable by group or others"));
+}
+
+// The list's odd states, each said for what it is and at once: another
+// store under an id already listed is refused, the first kept; a FIFO in
+// the list's place hangs nobody; a lock that cannot be made is not waited for.
+TEST_F(PersonCommandTest, TheListRefusesWhatWouldHideAStoreAndHangsNobody)
+{
+    ASSERT_EQ(host("mail", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
+    const std::string list = home.path() + "config/consentry/applications.json";
+    const std::string before = readFile(list);
+    const std::string other = home.path() + "other-mail.db";
+    ProcessResult result = runProcess(CONSENTRY_DEMO_PATH,
+                                      {"--app", "mail", "--config", other, "--data", texts({"UsageStatistics"}),
+                                       "--answer", "Deny", "ask", "UsageStatistics"},
+                                      std::string(), environment());
+    EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
+    EXPECT_THAT(result.standardError, HasSubstr("with another store, " + storeOf("mail") + ", which is still there"));
+    EXPECT_EQ(readFile(list), before);
+    EXPECT_THAT(consentry({"list"}).standardOutput, HasSubstr("UsageStatistics"));
+
+    // A lock that is a folder: refused at once, by what it is.
+    std::filesystem::create_directories(list + ".lock/x");
+    result = host("photos", {"--answer", "Allow", "ask", "UsageStatistics"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_THAT(result.standardError, HasSubstr("cannot be locked"));
+    EXPECT_THAT(result.standardError, ::testing::Not(HasSubstr("locked by another process")));
+    std::filesystem::remove_all(list + ".lock");
+
+    // A FIFO in the list's place.
+    std::filesystem::remove(list);
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    result = consentry({"list"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.standardError, HasSubstr("a FIFO"));
+    result = host("mail", {"--answer", "Allow", "ask", "CrashReports"});
+    EXPECT_EQ(result.exitStatus, Decided);
+    EXPECT_THAT(result.standardError, HasSubstr("a FIFO"));
 }
 
 }  // namespace
