@@ -78,6 +78,35 @@ bool AskingRules::takeUserInitiated(const std::string& policyName)
     return userInitiated.erase(policyName) != 0;
 }
 
+Status AskingRules::readStandingFile(const std::string& file, QJsonObject& preferences)
+{
+    preferences = QJsonObject();
+    struct stat status {};
+    if (file.empty() || ::stat(file.c_str(), &status) != 0) {
+        return Status();
+    }
+    // What decides for the person must be theirs.
+    const common::PathVerdict verdict = common::judgeFile(file, common::TrustedOwners::PersonOrMachine);
+    if (!verdict.problem.empty()) {
+        return Status(Status::Code::Untrusted, verdict.problem);
+    }
+    if ((verdict.mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Status(Status::Code::Untrusted, "it is writable by group or others");
+    }
+    QByteArray bytes;
+    std::string problem;
+    if (consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, problem) != consentry::SmallFileRead::Read) {
+        return Status(Status::Code::ReadFailed, "it cannot be read: " + problem);
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return Status(Status::Code::ReadFailed, "it is not a JSON object of categories to \"Deny\"");
+    }
+    preferences = document.object();
+    return Status();
+}
+
 std::string AskingRules::standingRefusal(const std::string& policyName, std::string& why) const
 {
     const std::string category = categoryOf(policyName);
@@ -96,37 +125,18 @@ std::string AskingRules::standingRefusal(const std::string& policyName, std::str
         std::lock_guard<std::mutex> lock(mutex);
         file = standingFile;
     }
-    struct stat status {};
-    if (file.empty() || ::stat(file.c_str(), &status) != 0) {
-        return std::string();
-    }
     const auto note = [&](const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
         if (noted.insert(line).second) {
             Logger::getDefaultInstance()->logError("consentry: " + line);
         }
     };
-    // What decides for the person must be theirs.
-    const common::PathVerdict verdict = common::judgeFile(file, common::TrustedOwners::PersonOrMachine);
-    std::string problem = verdict.problem;
-    if (problem.empty() && (verdict.mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = "it is writable by group or others";
-    }
-    QByteArray bytes;
-    if (problem.empty() && consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, problem) !=
-                               consentry::SmallFileRead::Read) {
-        problem = "it cannot be read: " + problem;
-    }
-    QJsonParseError error{};
-    const QJsonDocument document = problem.empty() ? QJsonDocument::fromJson(bytes, &error) : QJsonDocument();
-    if (problem.empty() && (error.error != QJsonParseError::NoError || !document.isObject())) {
-        problem = "it is not a JSON object of categories to \"Deny\"";
-    }
-    if (!problem.empty()) {
-        note("your standing preferences " + file + " are not used: " + problem);
+    QJsonObject preferences;
+    if (const Status read = readStandingFile(file, preferences); !read.ok()) {
+        note("your standing preferences " + file + " are not used: " + read.message());
         return std::string();
     }
-    const QJsonValue value = document.object().value(QString::fromStdString(category));
+    const QJsonValue value = preferences.value(QString::fromStdString(category));
     if (value.toString() == "Deny") {
         why = "your standing preference (" + file + ")";
         return category;

@@ -15,6 +15,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+
+#include <QJsonObject>
+
+#include "consentry/engine/Status.h"
 #include <vector>
 
 namespace consentry::engine {
@@ -28,6 +32,11 @@ public:
     // The ones DO_NOT_TRACK refuses.
     static bool refusedByDoNotTrack(const std::string& category);
     static std::string defaultStandingFile();
+    // The standing preferences in `file` as every application reads them:
+    // Ok with none when there is no such file; Untrusted (not the person's
+    // or root's, writable by group or others) or ReadFailed (unreadable, not
+    // a JSON object), saying why, when no application uses it.
+    static Status readStandingFile(const std::string& file, QJsonObject& preferences);
 
     void setCategory(const std::string& policyName, std::string category);
     std::string categoryOf(const std::string& policyName) const;

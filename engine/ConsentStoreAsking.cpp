@@ -25,6 +25,19 @@ std::string ConsentStore::defaultStandingPreferencesFile()
     return AskingRules::defaultStandingFile();
 }
 
+Status ConsentStore::standingRefusals(const std::string& file, std::vector<std::string>& categories)
+{
+    categories.clear();
+    QJsonObject preferences;
+    const Status read = AskingRules::readStandingFile(file, preferences);
+    for (auto preference = preferences.begin(); preference != preferences.end(); ++preference) {
+        if (preference.value().toString() == QLatin1String("Deny")) {
+            categories.push_back(preference.key().toStdString());
+        }
+    }
+    return read;
+}
+
 void ConsentStore::setStandingPreferencesFile(std::string path)
 {
     d->asking.setStandingFile(std::move(path));

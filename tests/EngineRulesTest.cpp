@@ -10,13 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include "ListenerList.h"
 #include "ReadMostly.h"
+#include "TempDirectory.h"
 #include "consentry/engine/ConsentLabels.h"
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/ConsoleUserInterface.h"
+#include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/PolicyRules.h"
 #include "consentry/engine/TerminalText.h"
 
@@ -298,6 +303,51 @@ TEST(ReadMostly, OldValuesAreFreedOnceNoReaderCanSeeThem)
     reader.join();
     EXPECT_EQ(values.retainedForTesting(), 0u);
     EXPECT_EQ(values.read([](const std::vector<int>& now) { return now; }), std::vector<int>{1});
+}
+
+}  // namespace
+
+namespace {
+
+// The standing preferences a view shows are those the applications apply:
+// read with the same rules, and a file they do not use said for why.
+TEST(StandingPreferences, AViewReadsThemAsTheApplicationsDo)
+{
+    using consentry::engine::ConsentStore;
+    using consentry::engine::Status;
+    testing_host::TempDirectory home;
+    const std::string file = home.path() + "standing.json";
+    std::vector<std::string> refused{"stale"};
+    EXPECT_TRUE(ConsentStore::standingRefusals(file, refused).ok()) << "no file: nothing refused";
+    EXPECT_TRUE(refused.empty());
+
+    home.write("standing.json", R"({"telemetry": "Deny", "updates": "Allow"})");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_TRUE(ConsentStore::standingRefusals(file, refused).ok());
+    EXPECT_EQ(refused, std::vector<std::string>{"telemetry"}) << "only refusals stand";
+
+    ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+    Status read = ConsentStore::standingRefusals(file, refused);
+    EXPECT_EQ(read.code(), Status::Code::Untrusted);
+    EXPECT_THAT(read.message(), ::testing::HasSubstr("writable by group or others"));
+    EXPECT_TRUE(refused.empty());
+
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    home.write("standing.json", "[\"telemetry\"]");
+    read = ConsentStore::standingRefusals(file, refused);
+    EXPECT_EQ(read.code(), Status::Code::ReadFailed);
+    EXPECT_TRUE(refused.empty());
+
+    // Another user's file, reached through a link of the person's own.
+    if (geteuid() == 0) {
+        home.write("theirs.json", R"({"telemetry": "Deny"})");
+        ASSERT_EQ(chown((home.path() + "theirs.json").c_str(), 65534, 65534), 0);
+        const std::string link = home.path() + "linked.json";
+        ASSERT_EQ(symlink((home.path() + "theirs.json").c_str(), link.c_str()), 0);
+        read = ConsentStore::standingRefusals(link, refused);
+        EXPECT_EQ(read.code(), Status::Code::Untrusted) << read.message();
+        EXPECT_TRUE(refused.empty());
+    }
 }
 
 }  // namespace

@@ -501,14 +501,18 @@ void SettingsWindow::resetApplication()
 
 void SettingsWindow::reloadStanding()
 {
-    QFile file(QString::fromStdString(consentry::engine::ConsentStore::defaultStandingPreferencesFile()));
-    QJsonObject preferences;
-    if (file.open(QIODevice::ReadOnly)) {
-        preferences = QJsonDocument::fromJson(file.read(64 * 1024)).object();
-    }
+    // What the applications apply, read as they read it: a file they do not
+    // use ticks nothing, and the window says why.
+    const std::string file = consentry::engine::ConsentStore::defaultStandingPreferencesFile();
+    std::vector<std::string> refused;
+    const consentry::engine::Status read = consentry::engine::ConsentStore::standingRefusals(file, refused);
     for (const auto& [category, box] : standing) {
         const QSignalBlocker quiet(box);
-        box->setChecked(preferences.value(text(category)).toString() == "Deny");
+        box->setChecked(std::find(refused.begin(), refused.end(), category) != refused.end());
+    }
+    if (!read.ok()) {
+        say(tr("Your standing preferences in %1 are not used by any application: %2")
+                .arg(text(file), text(read.message())));
     }
 }
 

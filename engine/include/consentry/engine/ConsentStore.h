@@ -141,6 +141,12 @@ public:
     // $XDG_CONFIG_HOME/consentry/standing.json ("" when neither
     // XDG_CONFIG_HOME nor HOME is an absolute path).
     static std::string defaultStandingPreferencesFile();
+    // The categories the standing preferences in `file` refuse, read exactly
+    // as every application reads them, for a view of them: Ok (and none) when
+    // there is no such file; Untrusted (not the person's or root's, writable
+    // by group or others) or ReadFailed (unreadable, not a JSON object),
+    // saying why, when no application uses the file.
+    static Status standingRefusals(const std::string& file, std::vector<std::string>& categories);
     // A policy dismissed this many times within `window` is not asked again
     // until the window has passed since the first of them (3 within 7 days
     // unless set; 0: always asked). A decision or withdrawal starts the
