@@ -62,6 +62,28 @@ void setRow(QTableWidget* table, int row, const QStringList& cells)
     }
 }
 
+// Stored bytes as a cell shows them: in the one form every view of stored
+// text takes (the dialog's), so that an override or an invisible control
+// cannot make a name or a value read as another.
+QString shown(const std::string& bytes)
+{
+    return text(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field));
+}
+
+// The bytes a cell stands for, kept beside what it shows: a name that is not
+// UTF-8, or that an escape changed, is acted on as it is stored.
+constexpr int bytesRole = Qt::UserRole + 1;
+
+std::string bytesOf(const QTableWidgetItem* item)
+{
+    return item == nullptr ? std::string() : item->data(bytesRole).toByteArray().toStdString();
+}
+
+void keepBytes(QTableWidget* table, int row, int column, const std::string& bytes)
+{
+    table->item(row, column)->setData(bytesRole, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
 constexpr int timelineDays = 30;
 
 }  // namespace
@@ -237,7 +259,7 @@ void SettingsWindow::reloadApplications()
 {
     std::vector<consentry::engine::RegisteredApplication> listed;
     if (const auto read = registry.read(listed); !read.ok()) {
-        say(text(read.message()));
+        say(shown(read.message()));
     }
     const QList<QListWidgetItem*> chosen = applications->selectedItems();
     const QString selected = chosen.isEmpty() ? QString() : chosen.front()->text();
@@ -283,14 +305,14 @@ void SettingsWindow::openSelected()
         return;
     }
     if (const auto found = registry.find(item->text().toStdString(), current); !found.ok()) {
-        say(text(found.message()));
+        say(shown(found.message()));
         return;
     }
     consentry::engine::Status opened;
     store = sqlitestore::SqliteConfigurationManager::open(
         current.store(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
     if (!store) {
-        say(text(opened.message()));
+        say(shown(opened.message()));
         return;
     }
     receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, current.id(), method);
@@ -309,10 +331,8 @@ void SettingsWindow::reload()
     if (!store) {
         return;
     }
-    const QString selectedPolicy =
-        decisions->currentRow() >= 0 && decisions->item(decisions->currentRow(), 0) != nullptr
-            ? decisions->item(decisions->currentRow(), 0)->text()
-            : QString();
+    const std::string selectedPolicy =
+        decisions->currentRow() >= 0 ? bytesOf(decisions->item(decisions->currentRow(), 0)) : std::string();
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     std::vector<std::pair<std::string, consentry::engine::StoredValue>> stored;
     const auto read =
@@ -323,7 +343,7 @@ void SettingsWindow::reload()
             return true;
         });
     if (!read.ok()) {
-        say(text(read.message()));
+        say(shown(read.message()));
     }
     // What this read covers: a record after it reads all again.
     std::int64_t newestRecord = 0;
@@ -347,9 +367,11 @@ void SettingsWindow::reload()
                 : QString();
         const auto sent = sentAt.find(policy);
         setRow(decisions, row,
-               {text(policy), text(value.value), tr("yours"), decided,
-                sent == sentAt.end() ? tr("never") : text(sent->second).left(16).replace('T', ' ')});
-        selectedRow = text(policy) == selectedPolicy ? row : selectedRow;
+               {shown(policy), shown(value.value), tr("yours"), decided,
+                sent == sentAt.end() ? tr("never") : shown(sent->second).left(16).replace('T', ' ')});
+        keepBytes(decisions, row, 0, policy);
+        keepBytes(decisions, row, 1, value.value);
+        selectedRow = policy == selectedPolicy ? row : selectedRow;
         ++row;
     }
     decisions->setCurrentCell(selectedRow >= 0 ? selectedRow : (stored.empty() ? -1 : 0), 0);
@@ -371,8 +393,8 @@ void SettingsWindow::reload()
         const int at = history->rowCount();
         history->insertRow(at);
         setRow(history, at,
-               {text(receipt.time).left(19).replace('T', ' '), text(receipt.policyName), text(receipt.event),
-                text(receipt.answer), text(receipt.method)});
+               {shown(receipt.time).left(19).replace('T', ' '), shown(receipt.policyName), shown(receipt.event),
+                shown(receipt.answer), shown(receipt.method)});
     }
     // The requests not asked after repeated dismissals: a count each.
     const std::string suppressed = consentry::engine::ConsentStore::suppressedRequestsKey(std::string());
@@ -380,14 +402,14 @@ void SettingsWindow::reload()
         const int at = history->rowCount();
         history->insertRow(at);
         setRow(history, at,
-               {QString(), text(key.substr(suppressed.size())), tr("not asked"),
-                tr("%1 request(s)").arg(text(count.value)), tr("dismissed too often")});
+               {QString(), shown(key.substr(suppressed.size())), tr("not asked"),
+                tr("%1 request(s)").arg(shown(count.value)), tr("dismissed too often")});
         return true;
     });
     for (int line = 0; line < decisions->rowCount(); ++line) {
-        const auto found = latest.find(decisions->item(line, 0)->text().toStdString());
+        const auto found = latest.find(bytesOf(decisions->item(line, 0)));
         if (found != latest.end() && found->second.actor == consentry::engine::standingPreference &&
-            text(found->second.answer) == decisions->item(line, 1)->text()) {
+            found->second.answer == bytesOf(decisions->item(line, 1))) {
             decisions->item(line, 2)->setText(tr("your standing preference"));
         }
     }
@@ -403,8 +425,8 @@ void SettingsWindow::showSelectedText()
     if (!receipts || row < 0 || decisions->item(row, 0) == nullptr) {
         return;
     }
-    const std::string policy = decisions->item(row, 0)->text().toStdString();
-    const std::string value = decisions->item(row, 1)->text().toStdString();
+    const std::string policy = bytesOf(decisions->item(row, 0));
+    const std::string value = bytesOf(decisions->item(row, 1));
     // The text of the latest receipt that answered the value kept.
     std::string sha256;
     receipts->eachReceipt(policy, [&](const consentry::engine::ConsentReceipt& receipt) {
@@ -417,8 +439,10 @@ void SettingsWindow::showSelectedText()
     });
     std::string bytes;
     if (!sha256.empty() && receipts->text(sha256, bytes).ok()) {
-        // Shown as text, never as markup: the file is outside input.
-        shownText->setPlainText(text(bytes));
+        // Shown as text, never as markup, and as the dialog showed it: what
+        // would move or hide text is escaped.
+        shownText->setPlainText(
+            text(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText)));
     }
     showSelectedUses();
 }
@@ -433,7 +457,7 @@ void SettingsWindow::showSelectedUses()
     if (!store || !receipts || row < 0 || decisions->item(row, 0) == nullptr) {
         return;
     }
-    const std::string policy = decisions->item(row, 0)->text().toStdString();
+    const std::string policy = bytesOf(decisions->item(row, 0));
     consentry::engine::UseSummary summary;
     if (const auto read = consentry::engine::UseSummary::read(*store, policy, timelineDays, summary); !read.ok()) {
         lastSent->setText(text(read.message()));
@@ -441,9 +465,6 @@ void SettingsWindow::showSelectedUses()
     }
     timeline->setCounts(summary.perDay());
     timelineCaption->setText(tr("%1, a bar a day (today on the right)").arg(timeline->accessibleDescription()));
-    const auto shown = [](const std::string& bytes) {
-        return text(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field));
-    };
     if (!summary.lastUse()) {
         lastSent->setText(tr("Nothing was sent under it."));
         return;
@@ -475,12 +496,12 @@ void SettingsWindow::withdrawSelected()
     if (!receipts || row < 0 || decisions->item(row, 0) == nullptr) {
         return;
     }
-    const std::string policy = decisions->item(row, 0)->text().toStdString();
+    const std::string policy = bytesOf(decisions->item(row, 0));
     if (const auto withdrawn = receipts->withdrawAll({policy}, method); !withdrawn.ok()) {
-        say(text(withdrawn.message()));
+        say(shown(withdrawn.message()));
         return;
     }
-    say(tr("%1: your decision on %2 is withdrawn; it will ask again.").arg(text(current.id()), text(policy)));
+    say(tr("%1: your decision on %2 is withdrawn; it will ask again.").arg(shown(current.id()), shown(policy)));
 }
 
 void SettingsWindow::resetApplication()
@@ -490,10 +511,10 @@ void SettingsWindow::resetApplication()
     }
     std::vector<std::string> policies;
     for (int row = 0; row < decisions->rowCount(); ++row) {
-        policies.push_back(decisions->item(row, 0)->text().toStdString());
+        policies.push_back(bytesOf(decisions->item(row, 0)));
     }
     if (const auto withdrawn = receipts->withdrawAll(policies, method); !withdrawn.ok()) {
-        say(text(withdrawn.message()));
+        say(shown(withdrawn.message()));
         return;
     }
     say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id())));

@@ -56,6 +56,20 @@ def main():
         if asked.returncode not in (0, 1):
             print("FAILED: the demo did not run: " + asked.stderr)
             return 1
+    # odd: a name whose override would make it read as another, with such a
+    # text, and a name that is not UTF-8.
+    bidi_name = "\u202eUsageStats"
+    with open(os.path.join(data, "locale", "en", bidi_name + ".msg"), "w") as text:
+        text.write("Press \u202ewolla\u202c to refuse.\n")
+    odd_name = b"Odd\xffName"
+    with open(os.path.join(data, "locale", "en").encode() + b"/" + odd_name + b".msg", "wb") as text:
+        text.write(b"May we?\n")
+    for name in (bidi_name.encode(), odd_name):
+        asked = subprocess.run([os.fsencode(demo), b"--app", b"odd", b"--data", os.fsencode(data), b"--answer", b"Allow",
+                                b"ask", name], env=environment, capture_output=True)
+        if asked.returncode != 0:
+            print("FAILED: the demo did not decide an odd name: %r" % asked.stderr)
+            return 1
     # What mail sent under AutomaticUpdates: one check, with its payload.
     payload = os.path.join(scratch, "check.json")
     with open(payload, "w") as file:
@@ -123,7 +137,7 @@ def main():
         if applications is None:
             return 1
         items = [node.name for node in walk(applications)[1:] if node.getRole() == pyatspi.ROLE_LIST_ITEM]
-        check(items == ["mail", "photo-editor"], "the applications listed: %s" % items)
+        check(items == ["mail", "odd", "photo-editor"], "the applications listed: %s" % items)
         check(eventually(lambda: holds("Decisions", "AutomaticUpdates")),
               "mail's decision in the table named Decisions: %s" % cells("Decisions"))
         check(eventually(lambda: holds("History", "not asked") and holds("History", "1 request(s)")),
@@ -193,6 +207,30 @@ def main():
         check(listed == [], "no decision left in photo-editor's store: %s" % listed)
         history = run(consentry, "history", "photo-editor", "UsageStatistics").stdout
         check("withdrawn (consentry-settings)" in history, "the window's withdrawal has its receipt: " + history)
+
+        # A store whose names and text would read as others: every cell and
+        # the text escaped, as the dialog shows them; and the name that is not
+        # UTF-8 withdrawn by its bytes.
+        odd = [node for node in walk(applications)[1:] if node.name == "odd"][0]
+        odd.queryAction().doAction(0)
+        check(eventually(lambda: holds("Decisions", "\\u{202E}UsageStats")),
+              "the overridden name shown escaped: %s" % cells("Decisions"))
+        check(not any("\u202e" in cell for cell in (cells("Decisions") or []) + (cells("History") or [])),
+              "no cell draws an override")
+        check(eventually(lambda: holds("Decisions", "Odd\\xffName")),
+              "the name that is not UTF-8 shown by its bytes: %s" % cells("Decisions"))
+        named(pyatspi.ROLE_PUSH_BUTTON, "Withdraw decision").queryAction().doAction(0)
+        check(eventually(lambda: lacks("Decisions", "Odd\\xffName")), "withdrawn from the window")
+        left = [json.loads(line) for line in run(consentry, "--json", "list", "odd").stdout.splitlines()]
+        check(len(left) == 1 and left[0].get("policy") == bidi_name,
+              "the name that is not UTF-8 is withdrawn from the store, by its bytes: %s" % left)
+        def text_shown():
+            try:
+                return named(pyatspi.ROLE_TEXT, "Text you were shown").queryText().getText(0, -1)
+            except Exception:
+                return None
+        check(eventually(lambda: "\\u{202E}wolla" in (text_shown() or "")),
+              "the text shown escaped: %r" % text_shown())
 
         # A standing preference, set from the window: written for every
         # application to read, refusals only.
