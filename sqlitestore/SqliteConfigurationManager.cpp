@@ -282,11 +282,17 @@ void SqliteConfigurationManager::noteApplication(const std::string& application)
     if (::realpath(d->path().c_str(), resolved) == nullptr) {
         return;  // gone meanwhile: nothing to list
     }
-    if (const Status added = consentry::engine::ApplicationRegistry().add({application, application, resolved});
-        !added.ok()) {
-        Logger::getDefaultInstance()->logError("consentry: " + application +
-                                               " is not listed with its store: " + added.message());
-    }
+    // Off the caller's thread (a host starting, on its GUI thread, waits for
+    // nobody's lock): the store's end waits for it.
+    const std::string path = resolved;
+    const std::string list = consentry::engine::ApplicationRegistry::defaultPath();
+    d->register_([application, path, list] {
+        if (const Status added = consentry::engine::ApplicationRegistry(list).add({application, application, path});
+            !added.ok()) {
+            Logger::getDefaultInstance()->logError("consentry: " + application +
+                                                   " is not listed with its store: " + added.message());
+        }
+    });
 }
 
 bool SqliteConfigurationManager::createdDatabase() const

@@ -206,6 +206,20 @@ const std::string& StoreCore::untrusted() const
 StoreCore::~StoreCore()
 {
     stopWatching();
+    finishRegistering();
+}
+
+void StoreCore::register_(std::function<void()> work)
+{
+    finishRegistering();
+    d->registering = std::thread(std::move(work));
+}
+
+void StoreCore::finishRegistering()
+{
+    if (d->registering.joinable()) {
+        d->registering.join();
+    }
 }
 
 std::optional<int> StoreCore::nothingToReadLocked(int whenEmpty)

@@ -66,6 +66,10 @@ public:
     // object: for tests, and for showing decisions kept elsewhere.
     explicit StoreCore(InMemory);
     ~StoreCore();
+    // Runs `work` (a registration in the person's list) on a thread of its
+    // own, after the one before; the store's end waits for it.
+    void register_(std::function<void()> work);
+    void finishRegistering();
     StoreCore(const StoreCore&) = delete;
     StoreCore& operator=(const StoreCore&) = delete;
 

@@ -442,6 +442,9 @@ struct StoreCore::State {
     bool recoverable = false;
     // Why a store opened read-only is not the person's own, or "".
     std::string untrusted;
+    // Lists the store in the person's registry, off the thread that opened
+    // it (the registry's lock may be another process's for seconds).
+    std::thread registering;
     // Null for a read-only store whose file does not exist (or is empty).
     std::unique_ptr<Connection> connection;
     bool created = false;

@@ -219,6 +219,11 @@ TEST_F(PersonCommandTest, TheListIsThePersonsOwnAndNoWriterLosesAnothersEntry)
     for (auto& running : hosts) {
         EXPECT_EQ(running->nextLine(), "UsageStatistics: Allow");
     }
+    // Each lists itself on a thread of its own, waiting its turn for the
+    // list's lock, and ends once it has.
+    for (auto& running : hosts) {
+        EXPECT_EQ(running->nextLine(30), "");
+    }
     hosts.clear();
     std::vector<consentry::engine::RegisteredApplication> listed;
     ASSERT_TRUE(

@@ -167,8 +167,11 @@ public:
     Status readNumbering(std::int64_t& issued, std::int64_t& newest) override;
     Status readHead(std::string& recordHash, std::size_t& receipts) override;
     // A store opened for writing lists `application` with its file in the
-    // person's registry (ApplicationRegistry), so that their tools find it;
-    // a failure is logged, and changes nothing else. CONSENTRY_REGISTRY=off
+    // person's registry (ApplicationRegistry), so that their tools find it,
+    // on a thread of its own: the caller never waits for the registry's lock
+    // (another process's, for seconds when many start at once); the store's
+    // end waits for it. A failure is logged, and changes nothing else.
+    // CONSENTRY_REGISTRY=off
     // in the environment leaves the registry alone (for stores nobody uses,
     // such as a benchmark's).
     void noteApplication(const std::string& application) override;
