@@ -70,6 +70,9 @@ ApplicationWindow {
                 text: qsTr("Send usage statistics")
                 enabled: !statistics.pending
                 onClicked: window.sendStatistics()
+                // A screen reader's Press: Qt Quick's buttons do nothing for
+                // it unless it is handled.
+                Accessible.onPressAction: clicked()
             }
             Label {
                 objectName: "status"
@@ -106,6 +109,7 @@ ApplicationWindow {
                     enabled: withdrawable
                     Accessible.description: qsTr("Withdraws your decision on %1").arg(policyName)
                     onClicked: decisions.withdraw(index)
+                    Accessible.onPressAction: clicked()
                 }
             }
         }
