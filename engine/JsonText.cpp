@@ -1,5 +1,9 @@
 #include "JsonText.h"
 
+#include <QByteArray>
+
+#include "Note.h"
+
 namespace consentry::json {
 
 bool isUtf8(std::string_view bytes)
@@ -88,51 +92,15 @@ void appendString(std::string& out, std::string_view utf8)
 
 void appendBase64(std::string& out, std::string_view bytes)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto word = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16 |
-                          std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                          std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-        out += alphabet[word >> 18];
-        out += alphabet[(word >> 12) & 63];
-        out += alphabet[(word >> 6) & 63];
-        out += alphabet[word & 63];
-    }
-    if (const std::size_t left = bytes.size() - i; left > 0) {
-        std::uint32_t word = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-        if (left == 2) {
-            word |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        out += alphabet[word >> 18];
-        out += alphabet[(word >> 12) & 63];
-        out += left == 2 ? alphabet[(word >> 6) & 63] : '=';
-        out += '=';
-    }
+    out += tlog::base64Encode(std::string(bytes));
 }
 
 // The text's SHA-256 (hex) as RFC 6920 names a resource by its hash.
 std::string niOfSha256(const std::string& hex)
 {
-    std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    const auto nibble = [](char c) {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
-    }
-    std::string name = "ni:///sha-256;";
-    const std::size_t from = name.size();
-    appendBase64(name, bytes);
-    // base64url, without padding
-    while (!name.empty() && name.back() == '=') {
-        name.pop_back();
-    }
-    for (std::size_t i = from; i < name.size(); ++i) {
-        name[i] = name[i] == '+' ? '-' : name[i] == '/' ? '_' : name[i];
-    }
-    return name;
+    const QByteArray digest = QByteArray::fromHex(QByteArray::fromStdString(hex));
+    return "ni:///sha-256;" +
+           digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
 }
 
 bool isHexSha256(const std::string& text)

@@ -1,6 +1,10 @@
 #include "consentry/engine/ReceiptExport.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,8 @@ void appendKey(std::string& out, const char* name)
 }
 
 // A field kept as bytes: a string when it is UTF-8, else {"base64": ...}.
+// So are the fields the store writes itself (a time, a hash, a name of
+// ours), which are UTF-8 unless the store was changed around the SDK.
 void appendJsonText(std::string& out, const std::string& bytes)
 {
     if (isUtf8(bytes)) {
@@ -37,39 +43,13 @@ void appendJsonText(std::string& out, const std::string& bytes)
     out += "\"}";
 }
 
-// A field the store writes itself (a time, a hash, a name of ours): a
-// string when it is UTF-8, as it always is unless the store was changed
-// around the SDK; kept as bytes then too.
-void appendJsonPlain(std::string& out, const std::string& text)
-{
-    appendJsonText(out, text);
-}
-
 // Seconds since the epoch of a record's time (2026-12-22T19:48:01.050Z).
 std::int64_t epochSecondsOf(const std::string& time)
 {
-    const auto digits = [&](std::size_t at, std::size_t count, int& value) {
-        value = 0;
-        for (std::size_t i = at; i < at + count; ++i) {
-            if (i >= time.size() || time[i] < '0' || time[i] > '9') {
-                return false;
-            }
-            value = value * 10 + (time[i] - '0');
-        }
-        return true;
-    };
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (time.size() >= 20 && time[4] == '-' && time[7] == '-' && time[10] == 'T' && time[13] == ':' &&
-        time[16] == ':' && time.back() == 'Z' && digits(0, 4, year) && digits(5, 2, month) && digits(8, 2, day) &&
-        digits(11, 2, hour) && digits(14, 2, minute) && digits(17, 2, second) && month >= 1 && month <= 12) {
-        // Days from the civil date (proleptic Gregorian).
-        const int y = year - (month <= 2 ? 1 : 0);
-        const int era = (y >= 0 ? y : y - 399) / 400;
-        const int yearOfEra = y - era * 400;
-        const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-        const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-        const std::int64_t days = std::int64_t(era) * 146097 + dayOfEra - 719468;
-        return days * 86400 + hour * 3600 + minute * 60 + second;
+    std::tm parts{};
+    const char* rest = ::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (rest != nullptr) {
+        return static_cast<std::int64_t>(::timegm(&parts));
     }
     QDateTime when = QDateTime::fromString(QString::fromStdString(time), Qt::ISODateWithMs);
     when.setTimeSpec(Qt::UTC);
@@ -198,7 +178,7 @@ void writeReceiptJson(std::string& out, const ConsentReceipt& receipt)
         appendKey(out, name);
     };
     field("actor");
-    appendJsonPlain(out, receipt.actor);
+    appendJsonText(out, receipt.actor);
     field("answer");
     appendJsonText(out, receipt.answer);
     field("application");
@@ -217,33 +197,33 @@ void writeReceiptJson(std::string& out, const ConsentReceipt& receipt)
     field("controllerContact");
     appendJsonText(out, receipt.controllerContact);
     field("event");
-    appendJsonPlain(out, receipt.event);
+    appendJsonText(out, receipt.event);
     field("jurisdiction");
     appendJsonText(out, receipt.jurisdiction);
     field("labelsSha256");
-    appendJsonPlain(out, receipt.labelsSha256);
+    appendJsonText(out, receipt.labelsSha256);
     field("language");
     appendJsonText(out, receipt.language);
     field("lifetime");
     appendJsonText(out, receipt.lifetime);
     field("method");
-    appendJsonPlain(out, receipt.method);
+    appendJsonText(out, receipt.method);
     field("policy");
     appendJsonText(out, receipt.policyName);
     field("previousHash");
-    appendJsonPlain(out, receipt.previousHash);
+    appendJsonText(out, receipt.previousHash);
     field("purpose");
     appendJsonText(out, receipt.purpose);
     field("receiptId");
-    appendJsonPlain(out, receipt.receiptId);
+    appendJsonText(out, receipt.receiptId);
     field("recordHash");
-    appendJsonPlain(out, receipt.recordHash);
+    appendJsonText(out, receipt.recordHash);
     field("schemaVersion");
     out += std::to_string(receipt.recordVersion);
     field("textSha256");
-    appendJsonPlain(out, receipt.textSha256);
+    appendJsonText(out, receipt.textSha256);
     field("time");
-    appendJsonPlain(out, receipt.time);
+    appendJsonText(out, receipt.time);
     out += '}';
 }
 
@@ -259,27 +239,27 @@ void writeUseJson(std::string& out, const ConsentUse& use)
         field("droppedUpTo");
         out += std::to_string(use.droppedUpTo);
         field("keptFrom");
-        appendJsonPlain(out, use.keptFrom);
+        appendJsonText(out, use.keptFrom);
     } else {
         field("basis");
-        appendJsonPlain(out, use.basis);
+        appendJsonText(out, use.basis);
         field("bytes");
         out += std::to_string(use.bytes);
         field("destination");
         appendJsonText(out, use.destination);
         field("payloadSha256");
-        appendJsonPlain(out, use.payloadSha256);
+        appendJsonText(out, use.payloadSha256);
         field("policy");
         appendJsonText(out, use.policyName);
     }
     field("previousHash");
-    appendJsonPlain(out, use.previousHash);
+    appendJsonText(out, use.previousHash);
     if (!use.isPruning()) {
         field("receiptId");
-        appendJsonPlain(out, use.receiptId);
+        appendJsonText(out, use.receiptId);
     }
     field("recordHash");
-    appendJsonPlain(out, use.recordHash);
+    appendJsonText(out, use.recordHash);
     field("recordVersion");
     out += std::to_string(use.recordVersion);
     if (!use.isPruning()) {
@@ -287,9 +267,9 @@ void writeUseJson(std::string& out, const ConsentUse& use)
         appendJsonText(out, use.tag);
     }
     field("time");
-    appendJsonPlain(out, use.time);
+    appendJsonText(out, use.time);
     field("type");
-    appendJsonPlain(out, use.type);
+    appendJsonText(out, use.type);
     out += '}';
 }
 
