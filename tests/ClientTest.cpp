@@ -34,6 +34,7 @@
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/widgets/ConsentDialog.h"
 #include "consentry/widgets/DialogUserInterface.h"
+#include "StoreHost.h"
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentStore;
@@ -93,11 +94,7 @@ private:
 
     void writeText(const QString& name, const QByteArray& text)
     {
-        const QString path = folder.filePath("locale/en/" + name + ".msg");
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        QVERIFY(testing_host::writeConsentText(folder.path(), name, text));
     }
 
     std::size_t receiptsFor(const QString& name)

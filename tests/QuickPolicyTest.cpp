@@ -21,6 +21,7 @@
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/quick/ConsentPolicy.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "StoreHost.h"
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentStore;
@@ -31,41 +32,23 @@ class QuickPolicyTest : public QObject {
 
 private:
     QTemporaryDir folder;
-    std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
-    std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
-    std::unique_ptr<ConsentStore> store;
-    std::unique_ptr<hostkit::ScopedConfigurationManager> install;
+    std::unique_ptr<testing_host::StoreHost> host;
     std::istringstream noInput;
     std::ostringstream shown;
     std::unique_ptr<consentry::engine::ConsoleUserInterface> answering;
     std::unique_ptr<ConsentClient> client;
 
-    void writeText(const QString& name)
-    {
-        const QString path = folder.filePath("locale/en/" + name + ".msg");
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("May we?\n");
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(folder.isValid());
-        decisions = std::make_unique<sqlitestore::SqliteConfigurationManager>(
-            folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        receipts = std::make_unique<consentry::engine::ConsentReceipts>(*decisions, "quick-policy-test", "1");
-        store = std::make_unique<ConsentStore>(*decisions, *receipts);
-        store->setDataDirectory(folder.path().toStdString() + "/");
-        store->setLanguage("en");
-        install = std::make_unique<hostkit::ScopedConfigurationManager>(store.get());
+        host = std::make_unique<testing_host::StoreHost>(folder.path(), "quick-policy-test");
         // Every question answered Allow, unasked, as a script would.
-        answering = std::make_unique<consentry::engine::ConsoleUserInterface>(noInput, shown, *store, *receipts,
+        answering = std::make_unique<consentry::engine::ConsoleUserInterface>(noInput, shown, host->store, host->receipts,
                                                                               std::string("Allow"), nullptr);
-        client = std::make_unique<ConsentClient>(*store);
+        client = std::make_unique<ConsentClient>(host->store);
         for (const char* name : {"A", "B", "C", "D"}) {
-            writeText(name);
+            QVERIFY(testing_host::writeConsentText(folder.path(), name, "May we?\n"));
         }
     }
 
@@ -96,7 +79,7 @@ private slots:
 
     void anAskEndsInItsAnswerThoughTheClientWasReplacedMeanwhile()
     {
-        ConsentClient other(*store);
+        ConsentClient other(host->store);
         ConsentPolicy policy;
         policy.setClient(client.get());
         policy.setPolicyName("C");
@@ -119,7 +102,7 @@ private slots:
         QSignalSpy answered(&policy, &ConsentPolicy::answered);
         QSignalSpy failed(&policy, &ConsentPolicy::failed);
         {
-            ConsentClient passing(*store);
+            ConsentClient passing(host->store);
             policy.setClient(&passing);
             policy.setPolicyName("D");
             policy.ask();
@@ -135,7 +118,7 @@ private slots:
         sqlitestore::SqliteConfigurationManager starting(file.toStdString(),
                                                          sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
                                                          std::chrono::seconds(20));
-        ConsentStore startingStore(starting, *receipts);
+        ConsentStore startingStore(starting, host->receipts);
         ConsentClient startingClient(startingStore);
         sqlite3* holder = nullptr;
         QCOMPARE(sqlite3_open(file.toUtf8().constData(), &holder), SQLITE_OK);

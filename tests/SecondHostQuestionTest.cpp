@@ -15,6 +15,7 @@
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
+#include "StoreHost.h"
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentQuestions;
@@ -25,29 +26,19 @@ namespace {
 // One host's components over the store in `folder`.
 struct Host {
     explicit Host(const QString& folder)
-        : decisions(folder.toStdString() + "/decisions.db", sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-          receipts(decisions, "second-host-test", "1"),
-          store(decisions, receipts)
-    {
-        store.setDataDirectory(folder.toStdString() + "/");
-        store.setLanguage("en");
-        install = std::make_unique<hostkit::ScopedConfigurationManager>(&store);
-        questions = std::make_unique<ConsentQuestions>(store, receipts, "dialog");
-        client = std::make_unique<ConsentClient>(store);
-    }
+        : stored(folder, "second-host-test"),
+          questions(std::make_unique<ConsentQuestions>(stored.store, stored.receipts, "dialog")),
+          client(std::make_unique<ConsentClient>(stored.store))
+    {}
     // As a host ends: deliveries stop before the components go.
     ~Host()
     {
         hostkit::defaultDispatcher().stop();
         client.reset();
         questions.reset();
-        install.reset();
     }
 
-    sqlitestore::SqliteConfigurationManager decisions;
-    consentry::engine::ConsentReceipts receipts;
-    ConsentStore store;
-    std::unique_ptr<hostkit::ScopedConfigurationManager> install;
+    testing_host::StoreHost stored;
     std::unique_ptr<ConsentQuestions> questions;
     std::unique_ptr<ConsentClient> client;
 };
@@ -63,10 +54,7 @@ private slots:
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         for (const char* name : {"Open", "Waiting"}) {
-            QDir().mkpath(folder.filePath("locale/en"));
-            QFile text(folder.filePath(QString("locale/en/%1.msg").arg(name)));
-            QVERIFY(text.open(QIODevice::WriteOnly));
-            text.write("May we?\n");
+            QVERIFY(testing_host::writeConsentText(folder.path(), name, "May we?\n"));
         }
         {
             Host first(folder.path());

@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import eventually as waited_for  # noqa: E402
+from checks import check, eventually as waited_for, failures  # noqa: E402
 
 SKIPPED = 77
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
@@ -87,6 +87,42 @@ def eventually(condition, seconds=20):
     return waited_for(condition, seconds)
 
 
+def application_named(pyatspi, name):
+    """The application `name` on the AT-SPI desktop, or None."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        child = desktop.getChildAtIndex(index)
+        if child is not None and child.name == name:
+            return child
+    return None
+
+
+def node_named(pyatspi, application, role, name):
+    """The first object of `role` named `name` in `application`, or None. A
+    window that rebuilds its parts while it is read is read again (GLib.GError:
+    no such object), so a failed read answers None."""
+    try:
+        found = application_named(pyatspi, application)
+        for node in walk(found) if found is not None else []:
+            if node.getRole() == role and node.name == name:
+                return node
+    except Exception:
+        pass
+    return None
+
+
+def end_window(window):
+    """Ends the program under test; what it said, when a check failed."""
+    if window is None:
+        return
+    alive = window.poll() is None
+    window.terminate()
+    _, said = window.communicate(timeout=10)
+    if failures:
+        print("the window %s; it said: %s" % ("was running" if alive else "had ended with %s" % window.returncode,
+                                               said[-2000:]))
+
+
 def main():
     demo, texts = sys.argv[1], sys.argv[2]
     scratch = tempfile.mkdtemp(prefix="consentry-atspi-")
@@ -96,12 +132,6 @@ def main():
         environment.pop(name, None)
     desktop = Desktop(environment)
     asking = None
-    failures = []
-
-    def check(condition, what):
-        if not condition:
-            failures.append(what)
-            print("FAILED: " + what)
 
     try:
         # Qt's bridge to AT-SPI, on as a screen reader would turn it on.

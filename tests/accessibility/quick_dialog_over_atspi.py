@@ -16,7 +16,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dialog_over_atspi import Desktop, eventually, walk  # noqa: E402
+from dialog_over_atspi import Desktop, end_window, eventually, node_named  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 
 def main():
@@ -30,13 +31,6 @@ def main():
         environment.pop(name, None)
     desktop = Desktop(environment)
     window = None
-    failures = []
-
-    def check(condition, what):
-        if not condition:
-            failures.append(what)
-            print("FAILED: " + what)
-
     store = os.path.join(scratch, "panel.db")
     try:
         window = subprocess.Popen([panel, store, texts], env=dict(environment, QT_ACCESSIBILITY="1",
@@ -46,17 +40,7 @@ def main():
         import pyatspi  # reads the session bus from the environment set above
 
         def named(role, name):
-            try:
-                desktop_node = pyatspi.Registry.getDesktop(0)
-                for index in range(desktop_node.childCount):
-                    child = desktop_node.getChildAtIndex(index)
-                    if child is not None and child.name == "quick-panel":
-                        for node in walk(child):
-                            if node.getRole() == role and node.name == name:
-                                return node
-            except Exception:
-                pass
-            return None
+            return node_named(pyatspi, "quick-panel", role, name)
 
         send = eventually(lambda: named(pyatspi.ROLE_PUSH_BUTTON, "Send usage statistics"))
         check(send is not None, "a button named Send usage statistics")
@@ -80,13 +64,7 @@ def main():
         check(eventually(lambda: named(pyatspi.ROLE_LABEL, "Usage statistics: Allow") is not None),
               "and the window shows it")
     finally:
-        if window is not None:
-            alive = window.poll() is None
-            window.terminate()
-            _, said = window.communicate(timeout=10)
-            if failures:
-                print("the window %s; it said: %s" % ("was running" if alive else
-                                                       "had ended with %s" % window.returncode, said[-2000:]))
+        end_window(window)
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
     if failures:

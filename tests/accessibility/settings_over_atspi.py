@@ -20,7 +20,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dialog_over_atspi import Desktop, eventually, walk  # noqa: E402
+from dialog_over_atspi import Desktop, application_named, end_window, eventually, node_named, walk  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 
 def main():
@@ -82,12 +83,6 @@ def main():
 
     desktop = Desktop(environment)
     window = None
-    failures = []
-
-    def check(condition, what):
-        if not condition:
-            failures.append(what)
-            print("FAILED: " + what)
 
     try:
         window = subprocess.Popen([settings], env=dict(environment, QT_ACCESSIBILITY="1",
@@ -97,24 +92,10 @@ def main():
         import pyatspi  # reads the session bus from the environment set above
 
         def application():
-            desktop = pyatspi.Registry.getDesktop(0)
-            for index in range(desktop.childCount):
-                child = desktop.getChildAtIndex(index)
-                if child is not None and child.name == "consentry-settings":
-                    return child
-            return None
+            return application_named(pyatspi, "consentry-settings")
 
-        # The window rebuilds its tables as the stores change: an object
-        # read while it goes is read again (GLib.GError: no such object).
         def named(role, name):
-            try:
-                found = application()
-                for node in walk(found) if found is not None else []:
-                    if node.getRole() == role and node.name == name:
-                        return node
-            except Exception:
-                pass
-            return None
+            return node_named(pyatspi, "consentry-settings", role, name)
 
         def cells(table_name):
             try:
@@ -249,13 +230,7 @@ def main():
             check(eventually(lambda: written() == {"marketing": "Deny"}), "standing.json: %s" % written())
             check(os.stat(standing).st_mode & 0o077 == 0, "standing.json is the person's alone")
     finally:
-        if window is not None:
-            alive = window.poll() is None
-            window.terminate()
-            _, said = window.communicate(timeout=10)
-            if failures:
-                print("the window %s; it said: %s" % ("was running" if alive else
-                                                       "had ended with %s" % window.returncode, said[-2000:]))
+        end_window(window)
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
     if failures:
