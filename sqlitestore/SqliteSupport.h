@@ -18,8 +18,11 @@
 
 namespace sqlitestore::support {
 
+// close_v2: a statement still open when its connection goes (one destroyed
+// after it) finishes the close when it is finalized, instead of the
+// connection being kept open for good.
 struct CloseDatabase {
-    void operator()(sqlite3* database) const { sqlite3_close(database); }
+    void operator()(sqlite3* database) const { sqlite3_close_v2(database); }
 };
 struct FinalizeStatement {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }

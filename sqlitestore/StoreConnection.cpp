@@ -371,7 +371,7 @@ void StoreCore::openExisting(Access access)
 
     // One statement, so one read transaction: read apart, another process
     // could create the schema in between and the file would look foreign.
-    const StatementHandle header = prepare(database,
+    StatementHandle header = prepare(database,
                                            "SELECT (SELECT application_id FROM pragma_application_id),"
                                            " (SELECT user_version FROM pragma_user_version),"
                                            " (SELECT count(*) FROM sqlite_schema)");
@@ -393,6 +393,7 @@ void StoreCore::openExisting(Access access)
              std::to_string(schemaVersion) + ")");
     }
     if (blank && access == Access::ReadOnly) {
+        header.reset();
         d->connection.reset();
         return;  // An empty file: nothing stored, nothing to create here.
     }
