@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,10 +51,13 @@ ConsentDecision::Source clientSource(PolicySource source)
     return ConsentDecision::Source::Undecided;
 }
 
-// Hears the host's announcements of changed decisions.
+// Hears the host's announcements of changed decisions: `heard` learns each
+// on the dispatcher's thread, and the signal goes out on the client's.
 class DecisionSink : public consentry::SubscribedSink {
 public:
-    explicit DecisionSink(ConsentClient& theClient) : client(theClient) {}
+    using Heard = std::function<void(const std::string& policyName, const std::string& value)>;
+
+    DecisionSink(ConsentClient& theClient, Heard theHeard) : client(theClient), heard(std::move(theHeard)) {}
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
@@ -61,15 +65,16 @@ public:
         if (message->getProperties().messageType != consentry::protocol::decisionChanged || !payload) {
             return;
         }
+        heard(payload->getPolicyName(), payload->getPolicyValue());
         const QString name = textOf(payload->getPolicyName());
         const QString value = textOf(payload->getPolicyValue());
-        // On a dispatcher's thread: the signal goes out on the client's.
         QMetaObject::invokeMethod(
             &client, [this, name, value] { emit client.decisionChanged(name, value); }, Qt::QueuedConnection);
     }
 
 private:
     ConsentClient& client;
+    Heard heard;
     // Last: no delivery reaches the sink before it is built or after it
     // begins to go.
     consentry::ScopedSubscription subscription{*this, consentry::protocol::decisionsTopic};
@@ -144,37 +149,45 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         return guiThread ? ConsentStore::Wait::Never : ConsentStore::Wait::Allowed;
     }
 
-    // A read on the calling thread. One that could not wait and found the
-    // policy undecided (a busy store answers what it last knew, which may be
-    // nothing) is read again on the worker, which may wait: a decision that
-    // expired is recorded there (and announced), and one that the lock hid
-    // is announced by decisionChanged(), so that whoever was told "Prompt"
-    // hears the value. One read again at a time for each policy.
+    // A read on the calling thread. One that could not wait may be what the
+    // store last knew rather than what it holds: when it found the policy
+    // undecided (a busy store answers what it last knew, which may be
+    // nothing), or answered other than the host last announced for it (a
+    // change another process made, announced while the store was still busy
+    // with it). Such a read is made again on the worker, which may wait: a
+    // decision that expired is recorded there (and announced), and a value
+    // other than the one answered here is announced by decisionChanged(), so
+    // that whoever was told the old value hears the new. One read again at a
+    // time for each policy.
     PolicySource readHere(const std::string& policyName, std::string& value)
     {
         const ConsentStore::Wait wait = waitHere();
         const PolicySource source = store.sourceOf(policyName, value, wait);
-        if (wait == ConsentStore::Wait::Never && source == PolicySource::Undecided) {
+        if (wait != ConsentStore::Wait::Never) {
+            return source;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto announcedNow = announced.find(policyName);
+            const bool doubtful = source == PolicySource::Undecided ||
+                                  (announcedNow != announced.end() && announcedNow->second != value);
+            if (!doubtful || !rereading.insert(policyName).second) {
+                return source;
+            }
+        }
+        worker.start([this, policyName, answered = value] {
+            std::string now;
+            store.sourceOf(policyName, now);
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (!rereading.insert(policyName).second) {
-                    return source;
-                }
+                rereading.erase(policyName);
             }
-            worker.start([this, policyName] {
-                std::string now;
-                const PolicySource fresh = store.sourceOf(policyName, now);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    rereading.erase(policyName);
-                }
-                if (fresh != PolicySource::Undecided) {
-                    const QString name = textOf(policyName);
-                    const QString shown = textOf(now);
-                    later([this, name, shown] { emit q.decisionChanged(name, shown); });
-                }
-            });
-        }
+            if (now != answered) {
+                const QString name = textOf(policyName);
+                const QString shown = textOf(now);
+                later([this, name, shown] { emit q.decisionChanged(name, shown); });
+            }
+        });
         return source;
     }
 
@@ -234,6 +247,8 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     QList<ConsentDecision> lastDecisions;
     // The policies a read on the GUI thread left to the worker.
     std::set<std::string> rereading;
+    // The value the host last announced for each policy it announced.
+    std::map<std::string, std::string> announced;
     bool listRereading = false;
     unsigned waiting = 0;
     bool closing = false;
@@ -247,7 +262,11 @@ ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
     : QObject(parent), d(std::make_unique<Private>(*this, store))
 {
     d->worker.setMaxThreadCount(1);
-    d->decisionSink = std::make_unique<DecisionSink>(*this);
+    d->decisionSink =
+        std::make_unique<DecisionSink>(*this, [this](const std::string& policyName, const std::string& value) {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->announced[policyName] = value;
+        });
     // On the writer's thread (a dispatcher's, often): the signals go out on
     // this object's.
     d->listener = store.addListener([this](const std::string& policyName, const std::optional<std::string>& value,

@@ -19,7 +19,7 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Consentry
 
-Window {
+ConsentDialogWindow {
     id: dialog
 
     // The host's ConsentQuestions.
@@ -76,15 +76,21 @@ Window {
             }
         }
 
-        ScrollView {
+        // A Flickable, not a ScrollView: a ScrollView is a pane that screen
+        // readers are told has the focus beside the text that has it.
+        Flickable {
             id: scroller
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
+            contentWidth: width
+            contentHeight: texts.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
             clip: true
+            ScrollBar.vertical: ScrollBar {}
 
             ColumnLayout {
-                width: scroller.availableWidth
+                id: texts
+                width: scroller.width
                 spacing: 12
 
                 TextEdit {
@@ -101,8 +107,8 @@ Window {
                     color: palette.windowText
                     font.bold: true
                     font.pointSize: Qt.application.font.pointSize * 1.15
-                    Accessible.role: Accessible.Heading
-                    Accessible.name: text
+                    // Its role, name and text interface are the dialog
+                    // window's to give (ConsentDialogWindow), as for the body.
                 }
                 TextEdit {
                     id: body
@@ -116,8 +122,6 @@ Window {
                     cursorVisible: false
                     color: palette.windowText
                     activeFocusOnTab: true
-                    Accessible.role: Accessible.Paragraph
-                    Accessible.name: text
                     // The arrow and page keys scroll the text from here.
                     Keys.onUpPressed: scroller.ScrollBar.vertical.decrease()
                     Keys.onDownPressed: scroller.ScrollBar.vertical.increase()

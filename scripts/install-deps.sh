@@ -8,7 +8,8 @@ set -euo pipefail
 
 # Every program that the build, the tests (the package test runs make and
 # pkg-config, the ABI tests nm, readelf, abidw and abidiff, the display tests
-# Xvfb and xwininfo, and weston with Qt's Wayland platform, the clock tests
+# Xvfb and xwininfo, a window manager (openbox) and wmctrl to ask it to
+# close a window, and weston with Qt's Wayland platform, the clock tests
 # faketime, the screen-reader test a D-Bus session, the AT-SPI bus and
 # pyatspi, the Qt Quick tests qmltestrunner, the journal test journald,
 # journalctl and the forwarding pair, the export test a JSON-LD processor
@@ -16,8 +17,8 @@ set -euo pipefail
 # call; Qt Quick and Qt Linguist's tools for the QML module and the
 # translations.
 packages=(
-    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils weston qt6-wayland faketime
-    dbus-daemon at-spi2-core python3-pyatspi systemd systemd-journal-remote libsystemd-dev
+    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils openbox wmctrl weston qt6-wayland
+    faketime dbus-daemon at-spi2-core python3-pyatspi systemd systemd-journal-remote libsystemd-dev
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev libssl-dev libcpp-httplib-dev
     python3-cryptography python3-jsonschema python3-pyld python3-rdflib

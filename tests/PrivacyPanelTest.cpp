@@ -66,7 +66,15 @@ private slots:
         const QString textShown = host.dialogs.currentDialog()->consentText();
         QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
         QTRY_COMPARE(value(), QString("Allow"));
-        QCOMPARE(window.statusLabel()->text(), QString("UsageStatistics: Allow"));
+        QTRY_COMPARE(window.statusLabel()->text(), QString("Usage statistics: Allow"));
+        QCOMPARE(window.sendStatisticsButton()->text(), QString("Send usage statistics"));
+        // Allowed, the feature sent, and recorded it first; sent again, no
+        // question.
+        QTRY_COMPARE(window.usesModel().count(), 1);
+        QTest::mouseClick(window.sendStatisticsButton(), Qt::LeftButton);
+        QTRY_COMPARE(window.usesModel().count(), 2);
+        QVERIFY(host.dialogs.currentDialog() == nullptr);
+        QCOMPARE(window.sentLabel()->text(), QString("Sent 2 time(s); 2 recorded under your consent"));
         const int row = rowOf(decisions, "UsageStatistics");
         QCOMPARE(shown(decisions, row, DecisionsModel::SourceColumn), DecisionsModel::tr("You"));
         QVERIFY(decisions.index(row, 0).data(DecisionsModel::DecidedAtRole).toDateTime().isValid());
@@ -92,6 +100,8 @@ private slots:
             QVERIFY(elsewhere.withdraw("UsageStatistics", "settings").ok());
         }
         QTRY_COMPARE(value(), QString("Prompt"));
+        QTRY_COMPARE(window.statusLabel()->text(), QString("Usage statistics: Prompt"));
+        QCOMPARE(window.sendStatisticsButton()->text(), QString("Ask to send usage statistics"));
         QCOMPARE(page.decisionsView()->selectionModel()->selectedRows().value(0).row(),
                  rowOf(decisions, "UsageStatistics"));
         QVERIFY(!page.withdrawButton()->isEnabled());

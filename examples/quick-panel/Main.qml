@@ -67,7 +67,8 @@ ApplicationWindow {
         ColumnLayout {
             Button {
                 objectName: "sendStatistics"
-                text: qsTr("Send usage statistics")
+                text: statistics.value === "Allow" ? qsTr("Send usage statistics")
+                                                   : qsTr("Ask to send usage statistics")
                 enabled: !statistics.pending
                 onClicked: window.sendStatistics()
                 // A screen reader's Press: Qt Quick's buttons do nothing for

@@ -1,5 +1,5 @@
 // quick-panel: a Qt Quick application that asks for consent before it sends
-// statistics, with a settings page that lists and withdraws decisions and a
+// statistics, asks about crash reports at start, with a settings page that lists and withdraws decisions and a
 // history page of consent receipts.
 //   quick-panel DATABASE TEXTS_FOLDER [LANGUAGE]
 #include <iostream>
@@ -25,5 +25,8 @@ int main(int argc, char** argv)
     if (engine.rootObjects().isEmpty()) {
         return 1;
     }
+    // Crash reports are wanted from the first run: ask at once, without
+    // waiting; the window stays usable while the question is up.
+    host.client.ask("CrashReports");
     return application.exec();
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The Qt Quick consent dialog as a screen reader meets it: the quick-panel
 example under an X server of its own, read and pressed through AT-SPI
-(pyatspi) as Orca does. Its button asks; the dialog's choice, pressed
-through the API, answers; the window shows the answer.
+(pyatspi) as Orca does: the question it asks at start read as a dialog, its
+text through the Text interface, one object focused; each choice pressed
+through the API answers; the window shows the answer.
 
     quick_dialog_over_atspi.py QUICK_PANEL TEXTS_FOLDER QML_IMPORT_PATH
 
@@ -16,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dialog_over_atspi import Desktop, end_window, eventually, node_named  # noqa: E402
+from dialog_over_atspi import Desktop, application_named, end_window, eventually, node_named, walk  # noqa: E402
 from checks import check, failures  # noqa: E402
 
 
@@ -42,25 +43,66 @@ def main():
         def named(role, name):
             return node_named(pyatspi, "quick-panel", role, name)
 
-        send = eventually(lambda: named(pyatspi.ROLE_PUSH_BUTTON, "Send usage statistics"))
-        check(send is not None, "a button named Send usage statistics")
+        # The question asked at start, read as the Widgets dialog is read:
+        # a dialog named by its title, which it does not say again; one
+        # focused object, the text; the question a heading and the rest a
+        # paragraph, each read through the Text interface.
+        question = eventually(lambda: named(pyatspi.ROLE_DIALOG, "Consent for CrashReports"))
+        check(question is not None, "the question is a dialog, named by its title: %s"
+              % [(node.getRoleName(), node.name) for node in walk(application_named(pyatspi, "quick-panel"))
+                 if node.name.startswith("Consent for")])
+        if question is not None:
+            check(question.description == "", "the dialog does not say its title again: %r" % question.description)
+            nodes = walk(question)
+            focused = eventually(lambda: [node for node in walk(application_named(pyatspi, "quick-panel"))
+                                          if node.getState().contains(pyatspi.STATE_FOCUSED)])
+            check(len(focused) == 1 and focused[0].getRole() == pyatspi.ROLE_PARAGRAPH,
+                  "one focused object, the text: %s" % [(node.getRoleName(), node.name[:30]) for node in focused])
+            with open(os.path.join(texts, "locale", "en", "CrashReports.msg"), encoding="utf-8") as message:
+                heading = message.read().split("\n\n")[0].strip()
+            headings = [node for node in nodes if node.getRole() == pyatspi.ROLE_HEADING]
+            paragraphs = [node for node in nodes if node.getRole() == pyatspi.ROLE_PARAGRAPH]
+            check([node.name for node in headings] == [heading], "one heading, the question: %s" % headings)
+            check(len(paragraphs) == 1, "one paragraph for the rest: %s" % paragraphs)
+            for node in headings + paragraphs:
+                try:
+                    text = node.queryText()
+                    whole = text.getText(0, -1)
+                except NotImplementedError:
+                    whole = None
+                check(whole == node.name, "the %s is read through the Text interface: %r"
+                      % (node.getRoleName(), (whole or "")[:40]))
+            buttons = {node.name: node for node in nodes if node.getRole() == pyatspi.ROLE_PUSH_BUTTON}
+            check(sorted(buttons) == ["Allow", "Deny"], "the choices are named Allow and Deny: %s" % sorted(buttons))
+            check(all(button.description for button in buttons.values()), "each choice has a description")
+            if "Deny" in buttons:
+                check(buttons["Deny"].queryAction().doAction(0), "Press on Deny")
+
+        # The feature's question, answered with the other choice.
+        send = eventually(lambda: named(pyatspi.ROLE_PUSH_BUTTON, "Ask to send usage statistics"))
+        check(send is not None, "a button named Ask to send usage statistics")
         if send is not None:
             check(send.queryAction().doAction(0), "Press on it")
-        allow = eventually(lambda: named(pyatspi.ROLE_PUSH_BUTTON, "Allow"))
-        check(allow is not None, "the dialog's choice Allow, as a button")
-        if allow is not None:
-            check(allow.queryAction().doAction(0), "Press on the choice")
+        second = eventually(lambda: named(pyatspi.ROLE_DIALOG, "Consent for UsageStatistics"))
+        allow = eventually(lambda: second is not None and [node for node in walk(second)
+                                                           if node.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                                                           and node.name == "Allow"])
+        check(bool(allow), "the dialog's choice Allow, as a button")
+        if allow:
+            check(allow[0].queryAction().doAction(0), "Press on the choice")
 
-        def stored():
+        def stored(policy):
             try:
                 database = sqlite3.connect("file:%s?mode=ro" % store, uri=True)
                 row = database.execute("SELECT CAST(value AS TEXT) FROM settings WHERE key = "
-                                       "CAST('Policies/UsageStatistics' AS BLOB)").fetchone()
+                                       "CAST(? AS BLOB)", ("Policies/" + policy,)).fetchone()
                 database.close()
                 return row[0] if row else None
             except sqlite3.Error:
                 return None
-        check(eventually(lambda: stored() == "Allow"), "the choice pressed is the answer stored: %s" % stored())
+        check(eventually(lambda: stored("CrashReports") == "Deny"), "Deny pressed is the answer stored")
+        check(eventually(lambda: stored("UsageStatistics") == "Allow"),
+              "the choice pressed is the answer stored: %s" % stored("UsageStatistics"))
         check(eventually(lambda: named(pyatspi.ROLE_LABEL, "Usage statistics: Allow") is not None),
               "and the window shows it")
     finally:

@@ -5,7 +5,8 @@
 # own (no hostkit) that uses the store, the receipts and the dialog
 # component, one on the engine alone over a store of its own, the
 # privacy-panel example, and the Qt Quick example with its QtQuickTest test
-# (a plain QML file imports the installed module under qmltestrunner too). Hosts built with CMake run
+# (a plain QML file imports the installed module under qmltestrunner too);
+# both examples on a desktop (tests/examples/panel_as_an_application.py). Hosts built with CMake run
 # without LD_LIBRARY_PATH.
 #   run-consumers.sh WORK TEXTS                 against the system's install
 #   run-consumers.sh WORK TEXTS PREFIX LIBDIR   against an install in PREFIX
@@ -60,6 +61,21 @@ built "$source_dir/examples/privacy-panel" "$work/privacy-panel"
 "$work/privacy-panel/privacy-panel" --list "$work/panel-cmake.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
 built "$source_dir/examples/quick-panel" "$work/quick-panel"
 "$work/quick-panel/quick-panel-test" >"$work/quick-panel-test.log" 2>&1 || { cat "$work/quick-panel-test.log" >&2; exit 1; }
+# Both examples, built against the install, as they live on a desktop.
+bin_dir=${prefix:+$prefix/bin}
+bin_dir=${bin_dir:-$(dirname "$(command -v consentry-demo)")}
+on_desktop() {  # APPLICATION APP_ID [QML_IMPORT_PATH]
+    local said=0
+    "$source_dir/tests/examples/panel_as_an_application.py" "$1" "$2" "$bin_dir/consentry-demo" \
+        "$bin_dir/consentry" "$texts" "${@:3}" >"$work/$2-desktop.log" 2>&1 || said=$?
+    case $said in
+        0) ;;
+        77) echo "$2 on a desktop: skipped ($(tail -n 1 "$work/$2-desktop.log"))" ;;
+        *) cat "$work/$2-desktop.log" >&2; exit 1 ;;
+    esac
+}
+on_desktop "$work/privacy-panel/privacy-panel" privacy-panel
+on_desktop "$work/quick-panel/quick-panel" quick-panel "$qml_dir"
 # qmltestrunner is no host: hostkit, preloaded, makes it one.
 LD_PRELOAD=$hostkit_library "$(qtpaths6 --query QT_INSTALL_BINS)/qmltestrunner" -import "$qml_dir" \
     -input "$source_dir/tests/quick/tst_module.qml" >"$work/qmltestrunner.log" 2>&1 ||

@@ -40,8 +40,9 @@ TestCase {
         verify(statistics.pending)
         const heading = findChild(dialog, "heading")
         const body = findChild(dialog, "body")
-        compare(heading.Accessible.role, Accessible.Heading)
-        compare(body.Accessible.role, Accessible.Paragraph)
+        // Their roles and text, as a screen reader reads them, are checked
+        // over AT-SPI (tests/accessibility/quick_dialog_over_atspi.py).
+        verify(heading.text.length > 0)
         // Keys go to the dialog's window, as they do once it is shown.
         dialog.requestActivate()
         tryCompare(dialog, "active", true)
