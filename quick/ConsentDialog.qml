@@ -78,53 +78,70 @@ ConsentDialogWindow {
 
         // A Flickable, not a ScrollView: a ScrollView is a pane that screen
         // readers are told has the focus beside the text that has it.
-        Flickable {
-            id: scroller
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: width
-            contentHeight: texts.implicitHeight
-            boundsBehavior: Flickable.StopAtBounds
-            clip: true
-            ScrollBar.vertical: ScrollBar {}
 
-            ColumnLayout {
-                id: texts
-                width: scroller.width
-                spacing: 12
+            // Where the keyboard is, plainly: a 2 px frame in the highlight
+            // colour around the text while it has the focus, as around a
+            // focused choice (the Widgets dialog draws the same).
+            Rectangle {
+                objectName: "textFocus"
+                anchors.fill: parent
+                color: "transparent"
+                radius: 4
+                border.width: 2
+                border.color: body.activeFocus ? palette.highlight : "transparent"
+            }
 
-                TextEdit {
-                    id: heading
-                    objectName: "heading"
-                    Layout.fillWidth: true
-                    visible: text !== ""
-                    text: dialog.asking ? dialog.question.heading : ""
-                    textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
-                    readOnly: true
-                    selectByMouse: true
-                    activeFocusOnPress: false
-                    color: palette.windowText
-                    font.bold: true
-                    font.pointSize: Qt.application.font.pointSize * 1.15
-                    // Its role, name and text interface are the dialog
-                    // window's to give (ConsentDialogWindow), as for the body.
-                }
-                TextEdit {
-                    id: body
-                    objectName: "body"
-                    Layout.fillWidth: true
-                    text: dialog.asking ? dialog.question.body : ""
-                    textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
-                    readOnly: true
-                    selectByMouse: true
-                    cursorVisible: false
-                    color: palette.windowText
-                    activeFocusOnTab: true
-                    // The arrow and page keys scroll the text from here.
-                    Keys.onUpPressed: scroller.ScrollBar.vertical.decrease()
-                    Keys.onDownPressed: scroller.ScrollBar.vertical.increase()
+            Flickable {
+                id: scroller
+                anchors.fill: parent
+                anchors.margins: 4
+                contentWidth: width
+                contentHeight: texts.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                ScrollBar.vertical: ScrollBar {}
+
+                ColumnLayout {
+                    id: texts
+                    width: scroller.width
+                    spacing: 12
+
+                    TextEdit {
+                        id: heading
+                        objectName: "heading"
+                        Layout.fillWidth: true
+                        visible: text !== ""
+                        text: dialog.asking ? dialog.question.heading : ""
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                        readOnly: true
+                        selectByMouse: true
+                        activeFocusOnPress: false
+                        color: palette.windowText
+                        font.bold: true
+                        font.pointSize: Qt.application.font.pointSize * 1.15
+                        // Its role, name and text interface are the dialog
+                        // window's to give (ConsentDialogWindow), as for the body.
+                    }
+                    TextEdit {
+                        id: body
+                        objectName: "body"
+                        Layout.fillWidth: true
+                        text: dialog.asking ? dialog.question.body : ""
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                        readOnly: true
+                        selectByMouse: true
+                        cursorVisible: false
+                        color: palette.windowText
+                        activeFocusOnTab: true
+                        // The arrow and page keys scroll the text from here.
+                        Keys.onUpPressed: scroller.ScrollBar.vertical.decrease()
+                        Keys.onDownPressed: scroller.ScrollBar.vertical.increase()
+                    }
                 }
             }
         }
@@ -150,6 +167,17 @@ ConsentDialogWindow {
                     Layout.preferredWidth: 1
                     text: dialog.question.choiceLabels[index]
                     focusPolicy: Qt.StrongFocus
+                    // A border every choice has, in the highlight colour
+                    // while focused: 2 px, outside the label, moving nothing.
+                    background: Rectangle {
+                        objectName: "choiceFrame"
+                        implicitWidth: 96
+                        implicitHeight: 36
+                        radius: 4
+                        border.width: 2
+                        border.color: parent.visualFocus ? palette.highlight : palette.mid
+                        color: parent.down ? palette.midlight : parent.hovered ? palette.light : palette.button
+                    }
                     Accessible.name: text
                     Accessible.description: dialog.question.choiceDescriptions[index]
                     onClicked: dialog.questions.answer(dialog.question.choices[index])

@@ -16,6 +16,19 @@ TestCase {
         SignalSpy { signalName: "loaded" }
     }
 
+    // WCAG's contrast ratio of two colours.
+    function contrast(one, other) {
+        function luminance(colour) {
+            function channel(value) {
+                return value <= 0.04045 ? value / 12.92 : Math.pow((value + 0.055) / 1.055, 2.4)
+            }
+            return 0.2126 * channel(colour.r) + 0.7152 * channel(colour.g) + 0.0722 * channel(colour.b)
+        }
+        const lighter = Math.max(luminance(one), luminance(other))
+        const darker = Math.min(luminance(one), luminance(other))
+        return (lighter + 0.05) / (darker + 0.05)
+    }
+
     function openWindow() {
         const component = Qt.createComponent("qrc:/QuickPanel/Main.qml")
         compare(component.status, Component.Ready, component.errorString())
@@ -47,6 +60,13 @@ TestCase {
         dialog.requestActivate()
         tryCompare(dialog, "active", true)
         verify(body.activeFocus, "the focus starts on the text")
+        // And is drawn there: 2 px in a colour of 3:1 at least against the
+        // window's.
+        const textFocus = findChild(dialog.contentItem, "textFocus")
+        compare(textFocus.border.width, 2)
+        compare(textFocus.border.color, dialog.palette.highlight)
+        verify(contrast(textFocus.border.color, dialog.palette.window) >= 3,
+               "focus contrast " + contrast(textFocus.border.color, dialog.palette.window))
         verify(body.text.length > 0)
 
         // Enter on a focused choice decides nothing.
@@ -62,7 +82,12 @@ TestCase {
         // Tab moves on to the next choice; Space there chooses it (checked
         // below with a click on Allow instead, to keep the decision).
         keyClick(Qt.Key_Tab)
-        verify(findChild(dialog.contentItem, "choice1").activeFocus)
+        const deny = findChild(dialog.contentItem, "choice1")
+        verify(deny.activeFocus)
+        compare(deny.background.border.width, 2)
+        compare(deny.background.border.color, dialog.palette.highlight)
+        verify(allow.background.border.color !== dialog.palette.highlight, "only the focused choice is marked")
+        compare(textFocus.border.color, Qt.rgba(0, 0, 0, 0))
         compare(statistics.value, "Prompt")
 
         mouseClick(allow)
