@@ -122,7 +122,7 @@ ConsentDialogWindow {
                         activeFocusOnPress: false
                         color: palette.windowText
                         font.bold: true
-                        font.pointSize: Qt.application.font.pointSize * 1.15
+                        font.pointSize: body.font.pointSize * 1.15
                         // Its role, name and text interface are the dialog
                         // window's to give (ConsentDialogWindow), as for the body.
                     }
@@ -159,13 +159,26 @@ ConsentDialogWindow {
 
             Repeater {
                 id: buttons
-                model: choices.count
+                // Each choice with its label and description; the buttons
+                // are made again for each question.
+                model: dialog.asking ? dialog.question.choices.map(function (value, at) {
+                    return {value: value, label: dialog.question.choiceLabels[at],
+                            description: dialog.question.choiceDescriptions[at]}
+                }) : []
+                // What a choice does is the dialog's: the button only says it
+                // was pressed.
+                onItemAdded: function (index, item) {
+                    item.clicked.connect(function () { dialog.questions.answer(item.modelData.value) })
+                    choices.widest = Math.max(choices.widest, item.implicitWidth)
+                }
                 delegate: Button {
+                    id: choice
                     required property int index
-                    objectName: "choice" + index
+                    required property var modelData
+                    objectName: "choice" + choice.index
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
-                    text: dialog.question.choiceLabels[index]
+                    text: choice.modelData.label
                     focusPolicy: Qt.StrongFocus
                     // A border every choice has, in the highlight colour
                     // while focused: 2 px, outside the label, moving nothing.
@@ -175,19 +188,18 @@ ConsentDialogWindow {
                         implicitHeight: 36
                         radius: 4
                         border.width: 2
-                        border.color: parent.visualFocus ? palette.highlight : palette.mid
-                        color: parent.down ? palette.midlight : parent.hovered ? palette.light : palette.button
+                        border.color: choice.visualFocus ? choice.palette.highlight : choice.palette.mid
+                        color: choice.down ? choice.palette.midlight : choice.hovered ? choice.palette.light
+                                                                                      : choice.palette.button
                     }
-                    Accessible.name: text
-                    Accessible.description: dialog.question.choiceDescriptions[index]
-                    onClicked: dialog.questions.answer(dialog.question.choices[index])
+                    Accessible.name: choice.text
+                    Accessible.description: choice.modelData.description
                     // A screen reader's Press: Qt Quick's buttons do
                     // nothing for it unless it is handled.
-                    Accessible.onPressAction: clicked()
+                    Accessible.onPressAction: choice.clicked()
                     // Enter decides nothing: no button is the default.
                     Keys.onReturnPressed: function (event) { event.accepted = true }
                     Keys.onEnterPressed: function (event) { event.accepted = true }
-                    Component.onCompleted: choices.widest = Math.max(choices.widest, implicitWidth)
                 }
             }
         }
@@ -201,7 +213,7 @@ ConsentDialogWindow {
         visible: dialog.recording
         modality: Qt.ApplicationModal
         flags: Qt.Dialog
-        title: Qt.application.displayName
+        title: Application.displayName
         width: 320
         height: 100
         onVisibleChanged: {
@@ -235,7 +247,7 @@ ConsentDialogWindow {
         property alias message: failureText.text
         modality: Qt.ApplicationModal
         flags: Qt.Dialog
-        title: Qt.application.displayName
+        title: Application.displayName
         width: 420
         height: failureColumn.implicitHeight + 24
         ColumnLayout {
@@ -265,7 +277,7 @@ ConsentDialogWindow {
         property alias message: elsewhereText.text
         modality: Qt.NonModal
         flags: Qt.Dialog
-        title: Qt.application.displayName
+        title: Application.displayName
         width: 420
         height: elsewhereColumn.implicitHeight + 24
         ColumnLayout {

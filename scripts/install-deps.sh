@@ -11,7 +11,8 @@ set -euo pipefail
 # Xvfb and xwininfo, a window manager (openbox) and wmctrl to ask it to
 # close a window, and weston with Qt's Wayland platform, the clock tests
 # faketime, the screen-reader test a D-Bus session, the AT-SPI bus and
-# pyatspi, the Qt Quick tests qmltestrunner, the journal test journald,
+# pyatspi, the Qt Quick tests qmltestrunner and qmllint
+# (with the QtQml modules' type files), the journal test journald,
 # journalctl and the forwarding pair, the export test a JSON-LD processor
 # and an RDF reader for the vocabulary), the benchmarks and the fuzzers
 # call; Qt Quick and Qt Linguist's tools for the QML module and the
@@ -24,7 +25,8 @@ packages=(
     python3-cryptography python3-jsonschema python3-pyld python3-rdflib
     qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
-    qml6-module-qtqml-workerscript qml6-module-qttest qt6-tools-dev qt6-l10n-tools
+    qml6-module-qtqml-workerscript qml6-module-qttest
+    qml6-module-qtqml qml6-module-qtqml-models qt6-tools-dev qt6-l10n-tools
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
 )

@@ -90,27 +90,29 @@ ApplicationWindow {
             objectName: "decisions"
             clip: true
             model: DecisionsModel {
-                id: decisions
                 objectName: "decisionsModel"
                 client: window.client
             }
             delegate: RowLayout {
+                id: row
                 required property int index
                 required property string policyName
                 required property string value
                 required property string sourceText
                 required property bool withdrawable
                 width: ListView.view.width
-                Label { text: policyName; Layout.fillWidth: true }
-                Label { text: value }
-                Label { text: sourceText }
+                Label { text: row.policyName; Layout.fillWidth: true }
+                Label { text: row.value }
+                Label { text: row.sourceText }
                 Button {
-                    objectName: "withdraw." + policyName
+                    id: withdraw
+                    objectName: "withdraw." + row.policyName
                     text: qsTr("Withdraw")
-                    enabled: withdrawable
-                    Accessible.description: qsTr("Withdraws your decision on %1").arg(policyName)
-                    onClicked: decisions.withdraw(index)
-                    Accessible.onPressAction: clicked()
+                    enabled: row.withdrawable
+                    Accessible.description: qsTr("Withdraws your decision on %1").arg(row.policyName)
+                    // The row's model is the view's: DecisionsModel.
+                    onClicked: row.ListView.view.model.withdraw(row.index)
+                    Accessible.onPressAction: withdraw.clicked()
                 }
             }
         }
@@ -124,6 +126,7 @@ ApplicationWindow {
                 client: window.client
             }
             delegate: ColumnLayout {
+                id: receipt
                 required property var time
                 required property string policyName
                 required property string event
@@ -132,14 +135,14 @@ ApplicationWindow {
                 width: ListView.view.width
                 Label {
                     font.bold: true
-                    text: qsTr("%1: %2 (%3), %4").arg(policyName).arg(event).arg(answer)
-                          .arg(Qt.formatDateTime(time, Locale.ShortFormat))
+                    text: qsTr("%1: %2 (%3), %4").arg(receipt.policyName).arg(receipt.event).arg(receipt.answer)
+                          .arg(Qt.formatDateTime(receipt.time, Locale.ShortFormat))
                 }
                 Label {
                     Layout.fillWidth: true
-                    visible: text !== ""
+                    visible: receipt.text !== ""
                     wrapMode: Text.Wrap
-                    text: parent.text
+                    text: receipt.text
                 }
             }
         }

@@ -61,6 +61,9 @@ built "$source_dir/examples/privacy-panel" "$work/privacy-panel"
 "$work/privacy-panel/privacy-panel" --list "$work/panel-cmake.db" "$texts" | grep -qx 'UsageStatistics: Prompt'
 built "$source_dir/examples/quick-panel" "$work/quick-panel"
 "$work/quick-panel/quick-panel-test" >"$work/quick-panel-test.log" 2>&1 || { cat "$work/quick-panel-test.log" >&2; exit 1; }
+# The installed module and the Qt Quick example pass qmllint, warning-free.
+"$(qtpaths6 --query QT_INSTALL_BINS)/qmllint" -I "$qml_dir" "$qml_dir/Consentry/ConsentDialog.qml" \
+    "$source_dir/examples/quick-panel/Main.qml"
 # Both examples, built against the install, as they live on a desktop.
 bin_dir=${prefix:+$prefix/bin}
 bin_dir=${bin_dir:-$(dirname "$(command -v consentry-demo)")}
