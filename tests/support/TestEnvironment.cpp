@@ -10,13 +10,33 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
+// Named by the process id, which a later process may be given again: what
+// an earlier one left there (a registry listing stores long gone) is not
+// this one's, and goes.
+const pid_t suiteProcess = getpid();
+const std::string configFolder = std::string(CONSENTRY_TEST_CONFIG) + "/" + std::to_string(suiteProcess);
+
+void removeConfigFolder()
+{
+    // A child forked from this process leaves it to the process.
+    if (getpid() != suiteProcess) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(configFolder, ignored);
+}
+
 const bool suiteEnvironment = [] {
+    removeConfigFolder();
+    std::atexit(removeConfigFolder);
     setenv("XDG_RUNTIME_DIR", CONSENTRY_TEST_RUNTIME, 1);
-    setenv("XDG_CONFIG_HOME", (std::string(CONSENTRY_TEST_CONFIG) + "/" + std::to_string(getpid())).c_str(), 1);
+    setenv("XDG_CONFIG_HOME", configFolder.c_str(), 1);
     setenv("CONSENTRY_JOURNAL", "off", 1);
     // A standing preference of the developer's would answer the tests' questions.
     unsetenv("DO_NOT_TRACK");
