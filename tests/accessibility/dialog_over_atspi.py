@@ -97,18 +97,52 @@ def application_named(pyatspi, name):
     return None
 
 
-def node_named(pyatspi, application, role, name):
-    """The first object of `role` named `name` in `application`, or None. A
-    window that rebuilds its parts while it is read is read again (GLib.GError:
-    no such object), so a failed read answers None."""
+def first_node(top, role, name):
+    """The first object of `role` named `name` below `top` (itself included),
+    or None. A window that rebuilds its parts while it is read is read again
+    (GLib.GError: no such object), so a failed read answers None."""
     try:
-        found = application_named(pyatspi, application)
-        for node in walk(found) if found is not None else []:
+        for node in walk(top) if top is not None else []:
             if node.getRole() == role and node.name == name:
                 return node
     except Exception:
         pass
     return None
+
+
+def node_named(pyatspi, application, role, name):
+    """The first object of `role` named `name` in `application`, or None."""
+    try:
+        found = application_named(pyatspi, application)
+    except Exception:
+        return None
+    return first_node(found, role, name)
+
+
+def check_question_texts(pyatspi, nodes, texts, policy):
+    """The question of `policy` among `nodes` (a dialog's objects): a heading,
+    the rest a paragraph, each said once and read through the Text
+    interface, by word as by character."""
+    with open(os.path.join(texts, "locale", "en", policy + ".msg"), encoding="utf-8") as message:
+        heading = message.read().split("\n\n")[0].strip()
+    headings = [node for node in nodes if node.getRole() == pyatspi.ROLE_HEADING]
+    paragraphs = [node for node in nodes if node.getRole() == pyatspi.ROLE_PARAGRAPH]
+    check([node.name for node in headings] == [heading], "one heading, the question: %s" % headings)
+    check(len(paragraphs) == 1, "one paragraph for the rest: %s" % paragraphs)
+    spoken = [node.name for node in nodes if node.name]
+    check(spoken.count(heading) == 1, "the heading is said once: %s" % spoken)
+    for node in headings + paragraphs:
+        try:
+            text = node.queryText()
+        except NotImplementedError:
+            check(False, "the %s has the Text interface" % node.getRoleName())
+            continue
+        whole = text.getText(0, -1)
+        check(whole == node.name and text.characterCount == len(whole),
+              "the %s's text is its name: %r" % (node.getRoleName(), whole[:40]))
+        word = text.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_WORD_START)
+        check(word[0].strip() == whole.split(" ")[0] and word[1] == 0,
+              "the %s is read word by word: %r" % (node.getRoleName(), word))
 
 
 def end_window(window):
@@ -193,24 +227,7 @@ def main():
         check(len(focused) == 1, "one focused object, not %s" % [(n.getRoleName(), n.name) for n in focused])
         check(focused and focused[0].name == "Consent for UsageStatistics",
               "the text's pane has the focus, named by the title")
-        # The question is a heading, the rest a paragraph, each said once and
-        # read through the Text interface, by word as by character.
-        with open(os.path.join(texts, "locale", "en", "UsageStatistics.msg"), encoding="utf-8") as message:
-            heading = message.read().split("\n\n")[0].strip()
-        headings = [node for node in nodes if node.getRole() == pyatspi.ROLE_HEADING]
-        paragraphs = [node for node in nodes if node.getRole() == pyatspi.ROLE_PARAGRAPH]
-        check([node.name for node in headings] == [heading], "one heading, the question: %s" % headings)
-        check(len(paragraphs) == 1, "one paragraph for the rest: %s" % paragraphs)
-        spoken = [node.name for node in nodes if node.name]
-        check(spoken.count(heading) == 1, "the heading is said once: %s" % spoken)
-        for node in headings + paragraphs:
-            text = node.queryText()
-            whole = text.getText(0, -1)
-            check(whole == node.name and text.characterCount == len(whole),
-                  "the %s's text is its name: %r" % (node.getRoleName(), whole[:40]))
-            word = text.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_WORD_START)
-            check(word[0].strip() == whole.split(" ")[0] and word[1] == 0,
-                  "the %s is read word by word: %r" % (node.getRoleName(), word))
+        check_question_texts(pyatspi, nodes, texts, "UsageStatistics")
         check(all(node.description == "" for node in nodes if node.getRole() == pyatspi.ROLE_FILLER),
               "the pane does not say the text again")
         # Answered through the accessibility API, as a screen reader's user

@@ -17,7 +17,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dialog_over_atspi import Desktop, application_named, end_window, eventually, node_named, walk  # noqa: E402
+from dialog_over_atspi import (Desktop, application_named, check_question_texts, end_window, eventually,  # noqa: E402
+                               node_named, walk)
 from checks import check, failures  # noqa: E402
 
 
@@ -58,20 +59,7 @@ def main():
                                           if node.getState().contains(pyatspi.STATE_FOCUSED)])
             check(len(focused) == 1 and focused[0].getRole() == pyatspi.ROLE_PARAGRAPH,
                   "one focused object, the text: %s" % [(node.getRoleName(), node.name[:30]) for node in focused])
-            with open(os.path.join(texts, "locale", "en", "CrashReports.msg"), encoding="utf-8") as message:
-                heading = message.read().split("\n\n")[0].strip()
-            headings = [node for node in nodes if node.getRole() == pyatspi.ROLE_HEADING]
-            paragraphs = [node for node in nodes if node.getRole() == pyatspi.ROLE_PARAGRAPH]
-            check([node.name for node in headings] == [heading], "one heading, the question: %s" % headings)
-            check(len(paragraphs) == 1, "one paragraph for the rest: %s" % paragraphs)
-            for node in headings + paragraphs:
-                try:
-                    text = node.queryText()
-                    whole = text.getText(0, -1)
-                except NotImplementedError:
-                    whole = None
-                check(whole == node.name, "the %s is read through the Text interface: %r"
-                      % (node.getRoleName(), (whole or "")[:40]))
+            check_question_texts(pyatspi, nodes, texts, "CrashReports")
             buttons = {node.name: node for node in nodes if node.getRole() == pyatspi.ROLE_PUSH_BUTTON}
             check(sorted(buttons) == ["Allow", "Deny"], "the choices are named Allow and Deny: %s" % sorted(buttons))
             check(all(button.description for button in buttons.values()), "each choice has a description")

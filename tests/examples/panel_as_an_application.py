@@ -29,7 +29,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "accessibility"))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from dialog_over_atspi import Desktop, end_window, skip, walk  # noqa: E402
+from dialog_over_atspi import Desktop, end_window, first_node, skip, walk  # noqa: E402
 from checks import check, eventually, failures, run  # noqa: E402
 
 
@@ -85,16 +85,12 @@ class Panel:
         return None
 
     def find(self, role, name, within=None):
-        """The first object of `role` named `name` (below `within`), or None.
-        A window that rebuilds its parts while it is read is read again."""
+        """The first object of `role` named `name` (below `within`), or None."""
         try:
             top = within if within is not None else self.application()
-            for node in walk(top) if top is not None else []:
-                if node.getRole() == role and node.name == name:
-                    return node
         except Exception:
-            pass
-        return None
+            return None
+        return first_node(top, role, name)
 
     def question(self, policy):
         """The open question about `policy`: its window, whatever its role."""
