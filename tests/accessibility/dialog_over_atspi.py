@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import check, eventually as waited_for, failures  # noqa: E402
+from checks import check, eventually as waited_for, failures, finished  # noqa: E402
 
 SKIPPED = 77
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
@@ -288,11 +288,7 @@ def main():
             asking.kill()
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return finished("all checks passed")
 
 
 if __name__ == "__main__":

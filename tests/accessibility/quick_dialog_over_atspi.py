@@ -11,7 +11,6 @@ Exit 77 (skipped) when a tool it needs is missing.
 """
 import os
 import shutil
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dialog_over_atspi import (Desktop, application_named, check_question_texts, end_window, eventually,  # noqa: E402
                                node_named, walk)
-from checks import check, failures  # noqa: E402
+from checks import check, finished, stored_value  # noqa: E402
 
 
 def main():
@@ -80,14 +79,8 @@ def main():
             check(allow[0].queryAction().doAction(0), "Press on the choice")
 
         def stored(policy):
-            try:
-                database = sqlite3.connect("file:%s?mode=ro" % store, uri=True)
-                row = database.execute("SELECT CAST(value AS TEXT) FROM settings WHERE key = "
-                                       "CAST(? AS BLOB)", ("Policies/" + policy,)).fetchone()
-                database.close()
-                return row[0] if row else None
-            except sqlite3.Error:
-                return None
+            return stored_value(store, policy)
+
         check(eventually(lambda: stored("CrashReports") == "Deny"), "Deny pressed is the answer stored")
         check(eventually(lambda: stored("UsageStatistics") == "Allow"),
               "the choice pressed is the answer stored: %s" % stored("UsageStatistics"))
@@ -97,10 +90,7 @@ def main():
         end_window(window)
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        return 1
-    print("the Qt Quick dialog reads and works over AT-SPI")
-    return 0
+    return finished("the Qt Quick dialog reads and works over AT-SPI")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dialog_over_atspi import Desktop, application_named, end_window, eventually, node_named, walk  # noqa: E402
-from checks import check, failures  # noqa: E402
+from checks import check, finished  # noqa: E402
 
 
 def main():
@@ -233,10 +233,7 @@ def main():
         end_window(window)
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        return 1
-    print("the settings application reads and works over AT-SPI")
-    return 0
+    return finished("the settings application reads and works over AT-SPI")
 
 
 if __name__ == "__main__":

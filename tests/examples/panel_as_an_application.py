@@ -30,7 +30,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "accessibility"))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from dialog_over_atspi import Desktop, end_window, first_node, skip, walk  # noqa: E402
-from checks import check, eventually, failures, run  # noqa: E402
+from checks import check, eventually, failures, finished, run, stored_value  # noqa: E402
 
 
 class WindowManager:
@@ -144,14 +144,7 @@ def main():
             return Panel(pyatspi, [application, store, texts], app_id, panel_environment)
 
         def stored(policy):
-            try:
-                database = sqlite3.connect("file:%s?mode=ro" % store, uri=True, timeout=10)
-                row = database.execute("SELECT CAST(value AS TEXT) FROM settings WHERE key = CAST(? AS BLOB)",
-                                       ("Policies/" + policy,)).fetchone()
-                database.close()
-                return row[0] if row else "Prompt"
-            except sqlite3.Error:
-                return None
+            return stored_value(store, policy)
 
         def main_window(pid):
             return next((wid for wid, title in manager.windows_of(pid).items() if title.startswith("Privacy")), None)
@@ -256,11 +249,7 @@ def main():
             manager.end()
         desktop.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("%s lives on the desktop as it should" % app_id)
-    return 0
+    return finished("%s lives on the desktop as it should" % app_id)
 
 
 if __name__ == "__main__":
