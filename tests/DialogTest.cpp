@@ -618,6 +618,23 @@ private slots:
         dialog.setStyle(nullptr);
     }
 
+    // Fitted to its text, the dialog stays over the centre of its window.
+    void theDialogSitsOverTheCentreOfItsWindow()
+    {
+        QWidget window;
+        window.setGeometry(40, 20, 720, 560);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ConsentDialog dialog("P", "May we?\n\nA short text.", choices, ConsentLabels(), &window);
+        const QSize first = dialog.size();
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(dialog.size() != first);
+        const QPoint offset = dialog.frameGeometry().center() - window.frameGeometry().center();
+        QVERIFY2(std::abs(offset.y()) <= 1 && std::abs(offset.x()) <= 1,
+                 qPrintable(QString("%1 px off the centre across, %2 down").arg(offset.x()).arg(offset.y())));
+    }
+
     // A screen reader is told of one focused object at a time: the text's
     // pane as the dialog opens, then the choice Tab reaches.
     void oneObjectHasTheFocus()

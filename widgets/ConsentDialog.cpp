@@ -238,7 +238,24 @@ void ConsentDialog::showEvent(QShowEvent* event)
     QTimer::singleShot(0, this, [this] {
         const int needed = d->scroller->widget()->heightForWidth(d->scroller->viewport()->width());
         const int chrome = height() - d->scroller->viewport()->height();
+        // Placed at its first height, it is placed again at the height it
+        // takes: over the centre of its window (frame over frame, as the
+        // window manager draws them), else where its centre was; on the
+        // screen either way.
+        const QPoint centre = geometry().center();
         resize(width(), std::clamp(needed + chrome, minimumHeight(), d->limit.height()));
+        const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+        QPoint place = pos() + (centre - geometry().center());
+        if (window != nullptr && window->isVisible()) {
+            const QRect frame = frameGeometry();
+            place = window->frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2);
+        }
+        if (const QScreen* screen = this->screen()) {
+            const QRect room = screen->availableGeometry();
+            place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - frameGeometry().width())));
+            place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() - frameGeometry().height())));
+        }
+        move(place);
     });
 }
 
