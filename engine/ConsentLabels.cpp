@@ -82,6 +82,7 @@ struct ENGINE_NO_EXPORT ConsentLabels::Private {
     std::string recording;
     std::string decidedElsewhere;
     std::map<std::string, std::string> choiceLabels;  // value -> label
+    std::map<std::string, std::string> policyLabels;  // policy -> the host's name for it
 
     // Reads `file` over the texts here, noting in `keys` what it set.
     Status read(ConsentLabels& labels, const std::string& file, std::set<std::string>* keys);
@@ -126,6 +127,8 @@ bool ConsentLabels::set(const std::string& key, const std::string& text)
         d->choiceLabels[onceChoice] = text;
     } else if (key.rfind("choice.", 0) == 0) {
         d->choiceLabels[key.substr(7)] = text;
+    } else if (key.rfind("policy.", 0) == 0 && key.size() > 7) {
+        d->policyLabels[key.substr(7)] = text;
     } else {
         return false;
     }
@@ -282,6 +285,12 @@ const std::string& ConsentLabels::labelFor(const std::string& value) const
 {
     const auto label = d->choiceLabels.find(value);
     return label == d->choiceLabels.end() ? value : label->second;
+}
+
+const std::string& ConsentLabels::policyLabel(const std::string& policyName) const
+{
+    const auto label = d->policyLabels.find(policyName);
+    return label == d->policyLabels.end() || label->second.empty() ? policyName : label->second;
 }
 
 std::string ConsentLabels::filled(std::string text, const std::string& name, const std::string& value)

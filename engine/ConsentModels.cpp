@@ -14,6 +14,7 @@
 #include <QThreadPool>
 
 #include "ConsentProtocol.h"
+#include "ModelSupport.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ConsentUse.h"
@@ -22,157 +23,12 @@
 
 namespace consentry::engine {
 
-namespace {
+using namespace consentry::models;
 
-QString fromUtf8(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-// A name or a value as a person sees it: nothing in it can hide or turn
-// text around.
-QString field(const std::string& bytes)
-{
-    return fromUtf8(terminalSafe(bytes, TerminalText::Field));
-}
-
-QDateTime receiptTime(const std::string& time)
-{
-    QDateTime when = QDateTime::fromString(fromUtf8(time), Qt::ISODateWithMs);
-    when.setTimeSpec(Qt::UTC);
-    return when;
-}
-
-QString shownTime(const QDateTime& when)
-{
-    return when.isValid() ? QLocale().toString(when.toLocalTime(), QLocale::ShortFormat) : QString();
-}
-
-// Reads a model's rows on a thread of its own and hands them to the model's
-// thread; a load asked for while one runs is made once after it, so that a
-// burst of changes costs two reads, not one each.
-template <typename Rows>
-class RowLoader {
-public:
-    explicit RowLoader(QObject& theOwner) : owner(theOwner) { pool.setMaxThreadCount(1); }
-    // The read under way ends first: it uses the client.
-    ~RowLoader() { pool.waitForDone(); }
-
-    // Reads through `client` from now on, and calls `reload` on `model`'s
-    // thread whenever it says a decision changed. False when it was the
-    // client already.
-    bool follow(QObject* model, ConsentClient* client, const std::function<void()>& reload)
-    {
-        if (client == current) {
-            return false;
-        }
-        if (current) {
-            current->disconnect(model);
-        }
-        pool.waitForDone();
-        current = client;
-        ++generation;
-        if (client != nullptr) {
-            QObject::connect(client, &ConsentClient::decisionChanged, model, reload);
-            QObject::connect(client, &ConsentClient::withdrawn, model, reload);
-            QObject::connect(client, &ConsentClient::answered, model, reload);
-        }
-        return true;
-    }
-    ConsentClient* client() const { return current; }
-
-    void load(std::function<Rows(ConsentClient&)> read, std::function<void(Rows)> take)
-    {
-        if (current == nullptr) {
-            take(Rows());
-            return;
-        }
-        if (running) {
-            again = true;
-            return;
-        }
-        running = true;
-        ConsentClient* client = current;
-        const unsigned startedIn = generation;
-        pool.start([this, client, startedIn, read, take] {
-            Rows rows = read(*client);
-            QMetaObject::invokeMethod(
-                &owner,
-                [this, startedIn, rows = std::move(rows), read, take]() mutable {
-                    running = false;
-                    if (startedIn == generation) {
-                        take(std::move(rows));
-                    }
-                    if (again || startedIn != generation) {
-                        again = false;
-                        load(read, take);
-                    }
-                },
-                Qt::QueuedConnection);
-        });
-    }
-
-private:
-    QObject& owner;
-    QPointer<ConsentClient> current;
-    // Which client a read was made for: rows read from one replaced since
-    // are not shown.
-    unsigned generation = 0;
-    bool running = false;
-    bool again = false;
-    QThreadPool pool;
-};
-
-// The words of the values and events the SDK itself names, in the
-// person's language (context "ConsentModels"); any other value as its bytes
-// read (escaped as every field is). The roles keep the values themselves.
-struct ShownWord {
-    const char* word;
-    const char* shown;
-};
-const ShownWord shownWords[] = {
-    {"Allow", QT_TRANSLATE_NOOP("ConsentModels", "Allow")},
-    {"Deny", QT_TRANSLATE_NOOP("ConsentModels", "Deny")},
-    {"Prompt", QT_TRANSLATE_NOOP("ConsentModels", "Prompt")},
-    {"given", QT_TRANSLATE_NOOP("ConsentModels", "given")},
-    {"refused", QT_TRANSLATE_NOOP("ConsentModels", "refused")},
-    {"dismissed", QT_TRANSLATE_NOOP("ConsentModels", "dismissed")},
-    {"withdrawn", QT_TRANSLATE_NOOP("ConsentModels", "withdrawn")},
-    {"answered", QT_TRANSLATE_NOOP("ConsentModels", "answered")},
-    {"expired", QT_TRANSLATE_NOOP("ConsentModels", "expired")},
-    {"not-applied", QT_TRANSLATE_NOOP("ConsentModels", "not applied")},
-    {"once", QT_TRANSLATE_NOOP("ConsentModels", "this time only")},
-};
-
-QString shownWord(const std::string& bytes)
-{
-    for (const ShownWord& known : shownWords) {
-        if (bytes == known.word) {
-            return QCoreApplication::translate("ConsentModels", known.shown);
-        }
-    }
-    return field(bytes);
-}
-
-QString sourceText(ConsentDecision::Source source)
-{
-    switch (source) {
-        case ConsentDecision::Source::Person:
-            return DecisionsModel::tr("You");
-        case ConsentDecision::Source::Administrator:
-            return DecisionsModel::tr("Your administrator");
-        case ConsentDecision::Source::ThisTime:
-            return DecisionsModel::tr("You, this time only");
-        case ConsentDecision::Source::Undecided:
-            break;
-    }
-    return DecisionsModel::tr("Not decided");
-}
-
-}  // namespace
 
 struct DecisionRow {
     std::string name;
+    QString shownName;  // the host's name for it, as a person sees it
     QString value;
     ConsentDecision::Source source = ConsentDecision::Source::Undecided;
     QDateTime decidedAt;
@@ -221,9 +77,11 @@ std::vector<DecisionRow> DecisionsModel::Private::read(ConsentClient& client)
             row.decidedAt = receiptTime(decided);
         }
     }
+    const PolicyNames names(client);
     std::vector<DecisionRow> rows;
     rows.reserve(byName.size());
     for (auto& entry : byName) {
+        entry.second.shownName = names.shown(entry.first);
         rows.push_back(std::move(entry.second));
     }
     return rows;
@@ -298,7 +156,7 @@ QVariant DecisionsModel::data(const QModelIndex& index, int role) const
         case Qt::DisplayRole:
             switch (index.column()) {
                 case PolicyColumn:
-                    return field(row.name);
+                    return row.shownName;
                 case ValueColumn:
                     return shownWord(row.value.toStdString());
                 case SourceColumn:
@@ -417,6 +275,7 @@ private:
 
 struct ReceiptRow {
     ConsentReceipt receipt;
+    QString shownPolicy;  // the host's name for the policy, as a person sees it
     QDateTime time;
     QString text;
 };
@@ -447,10 +306,12 @@ std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, cons
     }
     // Each text is read once, however many receipts show it.
     std::map<std::string, QString> texts;
+    const PolicyNames names(client);
     rows.reserve(history.size());
     for (auto receipt = history.rbegin(); receipt != history.rend(); ++receipt) {
         ReceiptRow row;
         row.time = receiptTime(receipt->time);
+        row.shownPolicy = names.shown(receipt->policyName);
         if (!receipt->textSha256.empty()) {
             auto known = texts.find(receipt->textSha256);
             if (known == texts.end()) {
@@ -541,7 +402,7 @@ QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
             case TimeColumn:
                 return shownTime(row.time);
             case PolicyColumn:
-                return field(receipt.policyName);
+                return row.shownPolicy;
             case EventColumn:
                 return receipt.lifetime.empty() ? shownWord(receipt.event)
                                                 : shownWord(receipt.event) + " (" + shownWord(receipt.lifetime) + ")";
@@ -614,6 +475,7 @@ QHash<int, QByteArray> ReceiptsModel::roleNames() const
 
 struct UseRow {
     ConsentUse use;
+    QString shownPolicy;  // the host's name for the policy, as a person sees it
     QDateTime time;
 };
 
@@ -636,10 +498,12 @@ struct ENGINE_NO_EXPORT UsesModel::Private {
         if (!walked.ok()) {
             return rows;
         }
+        const PolicyNames names(client);
         rows.reserve(newest.size());
         for (auto use = newest.rbegin(); use != newest.rend(); ++use) {
             UseRow row;
             row.time = receiptTime(use->time);
+            row.shownPolicy = names.shown(use->policyName);
             row.use = std::move(*use);
             rows.push_back(std::move(row));
         }
@@ -724,7 +588,7 @@ QVariant UsesModel::data(const QModelIndex& index, int role) const
             case TimeColumn:
                 return shownTime(row.time);
             case PolicyColumn:
-                return field(use.policyName);
+                return row.shownPolicy;
             case TagColumn:
                 return field(use.tag);
             case DestinationColumn:

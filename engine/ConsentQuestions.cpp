@@ -124,7 +124,7 @@ QString ConsentQuestion::title() const
     }
     return shownText(
         ConsentLabels::filled(ConsentLabels::filled(d->labels.dialogTitle(), "application", applicationShownName()),
-                              "policy", d->policyName));
+                              "policy", d->labels.policyLabel(d->policyName)));
 }
 
 QString ConsentQuestion::text() const
@@ -521,7 +521,8 @@ void ConsentQuestions::Private::decidedElsewhere(const Request& request, const s
     consentry::postConsentAnswer(*request, value);
     emit q.currentChanged();
     const std::string said = ConsentLabels::filled(
-        ConsentLabels::filled(question.labels().decidedElsewhere(), "policy", question.policyNameBytes()), "value",
+        ConsentLabels::filled(question.labels().decidedElsewhere(), "policy",
+                              question.labels().policyLabel(question.policyNameBytes())), "value",
         question.labels().labelFor(value));
     emit q.decidedElsewhere(question.policyName(), shownText(said));
     askNext();

@@ -119,6 +119,39 @@ private slots:
         QCOMPARE(host.client.value("UsageStatistics"), QString("Prompt"));
     }
 
+    // A policy the host gave a name (policy.<NAME> in the language's labels)
+    // shows by it in the page and in the dialog's title; its roles and what
+    // is stored keep the policy's own name.
+    void policiesShowByTheNamesTheHostGave()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString texts = QFINDTESTDATA("../examples/messages");
+        PanelHost host(folder.filePath("panel.db").toStdString(), texts.toStdString(), "de");
+        PrivacyWindow window(host);
+        window.show();
+        consentry::widgets::PrivacySettings& page = *window.privacySettings();
+        const DecisionsModel& decisions = page.decisions();
+        QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
+        const int row = rowOf(decisions, "UsageStatistics");
+        QCOMPARE(shown(decisions, row, DecisionsModel::PolicyColumn), QString("Nutzungsstatistik"));
+        QCOMPARE(decisions.index(row, 0).data(DecisionsModel::PolicyNameRole).toString(), QString("UsageStatistics"));
+
+        host.client.ask("UsageStatistics");
+        QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
+        QVERIFY2(host.dialogs.currentDialog()->windowTitle().contains("Nutzungsstatistik"),
+                 qPrintable(host.dialogs.currentDialog()->windowTitle()));
+        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
+        QTRY_COMPARE(host.client.value("UsageStatistics"), QString("Allow"));
+        QTRY_COMPARE(page.receipts().rowCount(), 1);
+        QCOMPARE(shown(page.receipts(), 0, ReceiptsModel::PolicyColumn), QString("Nutzungsstatistik"));
+        QCOMPARE(page.receipts().index(0, 0).data(ReceiptsModel::PolicyNameRole).toString(),
+                 QString("UsageStatistics"));
+        QTRY_COMPARE(window.usesModel().count(), 1);
+        QCOMPARE(window.usesModel().index(0, consentry::engine::UsesModel::PolicyColumn).data().toString(),
+                 QString("Nutzungsstatistik"));
+    }
+
     // From the keyboard: a mnemonic for each part, Tab in reading order, a
     // row selected as soon as the table has the focus; and in German, the
     // values and events in German too.

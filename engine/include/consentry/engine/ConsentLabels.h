@@ -58,8 +58,9 @@ public:
 
     // Sets the text of `key`: choice-prompt, retry, no-answer, dialog-title,
     // choice-description, not-recorded, recording, decided-elsewhere,
-    // choice-once (onceChoice's label) or choice.<VALUE> (a choice's label).
-    // False for another key.
+    // choice-once (onceChoice's label), choice.<VALUE> (a choice's label) or
+    // policy.<NAME> (the name the host gives a policy, shown for it in
+    // titles, messages and the person's lists). False for another key.
     bool set(const std::string& key, const std::string& text);
 
     const std::string& choicePrompt() const;  // "Your choice:"
@@ -68,17 +69,20 @@ public:
     const std::string& noAnswer() const;
     // The window title ("Consent for {policy}": the platform adds the
     // application's display name); {application} is that name,
-    // {policy} the policy's name.
+    // {policy} the policy's name (policyLabel()).
     const std::string& dialogTitle() const;
     // Read by screen readers for each choice's button; {choice} its label.
     const std::string& choiceDescription() const;
     const std::string& notRecorded() const;
     const std::string& recording() const;
     // Said when an open question closes because its policy was decided
-    // elsewhere; {policy} is the policy's name, {value} what it reads now.
+    // elsewhere; {policy} is the policy's name (policyLabel()), {value} what
+    // it reads now.
     const std::string& decidedElsewhere() const;
     // The label of a choice's value; the value itself when it has none.
     const std::string& labelFor(const std::string& value) const;
+    // The host's name for a policy; the policy's own name when it gave none.
+    const std::string& policyLabel(const std::string& policyName) const;
 
     // What these labels show a person asked to choose among `choices`, as
     // receipts keep it (hashed, in the hashed record): a line
