@@ -65,7 +65,7 @@ endforeach()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ConsentryConfig.cmake.in
     ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake
     INSTALL_DESTINATION ${CONSENTRY_CMAKE_DIR}
-    PATH_VARS CONSENTRY_QML_DIR CONSENTRY_TRANSLATIONS_DIR)
+    PATH_VARS CONSENTRY_QML_DIR CONSENTRY_TRANSLATIONS_DIR CONSENTRY_DEMO_MESSAGES_DIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ConsentryConfig.cmake ${PROJECT_BINARY_DIR}/ConsentryConfigVersion.cmake

@@ -62,7 +62,8 @@ cat >"$work/folders/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
 project(F LANGUAGES CXX)
 find_package(Consentry 1 CONFIG REQUIRED COMPONENTS quick)
-foreach(file "${Consentry_QML_DIR}/Consentry/qmldir" "${Consentry_TRANSLATIONS_DIR}/consentry_de.qm")
+foreach(file "${Consentry_QML_DIR}/Consentry/qmldir" "${Consentry_TRANSLATIONS_DIR}/consentry_de.qm"
+        "${Consentry_SAMPLE_TEXTS_DIR}/locale/en/UsageStatistics.msg")
     if(NOT EXISTS "${file}")
         message(FATAL_ERROR "not installed where the package says: ${file}")
     endif()
@@ -70,6 +71,19 @@ endforeach()
 EOF
 cmake -S "$work/folders" -B "$work/folders/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/folders.log" 2>&1 ||
     { cat "$work/folders.log" >&2; exit 1; }
+
+# The Qt Quick example copied out of the tree, as a developer starts from
+# it: it builds against the install, and its test finds the installed
+# sample texts.
+cp -r "$source_dir/examples/quick-panel" "$work/quick-copy"
+if ! { cmake -S "$work/quick-copy" -B "$work/quick-copy/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+           >"$work/quick-copy.log" 2>&1 &&
+       cmake --build "$work/quick-copy/build" >>"$work/quick-copy.log" 2>&1 &&
+       QT_QPA_PLATFORM=offscreen QML_IMPORT_PATH="$libdir/qt6/qml" XDG_RUNTIME_DIR="$work" \
+           "$work/quick-copy/build/quick-panel-test" >>"$work/quick-copy.log" 2>&1; }; then
+    cat "$work/quick-copy.log" >&2
+    exit 1
+fi
 
 "$source_dir/tests/package/run-consumers.sh" "$work" "$prefix/share/consentry/messages" "$prefix" "$libdir"
 echo "package ok"
