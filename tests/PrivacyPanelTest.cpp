@@ -37,6 +37,23 @@ QString shown(const QAbstractItemModel& model, int row, int column)
     return row < 0 ? QString("<not listed>") : model.index(row, column).data().toString();
 }
 
+// The example's window on a store of its own, with the example's texts in
+// `language`, shown.
+struct OpenPanel {
+    explicit OpenPanel(const std::string& language)
+        : host(folder.filePath("panel.db").toStdString(), QFINDTESTDATA("../examples/messages").toStdString(),
+               language),
+          window(host)
+    {
+        window.show();
+    }
+    consentry::widgets::PrivacySettings& page() { return *window.privacySettings(); }
+
+    QTemporaryDir folder;
+    PanelHost host;
+    PrivacyWindow window;
+};
+
 }  // namespace
 
 class PrivacyPanelTest : public QObject {
@@ -45,14 +62,12 @@ class PrivacyPanelTest : public QObject {
 private slots:
     void asksWithdrawsAndShowsReceipts()
     {
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString texts = QFINDTESTDATA("../examples/messages");
-        QVERIFY(!texts.isEmpty());
-        PanelHost host(folder.filePath("panel.db").toStdString(), texts.toStdString(), "en");
-        PrivacyWindow window(host);
-        window.show();
-        consentry::widgets::PrivacySettings& page = *window.privacySettings();
+        OpenPanel panel("en");
+        QVERIFY(panel.folder.isValid());
+        PanelHost& host = panel.host;
+        PrivacyWindow& window = panel.window;
+        QTemporaryDir& folder = panel.folder;
+        consentry::widgets::PrivacySettings& page = panel.page();
         const DecisionsModel& decisions = page.decisions();
         QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
         const auto value = [&] {
@@ -124,13 +139,11 @@ private slots:
     // is stored keep the policy's own name.
     void policiesShowByTheNamesTheHostGave()
     {
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString texts = QFINDTESTDATA("../examples/messages");
-        PanelHost host(folder.filePath("panel.db").toStdString(), texts.toStdString(), "de");
-        PrivacyWindow window(host);
-        window.show();
-        consentry::widgets::PrivacySettings& page = *window.privacySettings();
+        OpenPanel panel("de");
+        QVERIFY(panel.folder.isValid());
+        PanelHost& host = panel.host;
+        PrivacyWindow& window = panel.window;
+        consentry::widgets::PrivacySettings& page = panel.page();
         const DecisionsModel& decisions = page.decisions();
         QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
         const int row = rowOf(decisions, "UsageStatistics");
@@ -157,15 +170,13 @@ private slots:
     // values and events in German too.
     void thePageWorksFromTheKeyboardAndInThePersonsLanguage()
     {
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString texts = QFINDTESTDATA("../examples/messages");
-        PanelHost host(folder.filePath("panel.db").toStdString(), texts.toStdString(), "en");
-        PrivacyWindow window(host);
-        window.show();
+        OpenPanel panel("en");
+        QVERIFY(panel.folder.isValid());
+        PanelHost& host = panel.host;
+        PrivacyWindow& window = panel.window;
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        consentry::widgets::PrivacySettings& page = *window.privacySettings();
+        consentry::widgets::PrivacySettings& page = panel.page();
         const DecisionsModel& decisions = page.decisions();
         QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
         host.client.ask("UsageStatistics");
