@@ -75,7 +75,19 @@ void AskingRules::markUserInitiated(const std::string& policyName)
 bool AskingRules::takeUserInitiated(const std::string& policyName)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return userInitiated.erase(policyName) != 0;
+    const bool marked = userInitiated.erase(policyName) != 0;
+    if (marked) {
+        claimed.insert(policyName);
+    } else {
+        claimed.erase(policyName);
+    }
+    return marked;
+}
+
+bool AskingRules::claimedAsPersonsRequest(const std::string& policyName) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return claimed.count(policyName) != 0;
 }
 
 Status AskingRules::readStandingFile(const std::string& file, QJsonObject& preferences)

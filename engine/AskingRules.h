@@ -44,8 +44,11 @@ public:
     void setDismissalLimit(int dismissals, std::chrono::seconds window);
 
     void markUserInitiated(const std::string& policyName);
-    // True once for each mark.
+    // As a request of `policyName` is screened: true once for each mark.
+    // The answer is the host's claim of a person's request until the next
+    // screening of the policy (a policy has one request out at a time).
     bool takeUserInitiated(const std::string& policyName);
+    bool claimedAsPersonsRequest(const std::string& policyName) const;
 
     // The category of `policyName` when the person's standing preference
     // refuses it now (DO_NOT_TRACK, or the file), else ""; `why` names the
@@ -65,6 +68,7 @@ private:
     int dismissalLimit = 3;
     std::chrono::seconds dismissalWindow = std::chrono::hours(24 * 7);
     std::set<std::string> userInitiated;
+    std::set<std::string> claimed;
     mutable std::set<std::string> noted;
 };
 

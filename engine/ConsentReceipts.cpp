@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -136,7 +137,10 @@ std::string defaultEventFor(const std::string& answer)
 
 std::string actorFor(const std::string& method)
 {
-    return method == scripted ? scripted : method == standingPreference ? standingPreference : "person";
+    // The host's claim of a person's request changes how, not who.
+    const std::string how =
+        claimedAsPersonsRequest(method) ? method.substr(0, method.size() - std::strlen(userInitiatedSuffix)) : method;
+    return how == scripted ? scripted : how == standingPreference ? standingPreference : "person";
 }
 
 struct ENGINE_NO_EXPORT ReceiptParties::Private {

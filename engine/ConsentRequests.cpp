@@ -45,7 +45,9 @@ Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, cons
     const std::string value = store.expectAnswer(request, choice);
     // What the buttons said is part of what was shown.
     const std::string labelsShown = labels.shownFor(offered);
-    Status answered = receipts.answer(request, value, offered, method, language,
+    const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
+    const std::string recorded = payload ? store.answerMethod(payload->getPolicyName(), method) : method;
+    Status answered = receipts.answer(request, value, offered, recorded, language,
                                       choice == onceChoice ? lifetimes::once : lifetimes::lasting, &labelsShown);
     if (answered.code() == Status::Code::WriteFailed) {
         // No receipt, so no decision; but the request ends, undecided: the

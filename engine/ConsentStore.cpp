@@ -127,6 +127,11 @@ std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::s
     return once ? onceValue() : choice;
 }
 
+std::string ConsentStore::answerMethod(const std::string& policyName, const std::string& method) const
+{
+    return d->asking.claimedAsPersonsRequest(policyName) ? method + userInitiatedSuffix : method;
+}
+
 void ConsentStore::setDataDirectory(std::string directory)
 {
     if (!directory.empty() && directory.back() != '/') {

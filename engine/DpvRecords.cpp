@@ -3,6 +3,7 @@
 #include "consentry/engine/ReceiptExport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -125,8 +126,12 @@ void durationOf(json::Writer& out, const ConsentReceipt& receipt)
     }
 }
 
-std::string_view indicationOf(const std::string& method)
+std::string indicationOf(const std::string& method)
 {
+    if (claimedAsPersonsRequest(method)) {
+        const std::string asked = indicationOf(method.substr(0, method.size() - std::strlen(userInitiatedSuffix)));
+        return asked.empty() ? asked : asked + ", on a request the application called the person's own";
+    }
     return method == "dialog"                  ? "answered in the application's consent dialog"
            : method == "console"               ? "answered at the terminal"
            : method == "fixed"                 ? "answered by the application itself, without asking"
@@ -134,7 +139,7 @@ std::string_view indicationOf(const std::string& method)
            : method == expiries::validity      ? "expired: older than the application's validity for it"
            : method == expiries::futureDated   ? "expired: dated later than now, so that its age cannot be told"
            : method == expiries::textChanged   ? "expired: given on a consent text that has changed since"
-                                               : std::string_view();
+                                               : std::string();
 }
 
 }  // namespace
@@ -570,7 +575,7 @@ void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
     const bool byApplication = receipt.actor == "fixed" || receipt.event == events::expired;
     out.reference("dpv:isIndicatedBy", byApplication ? "_:controller" : "_:subject");
     out.key("dpv:hasIndicationMethod");
-    if (const std::string_view words = indicationOf(receipt.method); !words.empty()) {
+    if (const std::string words = indicationOf(receipt.method); !words.empty()) {
         out.string(words);
     } else {
         literal(out, receipt.method);

@@ -103,6 +103,31 @@ int list(const Options&, Session& session)
     return Decided;
 }
 
+// A host may call a request the person's own (a button they pressed): it is
+// asked past DO_NOT_TRACK, standing refusals and the dismissal embargo, and
+// its receipt says so. A host that calls most of its requests that way is
+// named in `finding`: a person's buttons do not ask that often.
+consentry::engine::Status checkClaimedRequests(const std::string& name, Session& session, std::string& finding)
+{
+    constexpr std::size_t fewestToJudge = 4;
+    std::size_t answered = 0;
+    std::size_t claimed = 0;
+    const auto read = session.receipts->eachReceipt(name, [&](const consentry::engine::ConsentReceipt& receipt) {
+        if (receipt.actor == "person" && receipt.event != consentry::engine::events::withdrawn) {
+            ++answered;
+            claimed += consentry::engine::claimedAsPersonsRequest(receipt.method) ? 1 : 0;
+        }
+        return true;
+    });
+    if (read.ok() && answered >= fewestToJudge && claimed * 2 > answered) {
+        finding = "the application called " + std::to_string(claimed) + " of the " + std::to_string(answered) +
+            " requests you answered your own (\"" + consentry::engine::userInitiatedSuffix +
+            "\"): such a request is asked past DO_NOT_TRACK, standing refusals and the dismissal embargo, and a"
+            " person's own buttons do not ask that often";
+    }
+    return read;
+}
+
 int checkHistory(const Options& options, Session& session)
 {
     const std::string& name = options.policyName;
@@ -159,6 +184,15 @@ int checkHistory(const Options& options, Session& session)
         });
     if (!usesRead.ok()) {
         return fail(usesRead.message());
+    }
+    std::string claims;
+    if (const auto claimsRead = checkClaimedRequests(name, session, claims); !claimsRead.ok()) {
+        return fail(claimsRead.message());
+    }
+    if (!claims.empty()) {
+        anyFinding = true;
+        clean = false;
+        std::cout << claims << "\n";
     }
     if (!anyFinding && anyManaged) {
         return Decided;

@@ -41,6 +41,7 @@
 
 namespace demo_tests {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_host::filesIn;

@@ -343,6 +343,42 @@ TEST_F(DemoTest, AStandingPreferenceOnlyRefusesAndThePersonsOwnRequestOverridesI
     EXPECT_THAT(result.standardError, HasSubstr("is not one of telemetry, crash-reports"));
 }
 
+TEST_F(DemoTest, ARequestTheHostCallsThePersonsOwnSaysSoAndAHostThatCallsMostSoIsNamed)
+{
+    const std::string data = texts({"UsageStatistics", "CrashReports"});
+    home.write("texts/host.json", R"({"categories": {"UsageStatistics": "telemetry"}})");
+    const auto run = [&](std::vector<std::string> arguments, const std::string& input) {
+        arguments.insert(arguments.begin(), {"--config", this->config(), "--data", data, "--ui", "console"});
+        return runProcess(CONSENTRY_DEMO_PATH, arguments, input,
+                          {"LANG=C", "DO_NOT_TRACK=1", "XDG_CONFIG_HOME=" + home.path() + "config/"});
+    };
+    // Past DO_NOT_TRACK, answered by the person at the terminal: the
+    // receipt's method says the host called the request theirs.
+    ASSERT_THAT(run({"--user-initiated", "ask", "UsageStatistics"}, "1\n").standardOutput,
+                EndsWith("Your choice: UsageStatistics: Allow\n"));
+    std::string receipts = run({"history", "--json", "UsageStatistics"}, "").standardOutput;
+    EXPECT_THAT(receipts, HasSubstr(R"("actor":"person")"));
+    EXPECT_THAT(receipts, HasSubstr(R"("method":"console+user-initiated")"));
+    // A request of its own is recorded as before.
+    ASSERT_THAT(run({"ask", "CrashReports"}, "2\n").standardOutput, EndsWith("Your choice: CrashReports: Deny\n"));
+    EXPECT_THAT(run({"history", "--json", "CrashReports"}, "").standardOutput, HasSubstr(R"("method":"console")"));
+    ProcessResult check = run({"history", "--check"}, "");
+    EXPECT_THAT(check.standardOutput, Not(HasSubstr("your own"))) << "too few requests to judge";
+
+    // Three more claimed: 4 of the 5 answers, and history --check says so.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(run({"reset", "UsageStatistics"}, "").exitStatus, Decided);
+        ASSERT_THAT(run({"--user-initiated", "ask", "UsageStatistics"}, "2\n").standardOutput,
+                    EndsWith("Your choice: UsageStatistics: Deny\n"));
+    }
+    check = run({"history", "--check"}, "");
+    EXPECT_THAT(check.standardOutput, HasSubstr("the application called 4 of the 5 requests you answered your own"));
+    EXPECT_EQ(check.exitStatus, Undecided);
+    // Claimed or not, the answers made the decisions: the check of them is
+    // as it was.
+    EXPECT_THAT(check.standardOutput, HasSubstr("UsageStatistics: Deny"));
+}
+
 // An administrator's value that comes while the person is being asked
 // keeps the answer from applying; the chain says so after the answer's
 // receipt, so that no export hands on a consent that never applied.

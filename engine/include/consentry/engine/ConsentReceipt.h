@@ -53,6 +53,16 @@ ENGINE_EXPORT std::string actorFor(const std::string& method);
 // The method, and the actor, of an answer the person's standing preference
 // gave (DO_NOT_TRACK, their standing.json) without a question.
 inline constexpr const char* standingPreference = "standing-preference";
+// Appended to the method of an answer to a request the host called the
+// person's own (ConsentStore::markUserInitiated(), ConsentClient::askForPerson):
+// such a request passes DO_NOT_TRACK, standing refusals and the dismissal
+// embargo, so its receipt says it was the host's claim ("dialog+user-initiated").
+inline constexpr const char* userInitiatedSuffix = "+user-initiated";
+inline bool claimedAsPersonsRequest(const std::string& method)
+{
+    const std::string suffix = userInitiatedSuffix;
+    return method.size() > suffix.size() && method.compare(method.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // A record's time as receipts and uses give it: UTC, to the millisecond
 // (2026-12-22T19:48:01.050Z).

@@ -177,6 +177,10 @@ public:
     // stands for (the consent text it answers, a grant for this time). The
     // value to answer with is returned (onceValue() for onceChoice).
     std::string expectAnswer(const LocalMessage& request, const std::string& choice);
+    // The method to record an answer to the request of `policyName` with:
+    // `method`, and userInitiatedSuffix when the host called the request the
+    // person's own.
+    std::string answerMethod(const std::string& policyName, const std::string& method) const;
 
     // 1 for a run-time setting; otherwise the decision store's result.
     int setValue(const std::string& key, const std::string& value, int flags) override;
