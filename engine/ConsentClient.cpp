@@ -202,6 +202,9 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
             item.policyName = textOf(decision.policyName);
             item.value = textOf(decision.value);
             item.source = clientSource(decision.source);
+            if (decision.decidedAtMilliseconds != 0) {
+                item.decidedAt = QDateTime::fromMSecsSinceEpoch(decision.decidedAtMilliseconds, Qt::UTC);
+            }
             list.append(item);
         }
         QList<ConsentDecision> before;

@@ -57,25 +57,9 @@ std::vector<DecisionRow> DecisionsModel::Private::read(ConsentClient& client)
         row.name = decision.policyName.toStdString();
         row.value = decision.value;
         row.source = decision.source;
-    }
-    ConsentReceipts& receipts = client.store().receipts();
-    for (auto& [name, row] : byName) {
-        if (row.source != ConsentDecision::Source::Person) {
-            continue;
-        }
-        // When it was decided: the newest receipt that made a decision,
-        // found in one walk of the policy's receipts, none of them kept.
-        std::string decided;
-        receipts.eachReceipt(name, [&decided](const ConsentReceipt& receipt) {
-            if (receipt.event == events::given || receipt.event == events::refused ||
-                receipt.event == events::answered) {
-                decided = receipt.time;
-            }
-            return true;
-        });
-        if (!decided.empty()) {
-            row.decidedAt = receiptTime(decided);
-        }
+        // When it was stored, as the store keeps it beside the value: no
+        // history is read for it.
+        row.decidedAt = decision.decidedAt;
     }
     const PolicyNames names(client);
     std::vector<DecisionRow> rows;

@@ -1,6 +1,7 @@
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/Journal.h"
 #include "consentry/engine/PolicyRules.h"
+#include "consentry/engine/ReceiptIndex.h"
 
 #include <algorithm>
 #include <chrono>
@@ -389,6 +390,18 @@ Status ConsentReceipts::eachReceipt(const std::string& policyName,
                                     const std::function<bool(const ConsentReceipt&)>& visit) const
 {
     return d->ledger.walkReceipts(policyName, visit);
+}
+
+Status ConsentReceipts::newest(const std::string& policyName, std::optional<ConsentReceipt>& found) const
+{
+    if (auto* const index = dynamic_cast<ReceiptIndex*>(&d->ledger)) {
+        return index->readNewestReceipt(policyName, found);
+    }
+    found.reset();
+    return d->ledger.walkReceipts(policyName, [&found](const ConsentReceipt& receipt) {
+        found = receipt;
+        return true;
+    });
 }
 
 ReceiptLedger& ConsentReceipts::ledger() const

@@ -54,10 +54,7 @@ Status ConsentStore::markUserInitiated(const std::string& policyName)
     // A decision the standing preference made is not the person's answer
     // to this request: withdrawn, they are asked.
     std::optional<ConsentReceipt> latest;
-    const Status read = d->receipts.eachReceipt(policyName, [&](const ConsentReceipt& receipt) {
-        latest = receipt;
-        return true;
-    });
+    const Status read = d->receipts.newest(policyName, latest);
     std::string value;
     if (read.ok() && latest && latest->actor == standingPreference && latest->event == events::refused &&
         d->store.readValue(consentry::protocol::policyKey(policyName), value).ok() && value == latest->answer) {

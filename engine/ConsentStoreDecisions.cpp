@@ -56,9 +56,15 @@ Status ConsentStore::decisions(std::vector<Decision>& found, Wait wait)
     for (const std::string& name : names) {
         std::string value;
         const Source source = sourceOf(name, value, wait);
-        if (source != Source::Undecided) {
-            found.push_back(Decision{name, value, source});
+        if (source == Source::Undecided) {
+            continue;
         }
+        Decision decision{name, value, source};
+        if (StoredValue stored; source == Source::Person &&
+                                d->store.readStoredValueNow(consentry::protocol::policyKey(name), stored).ok()) {
+            decision.decidedAtMilliseconds = stored.setAtMilliseconds;
+        }
+        found.push_back(std::move(decision));
     }
     return Status();
 }
@@ -76,16 +82,18 @@ Status ConsentStore::eachDecision(const DecisionVisitor& visit)
         std::string value;
         rules::Settings settings;
         Source source = d->lookup(key, value, settings);
+        std::int64_t decidedAt = 0;
         if (source == Source::Undecided && stored != nullptr) {
             if (d->expiryOf(key, *stored, settings) != nullptr) {
                 expired.emplace_back(key, *stored);
             } else if (stored->value != consentry::protocol::undecided) {
                 value = stored->value;
                 source = Source::Person;
+                decidedAt = stored->setAtMilliseconds;
             }
         }
         if (source != Source::Undecided) {
-            going = visit(Decision{key.substr(prefix.size()), value, source});
+            going = visit(Decision{key.substr(prefix.size()), value, source, decidedAt});
         }
         return going;
     };

@@ -2,6 +2,7 @@
 // typeinfo live in this library alone and a host's implementation in
 // another library is the same type to the engine.
 #include "consentry/engine/DecisionStore.h"
+#include "consentry/engine/ReceiptIndex.h"
 #include "consentry/engine/ReceiptLedger.h"
 
 namespace consentry::engine {
@@ -46,6 +47,7 @@ Status DecisionStore::walkPrefix(const std::string& prefix, const StoredValueVis
 }
 
 ReceiptLedger::~ReceiptLedger() = default;
+ReceiptIndex::~ReceiptIndex() = default;
 
 Status ReceiptLedger::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
 {

@@ -209,6 +209,11 @@ Status SqliteConfigurationManager::walkReceipts(const std::string& policyName, c
         Code::ReadFailed);
 }
 
+Status SqliteConfigurationManager::readNewestReceipt(const std::string& policyName, std::optional<ConsentReceipt>& found)
+{
+    return statusOf(*d, d->newestReceipt(policyName, found), Code::ReadFailed);
+}
+
 Status SqliteConfigurationManager::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                                         const ReceiptVisitor& visit)
 {

@@ -550,6 +550,37 @@ int StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceip
     return readReceiptsLocked(policyName, found) ? 0 : 2;
 }
 
+int StoreCore::newestReceipt(const std::string& policyName, std::optional<ConsentReceipt>& found)
+{
+    std::lock_guard<Turn> lock(d->mutex);
+    found.reset();
+    if (const auto early = nothingToReadLocked(0)) {
+        return *early;
+    }
+    bool exists = false;
+    if (!receiptsTableLocked(exists)) {
+        return 2;
+    }
+    if (!exists) {
+        return 0;
+    }
+    // The policy index's last entry: one read, however long the history.
+    const std::string sql = receiptSelectLocked(" WHERE policy = ?1 ORDER BY id DESC LIMIT 1");
+    const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+    if (!select || !bindBytes(select.get(), 1, policyName)) {
+        noteError("cannot read");
+        return 2;
+    }
+    const int result = sqlite3_step(select.get());
+    if (result == SQLITE_ROW) {
+        found = receiptAt(select.get());
+    } else if (result != SQLITE_DONE) {
+        noteError("cannot read");
+        return 2;
+    }
+    return 0;
+}
+
 int StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
                                  std::vector<ConsentReceipt>& found)
 {

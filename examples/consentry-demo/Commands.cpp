@@ -56,10 +56,7 @@ std::string sourceNote(consentry::engine::ConsentStore::Source source)
 bool fromStandingPreference(const std::string& policyName, const std::string& value, Session& session)
 {
     std::optional<consentry::engine::ConsentReceipt> latest;
-    session.receipts->eachReceipt(policyName, [&](const consentry::engine::ConsentReceipt& receipt) {
-        latest = receipt;
-        return true;
-    });
+    session.receipts->newest(policyName, latest);
     return latest && latest->actor == consentry::engine::standingPreference && latest->answer == value;
 }
 

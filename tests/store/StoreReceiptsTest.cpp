@@ -36,6 +36,13 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
                     "20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z"));
     ASSERT_TRUE(receipts.history("", found).ok());
     EXPECT_EQ(found.size(), 3u);
+    // The newest of a policy, read through its index, is the history's last.
+    std::optional<consentry::engine::ConsentReceipt> newest;
+    ASSERT_TRUE(receipts.newest("Policies\xff", newest).ok());
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->recordHash, found[1].recordHash);
+    ASSERT_TRUE(receipts.newest("Policies", newest).ok());
+    EXPECT_FALSE(newest.has_value()) << "a name the index holds a longer one of";
 
     // The database itself refuses to rewrite history, whoever asks.
     sqlite3* raw = nullptr;
@@ -50,6 +57,71 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     ASSERT_TRUE(store.removeValue("Policies/Other").ok());
     ASSERT_TRUE(receipts.history("Other", found).ok());
     EXPECT_EQ(found.size(), 1u);
+}
+
+// A ledger that offers no index: the newest receipt is found by walking.
+using consentry::engine::ConsentReceipt;
+using consentry::engine::Status;
+
+class LedgerWithoutIndex : public consentry::engine::ReceiptLedger {
+public:
+    explicit LedgerWithoutIndex(SqliteConfigurationManager& theStore) : store(theStore) {}
+    Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override
+    {
+        return store.appendReceipt(receipt, text, labels);
+    }
+    Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) override
+    {
+        return store.removeValueWithReceipt(key, receipt);
+    }
+    Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAt, ConsentReceipt& receipt) override
+    {
+        return store.removeValueSetAtWithReceipt(key, setAt, receipt);
+    }
+    Status readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found) override
+    {
+        return store.readReceipts(policyName, found);
+    }
+    Status readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                std::vector<std::pair<std::string, std::string>>& texts) override
+    {
+        return store.readReceiptsAndTexts(found, texts);
+    }
+    Status readConsentText(const std::string& sha256, std::string& bytes) override
+    {
+        return store.readConsentText(sha256, bytes);
+    }
+
+private:
+    SqliteConfigurationManager& store;
+};
+
+TEST_F(SqliteStoreTest, TheNewestReceiptIsTheSameThroughTheIndexAndByWalking)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    LedgerWithoutIndex plain(store);
+    consentry::engine::ConsentReceipts indexed(store, "test-app", "1");
+    consentry::engine::ConsentReceipts walked(plain, "test-app", "1");
+    for (const char* answer : {"Allow", "Deny", "Allow"}) {
+        for (const char* policy : {"A", "B"}) {
+            ConsentReceipt receipt;
+            receipt.policyName = policy;
+            receipt.answer = std::string(answer) + policy;
+            receipt.method = "console";
+            ASSERT_TRUE(indexed.record(receipt).ok());
+        }
+    }
+    for (const char* policy : {"A", "B", "C"}) {
+        std::optional<ConsentReceipt> throughIndex;
+        std::optional<ConsentReceipt> byWalking;
+        ASSERT_TRUE(indexed.newest(policy, throughIndex).ok());
+        ASSERT_TRUE(walked.newest(policy, byWalking).ok());
+        ASSERT_EQ(throughIndex.has_value(), byWalking.has_value()) << policy;
+        if (throughIndex) {
+            EXPECT_EQ(throughIndex->answer, std::string("Allow") + policy);
+            EXPECT_EQ(throughIndex->recordHash, byWalking->recordHash);
+        }
+    }
 }
 
 TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)

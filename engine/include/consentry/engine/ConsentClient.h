@@ -44,6 +44,7 @@
 #include <chrono>
 #include <memory>
 
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -64,6 +65,7 @@ class ENGINE_EXPORT ConsentDecision {
     Q_PROPERTY(QString policyName MEMBER policyName)
     Q_PROPERTY(QString value MEMBER value)
     Q_PROPERTY(Source source MEMBER source)
+    Q_PROPERTY(QDateTime decidedAt MEMBER decidedAt)
 
 public:
     // Where a policy's value comes from.
@@ -78,6 +80,8 @@ public:
     QString policyName;
     QString value;
     Source source = Source::Person;
+    // When the person's decision was stored (UTC); invalid for another source.
+    QDateTime decidedAt;
 };
 
 class ENGINE_EXPORT ConsentClient : public QObject {

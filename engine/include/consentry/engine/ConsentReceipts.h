@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,9 @@ public:
     // The same, each handed to `visit` as it is read, until it returns
     // false: a whole history in bounded memory.
     Status eachReceipt(const std::string& policyName, const std::function<bool(const ConsentReceipt&)>& visit) const;
+    // The newest receipt of `policyName`; none when it has none. A point
+    // read when the ledger is a ReceiptIndex (the SQLite store is).
+    Status newest(const std::string& policyName, std::optional<ConsentReceipt>& found) const;
     // The exact bytes of the consent text with this SHA-256; NotFound when
     // it is not kept.
     Status text(const std::string& sha256, std::string& bytes) const;

@@ -66,6 +66,9 @@ public:
         std::string policyName;
         std::string value;
         Source source = Source::Undecided;
+        // When the person's decision was stored (milliseconds since 1970),
+        // as the store keeps it beside the value; 0 for another source.
+        std::int64_t decidedAtMilliseconds = 0;
     };
 
     // A decision was written (`value` set) or removed (`value` empty) through

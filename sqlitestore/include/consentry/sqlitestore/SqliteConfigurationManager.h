@@ -66,6 +66,7 @@
 
 #include "ConfigurationManager.h"
 #include "consentry/engine/DecisionStore.h"
+#include "consentry/engine/ReceiptIndex.h"
 #include "consentry/engine/ReceiptLedger.h"
 #include "consentry/sqlitestore/SqliteStoreExport.h"
 
@@ -84,6 +85,7 @@ public:
 class SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
                                                       public consentry::engine::DecisionStore,
                                                       public consentry::engine::ReceiptLedger,
+                                                      public consentry::engine::ReceiptIndex,
                                                       public consentry::engine::RecordTree {
 public:
     enum class Access { ReadOnly, ReadWrite };
@@ -205,6 +207,9 @@ public:
     // pager), and may call the store, without holding off any writer. The
     // walk covers the receipts there when it began (with their texts).
     Status walkReceipts(const std::string& policyName, const ReceiptVisitor& visit) override;
+    // Through the policy index: one read at any length of history.
+    Status readNewestReceipt(const std::string& policyName,
+                             std::optional<consentry::engine::ConsentReceipt>& found) override;
     Status walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                 const ReceiptVisitor& visit) override;
     // Every value under `prefix` and every receipt, read in one read
