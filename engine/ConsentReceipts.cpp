@@ -392,16 +392,23 @@ Status ConsentReceipts::eachReceipt(const std::string& policyName,
     return d->ledger.walkReceipts(policyName, visit);
 }
 
-Status ConsentReceipts::newest(const std::string& policyName, std::optional<ConsentReceipt>& found) const
+Status ConsentReceipts::newest(const std::string& policyName, std::size_t most,
+                               std::vector<ConsentReceipt>& found) const
 {
+    found.clear();
     if (auto* const index = dynamic_cast<ReceiptIndex*>(&d->ledger)) {
-        return index->readNewestReceipt(policyName, found);
+        return index->readNewestReceipts(policyName, most, found);
     }
-    found.reset();
-    return d->ledger.walkReceipts(policyName, [&found](const ConsentReceipt& receipt) {
-        found = receipt;
+    std::deque<ConsentReceipt> last;
+    const Status walked = d->ledger.walkReceipts(policyName, [&](const ConsentReceipt& receipt) {
+        last.push_back(receipt);
+        if (last.size() > most) {
+            last.pop_front();
+        }
         return true;
     });
+    found.assign(last.begin(), last.end());
+    return walked;
 }
 
 ReceiptLedger& ConsentReceipts::ledger() const

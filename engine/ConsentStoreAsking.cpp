@@ -53,10 +53,11 @@ Status ConsentStore::markUserInitiated(const std::string& policyName)
     d->asking.markUserInitiated(policyName);
     // A decision the standing preference made is not the person's answer
     // to this request: withdrawn, they are asked.
-    std::optional<ConsentReceipt> latest;
-    const Status read = d->receipts.newest(policyName, latest);
+    std::vector<ConsentReceipt> newest;
+    const Status read = d->receipts.newest(policyName, 1, newest);
+    const ConsentReceipt* latest = newest.empty() ? nullptr : &newest.back();
     std::string value;
-    if (read.ok() && latest && latest->actor == standingPreference && latest->event == events::refused &&
+    if (read.ok() && latest != nullptr && latest->actor == standingPreference && latest->event == events::refused &&
         d->store.readValue(consentry::protocol::policyKey(policyName), value).ok() && value == latest->answer) {
         return removeDecision(policyName, "user-initiated");
     }

@@ -209,9 +209,10 @@ Status SqliteConfigurationManager::walkReceipts(const std::string& policyName, c
         Code::ReadFailed);
 }
 
-Status SqliteConfigurationManager::readNewestReceipt(const std::string& policyName, std::optional<ConsentReceipt>& found)
+Status SqliteConfigurationManager::readNewestReceipts(const std::string& policyName, std::size_t most,
+                                                      std::vector<ConsentReceipt>& found)
 {
-    return statusOf(*d, d->newestReceipt(policyName, found), Code::ReadFailed);
+    return statusOf(*d, d->newestReceipts(policyName, most, found), Code::ReadFailed);
 }
 
 Status SqliteConfigurationManager::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,

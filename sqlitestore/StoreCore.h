@@ -128,7 +128,7 @@ public:
     // first. 0, or 2 when they could not be read. A store of an older
     // schema, opened read-only, shows its receipts with what they kept.
     int receipts(const std::string& policyName, std::vector<ConsentReceipt>& found);
-    int newestReceipt(const std::string& policyName, std::optional<ConsentReceipt>& found);
+    int newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found);
     // Every value under `prefix` and every receipt, read in one read
     // transaction, so that a decision committed with its receipt by another
     // process is seen with it or not at all. 0, or 2.

@@ -550,10 +550,10 @@ int StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceip
     return readReceiptsLocked(policyName, found) ? 0 : 2;
 }
 
-int StoreCore::newestReceipt(const std::string& policyName, std::optional<ConsentReceipt>& found)
+int StoreCore::newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found)
 {
     std::lock_guard<Turn> lock(d->mutex);
-    found.reset();
+    found.clear();
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
     }
@@ -564,20 +564,27 @@ int StoreCore::newestReceipt(const std::string& policyName, std::optional<Consen
     if (!exists) {
         return 0;
     }
-    // The policy index's last entry: one read, however long the history.
-    const std::string sql = receiptSelectLocked(" WHERE policy = ?1 ORDER BY id DESC LIMIT 1");
+    // The last entries of the policy index (or of the numbering): as many
+    // rows read as are asked for, however long the history.
+    const std::string sql = receiptSelectLocked(policyName.empty() ? " ORDER BY id DESC LIMIT ?2"
+                                                                   : " WHERE policy = ?1 ORDER BY id DESC LIMIT ?2");
     const StatementHandle select = prepare(d->connection->get(), sql.c_str());
-    if (!select || !bindBytes(select.get(), 1, policyName)) {
+    const auto limit = static_cast<sqlite3_int64>(std::min<std::size_t>(most, INT64_MAX));
+    if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
+        sqlite3_bind_int64(select.get(), 2, limit) != SQLITE_OK) {
         noteError("cannot read");
         return 2;
     }
-    const int result = sqlite3_step(select.get());
-    if (result == SQLITE_ROW) {
-        found = receiptAt(select.get());
-    } else if (result != SQLITE_DONE) {
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+        found.push_back(receiptAt(select.get()));
+    }
+    if (result != SQLITE_DONE) {
+        found.clear();
         noteError("cannot read");
         return 2;
     }
+    std::reverse(found.begin(), found.end());
     return 0;
 }
 

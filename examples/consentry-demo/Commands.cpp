@@ -55,9 +55,10 @@ std::string sourceNote(consentry::engine::ConsentStore::Source source)
 // preference answered, as its latest receipt says.
 bool fromStandingPreference(const std::string& policyName, const std::string& value, Session& session)
 {
-    std::optional<consentry::engine::ConsentReceipt> latest;
-    session.receipts->newest(policyName, latest);
-    return latest && latest->actor == consentry::engine::standingPreference && latest->answer == value;
+    std::vector<consentry::engine::ConsentReceipt> latest;
+    session.receipts->newest(policyName, 1, latest);
+    return !latest.empty() && latest.back().actor == consentry::engine::standingPreference &&
+           latest.back().answer == value;
 }
 
 int report(const std::string& policyName, const std::string& value, Session& session)

@@ -37,12 +37,12 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     ASSERT_TRUE(receipts.history("", found).ok());
     EXPECT_EQ(found.size(), 3u);
     // The newest of a policy, read through its index, is the history's last.
-    std::optional<consentry::engine::ConsentReceipt> newest;
-    ASSERT_TRUE(receipts.newest("Policies\xff", newest).ok());
-    ASSERT_TRUE(newest.has_value());
-    EXPECT_EQ(newest->recordHash, found[1].recordHash);
-    ASSERT_TRUE(receipts.newest("Policies", newest).ok());
-    EXPECT_FALSE(newest.has_value()) << "a name the index holds a longer one of";
+    std::vector<consentry::engine::ConsentReceipt> newest;
+    ASSERT_TRUE(receipts.newest("Policies\xff", 1, newest).ok());
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].answer, "Deny");
+    ASSERT_TRUE(receipts.newest("Policies", 1, newest).ok());
+    EXPECT_TRUE(newest.empty()) << "a name the index holds a longer one of";
 
     // The database itself refuses to rewrite history, whoever asks.
     sqlite3* raw = nullptr;
@@ -96,7 +96,7 @@ private:
     SqliteConfigurationManager& store;
 };
 
-TEST_F(SqliteStoreTest, TheNewestReceiptIsTheSameThroughTheIndexAndByWalking)
+TEST_F(SqliteStoreTest, TheNewestReceiptsAreTheSameThroughTheIndexAndByWalking)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
     LedgerWithoutIndex plain(store);
@@ -111,16 +111,32 @@ TEST_F(SqliteStoreTest, TheNewestReceiptIsTheSameThroughTheIndexAndByWalking)
             ASSERT_TRUE(indexed.record(receipt).ok());
         }
     }
-    for (const char* policy : {"A", "B", "C"}) {
-        std::optional<ConsentReceipt> throughIndex;
-        std::optional<ConsentReceipt> byWalking;
-        ASSERT_TRUE(indexed.newest(policy, throughIndex).ok());
-        ASSERT_TRUE(walked.newest(policy, byWalking).ok());
-        ASSERT_EQ(throughIndex.has_value(), byWalking.has_value()) << policy;
-        if (throughIndex) {
-            EXPECT_EQ(throughIndex->answer, std::string("Allow") + policy);
-            EXPECT_EQ(throughIndex->recordHash, byWalking->recordHash);
+    const auto answers = [](const std::vector<ConsentReceipt>& receipts) {
+        std::vector<std::string> found;
+        for (const ConsentReceipt& receipt : receipts) {
+            found.push_back(receipt.answer);
         }
+        return found;
+    };
+    const struct {
+        const char* policy;
+        std::size_t most;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"A", 1, {"AllowA"}},
+        {"B", 2, {"DenyB", "AllowB"}},
+        {"A", 10, {"AllowA", "DenyA", "AllowA"}},
+        {"C", 3, {}},
+        {"", 3, {"DenyB", "AllowA", "AllowB"}},
+        {"A", 0, {}},
+    };
+    for (const auto& each : cases) {
+        std::vector<ConsentReceipt> throughIndex;
+        std::vector<ConsentReceipt> byWalking;
+        ASSERT_TRUE(indexed.newest(each.policy, each.most, throughIndex).ok());
+        ASSERT_TRUE(walked.newest(each.policy, each.most, byWalking).ok());
+        EXPECT_EQ(answers(throughIndex), each.expected) << each.policy << " " << each.most;
+        EXPECT_EQ(answers(byWalking), each.expected) << each.policy << " " << each.most;
     }
 }
 

@@ -175,9 +175,10 @@ public:
     // The same, each handed to `visit` as it is read, until it returns
     // false: a whole history in bounded memory.
     Status eachReceipt(const std::string& policyName, const std::function<bool(const ConsentReceipt&)>& visit) const;
-    // The newest receipt of `policyName`; none when it has none. A point
-    // read when the ledger is a ReceiptIndex (the SQLite store is).
-    Status newest(const std::string& policyName, std::optional<ConsentReceipt>& found) const;
+    // The newest `most` receipts of `policyName` (of every policy when
+    // empty), oldest first: read through the ledger's index when it is a
+    // ReceiptIndex (the SQLite store is), whatever the history's length.
+    Status newest(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found) const;
     // The exact bytes of the consent text with this SHA-256; NotFound when
     // it is not kept.
     Status text(const std::string& sha256, std::string& bytes) const;

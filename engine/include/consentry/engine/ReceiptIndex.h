@@ -1,12 +1,13 @@
-// ReceiptIndex: a ledger that can find a policy's newest receipt without
-// reading its history. The SQLite store reads it through its policy index;
+// ReceiptIndex: a ledger that can find a policy's newest receipts without
+// reading its history. The SQLite store reads them through its indexes;
 // ConsentReceipts::newest() uses it when the ledger offers it, and walks the
-// policy's receipts when not. Every call may come from any thread.
+// receipts when not. Every call may come from any thread.
 #ifndef CONSENTRY_ENGINE_RECEIPTINDEX_H
 #define CONSENTRY_ENGINE_RECEIPTINDEX_H
 
-#include <optional>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/EngineExport.h"
@@ -18,8 +19,10 @@ class ENGINE_EXPORT ReceiptIndex {
 public:
     virtual ~ReceiptIndex();
 
-    // The newest receipt of `policyName` into `found`; none when it has none.
-    virtual Status readNewestReceipt(const std::string& policyName, std::optional<ConsentReceipt>& found) = 0;
+    // The newest `most` receipts of `policyName` (of every policy when
+    // empty) into `found`, oldest first; fewer when it has fewer.
+    virtual Status readNewestReceipts(const std::string& policyName, std::size_t most,
+                                      std::vector<ConsentReceipt>& found) = 0;
 };
 
 }  // namespace consentry::engine

@@ -207,9 +207,10 @@ public:
     // pager), and may call the store, without holding off any writer. The
     // walk covers the receipts there when it began (with their texts).
     Status walkReceipts(const std::string& policyName, const ReceiptVisitor& visit) override;
-    // Through the policy index: one read at any length of history.
-    Status readNewestReceipt(const std::string& policyName,
-                             std::optional<consentry::engine::ConsentReceipt>& found) override;
+    // Through the policy index (or the receipts' numbering): `most` rows
+    // read at any length of history.
+    Status readNewestReceipts(const std::string& policyName, std::size_t most,
+                              std::vector<consentry::engine::ConsentReceipt>& found) override;
     Status walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                 const ReceiptVisitor& visit) override;
     // Every value under `prefix` and every receipt, read in one read
