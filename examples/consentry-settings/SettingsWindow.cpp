@@ -1,6 +1,6 @@
 #include "SettingsWindow.h"
 
-#include <deque>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -34,6 +34,12 @@
 namespace {
 
 constexpr const char* method = "consentry-settings";
+
+// How long a read or write of a store waits for another process's lock,
+// on the GUI thread, before it gives up and the window says the store is
+// busy (the applications' own wait is seconds).
+constexpr std::chrono::milliseconds storePatience(100);
+constexpr std::chrono::milliseconds lookAgainAfter(1000);
 
 QString text(const std::string& bytes)
 {
@@ -241,6 +247,15 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
         }
     });
     usesLook.start(2000);
+    lookAgain.setSingleShot(true);
+    lookAgain.setInterval(lookAgainAfter);
+    connect(&lookAgain, &QTimer::timeout, this, [this] {
+        if (store) {
+            reload();
+        } else {
+            openSelected();
+        }
+    });
     reloadApplications();
     reloadStanding();
 }
@@ -253,6 +268,8 @@ SettingsWindow::~SettingsWindow()
 void SettingsWindow::say(const QString& line)
 {
     status->setText(line);
+    // What a screen reader reads of the line, under its name "Status".
+    status->setAccessibleDescription(line);
 }
 
 void SettingsWindow::reloadApplications()
@@ -310,9 +327,12 @@ void SettingsWindow::openSelected()
     }
     consentry::engine::Status opened;
     store = sqlitestore::SqliteConfigurationManager::open(
-        current.store(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+        current.store(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened, storePatience);
     if (!store) {
-        say(shown(opened.message()));
+        // Busy, or not to be used: said, and tried again in a while.
+        say(tr("%1 cannot be opened now: %2. Trying again…").arg(shown(current.id()), shown(opened.message())));
+        busyShown = true;
+        lookAgain.start();
         return;
     }
     receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, current.id(), method);
@@ -323,6 +343,7 @@ void SettingsWindow::openSelected()
                                         this, [this] { reload(); }, Qt::QueuedConnection);
                                 });
     say(QString());
+    busyShown = false;
     reload();
 }
 
@@ -343,7 +364,16 @@ void SettingsWindow::reload()
             return true;
         });
     if (!read.ok()) {
-        say(shown(read.message()));
+        // What was last read stays; it is not "no decisions".
+        say(tr("%1 cannot be read now (%2); shown as last read. Reading again…")
+                .arg(shown(current.id()), shown(read.message())));
+        busyShown = true;
+        lookAgain.start();
+        return;
+    }
+    if (busyShown) {
+        busyShown = false;
+        say(QString());
     }
     // What this read covers: a record after it reads all again.
     std::int64_t newestRecord = 0;
@@ -375,19 +405,11 @@ void SettingsWindow::reload()
         ++row;
     }
     decisions->setCurrentCell(selectedRow >= 0 ? selectedRow : (stored.empty() ? -1 : 0), 0);
-    // The newest receipts (a long history is not all held), and who made
-    // each policy's latest.
+    // The newest receipts, read from the end of the ledger: a long history
+    // is neither read nor held.
     constexpr std::size_t newestShown = 1000;
-    std::deque<consentry::engine::ConsentReceipt> newest;
-    std::map<std::string, consentry::engine::ConsentReceipt> latest;
-    receipts->eachReceipt(std::string(), [&](const consentry::engine::ConsentReceipt& receipt) {
-        latest[receipt.policyName] = receipt;
-        newest.push_back(receipt);
-        if (newest.size() > newestShown) {
-            newest.pop_front();
-        }
-        return true;
-    });
+    std::vector<consentry::engine::ConsentReceipt> newest;
+    receipts->newest(std::string(), newestShown, newest);
     history->setRowCount(0);
     for (const auto& receipt : newest) {
         const int at = history->rowCount();
@@ -406,10 +428,12 @@ void SettingsWindow::reload()
                 tr("%1 request(s)").arg(shown(count.value)), tr("dismissed too often")});
         return true;
     });
+    // Who made each decision: its policy's newest receipt, a point read.
     for (int line = 0; line < decisions->rowCount(); ++line) {
-        const auto found = latest.find(bytesOf(decisions->item(line, 0)));
-        if (found != latest.end() && found->second.actor == consentry::engine::standingPreference &&
-            found->second.answer == bytesOf(decisions->item(line, 1))) {
+        std::vector<consentry::engine::ConsentReceipt> latest;
+        receipts->newest(bytesOf(decisions->item(line, 0)), 1, latest);
+        if (!latest.empty() && latest.back().actor == consentry::engine::standingPreference &&
+            latest.back().answer == bytesOf(decisions->item(line, 1))) {
             decisions->item(line, 2)->setText(tr("your standing preference"));
         }
     }
@@ -427,16 +451,20 @@ void SettingsWindow::showSelectedText()
     }
     const std::string policy = bytesOf(decisions->item(row, 0));
     const std::string value = bytesOf(decisions->item(row, 1));
-    // The text of the latest receipt that answered the value kept.
+    // The text of the latest receipt that answered the value kept (since
+    // the last withdrawal), looked for among the policy's newest receipts,
+    // where it is unless the host asked many times since.
     std::string sha256;
-    receipts->eachReceipt(policy, [&](const consentry::engine::ConsentReceipt& receipt) {
-        if (receipt.answer == value && !receipt.textSha256.empty()) {
-            sha256 = receipt.textSha256;
-        } else if (receipt.event == consentry::engine::events::withdrawn) {
-            sha256.clear();
+    std::vector<consentry::engine::ConsentReceipt> latest;
+    receipts->newest(policy, 64, latest);
+    for (auto receipt = latest.rbegin(); receipt != latest.rend() && sha256.empty(); ++receipt) {
+        if (receipt->event == consentry::engine::events::withdrawn) {
+            break;
         }
-        return true;
-    });
+        if (receipt->answer == value && !receipt->textSha256.empty()) {
+            sha256 = receipt->textSha256;
+        }
+    }
     std::string bytes;
     if (!sha256.empty() && receipts->text(sha256, bytes).ok()) {
         // Shown as text, never as markup, and as the dialog showed it: what
@@ -498,7 +526,7 @@ void SettingsWindow::withdrawSelected()
     }
     const std::string policy = bytesOf(decisions->item(row, 0));
     if (const auto withdrawn = receipts->withdrawAll({policy}, method); !withdrawn.ok()) {
-        say(shown(withdrawn.message()));
+        say(tr("Nothing was withdrawn: %1").arg(shown(withdrawn.message())));
         return;
     }
     say(tr("%1: your decision on %2 is withdrawn; it will ask again.").arg(shown(current.id()), shown(policy)));
@@ -514,7 +542,7 @@ void SettingsWindow::resetApplication()
         policies.push_back(bytesOf(decisions->item(row, 0)));
     }
     if (const auto withdrawn = receipts->withdrawAll(policies, method); !withdrawn.ok()) {
-        say(shown(withdrawn.message()));
+        say(tr("Nothing was withdrawn: %1").arg(shown(withdrawn.message())));
         return;
     }
     say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id())));

@@ -68,6 +68,10 @@ private:
     // looked at now and then, and the uses read again when it moved.
     QTimer usesLook;
     std::int64_t numberSeen = -1;
+    // A store another process holds is not waited for on this thread: the
+    // window keeps what it last read, says so, and looks again.
+    QTimer lookAgain;
+    bool busyShown = false;
 
     QListWidget* applications = nullptr;
     QTableWidget* decisions = nullptr;

@@ -14,6 +14,7 @@ Exit 77 (skipped) when a tool it needs is missing.
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -212,6 +213,43 @@ def main():
                 return None
         check(eventually(lambda: "\\u{202E}wolla" in (text_shown() or "")),
               "the text shown escaped: %r" % text_shown())
+
+        # A store another process holds: the window waits for it on no
+        # click, keeps what it read, says so, and reads again when it is free.
+        def status_text():
+            try:
+                return named(pyatspi.ROLE_LABEL, "Status").description
+            except Exception:
+                return None
+        odd_store = [json.loads(line) for line in run(consentry, "--json", "apps").stdout.splitlines()
+                     if json.loads(line).get("id") == "odd"][0]["store"]
+        holder = sqlite3.connect(odd_store, isolation_level=None, timeout=0)
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            started = time.monotonic()
+            named(pyatspi.ROLE_PUSH_BUTTON, "Withdraw decision").queryAction().doAction(0)
+            refused = eventually(lambda: "Nothing was withdrawn" in (status_text() or ""), seconds=5)
+            took = time.monotonic() - started
+            print("a withdrawal while another process held the store was answered after %.2f s" % took)
+            check(refused and took <= 1.0, "a click answered within a second while the store is held: %r"
+                  % status_text())
+            check(holds("Decisions", "\\u{202E}UsageStats"), "what was read stays listed: %s" % cells("Decisions"))
+            started = time.monotonic()
+            mail = [node for node in walk(applications)[1:] if node.name == "mail"][0]
+            mail.queryAction().doAction(0)
+            check(eventually(lambda: holds("Decisions", "AutomaticUpdates"), seconds=5) and
+                  time.monotonic() - started <= 1.0, "another application chosen within a second meanwhile")
+            odd.queryAction().doAction(0)
+            check(eventually(lambda: "cannot be" in (status_text() or "") and "again" in (status_text() or ""),
+                             seconds=5), "the held store is said to be busy: %r" % status_text())
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        check(eventually(lambda: holds("Decisions", "\\u{202E}UsageStats"), seconds=10),
+              "read again once free: %s" % cells("Decisions"))
+        check(eventually(lambda: not status_text()), "the busy line goes: %r" % status_text())
+        left = [json.loads(line) for line in run(consentry, "--json", "list", "odd").stdout.splitlines()]
+        check(len(left) == 1, "nothing was lost or withdrawn while held: %s" % left)
 
         # A standing preference, set from the window: written for every
         # application to read, refusals only.
