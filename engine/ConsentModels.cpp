@@ -151,9 +151,9 @@ QVariant DecisionsModel::data(const QModelIndex& index, int role) const
                     return QVariant();
             }
         case PolicyNameRole:
-            return fromUtf8(row.name);
+            return field(row.name);
         case ValueRole:
-            return row.value;
+            return field(row.value.toStdString());
         case SourceRole:
             return QVariant::fromValue(row.source);
         case SourceTextRole:
@@ -162,6 +162,8 @@ QVariant DecisionsModel::data(const QModelIndex& index, int role) const
             return row.decidedAt;
         case WithdrawableRole:
             return row.source == ConsentDecision::Source::Person;
+        case RawRole:
+            return QVariantMap{{"policyName", bytes(row.name)}, {"value", row.value.toUtf8()}};
         default:
             return QVariant();
     }
@@ -194,7 +196,8 @@ QHash<int, QByteArray> DecisionsModel::roleNames() const
             {SourceRole, "source"},
             {SourceTextRole, "sourceText"},
             {DecidedAtRole, "decidedAt"},
-            {WithdrawableRole, "withdrawable"}};
+            {WithdrawableRole, "withdrawable"},
+            {RawRole, "raw"}};
 }
 
 QString DecisionsModel::policyNameAt(int row) const
@@ -261,7 +264,8 @@ struct ReceiptRow {
     ConsentReceipt receipt;
     QString shownPolicy;  // the host's name for the policy, as a person sees it
     QDateTime time;
-    QString text;
+    QString text;        // escaped, as the dialog shows it
+    QByteArray textBytes;  // exactly as kept
 };
 
 struct ENGINE_NO_EXPORT ReceiptsModel::Private {
@@ -275,21 +279,16 @@ struct ENGINE_NO_EXPORT ReceiptsModel::Private {
 std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, const std::string& policyName)
 {
     ConsentReceipts& receipts = client.store().receipts();
-    // The newest ones only: a page that lists a million is read by nobody.
-    std::deque<ConsentReceipt> history;
+    // The newest ones only, read from the end: a page that lists a million
+    // is read by nobody.
+    std::vector<ConsentReceipt> history;
     std::vector<ReceiptRow> rows;
-    const Status read = receipts.eachReceipt(policyName, [&history](const ConsentReceipt& receipt) {
-        history.push_back(receipt);
-        if (history.size() > ReceiptsModel::mostRows) {
-            history.pop_front();
-        }
-        return true;
-    });
+    const Status read = receipts.newest(policyName, ReceiptsModel::mostRows, history);
     if (!read.ok()) {
         return rows;
     }
     // Each text is read once, however many receipts show it.
-    std::map<std::string, QString> texts;
+    std::map<std::string, std::pair<QString, QByteArray>> texts;
     const PolicyNames names(client);
     rows.reserve(history.size());
     for (auto receipt = history.rbegin(); receipt != history.rend(); ++receipt) {
@@ -303,10 +302,13 @@ std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, cons
                 const bool kept = receipts.text(receipt->textSha256, bytes).ok();
                 known = texts
                             .emplace(receipt->textSha256,
-                                     kept ? fromUtf8(terminalSafe(bytes, TerminalText::ConsentText)) : QString())
+                                     kept ? std::make_pair(fromUtf8(terminalSafe(bytes, TerminalText::ConsentText)),
+                                                           QByteArray::fromStdString(bytes))
+                                          : std::make_pair(QString(), QByteArray()))
                             .first;
             }
-            row.text = known->second;
+            row.text = known->second.first;
+            row.textBytes = known->second.second;
         }
         row.receipt = std::move(*receipt);
         rows.push_back(std::move(row));
@@ -407,19 +409,24 @@ QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
         case TimeRole:
             return row.time;
         case PolicyNameRole:
-            return fromUtf8(receipt.policyName);
+            return field(receipt.policyName);
         case EventRole:
-            return fromUtf8(receipt.event);
+            return field(receipt.event);
         case AnswerRole:
-            return fromUtf8(receipt.answer);
+            return field(receipt.answer);
         case MethodRole:
-            return fromUtf8(receipt.method);
+            return field(receipt.method);
         case LanguageRole:
-            return fromUtf8(receipt.language);
+            return field(receipt.language);
         case LifetimeRole:
-            return fromUtf8(receipt.lifetime);
+            return field(receipt.lifetime);
         case ReceiptIdRole:
-            return fromUtf8(receipt.receiptId);
+            return field(receipt.receiptId);
+        case RawRole:
+            return QVariantMap{{"policyName", bytes(receipt.policyName)}, {"event", bytes(receipt.event)},
+                               {"answer", bytes(receipt.answer)},         {"method", bytes(receipt.method)},
+                               {"language", bytes(receipt.language)},     {"lifetime", bytes(receipt.lifetime)},
+                               {"receiptId", bytes(receipt.receiptId)},   {"text", row.textBytes}};
         default:
             return QVariant();
     }
@@ -454,7 +461,8 @@ QHash<int, QByteArray> ReceiptsModel::roleNames() const
             {PolicyNameRole, "policyName"}, {EventRole, "event"},
             {AnswerRole, "answer"},         {MethodRole, "method"},
             {LanguageRole, "language"},     {LifetimeRole, "lifetime"},
-            {ReceiptIdRole, "receiptId"},   {TextRole, "text"}};
+            {ReceiptIdRole, "receiptId"},   {TextRole, "text"},
+            {RawRole, "raw"}};
 }
 
 struct UseRow {
@@ -589,19 +597,23 @@ QVariant UsesModel::data(const QModelIndex& index, int role) const
         case TimeRole:
             return row.time;
         case PolicyNameRole:
-            return fromUtf8(use.policyName);
+            return field(use.policyName);
         case TagRole:
-            return fromUtf8(use.tag);
+            return field(use.tag);
         case DestinationRole:
-            return fromUtf8(use.destination);
+            return field(use.destination);
         case BytesRole:
             return static_cast<qint64>(use.bytes);
         case BasisRole:
-            return fromUtf8(use.basis);
+            return field(use.basis);
         case ReceiptIdRole:
-            return fromUtf8(use.receiptId);
+            return field(use.receiptId);
         case PayloadSha256Role:
-            return fromUtf8(use.payloadSha256);
+            return field(use.payloadSha256);
+        case RawRole:
+            return QVariantMap{{"policyName", bytes(use.policyName)},   {"tag", bytes(use.tag)},
+                               {"destination", bytes(use.destination)}, {"basis", bytes(use.basis)},
+                               {"receiptId", bytes(use.receiptId)},     {"payloadSha256", bytes(use.payloadSha256)}};
         default:
             return QVariant();
     }

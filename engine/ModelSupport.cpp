@@ -18,6 +18,11 @@ QString fromUtf8(const std::string& bytes)
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+QByteArray bytes(const std::string& stored)
+{
+    return QByteArray(stored.data(), static_cast<qsizetype>(stored.size()));
+}
+
 QString field(const std::string& bytes)
 {
     return fromUtf8(terminalSafe(bytes, TerminalText::Field));

@@ -24,6 +24,8 @@ using consentry::engine::ConsentClient;
 using consentry::engine::ConsentDecision;
 
 QString fromUtf8(const std::string& bytes);
+// Stored bytes, exactly, for the models' raw role.
+QByteArray bytes(const std::string& stored);
 // A name or a value as a person sees it: nothing in it can hide or turn
 // text around.
 QString field(const std::string& bytes);
@@ -53,7 +55,8 @@ private:
 
 // Reads a model's rows on a thread of its own and hands them to the model's
 // thread; a load asked for while one runs is made once after it, so that a
-// burst of changes costs two reads, not one each.
+// burst of changes costs two reads, not one each (the last asked for: a
+// model's filter changed meanwhile is read with its new value).
 template <typename Rows>
 class RowLoader {
 public:
@@ -92,6 +95,8 @@ public:
         }
         if (running) {
             again = true;
+            nextRead = std::move(read);
+            nextTake = std::move(take);
             return;
         }
         running = true;
@@ -106,8 +111,10 @@ public:
                     if (startedIn == generation) {
                         take(std::move(rows));
                     }
-                    if (again || startedIn != generation) {
+                    if (again) {
                         again = false;
+                        load(std::move(nextRead), std::move(nextTake));
+                    } else if (startedIn != generation) {
                         load(read, take);
                     }
                 },
@@ -123,6 +130,8 @@ private:
     unsigned generation = 0;
     bool running = false;
     bool again = false;
+    std::function<Rows(ConsentClient&)> nextRead;
+    std::function<void(Rows)> nextTake;
     QThreadPool pool;
 };
 

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QAbstractItemModelTester>
 #include <QTimer>
 #include <QtTest>
 
@@ -38,6 +39,8 @@
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentStore;
+using consentry::engine::DecisionsModel;
+using consentry::engine::ReceiptsModel;
 using consentry::engine::Status;
 using consentry::widgets::DialogUserInterface;
 
@@ -524,6 +527,7 @@ private slots:
     {
         const QString name = freshPolicy();
         consentry::engine::UsesModel model(*client);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setPolicyName(name);
         QSignalSpy written(client.get(), &ConsentClient::usesWritten);
         QCOMPARE(client->recordUse(name, "weekly", "https://stats.example/v1", 10).code(),
@@ -553,6 +557,51 @@ private slots:
         QCOMPARE(model.headerData(consentry::engine::UsesModel::DestinationColumn, Qt::Horizontal).toString(),
                  QString("Sent to"));
         store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings());
+    }
+
+    void theModelsNamedRolesAreEscapedAndTheStoredBytesHaveARoleOfTheirOwn()
+    {
+        // A name and an answer whose override would make them read as others.
+        const std::string name = "\xe2\x80\xaeRevo" + std::to_string(++policies);
+        const std::string answer = "\xe2\x80\xaewolla";
+        consentry::engine::ConsentReceipt receipt;
+        receipt.policyName = name;
+        receipt.answer = answer;
+        receipt.method = "console";
+        QVERIFY(receipts->record(receipt).ok());
+        QVERIFY(decisions->writeValue("Policies/" + name, answer, std::string()).ok());
+
+        consentry::engine::DecisionsModel listed(*client);
+        QAbstractItemModelTester listedTester(&listed, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const auto rowOf = [&] {
+            for (int row = 0; row < listed.rowCount(); ++row) {
+                if (listed.index(row, 0).data(DecisionsModel::RawRole).toMap().value("policyName").toByteArray() ==
+                    QByteArray::fromStdString(name)) {
+                    return row;
+                }
+            }
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(rowOf() >= 0, 10000);
+        const QModelIndex decision = listed.index(rowOf(), 0);
+        const QString shownName = QString("\\u{202E}Revo%1").arg(policies);
+        QCOMPARE(decision.data(DecisionsModel::PolicyNameRole).toString(), shownName);
+        QCOMPARE(decision.data(DecisionsModel::ValueRole).toString(), QString("\\u{202E}wolla"));
+        QCOMPARE(decision.data(DecisionsModel::RawRole).toMap().value("value").toByteArray(),
+                 QByteArray::fromStdString(answer));
+
+        consentry::engine::ReceiptsModel history(*client);
+        QAbstractItemModelTester historyTester(&history, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        history.setPolicyName(QString::fromStdString(name));
+        QTRY_COMPARE_WITH_TIMEOUT(history.count(), 1, 10000);
+        const QModelIndex made = history.index(0, 0);
+        QCOMPARE(made.data(ReceiptsModel::PolicyNameRole).toString(), shownName);
+        QCOMPARE(made.data(ReceiptsModel::AnswerRole).toString(), QString("\\u{202E}wolla"));
+        const QVariantMap raw = made.data(ReceiptsModel::RawRole).toMap();
+        QCOMPARE(raw.value("policyName").toByteArray(), QByteArray::fromStdString(name));
+        QCOMPARE(raw.value("answer").toByteArray(), QByteArray::fromStdString(answer));
+        QVERIFY(history.roleNames().values().contains("raw"));
+        QVERIFY(decisions->removeValue("Policies/" + name).ok());
     }
 
     void aGrantForThisTimeAnswersTheHostsOwnAllowValue()

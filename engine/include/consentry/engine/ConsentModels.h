@@ -43,6 +43,7 @@ public:
         SourceTextRole,  // the source as a person reads it
         DecidedAtRole,   // QDateTime (UTC); invalid when not the person's
         WithdrawableRole,
+        RawRole,  // QVariantMap: the stored bytes of policyName and value, exactly (QByteArray)
     };
     Q_ENUM(Role)
 
@@ -100,6 +101,7 @@ public:
         LifetimeRole,
         ReceiptIdRole,
         TextRole,  // the consent text shown; empty when none was (a withdrawal) or it is not kept
+        RawRole,   // QVariantMap: the receipt's stored bytes of each text role above, exactly (QByteArray)
     };
     Q_ENUM(Role)
 
@@ -158,6 +160,7 @@ public:
         BasisRole,  // consent, this-time, administrator, lost-race
         ReceiptIdRole,
         PayloadSha256Role,  // empty when the application gave no payload
+        RawRole,            // QVariantMap: the use's stored bytes of each text role above, exactly (QByteArray)
     };
     Q_ENUM(Role)
 
