@@ -5,6 +5,7 @@
 // Schema takes exactly the names and values the reader takes.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -145,6 +146,56 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
     EXPECT_FALSE(std::ifstream(folder.path() + "none.db").good());
 }
 
+TEST_F(AdminToolTest, ReportMergesTheAdministratorsValuesIntoEachStoreInNameOrder)
+{
+    folder.write("managed/10-site.json", "{\"A\": \"Deny\", \"M\": \"Allow\", \"Z\": \"Deny\"}\n");
+    std::filesystem::remove(managed() + "/20-team.json");
+    std::filesystem::remove(managed() + "/30-broken.json");
+    const std::string storePath = folder.path() + "person.db";
+    {
+        sqlitestore::SqliteConfigurationManager store(storePath,
+                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        for (const auto& [policy, value] :
+             {std::pair<const char*, const char*>{"B", "Allow"}, {"M", "Deny"}, {"N", "Prompt"}, {"Y", "Deny"}}) {
+            ASSERT_EQ(store.setValue(std::string("Policies/") + policy, value, 0), 0);
+        }
+    }
+    for (const bool json : {true, false}) {
+        std::vector<std::string> arguments{"report", "--managed", managed(), storePath, storePath};
+        if (json) {
+            arguments.insert(arguments.begin() + 1, "--json");
+        }
+        const auto result = admin(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
+        if (!json) {
+            EXPECT_THAT(result.standardOutput, HasSubstr("store " + storePath + "\n  A = Deny  (administrator, " +
+                                                         managed() + "/10-site.json)\n  B = Allow  (person, " +
+                                                         storePath + ")\n  M = Allow  (administrator, "));
+            continue;
+        }
+        QJsonParseError error{};
+        const QJsonObject report =
+            QJsonDocument::fromJson(QByteArray::fromStdString(result.standardOutput), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << result.standardOutput;
+        ASSERT_EQ(report["stores"].toArray().size(), 2);
+        for (const QJsonValue& store : report["stores"].toArray()) {
+            std::vector<std::string> listed;
+            for (const QJsonValue& decision : store["decisions"].toArray()) {
+                listed.push_back(decision["policy"].toString().toStdString() + "=" +
+                                 decision["value"].toString().toStdString() + "/" +
+                                 decision["level"].toString().toStdString() +
+                                 (decision.toObject().contains("overrides")
+                                      ? "/over " + decision["overrides"].toString().toStdString()
+                                      : std::string()));
+            }
+            EXPECT_EQ(listed, (std::vector<std::string>{"A=Deny/administrator", "B=Allow/person",
+                                                        "M=Allow/administrator/over Deny", "Y=Deny/person",
+                                                        "Z=Deny/administrator"}));
+            EXPECT_TRUE(store["errors"].toArray().isEmpty());
+        }
+    }
+}
+
 TEST_F(AdminToolTest, MistakesInTheCommandLineAreUsageErrors)
 {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
@@ -167,9 +218,9 @@ TEST(ManagedPoliciesSchema, TakesTheNamesAndValuesTheReaderTakes)
     // In ECMAScript's own dialect too, over characters (its \u escapes name
     // UTF-16 units, which a wide string on this platform holds as code points).
     const std::wregex name(schema["propertyNames"]["pattern"].toString().toStdWString(), std::regex::ECMAScript);
-    for (const std::string candidate : {"UsageStatistics", "Network/Proxy", "a.b/c..d", "...", "", "/x", "x/", "a//x",
-                                        ".", "./x", "a/./x", "a/.", "a/../x", "../x", "a/..", "a\n//x", "a\n/./x",
-                                        "a\n/", "a\nb", "a\n"}) {
+    for (const std::string candidate :
+         {"UsageStatistics", "Network/Proxy", "a.b/c..d", "...",  "",     "/x",     "x/",      "a//x", ".",    "./x",
+          "a/./x",           "a/.",           "a/../x",   "../x", "a/..", "a\n//x", "a\n/./x", "a\n/", "a\nb", "a\n"}) {
         SCOPED_TRACE(candidate);
         EXPECT_EQ(std::regex_match(QString::fromStdString(candidate).toStdWString(), name),
                   consentry::engine::isPolicyName(candidate));

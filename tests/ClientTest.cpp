@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -16,13 +17,13 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QAbstractItemModelTester>
 #include <QTimer>
 #include <QtTest>
 
 #include "BusHelpers.h"
 #include "Consentry.h"
 #include "PolicyEntityPayload.h"
+#include "StoreHost.h"
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentModels.h"
 #include "consentry/engine/ConsentReceipts.h"
@@ -35,7 +36,6 @@
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 #include "consentry/widgets/ConsentDialog.h"
 #include "consentry/widgets/DialogUserInterface.h"
-#include "StoreHost.h"
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentStore;
@@ -272,9 +272,8 @@ private slots:
         const QString name = freshPolicy();
         const QString file = folder.filePath("decisions.db");
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
-        sqlitestore::SqliteConfigurationManager starting(file.toStdString(),
-                                                         sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
-                                                         std::chrono::seconds(20));
+        sqlitestore::SqliteConfigurationManager starting(
+            file.toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::seconds(20));
         ConsentStore startingStore(starting, *receipts);
         ConsentClient reader(startingStore);
         QSignalSpy changes(&reader, &ConsentClient::decisionChanged);

@@ -8,6 +8,7 @@
 //       what is in force: each policy's value, its level (administrator or
 //       person) and the file it comes from, the managed files' conflicts and
 //       errors, for the machine's folder (or DIR) and each STORE, read only
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -94,6 +95,77 @@ QJsonObject findingJson(const ManagedFinding& finding)
                        {"message", text(finding.message())}};
 }
 
+// A JSON value as QJsonDocument's indented form writes it, its lines moved
+// in by `depth` levels, so that pieces written one at a time make one
+// indented document.
+std::string indented(const QJsonObject& value, int depth)
+{
+    const std::string whole = QJsonDocument(value).toJson(QJsonDocument::Indented).toStdString();
+    const std::string margin(static_cast<std::size_t>(depth) * 4, ' ');
+    std::string out;
+    std::size_t from = 0;
+    while (from < whole.size()) {
+        std::size_t end = whole.find('\n', from);
+        end = end == std::string::npos ? whole.size() : end;
+        out += (from == 0 ? std::string() : "\n" + margin) + whole.substr(from, end - from);
+        from = end + 1;
+    }
+    return out;
+}
+
+std::string jsonString(const std::string& bytes)
+{
+    const std::string array = QJsonDocument(QJsonArray{jsonBytes(bytes)}).toJson(QJsonDocument::Compact).toStdString();
+    return array.substr(1, array.size() - 2);
+}
+
+// One store's decisions in force, in name order, handed to `take` as they
+// are read (a page at a time: a million are never held): the person's
+// stored ones, and the administrator's values merged in, each over the
+// person's own beneath it.
+consentry::engine::Status eachInForce(const std::string& path, const ManagedReading& managed,
+                                      const std::function<void(const QJsonObject&)>& take)
+{
+    const std::map<std::string, std::string>& values = managed.values();
+    auto next = values.begin();
+    const auto administered = [&](const std::string& policy, const std::string* overrides) {
+        QJsonObject entry{{"policy", jsonBytes(policy)},
+                          {"value", jsonBytes(values.at(policy))},
+                          {"level", "administrator"},
+                          {"source", jsonBytes(managed.sources().at(policy))}};
+        if (overrides != nullptr) {
+            entry.insert("overrides", jsonBytes(*overrides));
+        }
+        take(entry);
+    };
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    sqlitestore::SqliteConfigurationManager store(path, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    const consentry::engine::Status read =
+        store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
+            const std::string policy = key.substr(prefix.size());
+            for (; next != values.end() && next->first < policy; ++next) {
+                administered(next->first, nullptr);
+            }
+            // A stored "Prompt" is a dismissed question: no decision.
+            const bool decided = stored.value != consentry::protocol::undecided;
+            if (next != values.end() && next->first == policy) {
+                administered(policy, decided ? &stored.value : nullptr);
+                ++next;
+            } else if (decided) {
+                take(QJsonObject{{"policy", jsonBytes(policy)},
+                                 {"value", jsonBytes(stored.value)},
+                                 {"level", "person"},
+                                 {"source", jsonBytes(path)}});
+            }
+            return true;
+        });
+    for (; next != values.end(); ++next) {
+        administered(next->first, nullptr);
+    }
+    return read;
+}
+
+// Written as it is read, within the same memory at any number of decisions.
 int report(bool json, const std::string& folder, const std::vector<std::string>& stores)
 {
     const ManagedReading managed = readFolder(folder);
@@ -108,54 +180,10 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
     for (const ManagedFinding& finding : managed.findings()) {
         (finding.kind() == ManagedFinding::Kind::Conflict ? conflicts : errors).append(findingJson(finding));
     }
-    QJsonArray storeReports;
-    bool allRead = true;
-    for (const std::string& path : stores) {
-        sqlitestore::SqliteConfigurationManager store(path, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
-        std::vector<std::pair<std::string, std::string>> stored;
-        const consentry::engine::Status read = store.readPrefix(consentry::protocol::policyKeyPrefix, stored);
-        std::map<std::string, QJsonObject> inForce;
-        QJsonArray storeErrors;
-        if (!read.ok()) {
-            allRead = false;
-            storeErrors.append(text(read.message()));
-        }
-        for (const auto& [key, value] : stored) {
-            const std::string policy = key.substr(std::string(consentry::protocol::policyKeyPrefix).size());
-            // A stored "Prompt" is a dismissed question: no decision.
-            if (value != consentry::protocol::undecided) {
-                inForce[policy] = QJsonObject{{"policy", jsonBytes(policy)},
-                                              {"value", jsonBytes(value)},
-                                              {"level", "person"},
-                                              {"source", jsonBytes(path)}};
-            }
-        }
-        // The administrator's value holds whatever the person chose.
-        for (const auto& [policy, value] : managed.values()) {
-            QJsonObject entry{{"policy", jsonBytes(policy)},
-                              {"value", jsonBytes(value)},
-                              {"level", "administrator"},
-                              {"source", jsonBytes(managed.sources().at(policy))}};
-            if (const auto person = inForce.find(policy); person != inForce.end()) {
-                entry.insert("overrides", person->second.value("value"));
-            }
-            inForce[policy] = entry;
-        }
-        QJsonArray decisions;
-        for (const auto& entry : inForce) {
-            decisions.append(entry.second);
-        }
-        storeReports.append(QJsonObject{{"store", jsonBytes(path)}, {"decisions", decisions}, {"errors", storeErrors}});
-    }
     if (json) {
-        const QJsonObject whole{
-            {"managed", QJsonObject{{"folder", jsonBytes(folder)},
-                                    {"values", managedValues},
-                                    {"conflicts", conflicts},
-                                    {"errors", errors}}},
-            {"stores", storeReports},
-        };
-        std::cout << QJsonDocument(whole).toJson(QJsonDocument::Indented).toStdString();
+        const QJsonObject folderReport{
+            {"folder", jsonBytes(folder)}, {"values", managedValues}, {"conflicts", conflicts}, {"errors", errors}};
+        std::cout << "{\n    \"managed\": " << indented(folderReport, 1) << ",\n    \"stores\": [";
     } else {
         std::cout << "managed folder " << shown(folder) << "\n";
         for (const auto& value : managedValues) {
@@ -168,20 +196,40 @@ int report(bool json, const std::string& folder, const std::vector<std::string>&
             std::cout << "  " << (found.kind() == ManagedFinding::Kind::Conflict ? "conflict: " : "error: ")
                       << shown(found.message()) << "\n";
         }
-        for (const auto& value : storeReports) {
-            const QJsonObject store = value.toObject();
-            std::cout << "store " << shown(store["store"].toString().toStdString()) << "\n";
-            for (const auto& decision : store["decisions"].toArray()) {
-                const QJsonObject entry = decision.toObject();
+    }
+    bool allRead = true;
+    bool firstStore = true;
+    for (const std::string& path : stores) {
+        if (json) {
+            std::cout << (firstStore ? "\n" : ",\n") << "        {\n            \"decisions\": [";
+        } else {
+            std::cout << "store " << shown(path) << "\n";
+        }
+        firstStore = false;
+        bool firstDecision = true;
+        const auto read = eachInForce(path, managed, [&](const QJsonObject& entry) {
+            if (json) {
+                std::cout << (firstDecision ? "\n" : ",\n") << "                " << indented(entry, 4);
+            } else {
                 std::cout << "  " << shown(entry["policy"].toString().toStdString()) << " = "
                           << shown(entry["value"].toString().toStdString()) << "  ("
                           << entry["level"].toString().toStdString() << ", "
                           << shown(entry["source"].toString().toStdString()) << ")\n";
             }
-            for (const auto& error : store["errors"].toArray()) {
-                std::cout << "  error: " << shown(error.toString().toStdString()) << "\n";
-            }
+            firstDecision = false;
+        });
+        allRead = allRead && read.ok();
+        if (json) {
+            const std::string storeErrors =
+                read.ok() ? "[\n            ]" : "[\n                " + jsonString(read.message()) + "\n            ]";
+            std::cout << "\n            ],\n            \"errors\": " << storeErrors
+                      << ",\n            \"store\": " << jsonString(path) << "\n        }";
+        } else if (!read.ok()) {
+            std::cout << "  error: " << shown(read.message()) << "\n";
         }
+    }
+    if (json) {
+        std::cout << (firstStore ? "\n" : "\n    ") << "]\n}\n";
     }
     return errors.isEmpty() && allRead ? AllCount : SomethingDoesNot;
 }

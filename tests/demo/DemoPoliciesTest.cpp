@@ -205,13 +205,17 @@ TEST_F(DemoTest, LabelsMissingAKeyFallBackToEnglishAsAWholeAndSaySoOnce)
 TEST_F(DemoTest, AnSdkTextNobodyTranslatedIsEnglishAloneAndTheChoicesStay)
 {
     const std::string data = texts({"Camera"});
-    home.write("texts/locale/ar/Camera.msg", "\u0647\u0644 \u0646\u0633\u062a\u062e\u062f\u0645 \u0627\u0644\u0643\u0627\u0645\u064a\u0631\u0627\u061f\n");
-    home.write("texts/locale/ar/labels.strings", "choice.Allow=\u0627\u0644\u0633\u0645\u0627\u062d\n"
-                                                 "choice.Deny=\u0627\u0644\u0631\u0641\u0636\n");
+    home.write(
+        "texts/locale/ar/Camera.msg",
+        "\u0647\u0644 \u0646\u0633\u062a\u062e\u062f\u0645 \u0627\u0644\u0643\u0627\u0645\u064a\u0631\u0627\u061f\n");
+    home.write("texts/locale/ar/labels.strings",
+               "choice.Allow=\u0627\u0644\u0633\u0645\u0627\u062d\n"
+               "choice.Deny=\u0627\u0644\u0631\u0641\u0636\n");
     const ProcessResult result = demo({"--data", data, "--lang", "ar", "--ui", "console", "ask", "Camera"}, "2\n");
     EXPECT_EQ(result.exitStatus, Decided) << result.standardError;
-    EXPECT_THAT(result.standardOutput, HasSubstr("1) \u0627\u0644\u0633\u0645\u0627\u062d\n  2) \u0627\u0644\u0631\u0641\u0636\n"
-                                                 "Your choice:"));
+    EXPECT_THAT(result.standardOutput,
+                HasSubstr("1) \u0627\u0644\u0633\u0645\u0627\u062d\n  2) \u0627\u0644\u0631\u0641\u0636\n"
+                          "Your choice:"));
     EXPECT_THAT(result.standardError, HasSubstr("lack choice-prompt"));
     EXPECT_THAT(result.standardError, HasSubstr("those are shown in English"));
     EXPECT_EQ(demo({"get", "Camera"}).standardOutput, "Camera: Deny\n");

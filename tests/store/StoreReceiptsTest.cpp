@@ -123,12 +123,8 @@ TEST_F(SqliteStoreTest, TheNewestReceiptsAreTheSameThroughTheIndexAndByWalking)
         std::size_t most;
         std::vector<std::string> expected;
     } cases[] = {
-        {"A", 1, {"AllowA"}},
-        {"B", 2, {"DenyB", "AllowB"}},
-        {"A", 10, {"AllowA", "DenyA", "AllowA"}},
-        {"C", 3, {}},
-        {"", 3, {"DenyB", "AllowA", "AllowB"}},
-        {"A", 0, {}},
+        {"A", 1, {"AllowA"}}, {"B", 2, {"DenyB", "AllowB"}},          {"A", 10, {"AllowA", "DenyA", "AllowA"}},
+        {"C", 3, {}},         {"", 3, {"DenyB", "AllowA", "AllowB"}}, {"A", 0, {}},
     };
     for (const auto& each : cases) {
         std::vector<ConsentReceipt> throughIndex;
