@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <QByteArray>
 #include <QUuid>
@@ -322,6 +323,33 @@ Status ConsentReceipts::withdraw(const std::string& policyName, const std::strin
 {
     ConsentReceipt receipt = d->withdrawal(policyName, method);
     return d->journaled(d->ledger.removeValueWithReceipt(consentry::protocol::policyKey(policyName), receipt), receipt);
+}
+
+Status withdrawInSlices(ConsentReceipts& receipts, const std::vector<std::string>& policyNames,
+                        const std::string& method,
+                        const std::function<bool(const std::vector<std::string>& slice)>& withdrawn)
+{
+    // A hundred withdrawals take about 7 ms here; the pause is longer than
+    // the store's busy wait sleeps between tries, so that a waiting program
+    // gets its turn.
+    constexpr std::size_t perSlice = 256;
+    constexpr std::chrono::milliseconds pause(15);
+    for (std::size_t done = 0; done < policyNames.size();) {
+        if (done != 0) {
+            std::this_thread::sleep_for(pause);
+        }
+        const std::size_t end = std::min(policyNames.size(), done + perSlice);
+        const std::vector<std::string> slice(policyNames.begin() + static_cast<std::ptrdiff_t>(done),
+                                             policyNames.begin() + static_cast<std::ptrdiff_t>(end));
+        if (Status status = receipts.withdrawAll(slice, method); !status.ok()) {
+            return status;
+        }
+        done = end;
+        if (withdrawn && !withdrawn(slice)) {
+            break;
+        }
+    }
+    return Status();
 }
 
 Status ConsentReceipts::withdrawAll(const std::vector<std::string>& policyNames, const std::string& method)

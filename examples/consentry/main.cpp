@@ -12,6 +12,7 @@
 // text each receipt kept. The applications are those of the per-user list
 // (ApplicationRegistry) that SDK hosts keep. Exit 0 done, 1 not (nothing
 // to withdraw, a store that cannot be used), 2 a usage error.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -255,11 +256,23 @@ int withdraw(const RegisteredApplication& application, const std::vector<std::st
                                      : application.id() + " keeps no decision of yours on " + policies.front());
     }
     consentry::engine::ConsentReceipts receipts(*store, application.id(), "consentry " CONSENTRY_COMMAND_VERSION);
-    if (const Status withdrawn = receipts.withdrawAll(decided, method); !withdrawn.ok()) {
-        return fail(application.id() + ": " + withdrawn.message());
-    }
-    for (const std::string& policy : decided) {
-        std::cout << shown(application.id()) << " " << shown(policy) << ": withdrawn\n";
+    // A slice at a time, each withdrawal with its receipt: the application
+    // and other readers get the store between slices, instead of waiting
+    // (past their limit, at a million decisions) for one long transaction.
+    std::size_t done = 0;
+    const Status withdrawn = consentry::engine::withdrawInSlices(
+        receipts, decided, method, [&](const std::vector<std::string>& slice) {
+            for (const std::string& policy : slice) {
+                std::cout << shown(application.id()) << " " << shown(policy) << ": withdrawn\n";
+            }
+            done += slice.size();
+            return true;
+        });
+    if (!withdrawn.ok()) {
+        return fail(application.id() + ": " + withdrawn.message() +
+                    (done == 0 ? std::string("; nothing was withdrawn")
+                               : "; " + std::to_string(done) + " of its " + std::to_string(decided.size()) +
+                                     " decisions were withdrawn, the rest were not"));
     }
     return Done;
 }

@@ -175,15 +175,16 @@ TEST_F(PersonCommandTest, ThePersonSeesWhatEachApplicationDidUnderTheirConsent)
     EXPECT_EQ(consentry({"uses", "photo-editor", "CrashReports"}).standardOutput, "(no uses recorded)\n");
 }
 
-TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionInOneTransaction)
+TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionASliceATransaction)
 {
     ASSERT_EQ(host("photo-editor", {"--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
     {
-        // 100 decisions, as many applications keep.
+        // 600 decisions: three slices (256, 256 and 88), each a transaction
+        // short enough that the application's reads go on between them.
         sqlitestore::SqliteConfigurationManager store(storeOf("photo-editor"),
                                                       sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         std::vector<std::pair<std::string, std::string>> values;
-        for (int i = 1; i < 100; ++i) {
+        for (int i = 1; i < 600; ++i) {
             values.emplace_back("Policies/P" + std::to_string(i), i % 2 ? "Allow" : "Deny");
         }
         ASSERT_TRUE(store.writeValues(values).ok());
@@ -191,8 +192,8 @@ TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionInOneTransaction)
     const unsigned before = changeCounter("photo-editor");
     const ProcessResult reset = consentry({"reset", "photo-editor"});
     ASSERT_EQ(reset.exitStatus, 0) << reset.standardError;
-    EXPECT_EQ(std::count(reset.standardOutput.begin(), reset.standardOutput.end(), '\n'), 100);
-    EXPECT_EQ(changeCounter("photo-editor"), before + 1) << "not one transaction";
+    EXPECT_EQ(std::count(reset.standardOutput.begin(), reset.standardOutput.end(), '\n'), 600);
+    EXPECT_EQ(changeCounter("photo-editor"), before + 3) << "a transaction a slice";
     EXPECT_EQ(consentry({"list", "photo-editor"}).standardOutput, "(no decisions)\n");
     const std::string history = host("photo-editor", {"history", "--json"}).standardOutput;
     std::size_t withdrawals = 0;
@@ -200,7 +201,7 @@ TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionInOneTransaction)
          at = history.find("\"event\":\"withdrawn\"", at + 1)) {
         ++withdrawals;
     }
-    EXPECT_EQ(withdrawals, 100u);
+    EXPECT_EQ(withdrawals, 600u) << "one withdrawal, with its receipt, a decision";
     EXPECT_EQ(host("photo-editor", {"history", "--verify"}).exitStatus, Decided);
     EXPECT_EQ(consentry({"reset", "photo-editor"}).exitStatus, 1) << "nothing left to withdraw";
 }

@@ -212,6 +212,17 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// Withdraws each of `policyNames` with its receipt, as withdrawAll() does, a
+// slice of them a transaction (each a few milliseconds), pausing between
+// slices so that the application and other readers get the store meanwhile:
+// for a person's reset of many decisions, which one transaction would hold
+// the store for minutes. `withdrawn` is told each slice once committed, and
+// may stop the rest by returning false. On a failure, what the slices before
+// it withdrew stays withdrawn, and the failure is returned.
+ENGINE_EXPORT Status withdrawInSlices(ConsentReceipts& receipts, const std::vector<std::string>& policyNames,
+                                      const std::string& method,
+                                      const std::function<bool(const std::vector<std::string>& slice)>& withdrawn);
+
 }  // namespace consentry::engine
 
 #endif
