@@ -40,6 +40,7 @@ constexpr const char* method = "consentry-settings";
 // busy (the applications' own wait is seconds).
 constexpr std::chrono::milliseconds storePatience(100);
 constexpr std::chrono::milliseconds lookAgainAfter(1000);
+constexpr std::size_t decisionsPerPage = 100;
 
 QString text(const std::string& bytes)
 {
@@ -160,6 +161,10 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     lastPayload->setMaximumHeight(lastPayload->fontMetrics().lineSpacing() * 6);
     withdraw = new QPushButton(tr("&Withdraw decision"));
     reset = new QPushButton(tr("&Reset application"));
+    previousPage = new QPushButton(tr("&Previous decisions"));
+    nextPage = new QPushButton(tr("&Next decisions"));
+    pageLabel = new QLabel;
+    pageLabel->setTextFormat(Qt::PlainText);
     status = new QLabel;
     status->setAccessibleName(tr("Status"));
     status->setWordWrap(true);
@@ -168,6 +173,9 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     buttons->addWidget(withdraw);
     buttons->addWidget(reset);
     buttons->addStretch();
+    buttons->addWidget(pageLabel);
+    buttons->addWidget(previousPage);
+    buttons->addWidget(nextPage);
     auto* right = new QVBoxLayout;
     auto* decisionsLabel = new QLabel(tr("&Decisions"));
     decisionsLabel->setBuddy(decisions);
@@ -232,6 +240,14 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     connect(decisions, &QTableWidget::itemSelectionChanged, this, [this] { showSelectedText(); });
     connect(withdraw, &QPushButton::clicked, this, [this] { withdrawSelected(); });
     connect(reset, &QPushButton::clicked, this, [this] { resetApplication(); });
+    connect(previousPage, &QPushButton::clicked, this, [this] {
+        page = std::max(page - 1, 0);
+        reload();
+    });
+    connect(nextPage, &QPushButton::clicked, this, [this] {
+        ++page;
+        reload();
+    });
     // A host that starts, or a store that goes, changes the list.
     const QString list = QString::fromStdString(registry.path());
     registryWatch.addPath(QFileInfo(list).absolutePath());
@@ -262,6 +278,10 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
 
 SettingsWindow::~SettingsWindow()
 {
+    stopReset = true;
+    if (resetter.joinable()) {
+        resetter.join();
+    }
     closeStore();
 }
 
@@ -312,6 +332,7 @@ void SettingsWindow::closeStore()
 void SettingsWindow::openSelected()
 {
     closeStore();
+    page = 0;
     decisions->setRowCount(0);
     history->setRowCount(0);
     shownText->clear();
@@ -356,11 +377,19 @@ void SettingsWindow::reload()
         decisions->currentRow() >= 0 ? bytesOf(decisions->item(decisions->currentRow(), 0)) : std::string();
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     std::vector<std::pair<std::string, consentry::engine::StoredValue>> stored;
+    const std::size_t skip = static_cast<std::size_t>(page) * decisionsPerPage;
+    std::size_t passed = 0;
+    bool more = false;
     const auto read =
         store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& value) {
-            if (value.value != consentry::protocol::undecided) {
-                stored.emplace_back(key.substr(prefix.size()), value);
+            if (value.value == consentry::protocol::undecided || passed++ < skip) {
+                return true;
             }
+            if (stored.size() == decisionsPerPage) {
+                more = true;
+                return false;
+            }
+            stored.emplace_back(key.substr(prefix.size()), value);
             return true;
         });
     if (!read.ok()) {
@@ -375,6 +404,19 @@ void SettingsWindow::reload()
         busyShown = false;
         say(QString());
     }
+    if (stored.empty() && page > 0) {
+        // The page's decisions went meanwhile: the last page that has some.
+        page = static_cast<int>((passed == 0 ? 0 : passed - 1) / decisionsPerPage);
+        reload();
+        return;
+    }
+    pageLabel->setText(stored.empty() ? QString()
+                                      : tr("Decisions %1 to %2%3")
+                                            .arg(skip + 1)
+                                            .arg(skip + stored.size())
+                                            .arg(more ? tr(", more on the next page") : QString()));
+    previousPage->setEnabled(page > 0);
+    nextPage->setEnabled(more);
     // What this read covers: a record after it reads all again.
     std::int64_t newestRecord = 0;
     store->readNumbering(numberSeen, newestRecord);
@@ -534,18 +576,54 @@ void SettingsWindow::withdrawSelected()
 
 void SettingsWindow::resetApplication()
 {
-    if (!receipts) {
+    if (!store || resetter.joinable()) {
         return;
     }
-    std::vector<std::string> policies;
-    for (int row = 0; row < decisions->rowCount(); ++row) {
-        policies.push_back(bytesOf(decisions->item(row, 0)));
-    }
-    if (const auto withdrawn = receipts->withdrawAll(policies, method); !withdrawn.ok()) {
-        say(tr("Nothing was withdrawn: %1").arg(shown(withdrawn.message())));
-        return;
-    }
-    say(tr("%1: every decision of yours is withdrawn.").arg(text(current.id())));
+    // Every decision of the person's, not only this page's, withdrawn a
+    // slice at a time on a thread of its own, through a connection of its
+    // own that waits for the store as the applications do.
+    reset->setEnabled(false);
+    say(tr("%1: withdrawing every decision of yours…").arg(shown(current.id())));
+    resetter = std::thread([this, path = current.store(), id = current.id()] {
+        consentry::engine::Status result;
+        std::size_t done = 0;
+        std::size_t total = 0;
+        const auto own =
+            sqlitestore::SqliteConfigurationManager::open(path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+                                                          result);
+        if (own && result.ok()) {
+            std::vector<std::string> policies;
+            const std::string prefix = consentry::protocol::policyKeyPrefix;
+            result = own->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& value) {
+                if (value.value != consentry::protocol::undecided) {
+                    policies.push_back(key.substr(prefix.size()));
+                }
+                return true;
+            });
+            total = policies.size();
+            consentry::engine::ConsentReceipts withdrawing(*own, id, method);
+            if (result.ok()) {
+                result = consentry::engine::withdrawInSlices(withdrawing, policies, method,
+                                                             [&](const std::vector<std::string>& slice) {
+                                                                 done += slice.size();
+                                                                 return !stopReset;
+                                                             });
+            }
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, result, done, total, id] {
+                resetter.join();
+                reset->setEnabled(true);
+                say(result.ok() ? tr("%1: every decision of yours is withdrawn.").arg(text(id))
+                                : tr("%1: %2 of %3 decision(s) withdrawn; the rest were not: %4")
+                                      .arg(shown(id))
+                                      .arg(done)
+                                      .arg(total)
+                                      .arg(shown(result.message())));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void SettingsWindow::reloadStanding()

@@ -8,9 +8,11 @@
 #ifndef CONSENTRY_SETTINGS_SETTINGSWINDOW_H
 #define CONSENTRY_SETTINGS_SETTINGSWINDOW_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,14 @@ private:
     // window keeps what it last read, says so, and looks again.
     QTimer lookAgain;
     bool busyShown = false;
+    // The decisions are listed a page at a time: a store of a million is
+    // neither read whole nor held.
+    int page = 0;
+    // A reset withdraws in slices on a thread of its own (it may take
+    // minutes at a million decisions); the window's end stops it between
+    // slices.
+    std::thread resetter;
+    std::atomic<bool> stopReset{false};
 
     QListWidget* applications = nullptr;
     QTableWidget* decisions = nullptr;
@@ -83,6 +93,9 @@ private:
     QPlainTextEdit* lastPayload = nullptr;
     QPushButton* withdraw = nullptr;
     QPushButton* reset = nullptr;
+    QPushButton* previousPage = nullptr;
+    QPushButton* nextPage = nullptr;
+    QLabel* pageLabel = nullptr;
     QLabel* status = nullptr;
     std::vector<std::pair<std::string, QCheckBox*>> standing;  // category, its box
 };

@@ -82,6 +82,16 @@ def main():
         print("FAILED: the demo recorded no use: " + used.stderr)
         return 1
 
+    # many: 250 decisions, listed a page of 100 at a time; written by
+    # another program straight into its store.
+    asked = run(demo, "--app", "many", "--data", data, "--answer", "Allow", "ask", "UsageStatistics")
+    many_store = os.path.join(scratch, "config", "consentry", "many.db")
+    writer = sqlite3.connect(many_store)
+    with writer:
+        writer.executemany("INSERT INTO settings (key, value, set_at) VALUES (CAST(? AS BLOB), CAST(? AS BLOB), ?)",
+                           [("Policies/Many%04d" % i, "Deny", int(time.time() * 1000)) for i in range(249)])
+    writer.close()
+
     desktop = Desktop(environment)
     window = None
 
@@ -119,7 +129,7 @@ def main():
         if applications is None:
             return 1
         items = [node.name for node in walk(applications)[1:] if node.getRole() == pyatspi.ROLE_LIST_ITEM]
-        check(items == ["mail", "odd", "photo-editor"], "the applications listed: %s" % items)
+        check(items == ["mail", "many", "odd", "photo-editor"], "the applications listed: %s" % items)
         check(eventually(lambda: holds("Decisions", "AutomaticUpdates")),
               "mail's decision in the table named Decisions: %s" % cells("Decisions"))
         check(eventually(lambda: holds("History", "not asked") and holds("History", "1 request(s)")),
@@ -250,6 +260,29 @@ def main():
         check(eventually(lambda: not status_text()), "the busy line goes: %r" % status_text())
         left = [json.loads(line) for line in run(consentry, "--json", "list", "odd").stdout.splitlines()]
         check(len(left) == 1, "nothing was lost or withdrawn while held: %s" % left)
+
+        # A long list, a page at a time; Reset withdraws every page's, each
+        # with its receipt, and the window answers meanwhile.
+        many = [node for node in walk(applications)[1:] if node.name == "many"][0]
+        many.queryAction().doAction(0)
+        check(eventually(lambda: labelled("Decisions 1 to 100, more on the next page")),
+              "the first page of 100 named as such")
+        check(eventually(lambda: holds("Decisions", "Many0000") and lacks("Decisions", "Many0100")),
+              "the first page's decisions: %d cell(s)" % len(cells("Decisions") or []))
+        named(pyatspi.ROLE_PUSH_BUTTON, "Next decisions").queryAction().doAction(0)
+        check(eventually(lambda: labelled("Decisions 101 to 200, more on the next page") and
+                         holds("Decisions", "Many0100")), "the next page")
+        named(pyatspi.ROLE_PUSH_BUTTON, "Next decisions").queryAction().doAction(0)
+        check(eventually(lambda: labelled("Decisions 201 to 250") and holds("Decisions", "UsageStatistics")),
+              "the last page, with nothing more")
+        named(pyatspi.ROLE_PUSH_BUTTON, "Reset application").queryAction().doAction(0)
+        check(eventually(lambda: "every decision of yours is withdrawn" in (status_text() or ""), seconds=30),
+              "the reset is done: %r" % status_text())
+        check(run(consentry, "--json", "list", "many").stdout == "", "no decision left in many's store")
+        withdrawn = run(consentry, "history", "many").stdout.count(" withdrawn (consentry-settings)")
+        check(withdrawn == 250, "a withdrawal receipt for each of the 250 decisions: %d" % withdrawn)
+        check(eventually(lambda: lacks("Decisions", "UsageStatistics") and not labelled("Decisions 1")),
+              "the window lists none: %s" % (cells("Decisions") or [])[:10])
 
         # A standing preference, set from the window: written for every
         # application to read, refusals only.
