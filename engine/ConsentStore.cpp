@@ -127,6 +127,31 @@ std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::s
     return once ? onceValue() : choice;
 }
 
+void ConsentStore::Private::keepSettings()
+{
+    const std::string prefix = consentry::protocol::policyKeyPrefix;
+    const std::string record = snapshot.read([&](const Snapshot& now) {
+        std::vector<std::pair<std::string, PolicySettings>> policies;
+        for (const auto& [key, entry] : now.entries) {
+            if (entry.settings && key.compare(0, prefix.size(), prefix) == 0) {
+                policies.emplace_back(key.substr(prefix.size()), rules::policySettingsOf(*entry.settings));
+            }
+        }
+        std::sort(policies.begin(), policies.end(),
+                  [](const auto& left, const auto& right) { return left.first < right.first; });
+        return KeptPolicySettings::record(rules::policySettingsOf(now.defaults), policies);
+    });
+    std::lock_guard<std::mutex> lock(keptMutex);
+    if (!settingsKept) {
+        // What an earlier run left: the same settings are not written again.
+        std::string stored;
+        settingsKept = store.readValue(keptSettingsKey, stored).ok() ? stored : std::string();
+    }
+    if (*settingsKept != record && store.writeValue(keptSettingsKey, record, std::string()).ok()) {
+        settingsKept = record;
+    }
+}
+
 std::string ConsentStore::answerMethod(const std::string& policyName, const std::string& method) const
 {
     return d->asking.claimedAsPersonsRequest(policyName) ? method + userInitiatedSuffix : method;
@@ -238,6 +263,9 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
     }
     if (policyName) {
         if (status.ok()) {
+            if (value != consentry::protocol::undecided && !(expected && expected->once && value == onceValue())) {
+                d->keepSettings();
+            }
             d->told(*policyName, value);
         } else {
             if (expected && value != consentry::protocol::undecided) {

@@ -235,6 +235,12 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
         std::string textSha256;
         bool once = false;
     };
+    // Keeps the host's policy settings beside its decisions (see
+    // KeptPolicySettings) when they differ from what the store holds.
+    void keepSettings();
+    std::mutex keptMutex;
+    std::optional<std::string> settingsKept;
+
     std::mutex expectedMutex;
     std::map<std::string, Expected> expected;
 

@@ -1,5 +1,10 @@
 #include "consentry/engine/PolicyRules.h"
 
+#include <map>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "ConsentProtocol.h"
 #include "PolicyRulesCore.h"
 #include "consentry/engine/ConsentReceipt.h"
@@ -112,6 +117,97 @@ bool isPolicyName(const std::string& name)
     }
     const std::string wrapped = "/" + name + "/";
     return wrapped.find("/./") == std::string::npos && wrapped.find("/../") == std::string::npos;
+}
+
+struct ENGINE_NO_EXPORT KeptPolicySettings::Private {
+    PolicySettings defaults;
+    std::map<std::string, PolicySettings> policies;
+};
+
+KeptPolicySettings::KeptPolicySettings() : d(std::make_unique<Private>()) {}
+KeptPolicySettings::KeptPolicySettings(const KeptPolicySettings& other) : d(std::make_unique<Private>(*other.d)) {}
+KeptPolicySettings& KeptPolicySettings::operator=(const KeptPolicySettings& other)
+{
+    *d = *other.d;
+    return *this;
+}
+KeptPolicySettings::~KeptPolicySettings() = default;
+
+namespace {
+
+QJsonObject settingsObject(const PolicySettings& settings)
+{
+    QJsonObject object;
+    if (settings.validity()) {
+        object.insert("validitySeconds", static_cast<double>(settings.validity()->count()));
+    }
+    if (settings.reconsentOnChange()) {
+        object.insert("reconsentOnChange", true);
+    }
+    if (settings.offerOnce()) {
+        object.insert("offerOnce", true);
+    }
+    return object;
+}
+
+bool readSettings(const QJsonValue& value, PolicySettings& settings)
+{
+    if (!value.isObject()) {
+        return false;
+    }
+    const QJsonObject object = value.toObject();
+    const QJsonValue validity = object.value("validitySeconds");
+    if (!validity.isUndefined() && (!validity.isDouble() || validity.toDouble() < 0)) {
+        return false;
+    }
+    settings = PolicySettings();
+    if (validity.isDouble()) {
+        settings.setValidity(std::chrono::seconds(static_cast<std::int64_t>(validity.toDouble())));
+    }
+    settings.setReconsentOnChange(object.value("reconsentOnChange").toBool());
+    settings.setOfferOnce(object.value("offerOnce").toBool());
+    return true;
+}
+
+}  // namespace
+
+std::string KeptPolicySettings::record(const PolicySettings& defaults,
+                                       const std::vector<std::pair<std::string, PolicySettings>>& policies)
+{
+    QJsonObject each;
+    for (const auto& [name, settings] : policies) {
+        each.insert(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), settingsObject(settings));
+    }
+    return QJsonDocument(QJsonObject{{"default", settingsObject(defaults)}, {"policies", each}})
+        .toJson(QJsonDocument::Compact)
+        .toStdString();
+}
+
+bool KeptPolicySettings::read(const std::string& record, KeptPolicySettings& kept)
+{
+    kept = KeptPolicySettings();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(record), &error);
+    KeptPolicySettings read;
+    if (error.error != QJsonParseError::NoError || !document.isObject() ||
+        !readSettings(document.object().value("default"), read.d->defaults) ||
+        !document.object().value("policies").isObject()) {
+        return false;
+    }
+    const QJsonObject policies = document.object().value("policies").toObject();
+    for (auto policy = policies.begin(); policy != policies.end(); ++policy) {
+        if (!readSettings(policy.value(), read.d->policies[policy.key().toStdString()])) {
+            return false;
+        }
+    }
+    kept = read;
+    return true;
+}
+
+PolicySettings KeptPolicySettings::of(const std::string& policyName) const
+{
+    const auto found = d->policies.find(policyName);
+    return found == d->policies.end() ? d->defaults : found->second;
 }
 
 }  // namespace consentry::engine

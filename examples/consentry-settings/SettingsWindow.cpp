@@ -29,6 +29,7 @@
 #include <ConsentProtocol.h>
 #include <consentry/engine/ConsentStore.h>
 #include <consentry/engine/ConsentUses.h>
+#include <consentry/engine/PolicyRules.h>
 #include <consentry/engine/TerminalText.h>
 
 namespace {
@@ -432,14 +433,26 @@ void SettingsWindow::reload()
     decisions->setRowCount(static_cast<int>(stored.size()));
     int row = 0;
     int selectedRow = -1;
+    // Each decision as its application reads it, by the settings it keeps
+    // with them (its texts are not read here).
+    std::string record;
+    consentry::engine::KeptPolicySettings kept;
+    const bool known = store->readValue(consentry::engine::keptSettingsKey, record).ok() &&
+                       consentry::engine::KeptPolicySettings::read(record, kept);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     for (const auto& [policy, value] : stored) {
+        const char* expired = consentry::engine::expiryOf(value.value, value.setAtMilliseconds, value.textSha256,
+                                                          kept.of(policy), now, std::string());
+        const QString source = expired != nullptr ? tr("expired (%1): it asks again").arg(expired)
+                               : known            ? tr("yours")
+                                                  : tr("yours, as stored");
         const QString decided =
             value.setAtMilliseconds > 0
                 ? QDateTime::fromMSecsSinceEpoch(value.setAtMilliseconds, Qt::UTC).toString("yyyy-MM-dd hh:mm")
                 : QString();
         const auto sent = sentAt.find(policy);
         setRow(decisions, row,
-               {shown(policy), shown(value.value), tr("yours"), decided,
+               {shown(policy), shown(value.value), source, decided,
                 sent == sentAt.end() ? tr("never") : shown(sent->second).left(16).replace('T', ' ')});
         keepBytes(decisions, row, 0, policy);
         keepBytes(decisions, row, 1, value.value);

@@ -26,6 +26,7 @@
 #include "consentry/engine/ApplicationRegistry.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ManagedPolicies.h"
+#include "consentry/engine/PolicyRules.h"
 #include "consentry/engine/ReceiptExport.h"
 #include "consentry/engine/TerminalText.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
@@ -119,6 +120,11 @@ struct Decision {
     std::string value;
     std::string source;  // "person" or "administrator"
     std::int64_t decidedAt = 0;
+    // The person's decision as its application reads it: why it no longer
+    // holds (see expiries; empty while it does), and whether the store
+    // keeps no settings of the application's to tell (shown as stored).
+    std::string expired;
+    bool asStored = false;
 };
 
 Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::ManagedPolicies& managed,
@@ -127,20 +133,31 @@ Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::M
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     std::map<std::string, std::string> administered = managed.values();
     found.clear();
+    // The application's validity and re-consent settings, as it keeps them
+    // with its decisions; its texts are not read here, so a changed text is
+    // not told.
+    std::string record;
+    consentry::engine::KeptPolicySettings kept;
+    const bool known = store.readValue(consentry::engine::keptSettingsKey, record).ok() &&
+                       consentry::engine::KeptPolicySettings::read(record, kept);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     Status walked = store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
         const std::string policy = key.substr(prefix.size());
         const auto held = administered.find(policy);
         if (held != administered.end()) {
-            found.push_back({policy, held->second, "administrator", 0});
+            found.push_back({policy, held->second, "administrator", 0, std::string(), false});
             administered.erase(held);
         } else if (stored.value != consentry::protocol::undecided) {
             // A stored "Prompt" (a dismissed question) is no decision.
-            found.push_back({policy, stored.value, "person", stored.setAtMilliseconds});
+            const char* expiry = consentry::engine::expiryOf(stored.value, stored.setAtMilliseconds, stored.textSha256,
+                                                             kept.of(policy), now, std::string());
+            found.push_back({policy, stored.value, "person", stored.setAtMilliseconds,
+                             expiry != nullptr ? expiry : "", !known});
         }
         return true;
     });
     for (const auto& [policy, value] : administered) {
-        found.push_back({policy, value, "administrator", 0});
+        found.push_back({policy, value, "administrator", 0, std::string(), false});
     }
     std::sort(found.begin(), found.end(),
               [](const Decision& left, const Decision& right) { return left.policy < right.policy; });
@@ -172,16 +189,19 @@ int apps(const Arguments& arguments, const std::vector<RegisteredApplication>& a
             status = NotDone;
             continue;
         }
+        // What the application reads: an expired decision is none.
+        const auto inForce = std::count_if(decisions.begin(), decisions.end(),
+                                           [](const Decision& decision) { return decision.expired.empty(); });
         if (arguments.json) {
             std::cout << QJsonDocument(QJsonObject{{"id", jsonBytes(application.id())},
                                                    {"name", jsonBytes(application.name())},
                                                    {"store", jsonBytes(application.store())},
-                                                   {"decisions", static_cast<int>(decisions.size())}})
+                                                   {"decisions", static_cast<int>(inForce)}})
                              .toJson(QJsonDocument::Compact)
                              .toStdString()
                       << "\n";
         } else {
-            std::cout << shown(application.id()) << ": " << decisions.size() << " decision(s), in "
+            std::cout << shown(application.id()) << ": " << inForce << " decision(s), in "
                       << shown(application.store()) << "\n";
         }
     }
@@ -206,19 +226,27 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
         for (const Decision& decision : decisions) {
             any = true;
             if (arguments.json) {
-                std::cout << QJsonDocument(QJsonObject{{"application", jsonBytes(application.id())},
-                                                       {"policy", jsonBytes(decision.policy)},
-                                                       {"value", jsonBytes(decision.value)},
-                                                       {"source", jsonBytes(decision.source)},
-                                                       {"decidedAt", text(isoTime(decision.decidedAt))}})
-                                 .toJson(QJsonDocument::Compact)
-                                 .toStdString()
-                          << "\n";
+                QJsonObject line{{"application", jsonBytes(application.id())},
+                                 {"policy", jsonBytes(decision.policy)},
+                                 {"value", jsonBytes(decision.value)},
+                                 {"source", jsonBytes(decision.source)},
+                                 {"decidedAt", text(isoTime(decision.decidedAt))}};
+                if (!decision.expired.empty()) {
+                    line.insert("expired", text(decision.expired));
+                }
+                if (decision.asStored) {
+                    line.insert("asStored", true);
+                }
+                std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << "\n";
                 continue;
             }
             std::cout << shown(application.id()) << " " << shown(decision.policy) << ": " << shown(decision.value)
                       << (decision.source == "administrator" ? " (set by your administrator)"
-                                                             : " (yours, " + isoTime(decision.decidedAt) + ")")
+                          : !decision.expired.empty()
+                              ? " (yours, " + isoTime(decision.decidedAt) + ", expired (" + decision.expired +
+                                    "): the application asks again)"
+                          : decision.asStored ? " (yours, " + isoTime(decision.decidedAt) + ", as stored)"
+                                              : " (yours, " + isoTime(decision.decidedAt) + ")")
                       << "\n";
         }
     }

@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -102,6 +104,41 @@ TEST_F(PersonCommandTest, TwoApplicationsAreListedWithEveryDecision)
         EXPECT_EQ(result.exitStatus, row.status);
         EXPECT_THAT(result.standardError, HasSubstr(row.error));
     }
+}
+
+TEST_F(PersonCommandTest, ADecisionIsListedAsItsApplicationReadsIt)
+{
+    // photo-editor keeps decisions for a day, and stores that with them.
+    for (const auto& [answer, policy] : {std::pair<const char*, const char*>{"Allow", "UsageStatistics"},
+                                         {"Deny", "CrashReports"}}) {
+        ASSERT_EQ(host("photo-editor", {"--valid-for", "1d", "--answer", answer, "ask", policy}).exitStatus, Decided);
+    }
+    const auto sql = [&](const std::string& statement) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(storeOf("photo-editor").c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+        sqlite3_close(raw);
+    };
+    // One of them given two days ago: listed as expired, as the application
+    // reads it, and not counted as a decision in force.
+    sql("UPDATE settings SET set_at = set_at - 2 * 86400000 WHERE key = CAST('Policies/UsageStatistics' AS BLOB)");
+    EXPECT_THAT(consentry({"list"}).standardOutput,
+                ::testing::MatchesRegex("photo-editor CrashReports: Deny \\(yours, [0-9TZ:-]+\\)\n"
+                                        "photo-editor UsageStatistics: Allow \\(yours, [0-9TZ:-]+, expired "
+                                        "\\(validity\\): the application asks again\\)\n"));
+    EXPECT_THAT(consentry({"--json", "list"}).standardOutput, HasSubstr(R"("expired":"validity")"));
+    EXPECT_EQ(consentry({"apps"}).standardOutput, "photo-editor: 1 decision(s), in " + storeOf("photo-editor") + "\n");
+    EXPECT_EQ(host("photo-editor", {"--valid-for", "1d", "get", "UsageStatistics"}).standardOutput,
+              "UsageStatistics: Prompt\n")
+        << "the application reads it as expired too";
+
+    // A store that keeps no settings of its application's (an older host's)
+    // is listed as stored: nothing here can tell it expired.
+    sql("DELETE FROM settings WHERE key = CAST('Host/PolicySettings' AS BLOB)");
+    EXPECT_THAT(consentry({"list"}).standardOutput,
+                ::testing::MatchesRegex("photo-editor CrashReports: Deny \\(yours, [0-9TZ:-]+, as stored\\)\n"
+                                        "photo-editor UsageStatistics: Allow \\(yours, [0-9TZ:-]+, as stored\\)\n"));
+    EXPECT_THAT(consentry({"--json", "list"}).standardOutput, HasSubstr(R"("asStored":true)"));
 }
 
 TEST_F(PersonCommandTest, BytesThatAreNotTextKeepEveryByteInJson)

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "consentry/engine/DecisionStore.h"
 #include "consentry/engine/EngineExport.h"
@@ -100,6 +102,32 @@ ENGINE_EXPORT PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySe
 // no "//", no "." or ".." part ("a/b" is one policy, "a/./b" and "a/../b"
 // are refused rather than read as another).
 ENGINE_EXPORT bool isPolicyName(const std::string& name);
+
+// The host's policy settings, kept with its decisions: a ConsentStore writes
+// them under keptSettingsKey beside the first decision it stores (and again
+// when they changed), so that the person's tools read a decision's expiry as
+// the application reads it. A store without them (an older host's) is
+// shown "as stored".
+inline constexpr const char* keptSettingsKey = "Host/PolicySettings";
+class ENGINE_EXPORT KeptPolicySettings {
+public:
+    KeptPolicySettings();
+    KeptPolicySettings(const KeptPolicySettings& other);
+    KeptPolicySettings& operator=(const KeptPolicySettings& other);
+    ~KeptPolicySettings();
+
+    // The record of `defaults` and each policy's own (a small JSON object).
+    static std::string record(const PolicySettings& defaults,
+                              const std::vector<std::pair<std::string, PolicySettings>>& policies);
+    // Reads what a record says; false, with none of it, for what is no record.
+    static bool read(const std::string& record, KeptPolicySettings& kept);
+    // The settings `policyName` is read with.
+    PolicySettings of(const std::string& policyName) const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
 
 }  // namespace consentry::engine
 
