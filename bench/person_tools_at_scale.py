@@ -72,9 +72,10 @@ class Writer(threading.Thread):
     """Another process adding records to a store: an answer and its
     withdrawal, each with its receipt, over and over."""
 
-    def __init__(self, demo, store, data, environment):
+    def __init__(self, demo, application, store, data, environment):
         super().__init__(daemon=True)
-        self.command = [demo, "--config", store, "--data", data]
+        # As the application listed: the registry stays as it is.
+        self.command = [demo, "--app", application, "--config", store, "--data", data]
         self.environment = environment
         self.records = 0
         self.stopping = False
@@ -116,30 +117,48 @@ def measure_window(settings, application, environment, writer):
             for node in walk(top):
                 if node.getRole() == pyatspi.ROLE_LABEL and (node.name or "").startswith("Decisions 1 to"):
                     label = node
+        # Both buttons found before the records come (a window rebuilt twice
+        # a second is no tree to walk), each while it is enabled: AT-SPI
+        # keeps what a button offered when first read, and "Previous"
+        # offers no action on the first page.
+        buttons = {"Next decisions": first_node(top, pyatspi.ROLE_PUSH_BUTTON, "Next decisions")}
+        buttons["Next decisions"].queryAction().doAction(0)
+        while not (label.name or "").startswith("Decisions 101 to"):
+            time.sleep(0.01)
+        buttons["Previous decisions"] = first_node(top, pyatspi.ROLE_PUSH_BUTTON, "Previous decisions")
+        # Read from the window each time, not from the client's cache,
+        # which a window rebuilding thousands of cells twice a second
+        # outruns.
+        from gi.repository import Atspi
+        top.set_cache_mask(Atspi.Cache.NONE)
         writer.start()
         time.sleep(3)
         latencies = []
         for click in range(20):
-            # Found again each time: AT-SPI keeps what a button offered when
-            # first read, and "Previous" offers no action while disabled.
-            name, expected = ("Next decisions", "Decisions 101 to") if click % 2 == 0 else \
-                ("Previous decisions", "Decisions 1 to")
-            button = None
-            while button is None and time.monotonic() - deadline < 60:
-                button = first_node(top, pyatspi.ROLE_PUSH_BUTTON, name)  # None while the window rebuilds
+            name, expected = ("Previous decisions", "Decisions 1 to") if click % 2 == 0 else \
+                ("Next decisions", "Decisions 101 to")
+            button = buttons[name]
+            # A real click (XTest), at the button's place on the screen:
+            # AT-SPI's press is Qt's animateClick(), which lets the button go
+            # only 100 ms after pressing it.
+            box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            subprocess.run(["xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
+                            str(box.y + box.height // 2)], env=environment, check=True)
             started = time.monotonic()
-            button.queryAction().doAction(0)
+            # Not waited for: xdotool lingers 0.1 s after the click.
+            clicking = subprocess.Popen(["xdotool", "click", "1"], env=environment)
             while not (label.name or "").startswith(expected):
                 if time.monotonic() - started > 30:
                     raise RuntimeError("the click was not answered in 30 s")
                 time.sleep(0.002)
             latencies.append(time.monotonic() - started)
+            clicking.wait()
             time.sleep(0.3)
         return latencies, peak_kilobytes(window.pid)
     finally:
         writer.stopping = True
         writer.join()
-        end_window(window)
+        window.terminate(); print(window.communicate()[1][-3000:])
 
 
 def main():
@@ -178,11 +197,11 @@ def main():
         os.environ.update(environment)
         try:
             for name in ("receipts", "decisions"):
-                writer = Writer(programs["consentry-demo"], stores[name], data, environment)
+                writer = Writer(programs["consentry-demo"], name, stores[name], data, environment)
                 latencies, peak = measure_window(programs["consentry-settings"], name, environment, writer)
                 rows.append(("the settings window over 10^6 %s, %d records added meanwhile: its peak memory" %
                              (name, writer.records), "%.1f MB" % (peak / 1024), "<= 100 MB"))
-                rows.append(("... a click answered (20 clicks, AT-SPI's round trip included): median, longest",
+                rows.append(("... a click answered (20 clicks by XTest, seen through AT-SPI): median, longest",
                              "%.0f ms, %.0f ms" % (statistics.median(latencies) * 1000, max(latencies) * 1000),
                              "<= 100 ms"))
         finally:

@@ -14,11 +14,11 @@ set -euo pipefail
 # pyatspi, the Qt Quick tests qmltestrunner and qmllint
 # (with the QtQml modules' type files), the journal test journald,
 # journalctl and the forwarding pair, the export test a JSON-LD processor
-# and an RDF reader for the vocabulary), the benchmarks and the fuzzers
-# call; Qt Quick and Qt Linguist's tools for the QML module and the
+# and an RDF reader for the vocabulary), the benchmarks (xdotool: the
+# settings window's clicks at scale) and the fuzzers call; Qt Quick and Qt Linguist's tools for the QML module and the
 # translations.
 packages=(
-    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils openbox wmctrl weston qt6-wayland
+    cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils openbox wmctrl xdotool weston qt6-wayland
     faketime dbus-daemon at-spi2-core python3-pyatspi systemd systemd-journal-remote libsystemd-dev
     libboost-dev libboost-thread-dev libboost-date-time-dev
     qt6-base-dev libsqlite3-dev libssl-dev libcpp-httplib-dev

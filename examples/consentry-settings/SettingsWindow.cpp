@@ -56,18 +56,48 @@ QTableWidget* makeTable(const QStringList& headers, const QString& name)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Fitted to the contents once a redraw is done (fitColumns()), not at
+    // each cell: that would measure every row again for every cell set.
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     table->horizontalHeader()->setStretchLastSection(true);
     table->verticalHeader()->hide();
     table->setAccessibleName(name);
     return table;
 }
 
+// A row's cells, the items there reused: a redrawn page changes their
+// texts rather than making new ones.
 void setRow(QTableWidget* table, int row, const QStringList& cells)
 {
     for (int column = 0; column < cells.size(); ++column) {
-        table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        if (QTableWidgetItem* item = table->item(row, column)) {
+            item->setText(cells[column]);
+        } else {
+            table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        }
     }
+}
+
+// Sets the cells `fill` sets as one change: the view, and a screen reader
+// through it, hear of the rows once, not of each cell.
+template <typename Fill>
+void redrawRows(QTableWidget* table, int rows, Fill&& fill)
+{
+    table->setRowCount(rows);
+    QAbstractItemModel* model = table->model();
+    {
+        const QSignalBlocker quiet(model);
+        fill();
+    }
+    if (rows > 0) {
+        emit model->dataChanged(model->index(0, 0), model->index(rows - 1, table->columnCount() - 1));
+    }
+}
+
+void fitColumns(QTableWidget* table)
+{
+    table->resizeColumnsToContents();
+    table->horizontalHeader()->setStretchLastSection(true);
 }
 
 // Stored bytes as a cell shows them: in the one form every view of stored
@@ -334,6 +364,10 @@ void SettingsWindow::openSelected()
 {
     closeStore();
     page = 0;
+    shownPage.clear();
+    newestShownReceipt.clear();
+    historyReceiptRows = 0;
+    shownSuppressed.clear();
     decisions->setRowCount(0);
     history->setRowCount(0);
     shownText->clear();
@@ -423,27 +457,32 @@ void SettingsWindow::reload()
     store->readNumbering(numberSeen, newestRecord);
     // When each policy's last use went, read once through.
     std::map<std::string, std::string> sentAt;
-    store->walkUses(std::string(), [&sentAt](const consentry::engine::ConsentUse& use) {
+    std::size_t uses = 0;
+    store->walkUses(std::string(), [&](const consentry::engine::ConsentUse& use) {
         if (!use.isPruning()) {
             sentAt[use.policyName] = use.time;
+            ++uses;
         }
         return true;
     });
-    const QSignalBlocker quiet(decisions);
-    decisions->setRowCount(static_cast<int>(stored.size()));
-    int row = 0;
-    int selectedRow = -1;
     // Each decision as its application reads it, by the settings it keeps
-    // with them (its texts are not read here).
+    // with them (its texts are not read here), and who made it: its
+    // policy's newest receipt, a point read.
     std::string record;
     consentry::engine::KeptPolicySettings kept;
     const bool known = store->readValue(consentry::engine::keptSettingsKey, record).ok() &&
                        consentry::engine::KeptPolicySettings::read(record, kept);
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<ShownDecision> rows;
     for (const auto& [policy, value] : stored) {
         const char* expired = consentry::engine::expiryOf(value.value, value.setAtMilliseconds, value.textSha256,
                                                           kept.of(policy), now, std::string());
+        std::vector<consentry::engine::ConsentReceipt> latest;
+        receipts->newest(policy, 1, latest);
+        const bool standingMade = !latest.empty() && latest.back().actor == consentry::engine::standingPreference &&
+                                  latest.back().answer == value.value;
         const QString source = expired != nullptr ? tr("expired (%1): it asks again").arg(expired)
+                               : standingMade     ? tr("your standing preference")
                                : known            ? tr("yours")
                                                   : tr("yours, as stored");
         const QString decided =
@@ -451,50 +490,95 @@ void SettingsWindow::reload()
                 ? QDateTime::fromMSecsSinceEpoch(value.setAtMilliseconds, Qt::UTC).toString("yyyy-MM-dd hh:mm")
                 : QString();
         const auto sent = sentAt.find(policy);
-        setRow(decisions, row,
-               {shown(policy), shown(value.value), source, decided,
-                sent == sentAt.end() ? tr("never") : shown(sent->second).left(16).replace('T', ' ')});
-        keepBytes(decisions, row, 0, policy);
-        keepBytes(decisions, row, 1, value.value);
-        selectedRow = policy == selectedPolicy ? row : selectedRow;
-        ++row;
+        rows.push_back({policy, value.value,
+                        {shown(policy), shown(value.value), source, decided,
+                         sent == sentAt.end() ? tr("never") : shown(sent->second).left(16).replace('T', ' ')}});
     }
-    decisions->setCurrentCell(selectedRow >= 0 ? selectedRow : (stored.empty() ? -1 : 0), 0);
-    // The newest receipts, read from the end of the ledger: a long history
-    // is neither read nor held.
-    constexpr std::size_t newestShown = 1000;
+    // Only what changed is redrawn: a window that rebuilt its tables at
+    // every record would keep a screen reader, and the person, waiting.
+    const bool pageChanged = rows != shownPage;
+    if (pageChanged) {
+        const QSignalBlocker quiet(decisions);
+        int selectedRow = -1;
+        redrawRows(decisions, static_cast<int>(rows.size()), [&] {
+            for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+                const ShownDecision& line = rows[static_cast<std::size_t>(row)];
+                setRow(decisions, row, line.cells);
+                keepBytes(decisions, row, 0, line.policy);
+                keepBytes(decisions, row, 1, line.value);
+                selectedRow = line.policy == selectedPolicy ? row : selectedRow;
+            }
+        });
+        decisions->setCurrentCell(selectedRow >= 0 ? selectedRow : (rows.empty() ? -1 : 0), 0);
+        fitColumns(decisions);
+        shownPage = std::move(rows);
+    }
+    reloadHistory();
+    withdraw->setEnabled(!stored.empty());
+    reset->setEnabled(!stored.empty() && !resetter.joinable());
+    if (pageChanged) {
+        showSelectedText();
+    } else if (uses != usesShown) {
+        showSelectedUses();
+    }
+    usesShown = uses;
+}
+
+void SettingsWindow::reloadHistory()
+{
+    // The newest receipts, read from the end of the ledger (a long history
+    // is neither read nor held); those shown already stay, the new ones are
+    // added below them and the oldest beyond the limit go.
+    constexpr int newestShown = 1000;
     std::vector<consentry::engine::ConsentReceipt> newest;
     receipts->newest(std::string(), newestShown, newest);
-    history->setRowCount(0);
-    for (const auto& receipt : newest) {
-        const int at = history->rowCount();
-        history->insertRow(at);
-        setRow(history, at,
+    std::size_t from = 0;
+    const auto known = std::find_if(newest.rbegin(), newest.rend(), [&](const consentry::engine::ConsentReceipt& receipt) {
+        return !newestShownReceipt.empty() && receipt.recordHash == newestShownReceipt;
+    });
+    const bool redrawn = known == newest.rend();
+    if (!redrawn) {
+        from = static_cast<std::size_t>(newest.rend() - known);
+    } else {
+        history->setRowCount(0);
+        historyReceiptRows = 0;
+        shownSuppressed.clear();
+    }
+    for (std::size_t next = from; next < newest.size(); ++next) {
+        const consentry::engine::ConsentReceipt& receipt = newest[next];
+        history->insertRow(historyReceiptRows);
+        setRow(history, historyReceiptRows,
                {shown(receipt.time).left(19).replace('T', ' '), shown(receipt.policyName), shown(receipt.event),
                 shown(receipt.answer), shown(receipt.method)});
+        ++historyReceiptRows;
     }
-    // The requests not asked after repeated dismissals: a count each.
-    const std::string suppressed = consentry::engine::ConsentStore::suppressedRequestsKey(std::string());
-    store->walkPrefix(suppressed, [&](const std::string& key, const consentry::engine::StoredValue& count) {
+    for (; historyReceiptRows > newestShown; --historyReceiptRows) {
+        history->removeRow(0);
+    }
+    newestShownReceipt = newest.empty() ? std::string() : newest.back().recordHash;
+    if (redrawn) {
+        fitColumns(history);  // new rows below, once it is filled, keep the widths
+    }
+    // Below them, the requests not asked after repeated dismissals: a count
+    // each.
+    const std::string prefix = consentry::engine::ConsentStore::suppressedRequestsKey(std::string());
+    std::vector<std::pair<std::string, std::string>> suppressed;
+    store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& count) {
+        suppressed.emplace_back(key.substr(prefix.size()), count.value);
+        return true;
+    });
+    if (suppressed == shownSuppressed) {
+        return;
+    }
+    history->setRowCount(historyReceiptRows);
+    for (const auto& [policy, count] : suppressed) {
         const int at = history->rowCount();
         history->insertRow(at);
         setRow(history, at,
-               {QString(), shown(key.substr(suppressed.size())), tr("not asked"),
-                tr("%1 request(s)").arg(shown(count.value)), tr("dismissed too often")});
-        return true;
-    });
-    // Who made each decision: its policy's newest receipt, a point read.
-    for (int line = 0; line < decisions->rowCount(); ++line) {
-        std::vector<consentry::engine::ConsentReceipt> latest;
-        receipts->newest(bytesOf(decisions->item(line, 0)), 1, latest);
-        if (!latest.empty() && latest.back().actor == consentry::engine::standingPreference &&
-            latest.back().answer == bytesOf(decisions->item(line, 1))) {
-            decisions->item(line, 2)->setText(tr("your standing preference"));
-        }
+               {QString(), shown(policy), tr("not asked"), tr("%1 request(s)").arg(shown(count)),
+                tr("dismissed too often")});
     }
-    withdraw->setEnabled(!stored.empty());
-    reset->setEnabled(!stored.empty());
-    showSelectedText();
+    shownSuppressed = std::move(suppressed);
 }
 
 void SettingsWindow::showSelectedText()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <QFileSystemWatcher>
+#include <QStringList>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -33,6 +34,19 @@ class QPushButton;
 class QTableWidget;
 class QTextEdit;
 
+// A row of the decisions table as shown: the stored bytes it acts on, and
+// its cells' texts.
+struct ShownDecision {
+    std::string policy;
+    std::string value;
+    QStringList cells;
+    bool operator==(const ShownDecision& other) const
+    {
+        return policy == other.policy && value == other.value && cells == other.cells;
+    }
+    bool operator!=(const ShownDecision& other) const { return !(*this == other); }
+};
+
 class SettingsWindow : public QMainWindow {
     Q_OBJECT
 
@@ -46,8 +60,9 @@ private:
     // Opens the selected application's store and watches it.
     void openSelected();
     void closeStore();
-    // Its decisions and receipts, read again.
+    // Its decisions and receipts, read again; what changed redrawn.
     void reload();
+    void reloadHistory();
     void showSelectedText();
     // What the application sent under the selected decision's policy.
     void showSelectedUses();
@@ -77,6 +92,12 @@ private:
     // The decisions are listed a page at a time: a store of a million is
     // neither read whole nor held.
     int page = 0;
+    // What the tables show now, so that a reload redraws only what changed.
+    std::vector<ShownDecision> shownPage;
+    std::string newestShownReceipt;  // its recordHash
+    int historyReceiptRows = 0;
+    std::vector<std::pair<std::string, std::string>> shownSuppressed;
+    std::size_t usesShown = 0;
     // A reset withdraws in slices on a thread of its own (it may take
     // minutes at a million decisions); the window's end stops it between
     // slices.
