@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "accessibility"))
-from dialog_over_atspi import Desktop, application_named, end_window, first_node, walk  # noqa: E402
+from dialog_over_atspi import Desktop, end_window, first_node, walk  # noqa: E402
 
 MILLION = 1000000
 
@@ -95,6 +95,20 @@ def peak_kilobytes(pid):
     return 0
 
 
+def window_of(pyatspi, pid):
+    """The application of process `pid` on the AT-SPI desktop, or None: not
+    the window measured before, which the bus may list still."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        try:
+            child = desktop.getChildAtIndex(index)
+            if child is not None and child.get_process_id() == pid:
+                return child
+        except Exception:
+            continue
+    return None
+
+
 def measure_window(settings, application, environment, writer):
     """The window over `application`'s store while `writer` adds records:
     (clicks' latencies in seconds, peak kilobytes)."""
@@ -107,7 +121,7 @@ def measure_window(settings, application, environment, writer):
         top = None
         while top is None and time.monotonic() < deadline:
             time.sleep(0.2)
-            top = application_named(pyatspi, "consentry-settings")
+            top = window_of(pyatspi, window.pid)
         applications = first_node(top, pyatspi.ROLE_LIST, "Applications")
         item = [node for node in walk(applications)[1:] if node.name == application][0]
         item.queryAction().doAction(0)
