@@ -19,6 +19,7 @@ in a fresh registry, and measures, as the programs run for real:
 BUILD_DIR is a build tree (build/default); SCRATCH_DIR (default: a new
 folder in the home folder, which must be the person's own and not writable
 by others, as every store's folder must) is removed at the end."""
+import json
 import os
 import shutil
 import sqlite3
@@ -109,9 +110,14 @@ def window_of(pyatspi, pid):
     return None
 
 
+def say(line):
+    print(line, file=sys.stderr, flush=True)
+
+
 def measure_window(settings, application, environment, writer):
     """The window over `application`'s store while `writer` adds records:
     (clicks' latencies in seconds, peak kilobytes)."""
+    say("the settings window over " + application)
     import pyatspi
     window = subprocess.Popen([settings], env=dict(environment, QT_ACCESSIBILITY="1",
                                                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"),
@@ -125,6 +131,7 @@ def measure_window(settings, application, environment, writer):
         applications = first_node(top, pyatspi.ROLE_LIST, "Applications")
         item = [node for node in walk(applications)[1:] if node.name == application][0]
         item.queryAction().doAction(0)
+        say("  chosen")
         label = None
         while label is None and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -145,6 +152,7 @@ def measure_window(settings, application, environment, writer):
         # outruns.
         from gi.repository import Atspi
         top.set_cache_mask(Atspi.Cache.NONE)
+        say("  its page buttons found; records being added")
         writer.start()
         time.sleep(3)
         latencies = []
@@ -175,7 +183,26 @@ def measure_window(settings, application, environment, writer):
         window.terminate(); print(window.communicate()[1][-3000:])
 
 
+def window_alone(build, scratch, name):
+    """One window's figures, on a desktop of its own, as a JSON line."""
+    environment = dict(os.environ)
+    store = os.path.join(scratch, "config", "consentry", name + ".db")
+    desktop = Desktop(environment)
+    os.environ.update(environment)
+    try:
+        writer = Writer(os.path.join(build, "examples", "consentry-demo"), name, store,
+                        os.path.join(build, "examples", "messages"), environment)
+        latencies, peak = measure_window(os.path.join(build, "examples", "consentry-settings"), name, environment,
+                                         writer)
+    finally:
+        desktop.close()
+    print(json.dumps([latencies, peak, writer.records]))
+    return 0
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--window":
+        return window_alone(*sys.argv[2:])
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
@@ -206,25 +233,25 @@ def main():
             registry.write('{"version": 1, "applications": [%s]}' % ", ".join(
                 '{"id": "%s", "name": "%s", "store": "%s"}' % (name, name, path) for name, path in stores.items()))
 
-        # The window, over each store, while records are added.
-        desktop = Desktop(environment)
-        os.environ.update(environment)
-        try:
-            for name in ("receipts", "decisions"):
-                writer = Writer(programs["consentry-demo"], name, stores[name], data, environment)
-                latencies, peak = measure_window(programs["consentry-settings"], name, environment, writer)
-                rows.append(("the settings window over 10^6 %s, %d records added meanwhile: its peak memory" %
-                             (name, writer.records), "%.1f MB" % (peak / 1024), "<= 100 MB"))
-                rows.append(("... a click answered (20 clicks by XTest, seen through AT-SPI): median, longest",
-                             "%.0f ms, %.0f ms" % (statistics.median(latencies) * 1000, max(latencies) * 1000),
-                             "<= 100 ms"))
-        finally:
-            desktop.close()
+        # The window, over each store, while records are added: each in a
+        # process of its own, on a desktop of its own (an AT-SPI client
+        # keeps the bus it first met).
+        for name in ("receipts", "decisions"):
+            measured = subprocess.run([sys.executable, os.path.abspath(__file__), "--window", build, scratch, name],
+                                      env=environment, capture_output=True, text=True)
+            if measured.returncode != 0:
+                raise RuntimeError("the window over %s: %s" % (name, measured.stderr[-2000:]))
+            latencies, peak, records = json.loads(measured.stdout.strip().splitlines()[-1])
+            rows.append(("the settings window over 10^6 %s, %d records added meanwhile: its peak memory" %
+                         (name, records), "%.1f MB" % (peak / 1024), "<= 100 MB"))
+            rows.append(("... a click answered (20 clicks by XTest, seen through AT-SPI): median, longest",
+                         "%.0f ms, %.0f ms" % (statistics.median(latencies) * 1000, max(latencies) * 1000),
+                         "<= 100 ms"))
 
-        for json in (False, True):
-            took, peak = timed([programs["consentry-admin"], "report", *(["--json"] if json else []), "--managed",
+        for as_json in (False, True):
+            took, peak = timed([programs["consentry-admin"], "report", *(["--json"] if as_json else []), "--managed",
                                 scratch, stores["decisions"]], environment)
-            rows.append(("consentry-admin report%s of 10^6 decisions" % (" --json" if json else ""),
+            rows.append(("consentry-admin report%s of 10^6 decisions" % (" --json" if as_json else ""),
                          "%.2f s, %.1f MB" % (took, peak / 1024), "<= 64 MB"))
 
         reader = Reader(stores["decisions"])
