@@ -741,10 +741,14 @@ private slots:
         QCOMPARE(store->language(), std::string("en"));
         std::vector<std::pair<std::string, std::string>> everything;
         QVERIFY(decisions->readPrefix("", everything).ok());
-        // Decisions, and the counts of requests not asked: no setting.
+        // Decisions, the counts of requests not asked and the policy
+        // settings the person's tools read them by: no run-time setting.
         const std::string suppressed = ConsentStore::suppressedRequestsKey(std::string());
         for (const auto& [key, stored] : everything) {
-            QVERIFY2(key.rfind("Policies/", 0) == 0 || key.rfind(suppressed, 0) == 0, key.c_str());
+            QVERIFY2(key.rfind("Policies/", 0) == 0 || key.rfind(suppressed, 0) == 0 ||
+                         key == consentry::engine::keptSettingsKey,
+                     key.c_str());
+            QVERIFY2(stored.find("elsewhere") == std::string::npos, stored.c_str());
         }
     }
 };
