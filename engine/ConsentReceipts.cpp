@@ -427,15 +427,23 @@ Status ConsentReceipts::newest(const std::string& policyName, std::size_t most,
     if (auto* const index = dynamic_cast<ReceiptIndex*>(&d->ledger)) {
         return index->readNewestReceipts(policyName, most, found);
     }
-    std::deque<ConsentReceipt> last;
+    // The last `most` kept in a ring as the walk goes, then put in order.
+    std::size_t seen = 0;
     const Status walked = d->ledger.walkReceipts(policyName, [&](const ConsentReceipt& receipt) {
-        last.push_back(receipt);
-        if (last.size() > most) {
-            last.pop_front();
+        if (most == 0) {
+            return false;
         }
+        if (found.size() < most) {
+            found.push_back(receipt);
+        } else {
+            found[seen % most] = receipt;
+        }
+        ++seen;
         return true;
     });
-    found.assign(last.begin(), last.end());
+    if (seen > most) {
+        std::rotate(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(seen % most), found.end());
+    }
     return walked;
 }
 

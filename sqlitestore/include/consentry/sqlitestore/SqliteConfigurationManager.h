@@ -85,8 +85,8 @@ public:
 class SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
                                                       public consentry::engine::DecisionStore,
                                                       public consentry::engine::ReceiptLedger,
-                                                      public consentry::engine::ReceiptIndex,
-                                                      public consentry::engine::RecordTree {
+                                                      public consentry::engine::RecordTree,
+                                                      public consentry::engine::ReceiptIndex {
 public:
     enum class Access { ReadOnly, ReadWrite };
 
