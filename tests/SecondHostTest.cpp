@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "Consentry.h"
+#include "ForwardingLedger.h"
 #include "TempDirectory.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
@@ -25,37 +26,13 @@ using consentry::engine::Status;
 
 // The SQLite store's receipts, but no receipt can be appended, as on a full
 // disk.
-class RefusingLedger : public consentry::engine::ReceiptLedger {
+class RefusingLedger : public testing_host::ForwardingLedger {
 public:
-    explicit RefusingLedger(sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
+    using ForwardingLedger::ForwardingLedger;
     Status appendReceipt(ConsentReceipt&, const std::string*, const std::string*) override
     {
         return Status(Status::Code::WriteFailed, "the disk is full");
     }
-    Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) override
-    {
-        return store.removeValueWithReceipt(key, receipt);
-    }
-    Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAt, ConsentReceipt& receipt) override
-    {
-        return store.removeValueSetAtWithReceipt(key, setAt, receipt);
-    }
-    Status readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found) override
-    {
-        return store.readReceipts(policyName, found);
-    }
-    Status readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
-                                std::vector<std::pair<std::string, std::string>>& texts) override
-    {
-        return store.readReceiptsAndTexts(found, texts);
-    }
-    Status readConsentText(const std::string& sha256, std::string& bytes) override
-    {
-        return store.readConsentText(sha256, bytes);
-    }
-
-private:
-    sqlitestore::SqliteConfigurationManager& store;
 };
 
 // One host: an in-memory store, the engine over it, and a console that

@@ -1,5 +1,6 @@
 // The SQLite store. The receipt ledger: appended and never changed, posted only once committed, a
 // tampered chain named where it breaks, older stores brought up keeping every receipt.
+#include "ForwardingLedger.h"
 #include "StoreFixture.h"
 
 namespace store_tests {
@@ -59,47 +60,12 @@ TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
     EXPECT_EQ(found.size(), 1u);
 }
 
-// A ledger that offers no index: the newest receipt is found by walking.
 using consentry::engine::ConsentReceipt;
-using consentry::engine::Status;
-
-class LedgerWithoutIndex : public consentry::engine::ReceiptLedger {
-public:
-    explicit LedgerWithoutIndex(SqliteConfigurationManager& theStore) : store(theStore) {}
-    Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override
-    {
-        return store.appendReceipt(receipt, text, labels);
-    }
-    Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt) override
-    {
-        return store.removeValueWithReceipt(key, receipt);
-    }
-    Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAt, ConsentReceipt& receipt) override
-    {
-        return store.removeValueSetAtWithReceipt(key, setAt, receipt);
-    }
-    Status readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found) override
-    {
-        return store.readReceipts(policyName, found);
-    }
-    Status readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
-                                std::vector<std::pair<std::string, std::string>>& texts) override
-    {
-        return store.readReceiptsAndTexts(found, texts);
-    }
-    Status readConsentText(const std::string& sha256, std::string& bytes) override
-    {
-        return store.readConsentText(sha256, bytes);
-    }
-
-private:
-    SqliteConfigurationManager& store;
-};
 
 TEST_F(SqliteStoreTest, TheNewestReceiptsAreTheSameThroughTheIndexAndByWalking)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    LedgerWithoutIndex plain(store);
+    testing_host::ForwardingLedger plain(store);  // a ledger with no index: walked
     consentry::engine::ConsentReceipts indexed(store, "test-app", "1");
     consentry::engine::ConsentReceipts walked(plain, "test-app", "1");
     for (const char* answer : {"Allow", "Deny", "Allow"}) {
