@@ -21,29 +21,23 @@
 #include <QString>
 #include <boost/thread/mutex.hpp>
 
+#include "BenchHost.h"
 #include "BusHelpers.h"
 #include "CallProbe.h"
 #include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "ConsentryPrivateAccess.h"
 #include "LocalMessage.h"
+#include "LogBenchmarks.h"
 #include "PolicyEntityPayload.h"
 #include "ProcessRunner.h"
-#include "LogBenchmarks.h"
 #include "RatioTable.h"
 #include "TempDirectory.h"
+#include "consentry/engine/ConsentReceipts.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/InMemoryConfigurationManager.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
-#ifdef CONSENTRY_BENCH_WIDGETS
-#include <sys/stat.h>
-
-#include "consentry/engine/ConsentReceipts.h"
-#include "consentry/engine/ConsentStore.h"
-#include "consentry/engine/ConsentUses.h"
-#include "consentry/engine/ManagedPolicies.h"
-#endif
 
 namespace {
 
@@ -609,157 +603,6 @@ void WithdrawHundredDecisions(benchmark::State& state)
 }
 BENCHMARK(WithdrawHundredDecisions)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-#ifdef CONSENTRY_BENCH_WIDGETS
-// The store stack a host with the widgets has, over the SQLite store: a
-// decided policy, one its administrator set, and one with a validity.
-struct StackBench {
-    StackBench()
-        : receipts(sqliteBench().store, "bench", "1"),
-          store(sqliteBench().store, receipts),
-          managed((writeManaged(), folder.path() + "managed"), consentry::engine::ManagedPolicies::Folder::NamedByHost)
-    {
-        store.setManagedPolicies(&managed);
-        store.setPolicySettings(validPolicy,
-                                consentry::engine::PolicySettings().setValidity(std::chrono::hours(24 * 365)));
-        store.setValue("Policies/" + plainPolicy, "Allow", 0);
-        store.setValue("Policies/" + validPolicy, "Allow", 0);
-    }
-    void writeManaged()
-    {
-        folder.write("managed/site.json", "{\"" + managedPolicy + "\": \"Deny\"}");
-        chmod((folder.path() + "managed").c_str(), 0755);
-    }
-    static inline const std::string plainPolicy = "StackDecided";
-    static inline const std::string managedPolicy = "StackManaged";
-    static inline const std::string validPolicy = "StackValid";
-    testing_host::TempDirectory folder;
-    consentry::engine::ConsentReceipts receipts;
-    consentry::engine::ConsentStore store;
-    consentry::engine::ManagedPolicies managed;
-};
-StackBench& stackBench()
-{
-    static StackBench* instance = new StackBench();
-    return *instance;
-}
-ConfigurationManager* storeBeforeStack = nullptr;
-void InstallStack(const benchmark::State&)
-{
-    host();
-    storeBeforeStack = hostkit::installConfigurationManager(&stackBench().store);
-}
-void RestoreAfterStack(const benchmark::State&)
-{
-    hostkit::installConfigurationManager(storeBeforeStack);
-}
-void GetPolicyValueStack(benchmark::State& state, const std::string& policy, const char* expected)
-{
-    readPolicyValue(state, policy, expected);
-}
-BENCHMARK_CAPTURE(GetPolicyValueStack, Decided, StackBench::plainPolicy, "Allow")
-    ->Setup(InstallStack)
-    ->Teardown(RestoreAfterStack);
-BENCHMARK_CAPTURE(GetPolicyValueStack, Managed, StackBench::managedPolicy, "Deny")
-    ->Setup(InstallStack)
-    ->Teardown(RestoreAfterStack);
-BENCHMARK_CAPTURE(GetPolicyValueStack, WithValidity, StackBench::validPolicy, "Allow")
-    ->Setup(InstallStack)
-    ->Teardown(RestoreAfterStack);
-
-// A use recorded, on the caller's thread: the policy checked and the use
-// queued; the writer commits it meanwhile, off the timing (each timed run
-// of 256 calls is flushed before the next, untimed, so the runs are
-// counted, not timed to a minimum: their timed part is short).
-consentry::engine::ConsentUses& benchUses()
-{
-    static auto* uses = new consentry::engine::ConsentUses(stackBench().store);
-    return *uses;
-}
-void recordUses(benchmark::State& state, const std::string* payload)
-{
-    host();
-    consentry::engine::ConsentUses& uses = benchUses();
-    constexpr int callsTimed = 256;
-    const std::string destination = "https://telemetry.example.org/v1/submit";
-    for (auto _ : state) {
-        const std::int64_t started = monotonicNanoseconds();
-        for (int i = 0; i < callsTimed; ++i) {
-            const bool recorded =
-                payload != nullptr
-                    ? uses.recordPayload(StackBench::plainPolicy, "weekly-usage", destination, *payload).ok()
-                    : uses.record(StackBench::plainPolicy, "weekly-usage", destination, 2048).ok();
-            if (!recorded) {
-                state.SkipWithError("a use was not recorded");
-                return;
-            }
-        }
-        state.SetIterationTime(static_cast<double>(monotonicNanoseconds() - started) / callsTimed / 1e9);
-        if (!uses.flush().ok()) {
-            state.SkipWithError("the uses could not be written");
-            return;
-        }
-    }
-}
-void RecordUse(benchmark::State& state)
-{
-    recordUses(state, nullptr);
-}
-BENCHMARK(RecordUse)->UseManualTime()->Iterations(200);
-void RecordUseWithPayload(benchmark::State& state)
-{
-    const std::string payload = BenchHost::textOfSize(4096);
-    recordUses(state, &payload);
-}
-BENCHMARK(RecordUseWithPayload)->UseManualTime()->Iterations(200);
-
-// 30 days at 1,000 uses a day, each with a payload of its own (its hash
-// kept; the last one whole), in a fresh store: its size once written.
-void StoreAfterThirtyThousandUses(benchmark::State& state)
-{
-    for (auto _ : state) {
-        testing_host::TempDirectory folder;
-        const std::string path = folder.path() + "uses.db";
-        {
-            sqlitestore::SqliteConfigurationManager decisions(
-                path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-            consentry::engine::ConsentReceipts receipts(decisions, "bench", "1");
-            consentry::engine::ConsentStore store(decisions, receipts);
-            const std::vector<std::string> policies = {"UsageStatistics", "CrashReports", "Personalisation"};
-            for (const std::string& policy : policies) {
-                consentry::engine::ConsentReceipt given;
-                given.policyName = policy;
-                given.answer = "Allow";
-                given.event = "given";
-                receipts.record(given);
-                decisions.writeValue("Policies/" + policy, "Allow", "");
-            }
-            consentry::engine::ConsentUses uses(store);
-            std::string payload = BenchHost::textOfSize(2048);
-            for (int i = 0; i < 30000; ++i) {
-                payload[0] = static_cast<char>('a' + i % 26);
-                payload[1] = static_cast<char>('a' + i / 26 % 26);
-                if (!uses.recordPayload(policies[static_cast<std::size_t>(i) % policies.size()], "weekly-usage",
-                                        "https://telemetry.example.org/v1/submit", payload)
-                         .ok()) {
-                    state.SkipWithError("a use was not recorded");
-                    return;
-                }
-                if (i % 4096 == 4095 && !uses.flush().ok()) {
-                    state.SkipWithError("the uses could not be written");
-                    return;
-                }
-            }
-            if (!uses.flush().ok()) {
-                state.SkipWithError("the uses could not be written");
-                return;
-            }
-        }
-        state.counters["store_bytes"] = static_cast<double>(std::filesystem::file_size(path));
-    }
-}
-BENCHMARK(StoreAfterThirtyThousandUses)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
-#endif
-
 std::vector<consentry_bench::Comparison> comparisons()
 {
     using consentry_bench::Comparison;
@@ -832,6 +675,35 @@ std::vector<consentry_bench::Comparison> comparisons()
 }
 
 }  // namespace
+
+namespace consentry_bench {
+
+void installHost()
+{
+    host();
+}
+
+sqlitestore::SqliteConfigurationManager& sqliteStore()
+{
+    return sqliteBench().store;
+}
+
+void readPolicyValue(benchmark::State& state, const std::string& policy, const char* expected)
+{
+    ::readPolicyValue(state, policy, expected);
+}
+
+std::int64_t monotonicNanoseconds()
+{
+    return ::monotonicNanoseconds();
+}
+
+std::string textOfSize(std::size_t size)
+{
+    return BenchHost::textOfSize(size);
+}
+
+}  // namespace consentry_bench
 
 int main(int argc, char** argv)
 {
