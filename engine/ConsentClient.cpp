@@ -31,11 +31,6 @@ std::string bytesOf(const QString& text)
     return text.toUtf8().toStdString();
 }
 
-QString textOf(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 ConsentDecision::Source clientSource(PolicySource source)
 {
     switch (source) {
@@ -66,8 +61,8 @@ public:
             return;
         }
         heard(payload->getPolicyName(), payload->getPolicyValue());
-        const QString name = textOf(payload->getPolicyName());
-        const QString value = textOf(payload->getPolicyValue());
+        const QString name = QString::fromStdString(payload->getPolicyName());
+        const QString value = QString::fromStdString(payload->getPolicyValue());
         QMetaObject::invokeMethod(
             &client, [this, name, value] { emit client.decisionChanged(name, value); }, Qt::QueuedConnection);
     }
@@ -124,9 +119,9 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
             }
         }
         changed.notify_all();
-        const QString name = textOf(policyName);
-        const QString shown = textOf(value.value_or(consentry::protocol::undecided));
-        const QString message = textOf(result.message());
+        const QString name = QString::fromStdString(policyName);
+        const QString shown = QString::fromStdString(value.value_or(consentry::protocol::undecided));
+        const QString message = QString::fromStdString(result.message());
         const bool ok = result.ok();
         for (unsigned i = 0; i < asks; ++i) {
             later([this, name, shown, message, ok] {
@@ -169,8 +164,8 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         {
             std::lock_guard<std::mutex> lock(mutex);
             const auto announcedNow = announced.find(policyName);
-            const bool doubtful = source == PolicySource::Undecided ||
-                                  (announcedNow != announced.end() && announcedNow->second != value);
+            const bool doubtful =
+                source == PolicySource::Undecided || (announcedNow != announced.end() && announcedNow->second != value);
             if (!doubtful || !rereading.insert(policyName).second) {
                 return source;
             }
@@ -183,8 +178,8 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
                 rereading.erase(policyName);
             }
             if (now != answered) {
-                const QString name = textOf(policyName);
-                const QString shown = textOf(now);
+                const QString name = QString::fromStdString(policyName);
+                const QString shown = QString::fromStdString(now);
                 later([this, name, shown] { emit q.decisionChanged(name, shown); });
             }
         });
@@ -199,8 +194,8 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         QList<ConsentDecision> list;
         for (const ConsentStore::Decision& decision : found) {
             ConsentDecision item;
-            item.policyName = textOf(decision.policyName);
-            item.value = textOf(decision.value);
+            item.policyName = QString::fromStdString(decision.policyName);
+            item.value = QString::fromStdString(decision.value);
             item.source = clientSource(decision.source);
             if (decision.decidedAtMilliseconds != 0) {
                 item.decidedAt = QDateTime::fromMSecsSinceEpoch(decision.decidedAtMilliseconds, Qt::UTC);
@@ -229,7 +224,9 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
             }
             for (const auto& [name, value] : was) {
                 const QString gone = name;
-                later([this, gone] { emit q.decisionChanged(gone, QString::fromLatin1(consentry::protocol::undecided)); });
+                later([this, gone] {
+                    emit q.decisionChanged(gone, QString::fromLatin1(consentry::protocol::undecided));
+                });
             }
         }
         return list;
@@ -301,7 +298,7 @@ QString ConsentClient::value(const QString& policyName) const
 {
     std::string value;
     d->readHere(bytesOf(policyName), value);
-    return textOf(value);
+    return QString::fromStdString(value);
 }
 
 ConsentDecision::Source ConsentClient::source(const QString& policyName) const
@@ -327,7 +324,7 @@ void ConsentClient::ask(const QString& policyName)
         std::string now;
         d->store.sourceOf(name, now);
         if (now != consentry::protocol::undecided) {
-            const QString value = textOf(now);
+            const QString value = QString::fromStdString(now);
             d->later([this, policyName, value] { emit answered(policyName, value); });
             return;
         }
@@ -347,7 +344,7 @@ void ConsentClient::ask(const QString& policyName)
                 d->awaited.erase(found);
             }
         }
-        const QString message = textOf(sent.message());
+        const QString message = QString::fromStdString(sent.message());
         d->later([this, policyName, message] { emit askFailed(policyName, message); });
     });
 }
@@ -412,7 +409,7 @@ void ConsentClient::withdraw(const QString& policyName)
 {
     d->worker.start([this, policyName] {
         const Status result = d->store.removeDecision(bytesOf(policyName), "application");
-        const QString message = textOf(result.message());
+        const QString message = QString::fromStdString(result.message());
         const bool ok = result.ok();
         d->later([this, policyName, message, ok] {
             if (ok) {
@@ -430,8 +427,9 @@ void ConsentClient::verifyReceipts()
         ReceiptVerification verification;
         const Status read = d->store.receipts().verify(verification);
         const bool intact = read.ok() && verification.intact();
-        const QString problem =
-            !read.ok() ? textOf(read.message()) : intact ? QString() : textOf(verification.problem());
+        const QString problem = !read.ok() ? QString::fromStdString(read.message())
+                                : intact   ? QString()
+                                           : QString::fromStdString(verification.problem());
         const int receipts = static_cast<int>(verification.receipts());
         const int uses = static_cast<int>(verification.uses());
         d->later([this, intact, problem, receipts, uses] { emit receiptsVerified(intact, problem, receipts, uses); });
@@ -496,7 +494,7 @@ Status ConsentClient::recordUse(const QString& policyName, const QString& tag, c
 
 QStringList ConsentClient::policiesWithTexts() const
 {
-    const QString folder = textOf(d->store.dataDirectory() + "locale/" + d->store.language());
+    const QString folder = QString::fromStdString(d->store.dataDirectory() + "locale/" + d->store.language());
     QStringList names;
     // Names may hold "/": a text in a subfolder is a policy too.
     QDirIterator files(folder, {QStringLiteral("*.msg")}, QDir::Files, QDirIterator::Subdirectories);

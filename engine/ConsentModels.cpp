@@ -25,7 +25,6 @@ namespace consentry::engine {
 
 using namespace consentry::models;
 
-
 struct DecisionRow {
     std::string name;
     QString shownName;  // the host's name for it, as a person sees it
@@ -163,7 +162,7 @@ QVariant DecisionsModel::data(const QModelIndex& index, int role) const
         case WithdrawableRole:
             return row.source == ConsentDecision::Source::Person;
         case RawRole:
-            return QVariantMap{{"policyName", bytes(row.name)}, {"value", row.value.toUtf8()}};
+            return QVariantMap{{"policyName", QByteArray::fromStdString(row.name)}, {"value", row.value.toUtf8()}};
         default:
             return QVariant();
     }
@@ -202,7 +201,7 @@ QHash<int, QByteArray> DecisionsModel::roleNames() const
 
 QString DecisionsModel::policyNameAt(int row) const
 {
-    return row >= 0 && row < count() ? fromUtf8(d->rows[static_cast<std::size_t>(row)].name) : QString();
+    return row >= 0 && row < count() ? QString::fromStdString(d->rows[static_cast<std::size_t>(row)].name) : QString();
 }
 
 bool DecisionsModel::withdraw(int row)
@@ -264,7 +263,7 @@ struct ReceiptRow {
     ConsentReceipt receipt;
     QString shownPolicy;  // the host's name for the policy, as a person sees it
     QDateTime time;
-    QString text;        // escaped, as the dialog shows it
+    QString text;          // escaped, as the dialog shows it
     QByteArray textBytes;  // exactly as kept
 };
 
@@ -301,10 +300,10 @@ std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, cons
                 std::string bytes;
                 const bool kept = receipts.text(receipt->textSha256, bytes).ok();
                 known = texts
-                            .emplace(receipt->textSha256,
-                                     kept ? std::make_pair(fromUtf8(terminalSafe(bytes, TerminalText::ConsentText)),
-                                                           QByteArray::fromStdString(bytes))
-                                          : std::make_pair(QString(), QByteArray()))
+                            .emplace(receipt->textSha256, kept ? std::make_pair(QString::fromStdString(terminalSafe(
+                                                                                    bytes, TerminalText::ConsentText)),
+                                                                                QByteArray::fromStdString(bytes))
+                                                               : std::make_pair(QString(), QByteArray()))
                             .first;
             }
             row.text = known->second.first;
@@ -423,10 +422,14 @@ QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
         case ReceiptIdRole:
             return field(receipt.receiptId);
         case RawRole:
-            return QVariantMap{{"policyName", bytes(receipt.policyName)}, {"event", bytes(receipt.event)},
-                               {"answer", bytes(receipt.answer)},         {"method", bytes(receipt.method)},
-                               {"language", bytes(receipt.language)},     {"lifetime", bytes(receipt.lifetime)},
-                               {"receiptId", bytes(receipt.receiptId)},   {"text", row.textBytes}};
+            return QVariantMap{{"policyName", QByteArray::fromStdString(receipt.policyName)},
+                               {"event", QByteArray::fromStdString(receipt.event)},
+                               {"answer", QByteArray::fromStdString(receipt.answer)},
+                               {"method", QByteArray::fromStdString(receipt.method)},
+                               {"language", QByteArray::fromStdString(receipt.language)},
+                               {"lifetime", QByteArray::fromStdString(receipt.lifetime)},
+                               {"receiptId", QByteArray::fromStdString(receipt.receiptId)},
+                               {"text", row.textBytes}};
         default:
             return QVariant();
     }
@@ -457,11 +460,16 @@ QVariant ReceiptsModel::headerData(int section, Qt::Orientation orientation, int
 
 QHash<int, QByteArray> ReceiptsModel::roleNames() const
 {
-    return {{Qt::DisplayRole, "display"},   {TimeRole, "time"},
-            {PolicyNameRole, "policyName"}, {EventRole, "event"},
-            {AnswerRole, "answer"},         {MethodRole, "method"},
-            {LanguageRole, "language"},     {LifetimeRole, "lifetime"},
-            {ReceiptIdRole, "receiptId"},   {TextRole, "text"},
+    return {{Qt::DisplayRole, "display"},
+            {TimeRole, "time"},
+            {PolicyNameRole, "policyName"},
+            {EventRole, "event"},
+            {AnswerRole, "answer"},
+            {MethodRole, "method"},
+            {LanguageRole, "language"},
+            {LifetimeRole, "lifetime"},
+            {ReceiptIdRole, "receiptId"},
+            {TextRole, "text"},
             {RawRole, "raw"}};
 }
 
@@ -611,9 +619,12 @@ QVariant UsesModel::data(const QModelIndex& index, int role) const
         case PayloadSha256Role:
             return field(use.payloadSha256);
         case RawRole:
-            return QVariantMap{{"policyName", bytes(use.policyName)},   {"tag", bytes(use.tag)},
-                               {"destination", bytes(use.destination)}, {"basis", bytes(use.basis)},
-                               {"receiptId", bytes(use.receiptId)},     {"payloadSha256", bytes(use.payloadSha256)}};
+            return QVariantMap{{"policyName", QByteArray::fromStdString(use.policyName)},
+                               {"tag", QByteArray::fromStdString(use.tag)},
+                               {"destination", QByteArray::fromStdString(use.destination)},
+                               {"basis", QByteArray::fromStdString(use.basis)},
+                               {"receiptId", QByteArray::fromStdString(use.receiptId)},
+                               {"payloadSha256", QByteArray::fromStdString(use.payloadSha256)}};
         default:
             return QVariant();
     }

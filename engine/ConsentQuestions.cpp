@@ -26,14 +26,9 @@ namespace consentry::engine {
 
 namespace {
 
-QString fromUtf8(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 QString shownText(const std::string& bytes)
 {
-    return fromUtf8(terminalSafe(bytes, TerminalText::ConsentText));
+    return QString::fromStdString(terminalSafe(bytes, TerminalText::ConsentText));
 }
 
 // The name the platform gives the application in titles: a Gui
@@ -114,7 +109,7 @@ bool ConsentQuestion::isValid() const
 
 QString ConsentQuestion::policyName() const
 {
-    return d ? fromUtf8(terminalSafe(d->policyName, TerminalText::Field)) : QString();
+    return d ? QString::fromStdString(terminalSafe(d->policyName, TerminalText::Field)) : QString();
 }
 
 QString ConsentQuestion::title() const
@@ -149,7 +144,7 @@ QStringList ConsentQuestion::choices() const
 {
     QStringList values;
     for (const std::string& choice : choiceValues()) {
-        values.append(fromUtf8(choice));
+        values.append(QString::fromStdString(choice));
     }
     return values;
 }
@@ -178,14 +173,14 @@ bool ConsentQuestion::rightToLeft() const
     if (!d) {
         return false;
     }
-    const QLocale locale(fromUtf8(d->language));
+    const QLocale locale(QString::fromStdString(d->language));
     return locale.language() != QLocale::C ? locale.textDirection() == Qt::RightToLeft
-                                           : fromUtf8(d->text).isRightToLeft();
+                                           : QString::fromStdString(d->text).isRightToLeft();
 }
 
 QString ConsentQuestion::language() const
 {
-    return d ? fromUtf8(d->language) : QString();
+    return d ? QString::fromStdString(d->language) : QString();
 }
 
 const std::string& ConsentQuestion::policyNameBytes() const
@@ -485,7 +480,7 @@ void ConsentQuestions::Private::screened(const Request& request, bool ask, const
     }
     if (!refusal.empty()) {
         const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request->getPayload());
-        emit q.requestFailed(fromUtf8(payload->getPolicyName()), fromUtf8(refusal));
+        emit q.requestFailed(QString::fromStdString(payload->getPolicyName()), QString::fromStdString(refusal));
     }
     askNext();
 }
@@ -520,10 +515,10 @@ void ConsentQuestions::Private::decidedElsewhere(const Request& request, const s
     });
     consentry::postConsentAnswer(*request, value);
     emit q.currentChanged();
-    const std::string said = ConsentLabels::filled(
-        ConsentLabels::filled(question.labels().decidedElsewhere(), "policy",
-                              question.labels().policyLabel(question.policyNameBytes())), "value",
-        question.labels().labelFor(value));
+    const std::string said =
+        ConsentLabels::filled(ConsentLabels::filled(question.labels().decidedElsewhere(), "policy",
+                                                    question.labels().policyLabel(question.policyNameBytes())),
+                              "value", question.labels().labelFor(value));
     emit q.decidedElsewhere(question.policyName(), shownText(said));
     askNext();
 }
@@ -533,7 +528,7 @@ void ConsentQuestions::Private::recorded(const Request&, const Status& result, c
     counting([&] { recording = false; });
     setRecordingSlow(false);
     if (result.code() == Status::Code::WriteFailed) {
-        const QString reason = fromUtf8(result.message());
+        const QString reason = QString::fromStdString(result.message());
         emit q.notRecorded(question.policyName(), shownText(question.labels().notRecorded()) + "\n" + reason);
         emit q.requestFailed(question.policyName(),
                              "the answer was not sent, because its consent receipt could not be recorded: " + reason);

@@ -10,27 +10,17 @@
 namespace consentry::models {
 
 using consentry::engine::DecisionsModel;
-using consentry::engine::TerminalText;
 using consentry::engine::terminalSafe;
-
-QString fromUtf8(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-QByteArray bytes(const std::string& stored)
-{
-    return QByteArray(stored.data(), static_cast<qsizetype>(stored.size()));
-}
+using consentry::engine::TerminalText;
 
 QString field(const std::string& bytes)
 {
-    return fromUtf8(terminalSafe(bytes, TerminalText::Field));
+    return QString::fromStdString(terminalSafe(bytes, TerminalText::Field));
 }
 
 QDateTime receiptTime(const std::string& time)
 {
-    QDateTime when = QDateTime::fromString(fromUtf8(time), Qt::ISODateWithMs);
+    QDateTime when = QDateTime::fromString(QString::fromStdString(time), Qt::ISODateWithMs);
     when.setTimeSpec(Qt::UTC);
     return when;
 }

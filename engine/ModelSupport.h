@@ -23,9 +23,6 @@ namespace consentry::models {
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentDecision;
 
-QString fromUtf8(const std::string& bytes);
-// Stored bytes, exactly, for the models' raw role.
-QByteArray bytes(const std::string& stored);
 // A name or a value as a person sees it: nothing in it can hide or turn
 // text around.
 QString field(const std::string& bytes);

@@ -22,11 +22,6 @@ namespace consentry::widgets {
 
 namespace {
 
-QString fromUtf8(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 // The text's pane inside the scroll area. A wrapped text's minimum height
 // is the one for its narrowest width, far taller than the text is at the
 // width it has; the pane asks for its height at the viewport's width, so
@@ -104,7 +99,7 @@ ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& c
 ConsentDialog::ConsentDialog(const consentry::engine::ConsentQuestion& question, QWidget* parent)
     : QDialog(parent), d(std::make_unique<Private>())
 {
-    d->text = fromUtf8(question.textBytes());
+    d->text = QString::fromStdString(question.textBytes());
     d->scroller = new QScrollArea(this);
     d->buttonGrid = new QGridLayout;
     setWindowTitle(question.title());
@@ -252,8 +247,10 @@ void ConsentDialog::showEvent(QShowEvent* event)
         }
         if (const QScreen* screen = this->screen()) {
             const QRect room = screen->availableGeometry();
-            place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - frameGeometry().width())));
-            place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() - frameGeometry().height())));
+            place.setX(
+                std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - frameGeometry().width())));
+            place.setY(
+                std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() - frameGeometry().height())));
         }
         move(place);
     });

@@ -51,11 +51,6 @@ std::string shown(const std::string& bytes)
     return consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field);
 }
 
-QString text(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 // The folder a person means: the machine's is read by the machine's rule
 // (root's files only); any other, a copy being prepared, also takes the
 // caller's own files.
@@ -91,8 +86,8 @@ QJsonObject findingJson(const ManagedFinding& finding)
     return QJsonObject{{"file", jsonBytes(finding.file())},
                        {"line", finding.line()},
                        {"column", finding.column()},
-                       {"rule", text(finding.rule())},
-                       {"message", text(finding.message())}};
+                       {"rule", QString::fromStdString(finding.rule())},
+                       {"message", QString::fromStdString(finding.message())}};
 }
 
 // A JSON value as QJsonDocument's indented form writes it, its lines moved

@@ -43,11 +43,6 @@ constexpr std::chrono::milliseconds storePatience(100);
 constexpr std::chrono::milliseconds lookAgainAfter(1000);
 constexpr std::size_t decisionsPerPage = 100;
 
-QString text(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 // A table of read-only text cells, one row selected at a time.
 QTableWidget* makeTable(const QStringList& headers, const QString& name)
 {
@@ -105,7 +100,7 @@ void fitColumns(QTableWidget* table)
 // cannot make a name or a value read as another.
 QString shown(const std::string& bytes)
 {
-    return text(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field));
+    return QString::fromStdString(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field));
 }
 
 // The bytes a cell stands for, kept beside what it shows: a name that is not
@@ -248,8 +243,8 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     standingBox->setAccessibleName(tr("Standing preferences"));
     auto* standingLayout = new QVBoxLayout;
     for (const std::string& category : consentry::engine::ConsentStore::policyCategories()) {
-        auto* box = new QCheckBox(text(category));
-        box->setAccessibleName(tr("Refuse %1").arg(text(category)));
+        auto* box = new QCheckBox(QString::fromStdString(category));
+        box->setAccessibleName(tr("Refuse %1").arg(QString::fromStdString(category)));
         standingLayout->addWidget(box);
         standing.emplace_back(category, box);
         connect(box, &QCheckBox::toggled, this, [this] { writeStanding(); });
@@ -333,7 +328,7 @@ void SettingsWindow::reloadApplications()
     const QString selected = chosen.isEmpty() ? QString() : chosen.front()->text();
     QStringList names;
     for (const auto& application : listed) {
-        names << text(application.id());
+        names << QString::fromStdString(application.id());
     }
     QStringList shown;
     for (int row = 0; row < applications->count(); ++row) {
@@ -490,7 +485,8 @@ void SettingsWindow::reload()
                 ? QDateTime::fromMSecsSinceEpoch(value.setAtMilliseconds, Qt::UTC).toString("yyyy-MM-dd hh:mm")
                 : QString();
         const auto sent = sentAt.find(policy);
-        rows.push_back({policy, value.value,
+        rows.push_back({policy,
+                        value.value,
                         {shown(policy), shown(value.value), source, decided,
                          sent == sentAt.end() ? tr("never") : shown(sent->second).left(16).replace('T', ' ')}});
     }
@@ -533,9 +529,10 @@ void SettingsWindow::reloadHistory()
     std::vector<consentry::engine::ConsentReceipt> newest;
     receipts->newest(std::string(), newestShown, newest);
     std::size_t from = 0;
-    const auto known = std::find_if(newest.rbegin(), newest.rend(), [&](const consentry::engine::ConsentReceipt& receipt) {
-        return !newestShownReceipt.empty() && receipt.recordHash == newestShownReceipt;
-    });
+    const auto known =
+        std::find_if(newest.rbegin(), newest.rend(), [&](const consentry::engine::ConsentReceipt& receipt) {
+            return !newestShownReceipt.empty() && receipt.recordHash == newestShownReceipt;
+        });
     const bool redrawn = known == newest.rend();
     if (!redrawn) {
         from = static_cast<std::size_t>(newest.rend() - known);
@@ -608,8 +605,8 @@ void SettingsWindow::showSelectedText()
     if (!sha256.empty() && receipts->text(sha256, bytes).ok()) {
         // Shown as text, never as markup, and as the dialog showed it: what
         // would move or hide text is escaped.
-        shownText->setPlainText(
-            text(consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText)));
+        shownText->setPlainText(QString::fromStdString(
+            consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::ConsentText)));
     }
     showSelectedUses();
 }
@@ -627,7 +624,7 @@ void SettingsWindow::showSelectedUses()
     const std::string policy = bytesOf(decisions->item(row, 0));
     consentry::engine::UseSummary summary;
     if (const auto read = consentry::engine::UseSummary::read(*store, policy, timelineDays, summary); !read.ok()) {
-        lastSent->setText(text(read.message()));
+        lastSent->setText(QString::fromStdString(read.message()));
         return;
     }
     timeline->setCounts(summary.perDay());
@@ -638,7 +635,7 @@ void SettingsWindow::showSelectedUses()
     }
     const consentry::engine::ConsentUse& last = *summary.lastUse();
     lastSent->setText(tr("Last sent %1: %2 byte(s) to %3%4, allowed by %5.")
-                          .arg(text(last.time).left(19).replace('T', ' '))
+                          .arg(QString::fromStdString(last.time).left(19).replace('T', ' '))
                           .arg(last.bytes)
                           .arg(shown(last.destination))
                           .arg(last.tag.empty() ? QString() : " (" + shown(last.tag) + ")")
@@ -649,11 +646,11 @@ void SettingsWindow::showSelectedUses()
                                    : tr("nothing: you had withdrawn it just before")));
     if (summary.lastPayload()) {
         // The bytes as text, escaped where they would not read as text.
-        lastPayload->setPlainText(text(
+        lastPayload->setPlainText(QString::fromStdString(
             consentry::engine::terminalSafe(*summary.lastPayload(), consentry::engine::TerminalText::ConsentText)));
     } else if (summary.lastWithPayload()) {
         lastPayload->setPlainText(
-            tr("Only its SHA-256 is kept: %1").arg(text(summary.lastWithPayload()->payloadSha256)));
+            tr("Only its SHA-256 is kept: %1").arg(QString::fromStdString(summary.lastWithPayload()->payloadSha256)));
     }
 }
 
@@ -685,9 +682,8 @@ void SettingsWindow::resetApplication()
         consentry::engine::Status result;
         std::size_t done = 0;
         std::size_t total = 0;
-        const auto own =
-            sqlitestore::SqliteConfigurationManager::open(path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
-                                                          result);
+        const auto own = sqlitestore::SqliteConfigurationManager::open(
+            path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite, result);
         if (own && result.ok()) {
             std::vector<std::string> policies;
             const std::string prefix = consentry::protocol::policyKeyPrefix;
@@ -712,7 +708,7 @@ void SettingsWindow::resetApplication()
             [this, result, done, total, id] {
                 resetter.join();
                 reset->setEnabled(true);
-                say(result.ok() ? tr("%1: every decision of yours is withdrawn.").arg(text(id))
+                say(result.ok() ? tr("%1: every decision of yours is withdrawn.").arg(QString::fromStdString(id))
                                 : tr("%1: %2 of %3 decision(s) withdrawn; the rest were not: %4")
                                       .arg(shown(id))
                                       .arg(done)
@@ -736,7 +732,7 @@ void SettingsWindow::reloadStanding()
     }
     if (!read.ok()) {
         say(tr("Your standing preferences in %1 are not used by any application: %2")
-                .arg(text(file), text(read.message())));
+                .arg(QString::fromStdString(file), QString::fromStdString(read.message())));
     }
 }
 
@@ -750,7 +746,7 @@ void SettingsWindow::writeStanding()
     QJsonObject preferences;
     for (const auto& [category, box] : standing) {
         if (box->isChecked()) {
-            preferences.insert(text(category), "Deny");
+            preferences.insert(QString::fromStdString(category), "Deny");
         }
     }
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -72,11 +72,6 @@ std::string shown(const std::string& bytes)
     return consentry::engine::terminalSafe(bytes, consentry::engine::TerminalText::Field);
 }
 
-QString text(const std::string& bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 std::string isoTime(std::int64_t milliseconds)
 {
     if (milliseconds <= 0) {
@@ -151,8 +146,8 @@ Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::M
             // A stored "Prompt" (a dismissed question) is no decision.
             const char* expiry = consentry::engine::expiryOf(stored.value, stored.setAtMilliseconds, stored.textSha256,
                                                              kept.of(policy), now, std::string());
-            found.push_back({policy, stored.value, "person", stored.setAtMilliseconds,
-                             expiry != nullptr ? expiry : "", !known});
+            found.push_back(
+                {policy, stored.value, "person", stored.setAtMilliseconds, expiry != nullptr ? expiry : "", !known});
         }
         return true;
     });
@@ -201,8 +196,8 @@ int apps(const Arguments& arguments, const std::vector<RegisteredApplication>& a
                              .toStdString()
                       << "\n";
         } else {
-            std::cout << shown(application.id()) << ": " << inForce << " decision(s), in "
-                      << shown(application.store()) << "\n";
+            std::cout << shown(application.id()) << ": " << inForce << " decision(s), in " << shown(application.store())
+                      << "\n";
         }
     }
     if (applications.empty() && !arguments.json) {
@@ -230,9 +225,9 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
                                  {"policy", jsonBytes(decision.policy)},
                                  {"value", jsonBytes(decision.value)},
                                  {"source", jsonBytes(decision.source)},
-                                 {"decidedAt", text(isoTime(decision.decidedAt))}};
+                                 {"decidedAt", QString::fromStdString(isoTime(decision.decidedAt))}};
                 if (!decision.expired.empty()) {
-                    line.insert("expired", text(decision.expired));
+                    line.insert("expired", QString::fromStdString(decision.expired));
                 }
                 if (decision.asStored) {
                     line.insert("asStored", true);
@@ -242,9 +237,8 @@ int list(const Arguments& arguments, const std::vector<RegisteredApplication>& a
             }
             std::cout << shown(application.id()) << " " << shown(decision.policy) << ": " << shown(decision.value)
                       << (decision.source == "administrator" ? " (set by your administrator)"
-                          : !decision.expired.empty()
-                              ? " (yours, " + isoTime(decision.decidedAt) + ", expired (" + decision.expired +
-                                    "): the application asks again)"
+                          : !decision.expired.empty() ? " (yours, " + isoTime(decision.decidedAt) + ", expired (" +
+                                                            decision.expired + "): the application asks again)"
                           : decision.asStored ? " (yours, " + isoTime(decision.decidedAt) + ", as stored)"
                                               : " (yours, " + isoTime(decision.decidedAt) + ")")
                       << "\n";
@@ -288,8 +282,8 @@ int withdraw(const RegisteredApplication& application, const std::vector<std::st
     // and other readers get the store between slices, instead of waiting
     // (past their limit, at a million decisions) for one long transaction.
     std::size_t done = 0;
-    const Status withdrawn = consentry::engine::withdrawInSlices(
-        receipts, decided, method, [&](const std::vector<std::string>& slice) {
+    const Status withdrawn =
+        consentry::engine::withdrawInSlices(receipts, decided, method, [&](const std::vector<std::string>& slice) {
             for (const std::string& policy : slice) {
                 std::cout << shown(application.id()) << " " << shown(policy) << ": withdrawn\n";
             }
