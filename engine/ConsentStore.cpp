@@ -12,7 +12,7 @@ ConsentStore::ConsentStore(DecisionStore& decisions, ConsentReceipts& receipts)
     // administrator's value hides.
     d->decisionWatcher = d->store.addWatcher(
         consentry::protocol::policyKeyPrefix, [this](const std::string& key, const std::optional<std::string>& value) {
-            const auto policyName = policyOf(key);
+            const auto policyName = consentry::protocol::policyOfKey(key);
             if (!policyName || d->answeredSource(key) == Source::Administrator) {
                 return;
             }
@@ -134,7 +134,7 @@ void ConsentStore::Private::keepSettings()
         std::vector<std::pair<std::string, PolicySettings>> policies;
         for (const auto& [key, entry] : now.entries) {
             if (entry.settings && key.compare(0, prefix.size(), prefix) == 0) {
-                policies.emplace_back(key.substr(prefix.size()), rules::policySettingsOf(*entry.settings));
+                policies.emplace_back(*consentry::protocol::policyOfKey(key), rules::policySettingsOf(*entry.settings));
             }
         }
         std::sort(policies.begin(), policies.end(),
@@ -236,7 +236,7 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
     if (key == consentry::protocol::dataPathKey || key == consentry::protocol::languageKey) {
         return 1;
     }
-    const auto policyName = policyOf(key);
+    const auto policyName = consentry::protocol::policyOfKey(key);
     std::optional<Private::Expected> expected;
     if (policyName) {
         std::lock_guard<std::mutex> lock(d->expectedMutex);
@@ -368,13 +368,13 @@ void ConsentStore::Private::recordExpiry(const std::string& key, const StoredVal
         tried = decision.setAtMilliseconds;
     }
     if (first) {
-        receipts.expire(*policyOf(key), decision, reason);
+        receipts.expire(*consentry::protocol::policyOfKey(key), decision, reason);
     }
 }
 
 std::string ConsentStore::Private::currentTextSha256(const std::string& key)
 {
-    const std::string policyName = *policyOf(key);
+    const std::string policyName = *consentry::protocol::policyOfKey(key);
     const auto [folder, language] =
         snapshot.read([](const Snapshot& now) { return std::make_pair(now.dataPath, now.language); });
     std::lock_guard<std::mutex> lock(textsMutex);

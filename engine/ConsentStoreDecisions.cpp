@@ -48,10 +48,10 @@ Status ConsentStore::decisions(std::vector<Decision>& found, Wait wait)
     }
     std::set<std::string> names;
     for (const auto& [key, stored] : values) {
-        names.insert(key.substr(prefix.size()));
+        names.insert(*consentry::protocol::policyOfKey(key));
     }
     for (const std::string& key : d->answeredKeys()) {
-        names.insert(key.substr(prefix.size()));
+        names.insert(*consentry::protocol::policyOfKey(key));
     }
     for (const std::string& name : names) {
         std::string value;
@@ -93,7 +93,7 @@ Status ConsentStore::eachDecision(const DecisionVisitor& visit)
             }
         }
         if (source != Source::Undecided) {
-            going = visit(Decision{key.substr(prefix.size()), value, source, decidedAt});
+            going = visit(Decision{*consentry::protocol::policyOfKey(key), value, source, decidedAt});
         }
         return going;
     };

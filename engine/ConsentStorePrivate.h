@@ -65,16 +65,6 @@ inline std::int64_t steadyMilliseconds()
 // Where the requests an embargo answered are counted, a policy each.
 inline const std::string suppressedPrefix = "Suppressed/";
 
-// The policy that `key` holds the decision of, if it is a decision's key.
-inline std::optional<std::string> policyOf(const std::string& key)
-{
-    const std::string prefix = consentry::protocol::policyKeyPrefix;
-    if (key.compare(0, prefix.size(), prefix) != 0) {
-        return std::nullopt;
-    }
-    return key.substr(prefix.size());
-}
-
 }  // namespace
 
 struct ENGINE_NO_EXPORT ConsentStore::Private {

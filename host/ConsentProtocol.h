@@ -5,6 +5,7 @@
 #ifndef CONSENTRY_HOST_CONSENTPROTOCOL_H
 #define CONSENTRY_HOST_CONSENTPROTOCOL_H
 
+#include <optional>
 #include <string>
 
 namespace consentry::protocol {
@@ -37,6 +38,16 @@ inline constexpr const char* languageKey = "Locale/Language";
 inline std::string policyKey(const std::string& policyName)
 {
     return policyKeyPrefix + policyName;
+}
+
+// The policy a decision's key names; none for a key that is no decision's.
+inline std::optional<std::string> policyOfKey(const std::string& key)
+{
+    const std::string prefix = policyKeyPrefix;
+    if (key.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return key.substr(prefix.size());
 }
 
 }  // namespace consentry::protocol

@@ -137,7 +137,7 @@ consentry::engine::Status eachInForce(const std::string& path, const ManagedRead
     sqlitestore::SqliteConfigurationManager store(path, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
     const consentry::engine::Status read =
         store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
-            const std::string policy = key.substr(prefix.size());
+            const std::string policy = *consentry::protocol::policyOfKey(key);
             for (; next != values.end() && next->first < policy; ++next) {
                 administered(next->first, nullptr);
             }

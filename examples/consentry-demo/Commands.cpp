@@ -20,8 +20,8 @@
 #include "ConsentProtocol.h"
 #include "Consentry.h"
 #include "History.h"
-#include "LogCommands.h"
 #include "HostFile.h"
+#include "LogCommands.h"
 #include "Paths.h"
 #include "StoreOpening.h"
 #include "consentry/engine/ConsentUses.h"
@@ -119,9 +119,9 @@ consentry::engine::Status checkClaimedRequests(const std::string& name, Session&
     });
     if (read.ok() && answered >= fewestToJudge && claimed * 2 > answered) {
         finding = "the application called " + std::to_string(claimed) + " of the " + std::to_string(answered) +
-            " requests you answered your own (\"" + consentry::engine::userInitiatedSuffix +
-            "\"): such a request is asked past DO_NOT_TRACK, standing refusals and the dismissal embargo, and a"
-            " person's own buttons do not ask that often";
+                  " requests you answered your own (\"" + consentry::engine::userInitiatedSuffix +
+                  "\"): such a request is asked past DO_NOT_TRACK, standing refusals and the dismissal embargo, and a"
+                  " person's own buttons do not ask that often";
     }
     return read;
 }
@@ -509,7 +509,7 @@ int watchDecisions(const Options& options, Session& session)
             if (!only.empty() && key != only) {
                 return;  // another policy whose name starts with this one's
             }
-            print(key.substr(prefix.size()), value.value_or(undecided), "");
+            print(*consentry::protocol::policyOfKey(key), value.value_or(undecided), "");
         });
     if (watcher == 0) {
         // It watches whatever it can read: what cannot be read says why.

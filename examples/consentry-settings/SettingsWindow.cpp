@@ -419,7 +419,7 @@ void SettingsWindow::reload()
                 more = true;
                 return false;
             }
-            stored.emplace_back(key.substr(prefix.size()), value);
+            stored.emplace_back(*consentry::protocol::policyOfKey(key), value);
             return true;
         });
     if (!read.ok()) {
@@ -689,7 +689,7 @@ void SettingsWindow::resetApplication()
             const std::string prefix = consentry::protocol::policyKeyPrefix;
             result = own->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& value) {
                 if (value.value != consentry::protocol::undecided) {
-                    policies.push_back(key.substr(prefix.size()));
+                    policies.push_back(*consentry::protocol::policyOfKey(key));
                 }
                 return true;
             });

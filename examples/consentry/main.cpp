@@ -137,7 +137,7 @@ Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::M
                        consentry::engine::KeptPolicySettings::read(record, kept);
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     Status walked = store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
-        const std::string policy = key.substr(prefix.size());
+        const std::string policy = *consentry::protocol::policyOfKey(key);
         const auto held = administered.find(policy);
         if (held != administered.end()) {
             found.push_back({policy, held->second, "administrator", 0, std::string(), false});
@@ -263,7 +263,7 @@ int withdraw(const RegisteredApplication& application, const std::vector<std::st
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     const Status read =
         store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
-            const std::string policy = key.substr(prefix.size());
+            const std::string policy = *consentry::protocol::policyOfKey(key);
             if (stored.value != consentry::protocol::undecided &&
                 (policies.empty() || std::find(policies.begin(), policies.end(), policy) != policies.end())) {
                 decided.push_back(policy);
