@@ -103,23 +103,27 @@ int list(const Options&, Session& session)
 
 // A host may call a request the person's own (a button they pressed): it is
 // asked past DO_NOT_TRACK, standing refusals and the dismissal embargo, and
-// its receipt says so. A host that calls most of its requests that way is
-// named in `finding`: a person's buttons do not ask that often.
+// its receipt says so. A host that calls most of its recent requests that
+// way is named in `finding`: a person's buttons do not ask that often. Its
+// newest receipts are read from the end of the ledger, not the history again.
 consentry::engine::Status checkClaimedRequests(const std::string& name, Session& session, std::string& finding)
 {
     constexpr std::size_t fewestToJudge = 4;
+    constexpr std::size_t newestJudged = 1000;
+    std::vector<consentry::engine::ConsentReceipt> newest;
+    const auto read = session.receipts->newest(name, newestJudged, newest);
     std::size_t answered = 0;
     std::size_t claimed = 0;
-    const auto read = session.receipts->eachReceipt(name, [&](const consentry::engine::ConsentReceipt& receipt) {
+    for (const consentry::engine::ConsentReceipt& receipt : newest) {
         if (receipt.actor == "person" && receipt.event != consentry::engine::events::withdrawn) {
             ++answered;
             claimed += consentry::engine::claimedAsPersonsRequest(receipt.method) ? 1 : 0;
         }
-        return true;
-    });
+    }
     if (read.ok() && answered >= fewestToJudge && claimed * 2 > answered) {
         finding = "the application called " + std::to_string(claimed) + " of the " + std::to_string(answered) +
-                  " requests you answered your own (\"" + consentry::engine::userInitiatedSuffix +
+                  " requests you answered" + (newest.size() == newestJudged ? " of late" : "") + " your own (\"" +
+                  consentry::engine::userInitiatedSuffix +
                   "\"): such a request is asked past DO_NOT_TRACK, standing refusals and the dismissal embargo, and a"
                   " person's own buttons do not ask that often";
     }
