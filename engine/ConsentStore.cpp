@@ -129,12 +129,11 @@ std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::s
 
 void ConsentStore::Private::keepSettings()
 {
-    const std::string prefix = consentry::protocol::policyKeyPrefix;
     const std::string record = snapshot.read([&](const Snapshot& now) {
         std::vector<std::pair<std::string, PolicySettings>> policies;
         for (const auto& [key, entry] : now.entries) {
-            if (entry.settings && key.compare(0, prefix.size(), prefix) == 0) {
-                policies.emplace_back(*consentry::protocol::policyOfKey(key), rules::policySettingsOf(*entry.settings));
+            if (const auto policyName = consentry::protocol::policyOfKey(key); entry.settings && policyName) {
+                policies.emplace_back(*policyName, rules::policySettingsOf(*entry.settings));
             }
         }
         std::sort(policies.begin(), policies.end(),

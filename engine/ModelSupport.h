@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <QDateTime>
 #include <QMetaObject>
@@ -91,7 +92,6 @@ public:
             return;
         }
         if (running) {
-            again = true;
             nextRead = std::move(read);
             nextTake = std::move(take);
             return;
@@ -108,9 +108,9 @@ public:
                     if (startedIn == generation) {
                         take(std::move(rows));
                     }
-                    if (again) {
-                        again = false;
-                        load(std::move(nextRead), std::move(nextTake));
+                    if (nextRead) {
+                        auto again = std::exchange(nextRead, nullptr);
+                        load(std::move(again), std::exchange(nextTake, nullptr));
                     } else if (startedIn != generation) {
                         load(read, take);
                     }
@@ -126,7 +126,7 @@ private:
     // are not shown.
     unsigned generation = 0;
     bool running = false;
-    bool again = false;
+    // The load asked for while one ran, made after it; none when none was.
     std::function<Rows(ConsentClient&)> nextRead;
     std::function<void(Rows)> nextTake;
     QThreadPool pool;

@@ -204,6 +204,16 @@ bool KeptPolicySettings::read(const std::string& record, KeptPolicySettings& kep
     return true;
 }
 
+bool KeptPolicySettings::readFrom(DecisionStore& store, KeptPolicySettings& kept)
+{
+    std::string record;
+    if (!store.readValue(keptSettingsKey, record).ok()) {
+        kept = KeptPolicySettings();
+        return false;
+    }
+    return read(record, kept);
+}
+
 PolicySettings KeptPolicySettings::of(const std::string& policyName) const
 {
     const auto found = d->policies.find(policyName);

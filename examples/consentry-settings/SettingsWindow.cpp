@@ -463,10 +463,8 @@ void SettingsWindow::reload()
     // Each decision as its application reads it, by the settings it keeps
     // with them (its texts are not read here), and who made it: its
     // policy's newest receipt, a point read.
-    std::string record;
     consentry::engine::KeptPolicySettings kept;
-    const bool known = store->readValue(consentry::engine::keptSettingsKey, record).ok() &&
-                       consentry::engine::KeptPolicySettings::read(record, kept);
+    const bool known = consentry::engine::KeptPolicySettings::readFrom(*store, kept);
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     std::vector<ShownDecision> rows;
     for (const auto& [policy, value] : stored) {

@@ -131,10 +131,8 @@ Status decisionsOf(SqliteConfigurationManager& store, const consentry::engine::M
     // The application's validity and re-consent settings, as it keeps them
     // with its decisions; its texts are not read here, so a changed text is
     // not told.
-    std::string record;
     consentry::engine::KeptPolicySettings kept;
-    const bool known = store.readValue(consentry::engine::keptSettingsKey, record).ok() &&
-                       consentry::engine::KeptPolicySettings::read(record, kept);
+    const bool known = consentry::engine::KeptPolicySettings::readFrom(store, kept);
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     Status walked = store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
         const std::string policy = *consentry::protocol::policyOfKey(key);

@@ -121,6 +121,9 @@ public:
                               const std::vector<std::pair<std::string, PolicySettings>>& policies);
     // Reads what a record says; false, with none of it, for what is no record.
     static bool read(const std::string& record, KeptPolicySettings& kept);
+    // Reads the record `store` keeps; false, with none of it, when it keeps
+    // none that can be read (the view then says "as stored").
+    static bool readFrom(DecisionStore& store, KeptPolicySettings& kept);
     // The settings `policyName` is read with.
     PolicySettings of(const std::string& policyName) const;
 
