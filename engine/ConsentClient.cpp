@@ -47,10 +47,11 @@ ConsentDecision::Source clientSource(PolicySource source)
 }
 
 // Hears the host's announcements of changed decisions: `heard` learns each
-// on the dispatcher's thread, and the signal goes out on the client's.
+// on the dispatcher's thread and says whether it is news to the client's
+// listeners; the signal goes out on the client's thread.
 class DecisionSink : public consentry::SubscribedSink {
 public:
-    using Heard = std::function<void(const std::string& policyName, const std::string& value)>;
+    using Heard = std::function<bool(const std::string& policyName, const std::string& value)>;
 
     DecisionSink(ConsentClient& theClient, Heard theHeard) : client(theClient), heard(std::move(theHeard)) {}
 
@@ -60,7 +61,9 @@ public:
         if (message->getProperties().messageType != consentry::protocol::decisionChanged || !payload) {
             return;
         }
-        heard(payload->getPolicyName(), payload->getPolicyValue());
+        if (!heard(payload->getPolicyName(), payload->getPolicyValue())) {
+            return;
+        }
         const QString name = QString::fromStdString(payload->getPolicyName());
         const QString value = QString::fromStdString(payload->getPolicyValue());
         QMetaObject::invokeMethod(
@@ -161,23 +164,35 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         if (wait != ConsentStore::Wait::Never) {
             return source;
         }
+        std::uint64_t heardBefore = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             const auto announcedNow = announced.find(policyName);
-            const bool doubtful =
-                source == PolicySource::Undecided || (announcedNow != announced.end() && announcedNow->second != value);
+            const bool doubtful = source == PolicySource::Undecided ||
+                                  (announcedNow != announced.end() && announcedNow->second.value != value);
             if (!doubtful || !rereading.insert(policyName).second) {
                 return source;
             }
+            heardBefore = announcementsHeard;
         }
-        worker.start([this, policyName, answered = value] {
+        worker.start([this, policyName, answered = value, heardBefore] {
             std::string now;
             store.sourceOf(policyName, now);
+            bool news = now != answered;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 rereading.erase(policyName);
+                // The host's announcement of the same change may come before
+                // this read or after it, but after the answer: the listeners
+                // hear it once.
+                const auto announcedNow = announced.find(policyName);
+                news = news && (announcedNow == announced.end() || announcedNow->second.number <= heardBefore ||
+                                announcedNow->second.value != now);
+                if (news) {
+                    toldByRereading[policyName] = now;
+                }
             }
-            if (now != answered) {
+            if (news) {
                 const QString name = QString::fromStdString(policyName);
                 const QString shown = QString::fromStdString(now);
                 later([this, name, shown] { emit q.decisionChanged(name, shown); });
@@ -247,8 +262,16 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     QList<ConsentDecision> lastDecisions;
     // The policies a read on the GUI thread left to the worker.
     std::set<std::string> rereading;
-    // The value the host last announced for each policy it announced.
-    std::map<std::string, std::string> announced;
+    // The value the host last announced for each policy it announced, and
+    // when, counted in announcements heard.
+    struct Announcement {
+        std::string value;
+        std::uint64_t number = 0;
+    };
+    std::map<std::string, Announcement> announced;
+    std::uint64_t announcementsHeard = 0;
+    // What a read again told of a change the host had not yet announced.
+    std::map<std::string, std::string> toldByRereading;
     bool listRereading = false;
     unsigned waiting = 0;
     bool closing = false;
@@ -265,7 +288,14 @@ ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
     d->decisionSink =
         std::make_unique<DecisionSink>(*this, [this](const std::string& policyName, const std::string& value) {
             std::lock_guard<std::mutex> lock(d->mutex);
-            d->announced[policyName] = value;
+            d->announced[policyName] = {value, ++d->announcementsHeard};
+            const auto told = d->toldByRereading.find(policyName);
+            if (told == d->toldByRereading.end()) {
+                return true;
+            }
+            const bool news = told->second != value;
+            d->toldByRereading.erase(told);
+            return news;
         });
     // On the writer's thread (a dispatcher's, often): the signals go out on
     // this object's.

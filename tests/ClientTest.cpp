@@ -290,9 +290,23 @@ private slots:
         QCOMPARE(changes.first().at(0).toString(), name);
         QCOMPARE(changes.first().at(1).toString(), QString("Deny"));
         QCOMPARE(reader.value(name), QString("Deny"));
-        // Two reads while it was busy, one read again: said once.
+        // Two reads while it was busy, one read again: said once, also when
+        // the host's announcement of that change comes only now (another
+        // store's watcher on a loaded machine); a later change is still told.
+        consentry::postDecisionChanged(name.toStdString(), "Deny");
         QTest::qWait(300);
-        QCOMPARE(changes.size(), 1);
+        const auto changesOf = [&changes, &name] {
+            QStringList values;
+            for (const QList<QVariant>& change : changes) {
+                if (change.at(0).toString() == name) {
+                    values << change.at(1).toString();
+                }
+            }
+            return values;
+        };
+        QCOMPARE(changesOf(), QStringList{"Deny"});
+        consentry::postDecisionChanged(name.toStdString(), "Allow");
+        QTRY_COMPARE(changesOf(), (QStringList{"Deny", "Allow"}));
     }
 
     // Two instances of an application on one store: when another process
