@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+#include "Locks.h"
 
 namespace consentry::common {
 
@@ -28,7 +28,7 @@ public:
 
     std::uint64_t add(Function function)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         const std::uint64_t identifier = next++;
         entries.push_back(Entry{identifier, std::make_shared<Function>(std::move(function))});
         return identifier;
@@ -36,12 +36,12 @@ public:
 
     void remove(std::uint64_t identifier)
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [&](const Entry& entry) { return entry.identifier == identifier; }),
                       entries.end());
         const auto self = std::this_thread::get_id();
-        idle.wait(lock, [&] {
+        idle.wait(lock.forWaiting(), [&]() CONSENTRY_REQUIRES(mutex) {
             return std::none_of(running.begin(), running.end(),
                                 [&](const Call& call) { return call.identifier == identifier && call.thread != self; });
         });
@@ -49,7 +49,7 @@ public:
 
     bool empty() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return entries.empty();
     }
 
@@ -59,7 +59,7 @@ public:
     {
         std::vector<Entry> now;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (entries.empty()) {
                 return;
             }
@@ -68,7 +68,7 @@ public:
         const auto self = std::this_thread::get_id();
         for (const Entry& entry : now) {
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 const bool registered = std::any_of(entries.begin(), entries.end(), [&](const Entry& current) {
                     return current.identifier == entry.identifier;
                 });
@@ -86,7 +86,7 @@ public:
                 ~Unmark()
                 {
                     {
-                        std::lock_guard<std::mutex> lock(list.mutex);
+                        MutexLock lock(list.mutex);
                         const auto found = std::find_if(list.running.begin(), list.running.end(), [&](const Call& c) {
                             return c.identifier == identifier && c.thread == thread;
                         });
@@ -111,11 +111,11 @@ private:
         std::thread::id thread;
     };
 
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::condition_variable idle;
-    std::vector<Entry> entries;
-    std::vector<Call> running;
-    std::uint64_t next = 1;
+    std::vector<Entry> entries CONSENTRY_GUARDED_BY(mutex);
+    std::vector<Call> running CONSENTRY_GUARDED_BY(mutex);
+    std::uint64_t next CONSENTRY_GUARDED_BY(mutex) = 1;
 };
 
 }  // namespace consentry::common

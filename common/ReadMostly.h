@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+#include "Locks.h"
 
 namespace consentry::common {
 
@@ -67,7 +67,7 @@ public:
     template <typename Edit>
     void change(Edit&& edit)
     {
-        std::lock_guard<std::mutex> lock(changing);
+        MutexLock lock(changing);
         auto next = std::make_unique<T>(*current.load(std::memory_order_relaxed));
         edit(*next);
         T* old = current.exchange(next.release(), std::memory_order_seq_cst);
@@ -78,7 +78,7 @@ public:
     // How many replaced values are still kept (for tests).
     std::size_t retainedForTesting()
     {
-        std::lock_guard<std::mutex> lock(changing);
+        MutexLock lock(changing);
         reclaim();
         return retiredValues.size();
     }
@@ -88,7 +88,7 @@ private:
         T* value;
         std::uint64_t epoch;
     };
-    void reclaim()
+    void reclaim() CONSENTRY_REQUIRES(changing)
     {
         std::vector<Retired> kept;
         for (Retired& retired : retiredValues) {
@@ -102,8 +102,8 @@ private:
     }
 
     std::atomic<T*> current;
-    std::mutex changing;
-    std::vector<Retired> retiredValues;
+    Mutex changing;
+    std::vector<Retired> retiredValues CONSENTRY_GUARDED_BY(changing);
 };
 
 }  // namespace consentry::common

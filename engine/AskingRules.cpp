@@ -12,9 +12,13 @@
 #include <QJsonObject>
 
 #include "ConsentTextFile.h"
+#include "Locks.h"
 #include "Logger.h"
 #include "TrustedPath.h"
 #include "consentry/engine/ConsentReceipts.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -42,39 +46,39 @@ std::string AskingRules::defaultStandingFile()
 
 void AskingRules::setCategory(const std::string& policyName, std::string category)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     categoryByPolicy[policyName] = std::move(category);
 }
 
 std::string AskingRules::categoryOf(const std::string& policyName) const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     const auto found = categoryByPolicy.find(policyName);
     return found == categoryByPolicy.end() ? std::string() : found->second;
 }
 
 void AskingRules::setStandingFile(std::string path)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     standingFile = std::move(path);
 }
 
 void AskingRules::setDismissalLimit(int dismissals, std::chrono::seconds window)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     dismissalLimit = std::max(dismissals, 0);
     dismissalWindow = window;
 }
 
 void AskingRules::markUserInitiated(const std::string& policyName)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     userInitiated.insert(policyName);
 }
 
 bool AskingRules::takeUserInitiated(const std::string& policyName)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     const bool marked = userInitiated.erase(policyName) != 0;
     if (marked) {
         claimed.insert(policyName);
@@ -86,7 +90,7 @@ bool AskingRules::takeUserInitiated(const std::string& policyName)
 
 bool AskingRules::claimedAsPersonsRequest(const std::string& policyName) const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return claimed.count(policyName) != 0;
 }
 
@@ -107,7 +111,8 @@ Status AskingRules::readStandingFile(const std::string& file, QJsonObject& prefe
     }
     QByteArray bytes;
     std::string problem;
-    if (consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, problem) != consentry::SmallFileRead::Read) {
+    if (consentry::readSmallFile(file, consentry::mostTextFileBytes, bytes, problem) !=
+        consentry::SmallFileRead::Read) {
         return Status(Status::Code::ReadFailed, "it cannot be read: " + problem);
     }
     QJsonParseError error{};
@@ -134,11 +139,11 @@ std::string AskingRules::standingRefusal(const std::string& policyName, std::str
     }
     std::string file;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         file = standingFile;
     }
     const auto note = [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (noted.insert(line).second) {
             Logger::getDefaultInstance()->logError("consentry: " + line);
         }
@@ -166,7 +171,7 @@ std::int64_t AskingRules::embargoEnd(const std::string& policyName, const Consen
     int limit = 0;
     std::int64_t window = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         limit = dismissalLimit;
         window = std::chrono::duration_cast<std::chrono::milliseconds>(dismissalWindow).count();
     }

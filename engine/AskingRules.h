@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <QJsonObject>
 
-#include "consentry/engine/Status.h"
 #include <vector>
+#include "Locks.h"
+#include "consentry/engine/Status.h"
 
 namespace consentry::engine {
 
@@ -62,14 +62,14 @@ public:
                             std::int64_t nowMilliseconds) const;
 
 private:
-    mutable std::mutex mutex;
-    std::map<std::string, std::string> categoryByPolicy;
-    std::string standingFile = defaultStandingFile();
-    int dismissalLimit = 3;
-    std::chrono::seconds dismissalWindow = std::chrono::hours(24 * 7);
-    std::set<std::string> userInitiated;
-    std::set<std::string> claimed;
-    mutable std::set<std::string> noted;
+    mutable consentry::common::Mutex mutex;
+    std::map<std::string, std::string> categoryByPolicy CONSENTRY_GUARDED_BY(mutex);
+    std::string standingFile CONSENTRY_GUARDED_BY(mutex) = defaultStandingFile();
+    int dismissalLimit CONSENTRY_GUARDED_BY(mutex) = 3;
+    std::chrono::seconds dismissalWindow CONSENTRY_GUARDED_BY(mutex) = std::chrono::hours(24 * 7);
+    std::set<std::string> userInitiated CONSENTRY_GUARDED_BY(mutex);
+    std::set<std::string> claimed CONSENTRY_GUARDED_BY(mutex);
+    mutable std::set<std::string> noted CONSENTRY_GUARDED_BY(mutex);
 };
 
 }  // namespace consentry::engine

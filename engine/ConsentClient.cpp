@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <QCoreApplication>
@@ -16,11 +15,15 @@
 #include "BusHelpers.h"
 #include "ConsentProtocol.h"
 #include "Consentry.h"
+#include "Locks.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ConsentUses.h"
 #include "consentry/engine/ReceiptCheck.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -114,7 +117,7 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     {
         unsigned asks = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             ++writeCounts[policyName];
             if (const auto found = awaited.find(policyName); found != awaited.end() && value) {
                 asks = found->second;
@@ -166,7 +169,7 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         }
         std::uint64_t heardBefore = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             const auto announcedNow = announced.find(policyName);
             const bool doubtful = source == PolicySource::Undecided ||
                                   (announcedNow != announced.end() && announcedNow->second.value != value);
@@ -180,7 +183,7 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
             store.sourceOf(policyName, now);
             bool news = now != answered;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 rereading.erase(policyName);
                 // The host's announcement of the same change may come before
                 // this read or after it, but after the answer: the listeners
@@ -219,7 +222,7 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
         }
         QList<ConsentDecision> before;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             before.swap(lastDecisions);
             lastDecisions = list;
         }
@@ -254,27 +257,27 @@ struct ENGINE_NO_EXPORT ConsentClient::Private {
     // One thread, so that the asks and withdrawals run in the order made.
     QThreadPool worker;
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
     // How many asks await each policy's answer.
-    std::map<std::string, unsigned> awaited;
-    std::map<std::string, unsigned> writeCounts;
-    QList<ConsentDecision> lastDecisions;
+    std::map<std::string, unsigned> awaited CONSENTRY_GUARDED_BY(mutex);
+    std::map<std::string, unsigned> writeCounts CONSENTRY_GUARDED_BY(mutex);
+    QList<ConsentDecision> lastDecisions CONSENTRY_GUARDED_BY(mutex);
     // The policies a read on the GUI thread left to the worker.
-    std::set<std::string> rereading;
+    std::set<std::string> rereading CONSENTRY_GUARDED_BY(mutex);
     // The value the host last announced for each policy it announced, and
     // when, counted in announcements heard.
     struct Announcement {
         std::string value;
         std::uint64_t number = 0;
     };
-    std::map<std::string, Announcement> announced;
-    std::uint64_t announcementsHeard = 0;
+    std::map<std::string, Announcement> announced CONSENTRY_GUARDED_BY(mutex);
+    std::uint64_t announcementsHeard CONSENTRY_GUARDED_BY(mutex) = 0;
     // What a read again told of a change the host had not yet announced.
-    std::map<std::string, std::string> toldByRereading;
-    bool listRereading = false;
-    unsigned waiting = 0;
-    bool closing = false;
+    std::map<std::string, std::string> toldByRereading CONSENTRY_GUARDED_BY(mutex);
+    bool listRereading CONSENTRY_GUARDED_BY(mutex) = false;
+    unsigned waiting CONSENTRY_GUARDED_BY(mutex) = 0;
+    bool closing CONSENTRY_GUARDED_BY(mutex) = false;
     // Made at the first use: its writer's thread is not started for a
     // client that records none.
     std::once_flag usesMade;
@@ -287,7 +290,7 @@ ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
     d->worker.setMaxThreadCount(1);
     d->decisionSink =
         std::make_unique<DecisionSink>(*this, [this](const std::string& policyName, const std::string& value) {
-            std::lock_guard<std::mutex> lock(d->mutex);
+            MutexLock lock(d->mutex);
             d->announced[policyName] = {value, ++d->announcementsHeard};
             const auto told = d->toldByRereading.find(policyName);
             if (told == d->toldByRereading.end()) {
@@ -315,13 +318,13 @@ ConsentClient::~ConsentClient()
     d->store.removeListener(d->listener);
     d->decisionSink.reset();
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLock lock(d->mutex);
         d->closing = true;
     }
     d->changed.notify_all();
     d->worker.waitForDone();
-    std::unique_lock<std::mutex> lock(d->mutex);
-    d->changed.wait(lock, [this] { return d->waiting == 0; });
+    MutexLock lock(d->mutex);
+    d->changed.wait(lock.forWaiting(), [this]() CONSENTRY_REQUIRES(d->mutex) { return d->waiting == 0; });
 }
 
 QString ConsentClient::value(const QString& policyName) const
@@ -361,7 +364,7 @@ void ConsentClient::ask(const QString& policyName)
         // Counted before the request goes out: its answer may be stored
         // before requestPolicyValue() returns.
         {
-            std::lock_guard<std::mutex> lock(d->mutex);
+            MutexLock lock(d->mutex);
             ++d->awaited[name];
         }
         const Status sent = d->sendRequest(name);
@@ -369,7 +372,7 @@ void ConsentClient::ask(const QString& policyName)
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(d->mutex);
+            MutexLock lock(d->mutex);
             if (const auto found = d->awaited.find(name); found != d->awaited.end() && --found->second == 0) {
                 d->awaited.erase(found);
             }
@@ -397,7 +400,7 @@ QString ConsentClient::askAndWait(const QString& policyName, std::chrono::millis
     const ConsentStore::Writes before = d->store.writesOf(name);
     unsigned counted = 0;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLock lock(d->mutex);
         counted = d->writeCounts[name];
     }
     QString current = value(policyName);
@@ -408,18 +411,18 @@ QString ConsentClient::askAndWait(const QString& policyName, std::chrono::millis
         report(std::move(sent));
         return current;
     }
-    std::unique_lock<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     if (d->closing) {
         return consentry::protocol::undecided;
     }
     ++d->waiting;
-    const auto done = [&] {
+    const auto done = [&]() CONSENTRY_REQUIRES(d->mutex) {
         return d->closing || d->writeCounts[name] > counted;
     };
     if (limit == std::chrono::milliseconds::max()) {
-        d->changed.wait(lock, done);
+        d->changed.wait(lock.forWaiting(), done);
     } else {
-        d->changed.wait_for(lock, limit, done);
+        d->changed.wait_for(lock.forWaiting(), limit, done);
     }
     const bool ended = d->closing;
     --d->waiting;
@@ -474,14 +477,14 @@ QList<ConsentDecision> ConsentClient::decisions() const
         if (wait == ConsentStore::Wait::Never) {
             // The list last read, while the store is busy; read again on the
             // worker, which announces what that list did not say.
-            std::lock_guard<std::mutex> lock(d->mutex);
+            MutexLock lock(d->mutex);
             if (!d->listRereading) {
                 d->listRereading = true;
                 d->worker.start([this] {
                     std::vector<ConsentStore::Decision> now;
                     const bool read = d->store.decisions(now).ok();
                     {
-                        std::lock_guard<std::mutex> done(d->mutex);
+                        MutexLock done(d->mutex);
                         d->listRereading = false;
                     }
                     if (read) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,11 +15,15 @@
 #include "BusHelpers.h"
 #include "ConsentProtocol.h"
 #include "LocalMessage.h"
+#include "Locks.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentRequests.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/TerminalText.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -234,8 +237,8 @@ private:
 // those waiting): the service still awaits their answers and asks nobody
 // again for those policies meanwhile, so the next component of the process
 // takes them over and asks them.
-std::mutex orphansMutex;
-std::vector<boost::shared_ptr<LocalMessage>> orphans;
+Mutex orphansMutex;
+std::vector<boost::shared_ptr<LocalMessage>> orphans CONSENTRY_GUARDED_BY(orphansMutex);
 
 }  // namespace
 
@@ -316,7 +319,7 @@ ConsentQuestions::ConsentQuestions(ConsentStore& store, ConsentReceipts& receipt
     // What a component before this one left unasked, asked here.
     std::vector<Private::Request> adopted;
     {
-        std::lock_guard<std::mutex> lock(orphansMutex);
+        MutexLock lock(orphansMutex);
         adopted.swap(orphans);
     }
     for (const Private::Request& request : adopted) {
@@ -340,7 +343,7 @@ ConsentQuestions::~ConsentQuestions()
         d->worker.join();
     }
     // Left to the next component: what was on screen, and what waited.
-    std::lock_guard<std::mutex> lock(orphansMutex);
+    MutexLock lock(orphansMutex);
     if (d->currentRequest) {
         orphans.push_back(d->currentRequest);
     }

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,13 +18,17 @@
 #include <boost/shared_ptr.hpp>
 
 #include "BusHelpers.h"
+#include "ChainVerification.h"
 #include "ConsentProtocol.h"
 #include "LocalMessage.h"
-#include "ChainVerification.h"
+#include "Locks.h"
 #include "Merkle.h"
 #include "Note.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/DecisionStore.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -225,9 +228,9 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
     const std::string application;
     const std::string applicationVersion;
     const ReceiptParties parties;
-    mutable std::mutex mutex;
-    std::vector<std::string> given{defaultGiven};
-    std::vector<std::string> refused{defaultRefused};
+    mutable Mutex mutex;
+    std::vector<std::string> given CONSENTRY_GUARDED_BY(mutex){defaultGiven};
+    std::vector<std::string> refused CONSENTRY_GUARDED_BY(mutex){defaultRefused};
 
     // `written`, after the entry of `receipt` went to the system journal
     // when it was recorded.
@@ -250,7 +253,6 @@ struct ENGINE_NO_EXPORT ConsentReceipts::Private {
         }
         return written;
     }
-
 };
 
 ConsentReceipts::ConsentReceipts(ReceiptLedger& ledger, std::string application, std::string applicationVersion,
@@ -264,7 +266,7 @@ ConsentReceipts::~ConsentReceipts() = default;
 
 void ConsentReceipts::setEvents(std::vector<std::string> givenAnswers, std::vector<std::string> refusedAnswers)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     d->given = std::move(givenAnswers);
     d->refused = std::move(refusedAnswers);
 }
@@ -274,7 +276,7 @@ std::string ConsentReceipts::eventFor(const std::string& answer) const
     if (answer == consentry::protocol::undecided) {
         return events::dismissed;
     }
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     const auto listed = [&](const std::vector<std::string>& answers) {
         return std::find(answers.begin(), answers.end(), answer) != answers.end();
     };

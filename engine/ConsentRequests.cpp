@@ -8,10 +8,13 @@
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/TerminalText.h"
 
-#include <mutex>
 #include <set>
 
+#include "Locks.h"
 #include "Logger.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -21,19 +24,18 @@ namespace {
 // language's labels are incomplete: every question would say it again.
 void reportIncompleteLabels(const std::string& file, const std::string& language, const std::string& missing)
 {
-    static std::mutex mutex;
+    static Mutex mutex;
     static std::set<std::string> reported;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (!reported.insert(file).second) {
             return;
         }
     }
     const bool choices = missing.find("choice.") != std::string::npos;
-    Logger::getDefaultInstance()->logError("consentry: the labels for the language '" +
-                                           terminalSafe(language, TerminalText::Field) + "' lack " + missing +
-                                           (choices ? ": its questions are asked with the English labels"
-                                                    : ": those are shown in English"));
+    Logger::getDefaultInstance()->logError(
+        "consentry: the labels for the language '" + terminalSafe(language, TerminalText::Field) + "' lack " + missing +
+        (choices ? ": its questions are asked with the English labels" : ": those are shown in English"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "consentry/engine/ConsentStore.h"
 
 #include "ConsentStorePrivate.h"
+#include "Locks.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -79,7 +83,7 @@ std::string ConsentStore::onceValue() const
 
 void ConsentStore::setManagedPolicies(ManagedPolicies* managed)
 {
-    std::lock_guard<std::mutex> lock(d->managedMutex);
+    MutexLock lock(d->managedMutex);
     if (d->managed != nullptr) {
         // Once this returns, its listener is not running.
         d->managed->removeListener(d->managedListener);
@@ -120,7 +124,7 @@ std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::s
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     const bool once = choice == onceChoice;
     if (payload) {
-        std::lock_guard<std::mutex> lock(d->expectedMutex);
+        MutexLock lock(d->expectedMutex);
         d->expected[consentry::protocol::policyKey(payload->getPolicyName())] =
             Private::Expected{ConsentReceipt::sha256Hex(payload->getMessageText()), once};
     }
@@ -140,7 +144,7 @@ void ConsentStore::Private::keepSettings()
                   [](const auto& left, const auto& right) { return left.first < right.first; });
         return KeptPolicySettings::record(rules::policySettingsOf(now.defaults), policies);
     });
-    std::lock_guard<std::mutex> lock(keptMutex);
+    MutexLock lock(keptMutex);
     if (!settingsKept) {
         // What an earlier run left: the same settings are not written again.
         std::string stored;
@@ -238,7 +242,7 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
     const auto policyName = consentry::protocol::policyOfKey(key);
     std::optional<Private::Expected> expected;
     if (policyName) {
-        std::lock_guard<std::mutex> lock(d->expectedMutex);
+        MutexLock lock(d->expectedMutex);
         const auto found = d->expected.find(key);
         if (found != d->expected.end()) {
             expected = std::move(found->second);
@@ -361,7 +365,7 @@ void ConsentStore::Private::recordExpiry(const std::string& key, const StoredVal
     // that can write; a reader only reads it as undecided).
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(expiriesMutex);
+        MutexLock lock(expiriesMutex);
         auto& tried = expiries[key];
         first = tried != decision.setAtMilliseconds;
         tried = decision.setAtMilliseconds;
@@ -376,7 +380,7 @@ std::string ConsentStore::Private::currentTextSha256(const std::string& key)
     const std::string policyName = *consentry::protocol::policyOfKey(key);
     const auto [folder, language] =
         snapshot.read([](const Snapshot& now) { return std::make_pair(now.dataPath, now.language); });
-    std::lock_guard<std::mutex> lock(textsMutex);
+    MutexLock lock(textsMutex);
     TextCheck& check = texts[key];
     const std::int64_t now = steadyMilliseconds();
     if (now >= check.nextLook) {
@@ -440,7 +444,7 @@ void ConsentStore::removeListener(std::uint64_t identifier)
 
 ConsentStore::Writes ConsentStore::writesOf(const std::string& policyName) const
 {
-    std::lock_guard<std::mutex> lock(d->writesMutex);
+    MutexLock lock(d->writesMutex);
     const auto found = d->writeCounts.find(policyName);
     return found == d->writeCounts.end() ? Writes() : found->second;
 }
@@ -448,8 +452,8 @@ ConsentStore::Writes ConsentStore::writesOf(const std::string& policyName) const
 bool ConsentStore::waitForWrite(const std::string& policyName, const Writes& before,
                                 std::chrono::milliseconds limit) const
 {
-    std::unique_lock<std::mutex> lock(d->writesMutex);
-    return d->written.wait_for(lock, limit, [&] {
+    MutexLock lock(d->writesMutex);
+    return d->written.wait_for(lock.forWaiting(), limit, [&]() CONSENTRY_REQUIRES(d->writesMutex) {
         const auto found = d->writeCounts.find(policyName);
         return found != d->writeCounts.end() &&
                (found->second.stored > before.stored || found->second.failed > before.failed);

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -26,6 +25,7 @@
 #include "ConsentProtocol.h"
 #include "ConsentTextFile.h"
 #include "ListenerList.h"
+#include "Locks.h"
 #include "PolicyEntityPayload.h"
 #include "PolicyRulesCore.h"
 #include "ReadMostly.h"
@@ -185,7 +185,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     void told(const std::string& policyName, const std::optional<std::string>& value)
     {
         {
-            std::lock_guard<std::mutex> lock(writesMutex);
+            consentry::common::MutexLock lock(writesMutex);
             ++writeCounts[policyName].stored;
         }
         written.notify_all();
@@ -194,7 +194,7 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     void failed(const std::string& policyName, const std::string& value, const Status& why)
     {
         {
-            std::lock_guard<std::mutex> lock(writesMutex);
+            consentry::common::MutexLock lock(writesMutex);
             Writes& writes = writeCounts[policyName];
             ++writes.failed;
             writes.lastFailure = why.message();
@@ -216,9 +216,9 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
 
     // setManagedPolicies() may come from any thread; the listener it sets
     // reads `managed` only through the snapshot.
-    std::mutex managedMutex;
-    ManagedPolicies* managed = nullptr;
-    std::uint64_t managedListener = 0;
+    consentry::common::Mutex managedMutex;
+    ManagedPolicies* managed CONSENTRY_GUARDED_BY(managedMutex) = nullptr;
+    std::uint64_t managedListener CONSENTRY_GUARDED_BY(managedMutex) = 0;
 
     // What the next write of a policy stands for, as its component said.
     struct Expected {
@@ -228,11 +228,11 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     // Keeps the host's policy settings beside its decisions (see
     // KeptPolicySettings) when they differ from what the store holds.
     void keepSettings();
-    std::mutex keptMutex;
-    std::optional<std::string> settingsKept;
+    consentry::common::Mutex keptMutex;
+    std::optional<std::string> settingsKept CONSENTRY_GUARDED_BY(keptMutex);
 
-    std::mutex expectedMutex;
-    std::map<std::string, Expected> expected;
+    consentry::common::Mutex expectedMutex;
+    std::map<std::string, Expected> expected CONSENTRY_GUARDED_BY(expectedMutex);
 
     // The current consent text of each policy checked for re-consent: its
     // SHA-256, read again only when the file changed, looked at once a
@@ -243,17 +243,17 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
         struct stat file {};
         bool exists = false;
     };
-    std::mutex textsMutex;
-    std::map<std::string, TextCheck> texts;
+    consentry::common::Mutex textsMutex;
+    std::map<std::string, TextCheck> texts CONSENTRY_GUARDED_BY(textsMutex);
 
     // The expiries this process has recorded or tried (key -> setAt), so that
     // a store that cannot write is not tried on every read.
-    std::mutex expiriesMutex;
-    std::map<std::string, std::int64_t> expiries;
+    consentry::common::Mutex expiriesMutex;
+    std::map<std::string, std::int64_t> expiries CONSENTRY_GUARDED_BY(expiriesMutex);
 
-    mutable std::mutex writesMutex;
+    mutable consentry::common::Mutex writesMutex;
     mutable std::condition_variable written;
-    std::map<std::string, Writes> writeCounts;
+    std::map<std::string, Writes> writeCounts CONSENTRY_GUARDED_BY(writesMutex);
 
     common::ListenerList<std::string, std::optional<std::string>, Status> listeners;
     std::uint64_t decisionWatcher = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,11 +12,15 @@
 #include <QString>
 
 #include "ConsentProtocol.h"
+#include "Locks.h"
 #include "Logger.h"
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ReceiptLedger.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -123,7 +126,7 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
                         : source == ConsentStore::Source::ThisTime    ? useBases::thisTime
                                                                       : useBases::consent;
         waiting.at = std::chrono::system_clock::now();
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (waitingUses.size() >= mostWaiting) {
             return Status(Status::Code::WriteFailed,
                           std::to_string(waitingUses.size()) +
@@ -146,27 +149,29 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
     // then what is left.
     void write()
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         int idle = 0;
-        const auto due = [this] {
+        const auto due = [this]() CONSENTRY_REQUIRES(mutex) {
             return stopping || flushWanted || waitingUses.size() >= batchSize;
         };
         for (;;) {
             if (waitingUses.empty() && !stopping && !flushWanted) {
                 if (idle >= idleIntervals) {
                     writerIdle = true;
-                    wakeWriter.wait(lock, [this] { return !waitingUses.empty() || stopping || flushWanted; });
+                    wakeWriter.wait(lock.forWaiting(), [this]() CONSENTRY_REQUIRES(mutex) {
+                        return !waitingUses.empty() || stopping || flushWanted;
+                    });
                     idle = 0;
                     // Woken by the first use: the rest of its batch comes
                     // within an interval.
-                    wakeWriter.wait_for(lock, batchInterval, due);
+                    wakeWriter.wait_for(lock.forWaiting(), batchInterval, due);
                 } else {
-                    wakeWriter.wait_for(lock, batchInterval, due);
+                    wakeWriter.wait_for(lock.forWaiting(), batchInterval, due);
                     ++idle;
                 }
             } else if (!due()) {
                 // Uses came while the last batch was written.
-                wakeWriter.wait_for(lock, batchInterval, due);
+                wakeWriter.wait_for(lock.forWaiting(), batchInterval, due);
             }
             if (waitingUses.empty()) {
                 flushWanted = false;
@@ -216,7 +221,8 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
             written.notify_all();
             if (!result.ok() && !stopping) {
                 // Tried again after an interval, not at once.
-                wakeWriter.wait_for(lock, batchInterval, [this] { return stopping || flushWanted; });
+                wakeWriter.wait_for(lock.forWaiting(), batchInterval,
+                                    [this]() CONSENTRY_REQUIRES(mutex) { return stopping || flushWanted; });
             }
         }
     }
@@ -254,20 +260,20 @@ struct ENGINE_NO_EXPORT ConsentUses::Private {
     // Unavailable for a ledger that keeps no uses: every record() says so
     // at once, rather than queue what can never be written.
     Status keepsUses;
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::condition_variable wakeWriter;
     std::condition_variable written;
-    std::vector<Waiting> waitingUses;
-    std::uint64_t queued = 0;     // uses ever queued
-    std::uint64_t committed = 0;  // of them, committed
-    std::uint64_t failures = 0;   // commits that failed
-    bool failedSince = false;
-    Status lastFailure;
-    WrittenListener writtenListener;
-    bool writerIdle = false;
-    bool flushWanted = false;
-    bool stopping = false;
-    std::chrono::milliseconds retentionWindow = defaultRetention;
+    std::vector<Waiting> waitingUses CONSENTRY_GUARDED_BY(mutex);
+    std::uint64_t queued CONSENTRY_GUARDED_BY(mutex) = 0;     // uses ever queued
+    std::uint64_t committed CONSENTRY_GUARDED_BY(mutex) = 0;  // of them, committed
+    std::uint64_t failures CONSENTRY_GUARDED_BY(mutex) = 0;   // commits that failed
+    bool failedSince CONSENTRY_GUARDED_BY(mutex) = false;
+    Status lastFailure CONSENTRY_GUARDED_BY(mutex);
+    WrittenListener writtenListener CONSENTRY_GUARDED_BY(mutex);
+    bool writerIdle CONSENTRY_GUARDED_BY(mutex) = false;
+    bool flushWanted CONSENTRY_GUARDED_BY(mutex) = false;
+    bool stopping CONSENTRY_GUARDED_BY(mutex) = false;
+    std::chrono::milliseconds retentionWindow CONSENTRY_GUARDED_BY(mutex) = defaultRetention;
     // Last: it starts once the rest is there, and ends first.
     std::thread writer;
 };
@@ -286,7 +292,7 @@ ConsentUses::ConsentUses(ConsentStore& store) : d(std::make_unique<Private>(stor
 ConsentUses::~ConsentUses()
 {
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLock lock(d->mutex);
         d->stopping = true;
     }
     d->wakeWriter.notify_one();
@@ -318,25 +324,27 @@ Status ConsentUses::recordPayload(const std::string& policyName, const std::stri
 
 Status ConsentUses::flush()
 {
-    std::unique_lock<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     const std::uint64_t target = d->queued;
     const std::uint64_t failuresBefore = d->failures;
     d->flushWanted = true;
     d->writerIdle = false;
     d->wakeWriter.notify_one();
-    d->written.wait(lock, [&] { return d->committed >= target || d->failures > failuresBefore; });
+    d->written.wait(lock.forWaiting(), [&]() CONSENTRY_REQUIRES(d->mutex) {
+        return d->committed >= target || d->failures > failuresBefore;
+    });
     return d->committed >= target ? Status() : d->lastFailure;
 }
 
 void ConsentUses::setRetention(std::chrono::milliseconds window)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     d->retentionWindow = std::max<std::chrono::milliseconds>(window, std::chrono::seconds(1));
 }
 
 std::chrono::milliseconds ConsentUses::retention() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     return d->retentionWindow;
 }
 
@@ -352,7 +360,7 @@ Status ConsentUses::payload(const std::string& sha256, std::string& bytes) const
 
 void ConsentUses::setWrittenListener(WrittenListener listener)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     d->writtenListener = std::move(listener);
 }
 

@@ -5,16 +5,19 @@
 #include <condition_variable>
 #include <deque>
 #include <istream>
-#include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "LocalMessage.h"
+#include "Locks.h"
 #include "PolicyEntityPayload.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentRequests.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/TerminalText.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -54,11 +57,11 @@ struct ENGINE_NO_EXPORT ConsoleUserInterface::Private {
     const std::optional<std::string> fixedAnswer;
     const Failed failed;
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable requestArrived;
-    std::deque<boost::shared_ptr<LocalMessage>> requests;
-    bool closing = false;
-    bool inputEnded = false;
+    std::deque<boost::shared_ptr<LocalMessage>> requests CONSENTRY_GUARDED_BY(mutex);
+    bool closing CONSENTRY_GUARDED_BY(mutex) = false;
+    bool inputEnded = false;  // the prompter's own
     std::thread prompter;
     // Made once everything above exists, ended first.
     std::optional<consentry::ScopedSubscription> subscription;
@@ -78,7 +81,7 @@ ConsoleUserInterface::~ConsoleUserInterface()
     // No delivery runs once the subscription is gone.
     d->subscription.reset();
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLock lock(d->mutex);
         d->closing = true;
     }
     d->requestArrived.notify_all();
@@ -90,7 +93,7 @@ void ConsoleUserInterface::onMessage(boost::shared_ptr<LocalMessage> message)
     if (!message || message->getMessageType() != consentry::protocol::consentRequest) {
         return;
     }
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     d->requests.push_back(message);
     d->requestArrived.notify_one();
 }
@@ -100,8 +103,9 @@ void ConsoleUserInterface::Private::answerRequests()
     while (true) {
         boost::shared_ptr<LocalMessage> request;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            requestArrived.wait(lock, [this] { return closing || !requests.empty(); });
+            MutexLock lock(mutex);
+            requestArrived.wait(lock.forWaiting(),
+                                [this]() CONSENTRY_REQUIRES(mutex) { return closing || !requests.empty(); });
             if (requests.empty()) {
                 return;
             }

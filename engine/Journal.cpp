@@ -11,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "Locks.h"
 #include "consentry/engine/TerminalText.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine::journal {
 
@@ -61,7 +64,7 @@ public:
     void post(std::vector<std::string> entry)
     {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (waiting.size() >= capacity) {
                 ++dropped;
                 return;
@@ -79,8 +82,9 @@ public:
     // Waits until what was posted is sent, or `limit` passed.
     void drain(std::chrono::milliseconds limit)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, limit, [this] { return waiting.empty() && !sending; });
+        MutexLock lock(mutex);
+        changed.wait_for(lock.forWaiting(), limit,
+                         [this]() CONSENTRY_REQUIRES(mutex) { return waiting.empty() && !sending; });
     }
 
 private:
@@ -88,9 +92,9 @@ private:
 
     void run()
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return !waiting.empty(); });
+            changed.wait(lock.forWaiting(), [this]() CONSENTRY_REQUIRES(mutex) { return !waiting.empty(); });
             std::vector<std::string> entry = std::move(waiting.front());
             waiting.pop_front();
             const std::uint64_t lost = dropped;
@@ -98,11 +102,10 @@ private:
             sending = true;
             lock.unlock();
             if (lost > 0) {
-                std::vector<std::string> said = {
-                    "MESSAGE=consentry: " + std::to_string(lost) +
-                        " journal entr(y/ies) dropped: the journal took none for a while",
-                    std::string("MESSAGE_ID=") + messageIds::entriesDropped, "PRIORITY=4",
-                    "CONSENTRY_DROPPED=" + std::to_string(lost)};
+                std::vector<std::string> said = {"MESSAGE=consentry: " + std::to_string(lost) +
+                                                     " journal entr(y/ies) dropped: the journal took none for a while",
+                                                 std::string("MESSAGE_ID=") + messageIds::entriesDropped, "PRIORITY=4",
+                                                 "CONSENTRY_DROPPED=" + std::to_string(lost)};
                 sendNow(said);
             }
             sendNow(entry);
@@ -122,12 +125,12 @@ private:
         sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
     }
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    std::deque<std::vector<std::string>> waiting;
-    std::uint64_t dropped = 0;
-    bool sending = false;
-    bool started = false;
+    std::deque<std::vector<std::string>> waiting CONSENTRY_GUARDED_BY(mutex);
+    std::uint64_t dropped CONSENTRY_GUARDED_BY(mutex) = 0;
+    bool sending CONSENTRY_GUARDED_BY(mutex) = false;
+    bool started CONSENTRY_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -223,7 +226,8 @@ bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::st
     return send(messageIds::checkpoint, LOG_INFO,
                 "consentry: checkpoint of " + terminalSafe(origin, TerminalText::Field) + ": " + std::to_string(size) +
                     " record(s)",
-                {{"CONSENTRY_LOG_ORIGIN", origin}, {"CONSENTRY_TREE_SIZE", std::to_string(size)},
+                {{"CONSENTRY_LOG_ORIGIN", origin},
+                 {"CONSENTRY_TREE_SIZE", std::to_string(size)},
                  {"CONSENTRY_CHECKPOINT", note}});
 }
 
@@ -268,9 +272,9 @@ Status readCheckpoints(const std::string& origin, unsigned uid, const std::strin
         std::string exe;
         std::string command;
         std::string note;
-        const bool fromUs = fieldOf(journal, "_UID", sentBy) && sentBy == std::to_string(uid) &&
-                            (fieldOf(journal, "_EXE", exe) ? exe == executable
-                                                           : fieldOf(journal, "_COMM", command) && command == comm);
+        const bool fromUs =
+            fieldOf(journal, "_UID", sentBy) && sentBy == std::to_string(uid) &&
+            (fieldOf(journal, "_EXE", exe) ? exe == executable : fieldOf(journal, "_COMM", command) && command == comm);
         if (!fromUs || !fieldOf(journal, "CONSENTRY_CHECKPOINT", note)) {
             ++ignored;
             continue;

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -29,7 +27,11 @@
 #include "consentry/engine/Journal.h"
 
 #include <syslog.h>
+#include "Locks.h"
 #include "TrustedPath.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -153,19 +155,19 @@ struct ENGINE_NO_EXPORT ManagedPolicies::State {
     const std::string folder;
     const Folder kind;
 
-    mutable std::shared_mutex valuesMutex;
-    std::map<std::string, std::string> values;
+    mutable common::SharedMutex valuesMutex;
+    std::map<std::string, std::string> values CONSENTRY_GUARDED_BY(valuesMutex);
 
     common::ListenerList<std::string, std::optional<std::string>> listeners;
 
-    std::mutex readingMutex;  // one reading of the folder at a time
+    Mutex readingMutex;  // one reading of the folder at a time
 
     // What the files say now, and what was left out and why.
     std::map<std::string, std::string> readFolder(std::vector<std::string>& refusals) const;
     // The refusals of the last reading: each is logged once, when it first
     // appears, not at every look.
-    std::vector<std::string> refused;
-    void logNew(const std::vector<std::string>& refusals);
+    std::vector<std::string> refused CONSENTRY_GUARDED_BY(readingMutex);
+    void logNew(const std::vector<std::string>& refusals) CONSENTRY_REQUIRES(readingMutex);
 
     // Last: its thread ends before the rest goes.
     std::unique_ptr<common::FolderWatch> watch;
@@ -279,7 +281,7 @@ ManagedPolicies::~ManagedPolicies()
 
 bool ManagedPolicies::valueOf(const std::string& policyName, std::string& value) const
 {
-    std::shared_lock<std::shared_mutex> lock(d->valuesMutex);
+    common::ReaderLock lock(d->valuesMutex);
     const auto found = d->values.find(policyName);
     if (found == d->values.end()) {
         return false;
@@ -290,7 +292,7 @@ bool ManagedPolicies::valueOf(const std::string& policyName, std::string& value)
 
 std::map<std::string, std::string> ManagedPolicies::values() const
 {
-    std::shared_lock<std::shared_mutex> lock(d->valuesMutex);
+    common::ReaderLock lock(d->valuesMutex);
     return d->values;
 }
 
@@ -311,13 +313,13 @@ void ManagedPolicies::removeListener(std::uint64_t identifier)
 
 void ManagedPolicies::reload()
 {
-    std::lock_guard<std::mutex> reading(d->readingMutex);
+    MutexLock reading(d->readingMutex);
     std::vector<std::string> refusals;
     std::map<std::string, std::string> now = d->readFolder(refusals);
     d->logNew(refusals);
     std::vector<std::pair<std::string, std::optional<std::string>>> changes;
     {
-        std::unique_lock<std::shared_mutex> lock(d->valuesMutex);
+        common::Holding<common::SharedMutex> lock(d->valuesMutex);
         for (const auto& [name, value] : now) {
             const auto before = d->values.find(name);
             if (before == d->values.end() || before->second != value) {
@@ -407,8 +409,9 @@ ManagedReading ManagedPolicies::read(const std::string& where, Folder kind)
         // character, which they read each their own way.
         if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
             refuse(path, bytes, 0, "byte-order-mark",
-                   path + " is ignored: it starts with a byte order mark, which JSON readers refuse; save it without"
-                          " one");
+                   path +
+                       " is ignored: it starts with a byte order mark, which JSON readers refuse; save it without"
+                       " one");
             continue;
         }
         if (const std::size_t half = loneSurrogate(bytes); half != std::string::npos) {

@@ -9,20 +9,23 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <httplib.h>
 
-#include "Merkle.h"
-#include "consentry/engine/Journal.h"
 #include "KeyFile.h"
+#include "Locks.h"
+#include "Merkle.h"
 #include "Note.h"
-#include "TrustedPath.h"
 #include "ProofFile.h"
+#include "TrustedPath.h"
+#include "consentry/engine/Journal.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace consentry::engine {
 
@@ -103,8 +106,7 @@ TransparencyLog::~TransparencyLog() = default;
 
 std::string TransparencyLog::originFor(const std::string& application)
 {
-    return "consentry.log/" + escapedPart(machineId()) + "/" + escapedPart(userName()) + "/" +
-           escapedPart(application);
+    return "consentry.log/" + escapedPart(machineId()) + "/" + escapedPart(userName()) + "/" + escapedPart(application);
 }
 
 std::string TransparencyLog::keyFileFor(const std::string& storePath)
@@ -190,8 +192,8 @@ Status TransparencyLog::prove(const std::string& receiptId, std::string& proofFi
         return read;
     }
     if (index >= head.size) {
-        return Status(Status::Code::Invalid, "the receipt came after the checkpoint given (" +
-                                                 std::to_string(head.size) + " records)");
+        return Status(Status::Code::Invalid,
+                      "the receipt came after the checkpoint given (" + std::to_string(head.size) + " records)");
     }
     tlog::ProofFile proof;
     proof.extra = canonical;
@@ -398,17 +400,19 @@ Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& ori
     httplib::Client client(site);
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(10));
-    const httplib::Result answer = client.Get((prefix + "/" + tlog::hexEncode(tlog::sha256(origin)) + "/checkpoint").c_str());
+    const httplib::Result answer =
+        client.Get((prefix + "/" + tlog::hexEncode(tlog::sha256(origin)) + "/checkpoint").c_str());
     if (!answer) {
         return Status(Status::Code::Unavailable,
                       "no answer from the witness " + witness.url + ": " + httplib::to_string(answer.error()));
     }
     if (answer->status == 404) {
-        return Status(Status::Code::NotFound, "the witness " + witness.url + " has cosigned no checkpoint of " + origin);
+        return Status(Status::Code::NotFound,
+                      "the witness " + witness.url + " has cosigned no checkpoint of " + origin);
     }
     if (answer->status != 200) {
-        return Status(Status::Code::Unavailable, "the witness " + witness.url + " answered " +
-                                                     std::to_string(answer->status));
+        return Status(Status::Code::Unavailable,
+                      "the witness " + witness.url + " answered " + std::to_string(answer->status));
     }
     if (!cosignedBy(answer->body, witness)) {
         return Status(Status::Code::Untrusted,
@@ -422,16 +426,19 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     explicit Private(const TransparencyLog& theLog) : log(theLog) {}
 
     const TransparencyLog& log;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    bool stopping = false;
-    bool flushWanted = false;
-    bool flushRunning = false;
-    std::uint64_t flushesDone = 0;
-    bool journal = true;
-    std::vector<PushTarget> witnesses;
-    std::string cosignedFile;
+    bool stopping CONSENTRY_GUARDED_BY(mutex) = false;
+    bool flushWanted CONSENTRY_GUARDED_BY(mutex) = false;
+    bool flushRunning CONSENTRY_GUARDED_BY(mutex) = false;
+    std::uint64_t flushesDone CONSENTRY_GUARDED_BY(mutex) = 0;
+    bool journal CONSENTRY_GUARDED_BY(mutex) = true;
+    std::vector<PushTarget> witnesses CONSENTRY_GUARDED_BY(mutex);
+    std::string cosignedFile CONSENTRY_GUARDED_BY(mutex);
     std::atomic<std::uint64_t> count{0};
+    Status lastStatus CONSENTRY_GUARDED_BY(mutex);
+    // The publisher's thread's own, from here on; flush() reads
+    // `lastPublished` once that thread, holding the mutex, said it was done.
     // The head last published: none yet at first.
     // An empty tree is never published: there is nothing for it to bind.
     std::uint64_t publishedSize = 0;
@@ -440,7 +447,6 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
     std::uint64_t seenSize = 0;
     bool growing = false;
     TreeHead lastPublished;
-    Status lastStatus;
     std::chrono::steady_clock::time_point publishedAt;
     std::thread thread;
 
@@ -476,7 +482,7 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
         std::vector<PushTarget> targets;
         std::string keepIn;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             sendJournal = journal;
             targets = witnesses;
             keepIn = cosignedFile;
@@ -499,7 +505,7 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
             writeWhole(keepIn, note + cosignatures);
         }
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             for (std::size_t i = 0; i < targets.size() && i < witnesses.size(); ++i) {
                 witnesses[i].cosignedSize = targets[i].cosignedSize;
             }
@@ -508,19 +514,19 @@ struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
         publishedRoot = head.root;
         publishedAt = std::chrono::steady_clock::now();
         count.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         lastPublished = head;
         return pushed;
     }
 
     void run()
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (;;) {
             // A quarter of a second while records come (a thousand of them
             // are a checkpoint's worth), once a second while none do.
-            wake.wait_for(lock, growing ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000),
-                          [this] { return stopping || flushWanted; });
+            wake.wait_for(lock.forWaiting(), growing ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000),
+                          [this]() CONSENTRY_REQUIRES(mutex) { return stopping || flushWanted; });
             const bool flushing = flushWanted;
             const bool last = stopping;
             flushWanted = false;
@@ -550,7 +556,7 @@ CheckpointPublisher::CheckpointPublisher(const TransparencyLog& log) : d(std::ma
 CheckpointPublisher::~CheckpointPublisher()
 {
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLock lock(d->mutex);
         d->stopping = true;
     }
     d->wake.notify_all();
@@ -559,7 +565,7 @@ CheckpointPublisher::~CheckpointPublisher()
 
 void CheckpointPublisher::setJournal(bool send)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     d->journal = send;
 }
 
@@ -571,20 +577,20 @@ void CheckpointPublisher::setWitnesses(std::vector<LogWitness> witnesses, std::s
             targets.push_back(PushTarget{std::move(witness), *key, 0});
         }
     }
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     d->witnesses = std::move(targets);
     d->cosignedFile = std::move(cosignedFile);
 }
 
 Status CheckpointPublisher::flush(TreeHead* published)
 {
-    std::unique_lock<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     // A flush under way may have read the tree before the caller's last
     // write: the next one is the caller's.
     const std::uint64_t target = d->flushesDone + (d->flushRunning ? 2 : 1);
     d->flushWanted = true;
     d->wake.notify_all();
-    d->wake.wait(lock, [&] { return d->flushesDone >= target; });
+    d->wake.wait(lock.forWaiting(), [&]() CONSENTRY_REQUIRES(d->mutex) { return d->flushesDone >= target; });
     if (published != nullptr) {
         *published = d->lastPublished;
     }

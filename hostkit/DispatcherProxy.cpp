@@ -1,16 +1,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "BusHelpers.h"
 #include "IMessageSink.h"
 #include "LocalMessage.h"
+#include "Locks.h"
 #include "MessageDispatcher.h"
 #include "UUId.h"
 #include "consentry/hostkit/RequestReplyProxy.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace hostkit {
 
@@ -21,14 +24,14 @@ const char* const replyTopicPrefix = "target://Client/Component/Proxy/";
 // Where the first reply lands; shared with the pool's stop(), which may end
 // the wait from another thread.
 struct ReplySlot {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable arrived;
-    boost::shared_ptr<LocalMessage> reply;
-    bool abandoned = false;
+    boost::shared_ptr<LocalMessage> reply CONSENTRY_GUARDED_BY(mutex);
+    bool abandoned CONSENTRY_GUARDED_BY(mutex) = false;
 
     void offer(const boost::shared_ptr<LocalMessage>& message)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (!reply) {
             reply = message;
         }
@@ -37,7 +40,7 @@ struct ReplySlot {
 
     void abandon()
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         abandoned = true;
         arrived.notify_all();
     }
@@ -90,14 +93,14 @@ boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& 
     }
     request.reset();
 
-    std::unique_lock<std::mutex> lock(slot->mutex);
-    const auto answered = [&] {
+    MutexLock lock(slot->mutex);
+    const auto answered = [&]() CONSENTRY_REQUIRES(slot->mutex) {
         return slot->reply || slot->abandoned;
     };
     if (timeoutMs < 0) {
-        slot->arrived.wait(lock, answered);
+        slot->arrived.wait(lock.forWaiting(), answered);
     } else {
-        slot->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), answered);
+        slot->arrived.wait_for(lock.forWaiting(), std::chrono::milliseconds(timeoutMs), answered);
     }
     return slot->reply;
 }

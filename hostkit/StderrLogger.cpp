@@ -1,6 +1,8 @@
 #include "consentry/hostkit/StderrLogger.h"
+#include "Locks.h"
 
-#include <mutex>
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace hostkit {
 
@@ -9,14 +11,14 @@ struct HOSTKIT_NO_EXPORT StderrLogger::Private {
     {
         std::string whole = line;
         whole += '\n';
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         std::fwrite(whole.data(), 1, whole.size(), stream);
         std::fflush(stream);
     }
 
     std::FILE* stream;
     // Lines from several threads must never interleave.
-    std::mutex mutex;
+    Mutex mutex;
 };
 
 StderrLogger::StderrLogger(std::FILE* stream) : d(std::make_unique<Private>())

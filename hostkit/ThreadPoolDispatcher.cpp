@@ -5,14 +5,17 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "IMessageSink.h"
 #include "LocalMessage.h"
+#include "Locks.h"
 #include "Logger.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace hostkit {
 
@@ -38,26 +41,28 @@ struct HOSTKIT_NO_EXPORT ThreadPoolDispatcher::Private {
 
     Private(ThreadPoolDispatcher& owner, unsigned workerCount) : pool(owner), baseWorkers(std::max(2u, workerCount)) {}
 
-    void startWorkerLocked()
+    void startWorkerLocked() CONSENTRY_REQUIRES(mutex)
     {
         workers.emplace_back([this] { workerLoop(); });
     }
     void workerLoop();
-    bool coveredLocked(const std::string& topic) const;
-    void deliver(const boost::shared_ptr<LocalMessage>& message, std::unique_lock<std::mutex>& lock);
+    bool coveredLocked(const std::string& topic) const CONSENTRY_REQUIRES(mutex);
+    // Lets go of the mutex while each sink runs.
+    void deliver(const boost::shared_ptr<LocalMessage>& message) CONSENTRY_REQUIRES(mutex);
 
     ThreadPoolDispatcher& pool;
-    std::mutex mutex;
+    // Also guards each SinkEntry's counts and marks.
+    mutable Mutex mutex;
     std::condition_variable workAvailable;
     std::condition_variable deliveryFinished;
-    std::deque<boost::shared_ptr<LocalMessage>> queue;
-    std::map<IMessageSink*, std::shared_ptr<SinkEntry>> sinks;
-    std::map<std::uint64_t, std::function<void()>> replyWaits;
-    std::uint64_t nextReplyWait = 1;
-    std::vector<std::thread> workers;
+    std::deque<boost::shared_ptr<LocalMessage>> queue CONSENTRY_GUARDED_BY(mutex);
+    std::map<IMessageSink*, std::shared_ptr<SinkEntry>> sinks CONSENTRY_GUARDED_BY(mutex);
+    std::map<std::uint64_t, std::function<void()>> replyWaits CONSENTRY_GUARDED_BY(mutex);
+    std::uint64_t nextReplyWait CONSENTRY_GUARDED_BY(mutex) = 1;
+    std::vector<std::thread> workers CONSENTRY_GUARDED_BY(mutex);
     const unsigned baseWorkers;
-    unsigned blockedWorkers = 0;
-    bool stopped = true;
+    unsigned blockedWorkers CONSENTRY_GUARDED_BY(mutex) = 0;
+    bool stopped CONSENTRY_GUARDED_BY(mutex) = true;
 };
 
 ThreadPoolDispatcher::ThreadPoolDispatcher(unsigned workerCount) : d(std::make_unique<Private>(*this, workerCount))
@@ -101,7 +106,7 @@ int ThreadPoolDispatcher::post(boost::shared_ptr<LocalMessage> message)
     if (!message) {
         return 1;
     }
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     if (d->stopped) {
         return 1;
     }
@@ -115,7 +120,7 @@ int ThreadPoolDispatcher::post(boost::shared_ptr<LocalMessage> message)
 
 int ThreadPoolDispatcher::subscribe(IMessageSink* sink, const std::string& pattern)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     std::shared_ptr<Private::SinkEntry>& entry = d->sinks[sink];
     if (!entry) {
         entry = std::make_shared<Private::SinkEntry>();
@@ -129,7 +134,7 @@ int ThreadPoolDispatcher::subscribe(IMessageSink* sink, const std::string& patte
 
 int ThreadPoolDispatcher::unsubscribe(IMessageSink* sink, const std::string& pattern)
 {
-    std::unique_lock<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     const auto found = d->sinks.find(sink);
     if (found == d->sinks.end()) {
         return 1;
@@ -149,13 +154,13 @@ int ThreadPoolDispatcher::unsubscribe(IMessageSink* sink, const std::string& pat
     // own stack frames; waiting for them would never end.
     const auto ownDeliveries =
         static_cast<unsigned>(std::count(sinksDeliveringHere.begin(), sinksDeliveringHere.end(), entry.get()));
-    d->deliveryFinished.wait(lock, [&] { return entry->runningDeliveries <= ownDeliveries; });
+    d->deliveryFinished.wait(lock.forWaiting(), [&] { return entry->runningDeliveries <= ownDeliveries; });
     return 0;
 }
 
 void ThreadPoolDispatcher::start()
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     // A stop() that is still joining its workers leaves them in `workers`;
     // the pool starts again once they are gone.
     if (!d->stopped || !d->workers.empty()) {
@@ -172,7 +177,7 @@ void ThreadPoolDispatcher::stop()
     std::deque<boost::shared_ptr<LocalMessage>> dropped;
     std::vector<std::thread> joining;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        MutexLock lock(d->mutex);
         if (d->stopped) {
             return;
         }
@@ -187,7 +192,7 @@ void ThreadPoolDispatcher::stop()
     // is left.
     while (true) {
         {
-            std::lock_guard<std::mutex> lock(d->mutex);
+            MutexLock lock(d->mutex);
             joining.swap(d->workers);
         }
         if (joining.empty()) {
@@ -208,15 +213,15 @@ void ThreadPoolDispatcher::stop()
 void ThreadPoolDispatcher::Private::workerLoop()
 {
     currentPool = &pool;
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     while (true) {
-        workAvailable.wait(lock, [this] { return stopped || !queue.empty(); });
+        workAvailable.wait(lock.forWaiting(), [this]() CONSENTRY_REQUIRES(mutex) { return stopped || !queue.empty(); });
         if (stopped) {
             return;
         }
         boost::shared_ptr<LocalMessage> message = std::move(queue.front());
         queue.pop_front();
-        deliver(message, lock);
+        deliver(message);
         // Release this handle unlocked: if it is the last one, the message's
         // and payload's destructors run here.
         lock.unlock();
@@ -225,8 +230,7 @@ void ThreadPoolDispatcher::Private::workerLoop()
     }
 }
 
-void ThreadPoolDispatcher::Private::deliver(const boost::shared_ptr<LocalMessage>& message,
-                                            std::unique_lock<std::mutex>& lock)
+void ThreadPoolDispatcher::Private::deliver(const boost::shared_ptr<LocalMessage>& message)
 {
     std::vector<std::shared_ptr<SinkEntry>> receivers;
     for (const auto& item : sinks) {
@@ -243,7 +247,7 @@ void ThreadPoolDispatcher::Private::deliver(const boost::shared_ptr<LocalMessage
     for (const std::shared_ptr<SinkEntry>& entry : receivers) {
         if (!entry->removed) {
             sinksDeliveringHere.push_back(entry.get());
-            lock.unlock();
+            mutex.unlock();
             try {
                 entry->sink->onMessage(message);
             } catch (const std::exception& error) {
@@ -251,7 +255,7 @@ void ThreadPoolDispatcher::Private::deliver(const boost::shared_ptr<LocalMessage
             } catch (...) {
                 Logger::getDefaultInstance()->logError("hostkit: a sink threw an unknown exception");
             }
-            lock.lock();
+            mutex.lock();
             sinksDeliveringHere.pop_back();
         }
         --entry->runningDeliveries;
@@ -263,7 +267,7 @@ ThreadPoolDispatcher::ReplyWait::ReplyWait(ThreadPoolDispatcher& thePool, std::f
     : pool(thePool), registration(0), onOwnWorker(currentPool == &thePool)
 {
     Private& state = *pool.d;
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.stopped) {
         abandon();
     }
@@ -283,7 +287,7 @@ ThreadPoolDispatcher::ReplyWait::ReplyWait(ThreadPoolDispatcher& thePool, std::f
 ThreadPoolDispatcher::ReplyWait::~ReplyWait()
 {
     Private& state = *pool.d;
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.replyWaits.erase(registration);
     if (onOwnWorker) {
         --state.blockedWorkers;

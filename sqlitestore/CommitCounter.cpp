@@ -8,9 +8,12 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
+#include "Locks.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace sqlitestore::detail {
 
@@ -127,16 +130,16 @@ std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode
         return nullptr;
     }
     // One attachment per user for the life of the process.
-    static std::mutex attachments;
+    static Mutex attachments;
     static std::map<uid_t, Segment*> segments;
     Segment* segment = nullptr;
     {
-        std::lock_guard<std::mutex> lock(attachments);
+        MutexLock lock(attachments);
         const auto found = segments.find(owner);
         segment = found != segments.end() ? found->second : (segments[owner] = attachSegment(owner));
     }
     if (segment == nullptr) {
-        std::lock_guard<std::mutex> lock(attachments);
+        MutexLock lock(attachments);
         whyNot = unavailableBecause;
         return nullptr;
     }

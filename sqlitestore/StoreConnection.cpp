@@ -18,7 +18,7 @@ thread_local std::string lastFailure;
 }  // namespace
 
 StoreCore::StoreCore(const std::string& path, Access access, std::chrono::milliseconds busyTimeout)
-    : d(std::make_unique<State>(path, access == Access::ReadOnly, false, busyTimeout))
+    : d(std::make_unique<CoreState>(path, access == Access::ReadOnly, false, busyTimeout))
 {
     try {
         open(access);
@@ -33,7 +33,7 @@ StoreCore::StoreCore(const std::string& path, Access access, std::chrono::millis
     }
 }
 
-StoreCore::StoreCore(InMemory) : d(std::make_unique<State>(std::string(), false, true, defaultBusyTimeout))
+StoreCore::StoreCore(InMemory) : d(std::make_unique<CoreState>(std::string(), false, true, defaultBusyTimeout))
 {
     open(Access::ReadWrite);
 }
@@ -296,7 +296,7 @@ void StoreCore::freshenLocked(bool now)
 void StoreCore::reopenLocked()
 {
     d->connection.reset();
-    d->lastCommitted.clear();
+    d->forgetCommitted();
     d->remembered.forget();
     d->unavailable.clear();
     try {
@@ -372,9 +372,9 @@ void StoreCore::openExisting(Access access)
     // One statement, so one read transaction: read apart, another process
     // could create the schema in between and the file would look foreign.
     StatementHandle header = prepare(database,
-                                           "SELECT (SELECT application_id FROM pragma_application_id),"
-                                           " (SELECT user_version FROM pragma_user_version),"
-                                           " (SELECT count(*) FROM sqlite_schema)");
+                                     "SELECT (SELECT application_id FROM pragma_application_id),"
+                                     " (SELECT user_version FROM pragma_user_version),"
+                                     " (SELECT count(*) FROM sqlite_schema)");
     if (!header || sqlite3_step(header.get()) != SQLITE_ROW) {
         d->recoverable = sqlite3_extended_errcode(database) == SQLITE_READONLY_ROLLBACK;
         fail(causeOfFailure(sqlite3_errmsg(database)));
@@ -498,7 +498,7 @@ bool StoreCore::inTransactionLocked(const char* begin, const std::function<bool(
         std::string ignored;
         execute(database, "ROLLBACK", ignored);
         // What the transaction wrote was never committed.
-        d->lastCommitted.clear();
+        d->forgetCommitted();
         return false;
     }
     return true;

@@ -20,6 +20,7 @@
 
 #include "FolderWatch.h"
 #include "MerkleProofs.h"
+#include "StoreParts.h"
 #include "TreeTiles.h"
 #include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/DecisionStore.h"
@@ -205,12 +206,7 @@ public:
     std::string lastError() const;
 
 private:
-    struct Connection;
-    struct ReadCache;
-    struct Watchers;
-    class Turn;
-
-    void open(Access access);
+    void open(Access access) CONSENTRY_REQUIRES(d->mutex);
     // What a read answers from memory, if it can: 0 or 1, or none.
     std::optional<int> rememberedValue(const std::string& key, std::string& value, std::int64_t* setAt,
                                        std::string* textSha256) const;
@@ -223,14 +219,14 @@ private:
     // Notices, at most once a second unless `now`, a file that was removed,
     // replaced, truncated or written by another program, and opens the file
     // again when it must. The turn is held.
-    void freshenLocked(bool now);
-    void reopenLocked();
+    void freshenLocked(bool now) CONSENTRY_REQUIRES(d->mutex);
+    void reopenLocked() CONSENTRY_REQUIRES(d->mutex);
     // After a commit that changed settings: tells readers everywhere, and
     // this object's watchers.
-    void committedLocked();
+    void committedLocked() CONSENTRY_REQUIRES(d->mutex);
     // The cause of a failure of the connection, named when it is one of the
     // states the store knows.
-    std::string causeOfFailure(const std::string& sqliteMessage) const;
+    std::string causeOfFailure(const std::string& sqliteMessage) const CONSENTRY_REQUIRES(d->mutex);
     // The watchers' thread, its scan of what changed, and its end.
     // The watch thread, woken: scans when anything may have changed.
     void woken(const consentry::common::FolderWatch::Wakeup& wakeup);
@@ -241,52 +237,54 @@ private:
     void tellWatchers();
     void stopWatching();
     std::string shownPath() const;
-    void openExisting(Access access);
+    void openExisting(Access access) CONSENTRY_REQUIRES(d->mutex);
     // Before a read: what to answer at once, if anything. `whenEmpty` when
     // nothing is stored; 2, with the reason noted, when a file that appeared
     // for a reader opened before it is not this store (a reader opened
     // before the file held a store opens it once it does).
-    std::optional<int> nothingToReadLocked(int whenEmpty);
+    std::optional<int> nothingToReadLocked(int whenEmpty) CONSENTRY_REQUIRES(d->mutex);
     // Before each page of a walk read a page at a time: for the first, what
     // nothingToReadLocked(0) says, the file's opening noted in `openings`;
     // for a later one, 2 (with the reason) when the file was replaced since.
-    std::optional<int> pageStartLocked(bool first, std::uint64_t& openings);
-    void upgradeSchema();
+    std::optional<int> pageStartLocked(bool first, std::uint64_t& openings) CONSENTRY_REQUIRES(d->mutex);
+    void upgradeSchema() CONSENTRY_REQUIRES(d->mutex);
     // Fills in what schema 3 adds for the receipts of an older store after
     // `position`, `most` of them (-1: all), and chains them; within a write
     // transaction of upgradeSchema()'s. `read`: how many rows it read.
-    bool chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read);
+    bool chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read)
+        CONSENTRY_REQUIRES(d->mutex);
     // The newest record of the chain, receipt or use: its hash (the chain's
     // start for none) and its number (0). In a transaction the caller holds.
-    bool chainHeadLocked(std::string& recordHash, long long& number);
+    bool chainHeadLocked(std::string& recordHash, long long& number) CONSENTRY_REQUIRES(d->mutex);
     // A page of the uses after `after` (of `policyName` and the prunings,
     // or all when empty), at most `most`, with their numbers.
     // `withPruned`: pruned uses too (only the whole chain's walks want them).
     bool readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
-                        std::vector<std::pair<consentry::engine::ConsentUse, long long>>& page,
-                        bool withPruned = false);
+                        std::vector<std::pair<consentry::engine::ConsentUse, long long>>& page, bool withPruned = false)
+        CONSENTRY_REQUIRES(d->mutex);
     // The tree's row (TreeTiles.h).
     using TreeState = tree::State;
-    bool treeStateLocked(TreeState& state);
+    bool treeStateLocked(TreeState& state) CONSENTRY_REQUIRES(d->mutex);
     // Runs `read` over the tree's state and nodes in one read transaction,
     // the turn held: 0; 2 when the store could not be read; 4 when `read`
     // refused (saying why), when the store keeps no tree yet (unless
     // `noTreeIsEmpty`), or when nothing is stored (when `emptyIsInvalid`).
-    using TreeReader = std::function<bool(const TreeState& state, consentry::tlog::tiles::Nodes& nodes,
-                                          std::string& why)>;
+    using TreeReader =
+        std::function<bool(const TreeState& state, consentry::tlog::tiles::Nodes& nodes, std::string& why)>;
     int readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIsInvalid);
     // Tile (level, tile) as a tree of `size` leaves has it: only the hashes
     // it holds at that size.
-    bool readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes);
+    bool readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes)
+        CONSENTRY_REQUIRES(d->mutex);
     // Appends the leaf of record `number`, whose canonical encoding is
     // `canonical`, in the record's own transaction.
-    bool appendLeafLocked(long long number, const std::string& canonical);
+    bool appendLeafLocked(long long number, const std::string& canonical) CONSENTRY_REQUIRES(d->mutex);
     // The tree's tables and the uses' column for pruned content, each made
     // when not there yet.
-    bool treeColumnsLocked(std::string& message);
+    bool treeColumnsLocked(std::string& message) CONSENTRY_REQUIRES(d->mutex);
     // Gives the next `most` records without a leaf theirs, in the chain's
     // order (an older store's, as it is brought up). `leafed`: how many.
-    bool leafOlderRecordsLocked(long long most, long long& leafed, std::string& message);
+    bool leafOlderRecordsLocked(long long most, long long& leafed, std::string& message) CONSENTRY_REQUIRES(d->mutex);
     // A record of the chain as a page of it reads.
     struct ChainRecord {
         long long number = 0;
@@ -297,61 +295,62 @@ private:
     // order, as far as both a page of `most` receipts and one of `most`
     // uses (pruned ones among them) reach: up to `through`.
     bool chainPageLocked(long long after, long long upTo, long long most, std::vector<ChainRecord>& page,
-                         long long& through);
+                         long long& through) CONSENTRY_REQUIRES(d->mutex);
     // Drops the uses dated before `keepFrom`, with their pruning record,
     // when the oldest is dated before `pruneWhenBefore` (milliseconds).
     // Its record is dated `dated` (milliseconds), or now when negative.
     bool pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::int64_t dated, std::string& head,
-                         long long& next);
+                         long long& next) CONSENTRY_REQUIRES(d->mutex);
     // The bytes `sql` selects for `key` (?1), from a store of schema
     // `sinceVersion` or later: 0 found, 1 none, 2 failed.
     int keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes);
     // The two halves of appendReceipt(), in a transaction the caller holds.
-    bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
+    bool appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
+        CONSENTRY_REQUIRES(d->mutex);
     // With `ids`, also each receipt's row identifier.
     // Whether the store has a receipts table yet (false: reading failed).
-    bool receiptsTableLocked(bool& exists);
+    bool receiptsTableLocked(bool& exists) CONSENTRY_REQUIRES(d->mutex);
     // The SELECT of the receipts' columns for this store's schema, then `rest`.
-    std::string receiptSelectLocked(const char* rest) const;
+    std::string receiptSelectLocked(const char* rest) const CONSENTRY_REQUIRES(d->mutex);
     // `newestOfEachPolicy`: only the newest receipt of each policy (the
     // range is not used then).
     // With `receiptId`, only the receipt of that identifier.
     bool visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit,
                              bool newestOfEachPolicy = false, const ReceiptRange& range = ReceiptRange(),
-                             const std::string* receiptId = nullptr);
-    bool readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts);
+                             const std::string* receiptId = nullptr) CONSENTRY_REQUIRES(d->mutex);
+    bool readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts) CONSENTRY_REQUIRES(d->mutex);
     bool readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
-                            std::vector<long long>* ids = nullptr);
-    bool readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values);
+                            std::vector<long long>* ids = nullptr) CONSENTRY_REQUIRES(d->mutex);
+    bool readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
+        CONSENTRY_REQUIRES(d->mutex);
     // Runs `work` in a transaction ("BEGIN IMMEDIATE" to write, "BEGIN" to
     // read); commits when it returns true, else rolls back. The mutex is held.
-    bool inTransactionLocked(const char* begin, const std::function<bool()>& work, const char* failure);
+    bool inTransactionLocked(const char* begin, const std::function<bool()>& work, const char* failure)
+        CONSENTRY_REQUIRES(d->mutex);
     [[noreturn]] void fail(const std::string& what) const;
     // Refuses (for a writer) or notes (for a reader) a store that is not the
     // person's own, and makes the person's own private again.
-    void judgeOwnership(Access access);
+    void judgeOwnership(Access access) CONSENTRY_REQUIRES(d->mutex);
     // The reason of the last failed call on the connection, for `operation`.
-    void noteError(const std::string& operation);
+    void noteError(const std::string& operation) CONSENTRY_REQUIRES(d->mutex);
     // False, with the reason noted, when the store was opened read-only.
-    bool writableLocked();
+    bool writableLocked() CONSENTRY_REQUIRES(d->mutex);
     // One statement of the connection that writes `key` (and `value` when
     // given); the mutex is held. 0, or 1 with `error` set.
     int writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value,
-                    const std::string& textSha256 = std::string());
+                    const std::string& textSha256 = std::string()) CONSENTRY_REQUIRES(d->mutex);
     // Fills in what schema 4 adds for the values of an older store; within
     // upgradeSchema()'s transaction.
-    bool dateOlderValues(std::string& message);
+    bool dateOlderValues(std::string& message) CONSENTRY_REQUIRES(d->mutex);
 
     // Remembers a value once the connection has committed or read it.
-    void rememberLocked(const std::string& key, const StoredValue* stored);
+    void rememberLocked(const std::string& key, const StoredValue* stored) CONSENTRY_REQUIRES(d->mutex);
     // Each thread's last failure: what one thread did wrong is not another's
     // to read.
     void setThreadError(std::string text);
 
-    // Everything the store keeps, out of the installed header, so that what
-    // it keeps can change without changing the class's size.
-    struct State;
-    std::unique_ptr<State> d;
+    // Everything the store keeps (StoreParts.h).
+    std::unique_ptr<CoreState> d;
 };
 
 }  // namespace sqlitestore

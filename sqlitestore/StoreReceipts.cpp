@@ -7,7 +7,7 @@ namespace sqlitestore {
 int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
                                            ConsentReceipt& receipt)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -15,7 +15,7 @@ int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t 
     bool failed = false;
     const bool done = inTransactionLocked(
         "BEGIN IMMEDIATE",
-        [&] {
+        [&]() CONSENTRY_REQUIRES(d->mutex) {
             const StatementHandle remove =
                 prepare(d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
             if (!remove || !bindBytes(remove.get(), 1, key) ||
@@ -111,12 +111,13 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
 
 int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
     return inTransactionLocked(
-               "BEGIN IMMEDIATE", [&] { return appendReceiptLocked(receipt, text, labels); },
+               "BEGIN IMMEDIATE",
+               [&]() CONSENTRY_REQUIRES(d->mutex) { return appendReceiptLocked(receipt, text, labels); },
                "cannot write a receipt to")
                ? 0
                : 1;
@@ -124,14 +125,14 @@ int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, c
 
 int StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
     const std::string textSha256 = text != nullptr ? ConsentReceipt::sha256Hex(*text) : std::string();
     return inTransactionLocked(
                "BEGIN IMMEDIATE",
-               [&] {
+               [&]() CONSENTRY_REQUIRES(d->mutex) {
                    for (ConsentReceipt& receipt : receipts) {
                        const bool named = text != nullptr && receipt.textSha256 == textSha256;
                        if (!appendReceiptLocked(receipt, named ? text : nullptr, nullptr)) {
@@ -147,13 +148,13 @@ int StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::
 
 int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
     if (!inTransactionLocked(
             "BEGIN IMMEDIATE",
-            [&] {
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
                 return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
                        appendReceiptLocked(receipt, nullptr, nullptr);
             },
@@ -166,13 +167,13 @@ int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& re
 
 int StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
     if (!inTransactionLocked(
             "BEGIN IMMEDIATE",
-            [&] {
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
                 for (auto& [key, receipt] : withdrawals) {
                     if (writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0 ||
                         !appendReceiptLocked(receipt, nullptr, nullptr)) {
@@ -318,13 +319,15 @@ int StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVis
     // (with the reason noted) when it fails or the file was replaced since
     // the first page.
     const auto inPage = [&](bool first, const std::function<bool(sqlite3*)>& read) -> std::optional<int> {
-        std::lock_guard<Turn> lock(d->mutex);
+        TurnHeld lock(d->mutex);
         if (const auto early = pageStartLocked(first, openings)) {
             // Nothing stored (0) ends the check as done (1 here); a failure is 2.
             return first && *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
         }
         const bool done = inTransactionLocked(
-            "BEGIN", [&] { return receiptsTableLocked(exists) && read(d->connection->get()); }, "cannot read");
+            "BEGIN",
+            [&]() CONSENTRY_REQUIRES(d->mutex) { return receiptsTableLocked(exists) && read(d->connection->get()); },
+            "cannot read");
         return done ? std::nullopt : std::optional<int>(2);
     };
 
@@ -332,7 +335,7 @@ int StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVis
     for (bool first = true, more = true; more; first = false) {
         std::vector<Decided> page;
         more = false;
-        const auto ended = inPage(first, [&](sqlite3* database) {
+        const auto ended = inPage(first, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
             const StatementHandle values =
                 prepare(database, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
             const StatementHandle receipts =
@@ -403,7 +406,7 @@ int StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVis
     for (bool more = true; more;) {
         std::vector<std::pair<ConsentReceipt, std::optional<std::string>>> page;
         more = false;
-        const auto ended = inPage(false, [&](sqlite3* database) {
+        const auto ended = inPage(false, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
             const StatementHandle policies =
                 prepare(database,
                         "SELECT policy, max(id) FROM receipts WHERE policy >= ?1 GROUP BY policy ORDER BY policy"
@@ -472,7 +475,7 @@ int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair
     for (bool first = true;; first = false) {
         std::vector<std::pair<ConsentReceipt, long long>> page;
         {
-            std::lock_guard<Turn> lock(d->mutex);
+            TurnHeld lock(d->mutex);
             if (first && texts != nullptr) {
                 texts->clear();
             }
@@ -481,7 +484,7 @@ int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair
             }
             const bool read = inTransactionLocked(
                 "BEGIN",
-                [&] {
+                [&]() CONSENTRY_REQUIRES(d->mutex) {
                     if (first) {
                         bool exists = false;
                         if (!receiptsTableLocked(exists)) {
@@ -542,7 +545,7 @@ bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>
 
 int StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     found.clear();
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
@@ -552,7 +555,7 @@ int StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceip
 
 int StoreCore::newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     found.clear();
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
@@ -591,14 +594,17 @@ int StoreCore::newestReceipts(const std::string& policyName, std::size_t most, s
 int StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
                                  std::vector<ConsentReceipt>& found)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     values.clear();
     found.clear();
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
     }
     const bool read = inTransactionLocked(
-        "BEGIN", [&] { return readValuesLocked(prefix, values) && readReceiptsLocked("", found); }, "cannot read");
+        "BEGIN",
+        [&]()
+            CONSENTRY_REQUIRES(d->mutex) { return readValuesLocked(prefix, values) && readReceiptsLocked("", found); },
+        "cannot read");
     if (!read) {
         values.clear();
         found.clear();
@@ -609,7 +615,7 @@ int StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pai
 int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
                                 std::vector<std::pair<std::string, std::string>>& texts)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     found.clear();
     texts.clear();
     if (const auto early = nothingToReadLocked(0)) {
@@ -617,7 +623,7 @@ int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
     }
     const bool read = inTransactionLocked(
         "BEGIN",
-        [&] {
+        [&]() CONSENTRY_REQUIRES(d->mutex) {
             if (!readReceiptsLocked("", found)) {
                 return false;
             }
@@ -629,7 +635,7 @@ int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
 
 int StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     issued = newest = 0;
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
@@ -655,7 +661,7 @@ int StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
 
 int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     recordHash = std::string(64, '0');
     receipts = 0;
     if (const auto early = nothingToReadLocked(0)) {
@@ -668,7 +674,7 @@ int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
         std::string message;
         const bool read = inTransactionLocked(
             "BEGIN",
-            [&] {
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
                 return chainHeadLocked(recordHash, number) &&
                        queryInteger(d->connection->get(),
                                     "SELECT (SELECT count(*) FROM receipts) + (SELECT count(*) FROM uses)", records,
@@ -701,7 +707,7 @@ int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
 
 int StoreCore::keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (const auto early = nothingToReadLocked(1)) {
         return *early;
     }

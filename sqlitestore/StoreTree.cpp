@@ -87,7 +87,7 @@ bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::s
 
 int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIsInvalid)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (const auto early = nothingToReadLocked(0)) {
         if (*early == 0 && emptyIsInvalid) {
             setThreadError(shownPath() + " holds no records yet");
@@ -99,19 +99,20 @@ int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIs
         if (noTreeIsEmpty) {
             return 0;
         }
-        setThreadError(shownPath() + " keeps no tree: it was written by an older version, and is brought up when"
-                                     " one of this version opens it for writing");
+        setThreadError(shownPath() +
+                       " keeps no tree: it was written by an older version, and is brought up when"
+                       " one of this version opens it for writing");
         return 4;
     }
     int refused = 0;
     const bool done = inTransactionLocked(
         "BEGIN",
-        [&] {
+        [&]() CONSENTRY_REQUIRES(d->mutex) {
             TreeState state;
             if (!treeStateLocked(state)) {
                 return false;
             }
-            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) {
+            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) CONSENTRY_REQUIRES(d->mutex) {
                 return readTileLocked(level, tile, state.size, hashes);
             });
             std::string why;
@@ -144,7 +145,7 @@ int StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<s
 {
     hashes.clear();
     return readTree(
-        [&](const TreeState& state, tiles::Nodes&, std::string&) {
+        [&](const TreeState& state, tiles::Nodes&, std::string&) CONSENTRY_REQUIRES(d->mutex) {
             const std::uint64_t end = std::min(state.size, from + std::min<std::uint64_t>(count, state.size));
             std::string tile;
             std::uint64_t tileHeld = std::numeric_limits<std::uint64_t>::max();
@@ -155,8 +156,8 @@ int StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<s
                         return false;
                     }
                 }
-                hashes.push_back(tile.substr((index % tiles::width) * consentry::tlog::hashSize,
-                                             consentry::tlog::hashSize));
+                hashes.push_back(
+                    tile.substr((index % tiles::width) * consentry::tlog::hashSize, consentry::tlog::hashSize));
             }
             return true;
         },
@@ -182,7 +183,7 @@ int StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consisten
 
 int StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (const auto early = nothingToReadLocked(1)) {
         return *early;
     }
@@ -193,7 +194,7 @@ int StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, s
     bool found = false;
     const bool read = inTransactionLocked(
         "BEGIN",
-        [&] {
+        [&]() CONSENTRY_REQUIRES(d->mutex) {
             long long number = 0;
             const bool visited = visitReceiptsLocked(
                 "",

@@ -59,9 +59,10 @@ int basisCode(const std::string& basis)
 // The uses' columns as a store of `version` has them.
 std::string useColumnsFor(long long version)
 {
-    return std::string("SELECT number, kind, record_version, time, policy, tag, destination, bytes, payload_sha256,"
-                       " basis, (SELECT receipt_id FROM receipts WHERE id = uses.receipt), dropped, dropped_up_to,"
-                       " kept_from, previous_hash, record_hash, ") +
+    return std::string(
+               "SELECT number, kind, record_version, time, policy, tag, destination, bytes, payload_sha256,"
+               " basis, (SELECT receipt_id FROM receipts WHERE id = uses.receipt), dropped, dropped_up_to,"
+               " kept_from, previous_hash, record_hash, ") +
            (version >= treeKept ? "content_sha256" : "NULL") + " FROM uses";
 }
 
@@ -69,7 +70,9 @@ ConsentUse useAt(sqlite3_stmt* row)
 {
     ConsentUse use;
     const int kind = sqlite3_column_int(row, 1);
-    use.type = kind == pruningKind ? useRecords::pruning : kind == prunedUseKind ? useRecords::prunedUse : useRecords::use;
+    use.type = kind == pruningKind     ? useRecords::pruning
+               : kind == prunedUseKind ? useRecords::prunedUse
+                                       : useRecords::use;
     use.recordVersion = sqlite3_column_int(row, 2);
     use.time = timeOf(sqlite3_column_int64(row, 3));
     use.policyName = columnBytes(row, 4);
@@ -153,8 +156,8 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     const long long upTo = sqlite3_column_int64(bound.get(), 0);
     std::vector<std::pair<ConsentUse, long long>> dropped;
     {
-        const std::string sql =
-            useColumnsFor(d->storedVersion) + " WHERE kind = 0 AND record_version >= 2 AND number <= ?1 ORDER BY number";
+        const std::string sql = useColumnsFor(d->storedVersion) +
+                                " WHERE kind = 0 AND record_version >= 2 AND number <= ?1 ORDER BY number";
         const StatementHandle select = prepare(database, sql.c_str());
         int step = select && sqlite3_bind_int64(select.get(), 1, upTo) == SQLITE_OK ? SQLITE_ROW : SQLITE_ERROR;
         while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -278,13 +281,13 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
         setThreadError("the uses' window must be given as record times");
         return 4;
     }
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
     const bool done = inTransactionLocked(
         "BEGIN IMMEDIATE",
-        [&] {
+        [&]() CONSENTRY_REQUIRES(d->mutex) {
             sqlite3* const database = d->connection->get();
             std::string head;
             long long number = 0;
@@ -395,8 +398,8 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
             for (const std::int64_t time : times) {
                 newest = std::max(newest, time);
             }
-            if (prune && !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, uses.empty() ? -1 : newest, head,
-                                          next)) {
+            if (prune &&
+                !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, uses.empty() ? -1 : newest, head, next)) {
                 return false;
             }
             // The receipts' numbering moves past the uses, so that the next
@@ -456,7 +459,7 @@ int StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
     for (bool first = true;; first = false) {
         std::vector<std::pair<ConsentUse, long long>> page;
         {
-            std::lock_guard<Turn> lock(d->mutex);
+            TurnHeld lock(d->mutex);
             if (const auto early = pageStartLocked(first, openings)) {
                 return *early;
             }
@@ -466,7 +469,7 @@ int StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
             std::string message;
             const bool read = inTransactionLocked(
                 "BEGIN",
-                [&] {
+                [&]() CONSENTRY_REQUIRES(d->mutex) {
                     if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses", upTo,
                                                message)) {
                         setThreadError("cannot read " + shownPath() + ": " + message);
@@ -566,14 +569,14 @@ int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts
     for (bool first = true;; first = false) {
         long long through = 0;
         {
-            std::lock_guard<Turn> lock(d->mutex);
+            TurnHeld lock(d->mutex);
             if (const auto early = pageStartLocked(first, openings)) {
                 return *early;
             }
             bool exists = false;
             const bool read = inTransactionLocked(
                 "BEGIN",
-                [&] {
+                [&]() CONSENTRY_REQUIRES(d->mutex) {
                     if (!receiptsTableLocked(exists)) {
                         return false;
                     }

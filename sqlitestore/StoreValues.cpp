@@ -5,7 +5,7 @@ namespace sqlitestore {
 
 int StoreCore::setValue(const std::string& key, const std::string& value, int)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
         return 1;
     }
@@ -63,18 +63,22 @@ int StoreCore::readValue(const std::string& key, std::string& value, std::int64_
     // One limit for the whole read: waiting for the connection's turn
     // counts, so that waits on several threads do not add up.
     const auto deadline = std::chrono::steady_clock::now() + (mayWait ? d->busyLimit : std::chrono::milliseconds(0));
-    std::unique_lock<Turn> lock(d->mutex, deadline);
+    // What was last committed, kept apart from the turn: a read that could
+    // not have the turn answers from it while another thread's operation
+    // holds the turn and remembers what it commits.
     const auto fromMemory = [&]() -> int {
+        consentry::common::MutexLock memory(d->lastCommittedMutex);
         const auto known = d->lastCommitted.find(key);
         if (known == d->lastCommitted.end()) {
             return 2;
         }
         return answered(known->second, value, setAt, textSha256);
     };
-    if (!lock.owns_lock()) {
+    if (!d->mutex.tryLockUntil(deadline)) {
         // (The error of another thread's read is not this one's to note.)
         return fromMemory();
     }
+    TurnHeld lock(d->mutex, std::adopt_lock);
     freshenLocked(false);
     if (const auto early = nothingToReadLocked(1)) {
         return *early;
@@ -172,12 +176,13 @@ void StoreCore::committedLocked()
 
 void StoreCore::rememberLocked(const std::string& key, const StoredValue* stored)
 {
+    consentry::common::MutexLock lock(d->lastCommittedMutex);
     d->lastCommitted[key] = stored != nullptr ? std::optional<StoredValue>(*stored) : std::nullopt;
 }
 
 int StoreCore::removeValue(const std::string& key)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked() || writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0) {
         return 1;
     }
@@ -213,7 +218,7 @@ int StoreCore::writeLocked(sqlite3_stmt* statement, const std::string& key, cons
 
 int StoreCore::setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value, textSha256) != 0) {
         return 1;
     }
@@ -223,7 +228,7 @@ int StoreCore::setStoredValue(const std::string& key, const std::string& value, 
 
 int StoreCore::setValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (!writableLocked()) {
         return 1;
     }
@@ -236,14 +241,14 @@ int StoreCore::setValues(const std::vector<std::pair<std::string, std::string>>&
     for (const auto& [key, value] : values) {
         if (writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
             execute(database, "ROLLBACK", message);
-            d->lastCommitted.clear();
+            d->forgetCommitted();
             return 1;
         }
     }
     if (!execute(database, "COMMIT", message)) {
         setThreadError("cannot write " + shownPath() + ": " + message);
         execute(database, "ROLLBACK", message);
-        d->lastCommitted.clear();
+        d->forgetCommitted();
         return 1;
     }
     committedLocked();
@@ -283,11 +288,11 @@ int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair
 {
     values.clear();
     if (!mayWait) {
-        std::unique_lock<Turn> lock(d->mutex, std::chrono::steady_clock::now());
-        if (!lock.owns_lock()) {
+        if (!d->mutex.tryLockUntil(std::chrono::steady_clock::now())) {
             setThreadError("cannot read " + shownPath() + " now: another read or write of it is running");
             return 2;
         }
+        TurnHeld lock(d->mutex, std::adopt_lock);
         if (const auto early = nothingToReadLocked(0)) {
             return *early;
         }
@@ -297,7 +302,7 @@ int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair
         d->connection->busyWait.limitMilliseconds = d->busyLimit.count();
         return read ? 0 : 2;
     }
-    std::lock_guard<Turn> lock(d->mutex);
+    TurnHeld lock(d->mutex);
     if (const auto early = nothingToReadLocked(0)) {
         return *early;
     }
@@ -314,7 +319,7 @@ int StoreCore::walkValues(const std::string& prefix, const StoredValueVisitor& v
     for (bool first = true;; first = false) {
         std::vector<std::pair<std::string, StoredValue>> page;
         {
-            std::lock_guard<Turn> lock(d->mutex);
+            TurnHeld lock(d->mutex);
             if (const auto early = pageStartLocked(first, openings)) {
                 return *early;
             }

@@ -1,5 +1,9 @@
 // The watchers: told of every change under their prefix, made here or in another process.
+#include "Locks.h"
 #include "StoreState.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace sqlitestore {
 
@@ -74,7 +78,7 @@ std::uint64_t StoreCore::addWatcher(const std::string& prefix, ChangeHandler han
 {
     Watchers::Watcher watcher{prefix, std::move(handler), 0, 0, {}};
     {
-        std::lock_guard<Turn> turn(d->mutex);
+        TurnHeld turn(d->mutex);
         if (const auto early = nothingToReadLocked(0)) {
             if (*early != 0) {
                 return 0;
@@ -97,7 +101,7 @@ std::uint64_t StoreCore::addWatcher(const std::string& prefix, ChangeHandler han
         watcher.openingsAt = d->openings;
     }
     Watchers& state = d->watchers;
-    std::lock_guard<std::mutex> lock(state.guard);
+    MutexLock lock(state.guard);
     const std::uint64_t identifier = state.next++;
     state.list[identifier] = std::move(watcher);
     if (!state.watch && !state.stopping) {
@@ -125,18 +129,18 @@ void StoreCore::removeWatcher(std::uint64_t identifier)
     Watchers& state = d->watchers;
     bool fromHandler = false;
     {
-        std::lock_guard<std::mutex> lock(state.guard);
+        MutexLock lock(state.guard);
         state.list.erase(identifier);
         fromHandler = state.watch && std::this_thread::get_id() == state.watch->threadId();
     }
     if (!fromHandler) {
-        std::lock_guard<std::mutex> wait(state.calling);
+        MutexLock wait(state.calling);
     }
 }
 
 void StoreCore::tellWatchers()
 {
-    std::lock_guard<std::mutex> lock(d->watchers.guard);
+    MutexLock lock(d->watchers.guard);
     if (d->watchers.watch) {
         d->watchers.watch->wake();
     }
@@ -147,7 +151,7 @@ void StoreCore::stopWatching()
     Watchers& state = d->watchers;
     std::unique_ptr<consentry::common::FolderWatch> watch;
     {
-        std::lock_guard<std::mutex> lock(state.guard);
+        MutexLock lock(state.guard);
         state.stopping = true;
         watch = std::move(state.watch);
     }
@@ -178,7 +182,7 @@ void StoreCore::scanForChanges()
     Watchers& state = d->watchers;
     std::int64_t dataVersion = -1;
     {
-        std::lock_guard<Turn> turn(d->mutex);
+        TurnHeld turn(d->mutex);
         freshenLocked(true);
         // One small read of the file's header: another connection's commit
         // moves it, wherever it came from.
@@ -199,7 +203,7 @@ void StoreCore::scanForChanges()
     }
     std::vector<std::uint64_t> watched;
     {
-        std::lock_guard<std::mutex> lock(state.guard);
+        MutexLock lock(state.guard);
         for (const auto& entry : state.list) {
             watched.push_back(entry.first);
         }
@@ -223,7 +227,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
     std::int64_t toldUpTo = 0;
     std::uint64_t openingsAt = 0;
     {
-        std::lock_guard<std::mutex> lock(state.guard);
+        MutexLock lock(state.guard);
         const auto found = state.list.find(identifier);
         if (found == state.list.end()) {
             return true;
@@ -237,10 +241,10 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
     const auto tell = [&](std::vector<Change>& changes, const std::function<void(Watchers::Watcher&)>& note) {
         std::sort(changes.begin(), changes.end(),
                   [](const Change& left, const Change& right) { return left.first < right.first; });
-        std::lock_guard<std::mutex> calls(state.calling);
+        MutexLock calls(state.calling);
         ChangeHandler handler;
         {
-            std::lock_guard<std::mutex> lock(state.guard);
+            MutexLock lock(state.guard);
             const auto found = state.list.find(identifier);
             if (found == state.list.end()) {
                 return false;
@@ -258,7 +262,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
     std::uint64_t openings = 0;
     bool numbered = false;
     {
-        std::lock_guard<Turn> turn(d->mutex);
+        TurnHeld turn(d->mutex);
         if (const auto early = nothingToReadLocked(0); early && *early != 0) {
             return false;  // tried again at the next change, or in a second
         }
@@ -278,7 +282,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
         std::map<std::string, std::string> current(now.begin(), now.end());
         std::vector<Change> changes;
         {
-            std::lock_guard<std::mutex> lock(state.guard);
+            MutexLock lock(state.guard);
             const auto found = state.list.find(identifier);
             if (found == state.list.end()) {
                 return true;
@@ -310,7 +314,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
         // the file no longer holds is told as removed.
         std::map<std::string, std::string> seen;
         {
-            std::lock_guard<std::mutex> lock(state.guard);
+            MutexLock lock(state.guard);
             const auto found = state.list.find(identifier);
             if (found == state.list.end()) {
                 return true;
@@ -322,7 +326,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
         std::vector<std::pair<std::string, std::string>> page;
         do {
             {
-                std::lock_guard<Turn> turn(d->mutex);
+                TurnHeld turn(d->mutex);
                 if (!d->connection || d->openings != openings ||
                     !readValuesFrom(d->connection->get(), prefix, from, page)) {
                     return false;
@@ -361,7 +365,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
     std::vector<std::pair<Change, std::int64_t>> page;
     do {
         {
-            std::lock_guard<Turn> turn(d->mutex);
+            TurnHeld turn(d->mutex);
             if (!d->connection || d->openings != openings || !readChangesAfter(d->connection->get(), toldUpTo, page)) {
                 return false;
             }

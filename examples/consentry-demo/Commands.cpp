@@ -9,7 +9,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "Consentry.h"
 #include "History.h"
 #include "HostFile.h"
+#include "Locks.h"
 #include "LogCommands.h"
 #include "Paths.h"
 #include "StoreOpening.h"
@@ -28,6 +28,9 @@
 #include "consentry/engine/ReceiptCheck.h"
 #include "consentry/engine/TerminalText.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace {
 
@@ -496,12 +499,12 @@ int watchDecisions(const Options& options, Session& session)
 {
     const std::string prefix = consentry::protocol::policyKeyPrefix;
     const std::string only = options.policyName.empty() ? std::string() : prefix + options.policyName;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable ended;
     bool outputLost = false;
     // One line at a time, from whichever thread tells it.
     const auto print = [&](const std::string& policyName, const std::string& value, const std::string& note) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         std::cout << shown(policyName) << ": " << shown(value) << note << std::endl;
         if (!std::cout) {
             outputLost = true;
@@ -536,8 +539,8 @@ int watchDecisions(const Options& options, Session& session)
     std::cerr << "consentry-demo: watching "
               << (only.empty() ? "every decision" : "'" + shown(options.policyName) + "'") << " in "
               << session.decisions->path() << " (Ctrl-C ends)" << std::endl;
-    std::unique_lock<std::mutex> lock(mutex);
-    ended.wait(lock, [&] { return outputLost; });
+    MutexLock lock(mutex);
+    ended.wait(lock.forWaiting(), [&] { return outputLost; });
     lock.unlock();
     session.managed->removeListener(managedListener);
     session.decisions->removeWatcher(watcher);

@@ -2,7 +2,11 @@
 
 #include "ConsentProtocol.h"
 #include "LocalMessage.h"
+#include "Locks.h"
 #include "PolicyEntityPayload.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 RequestWatch::RequestWatch(MessageDispatcher& theDispatcher) : dispatcher(theDispatcher) {}
 
@@ -18,7 +22,7 @@ int RequestWatch::post(boost::shared_ptr<LocalMessage> message)
     }
     const int result = dispatcher.post(message);
     if (result == 0 && consentRequest) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         ++requests[policyName];
     }
     return result;
@@ -36,6 +40,6 @@ int RequestWatch::unsubscribe(IMessageSink* sink, const std::string& pattern)
 
 unsigned RequestWatch::requestsFor(const std::string& policyName)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return requests[policyName];
 }

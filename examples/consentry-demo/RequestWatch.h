@@ -11,9 +11,9 @@
 #define CONSENTRY_DEMO_REQUESTWATCH_H
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "Locks.h"
 #include "MessageDispatcher.h"
 
 class RequestWatch : public MessageDispatcher {
@@ -29,8 +29,8 @@ public:
 
 private:
     MessageDispatcher& dispatcher;
-    std::mutex mutex;
-    std::map<std::string, unsigned> requests;
+    consentry::common::Mutex mutex;
+    std::map<std::string, unsigned> requests CONSENTRY_GUARDED_BY(mutex);
 };
 
 #endif

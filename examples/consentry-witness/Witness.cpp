@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
+#include "Locks.h"
 #include "Merkle.h"
+
+using consentry::common::Mutex;
+using consentry::common::MutexLock;
 
 namespace tlog = consentry::tlog;
 
@@ -30,15 +33,15 @@ struct Statement {
 }  // namespace
 
 struct Witness::Private {
-    sqlite3* database = nullptr;
+    sqlite3* database CONSENTRY_GUARDED_BY(mutex) = nullptr;
     tlog::SigningKey key;
     std::vector<tlog::VerifierKey> logs;
     // One request at a time on the connection; the transaction keeps other
     // processes on the same state apart.
-    std::mutex mutex;
+    Mutex mutex;
 
     explicit Private(tlog::SigningKey signer) : key(std::move(signer)) {}
-    bool execute(const char* sql)
+    bool execute(const char* sql) CONSENTRY_REQUIRES(mutex)
     {
         return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
@@ -129,11 +132,11 @@ WitnessReply Witness::addCheckpoint(const std::string& body)
     if (checkpoint->size == 0 && checkpoint->root != tlog::emptyRoot()) {
         return reply(422, "an empty tree has the empty root\n");
     }
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     if (!d->execute("BEGIN IMMEDIATE")) {
         return reply(503, std::string("the witness's state is busy: ") + sqlite3_errmsg(d->database) + "\n");
     }
-    const auto rollback = [&](WitnessReply answer) {
+    const auto rollback = [&](WitnessReply answer) CONSENTRY_REQUIRES(d->mutex) {
         d->execute("ROLLBACK");
         return answer;
     };
@@ -168,7 +171,8 @@ WitnessReply Witness::addCheckpoint(const std::string& body)
     } else if (const tlog::ProofCheck consistent =
                    tlog::verifyConsistency(oldSize, checkpoint->size, proof, storedRoot, checkpoint->root);
                !consistent) {
-        return rollback(reply(422, "not consistent with the checkpoint this witness holds: " + consistent.problem + "\n"));
+        return rollback(
+            reply(422, "not consistent with the checkpoint this witness holds: " + consistent.problem + "\n"));
     }
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -198,7 +202,7 @@ WitnessReply Witness::addCheckpoint(const std::string& body)
 
 WitnessReply Witness::checkpoint(const std::string& originHash)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    MutexLock lock(d->mutex);
     Statement select(d->database, "SELECT origin, cosigned FROM logs");
     while (sqlite3_step(select.statement) == SQLITE_ROW) {
         const std::string origin(static_cast<const char*>(sqlite3_column_blob(select.statement, 0)),

@@ -213,6 +213,39 @@ TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A read that may not wait, on a thread while another writes: when it cannot
+// have the connection it answers what was last committed, which the writer
+// is changing meanwhile (a data race under ThreadSanitizer when that memory
+// was the connection's own).
+TEST_F(SqliteStoreTest, AReadThatMayNotWaitAnswersTheLastCommitWhileAnotherThreadWrites)
+{
+    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    ASSERT_EQ(store.setValue("Policies/Shared", "Allow", 0), 0);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; i < 400; ++i) {
+            store.setValue("Policies/Shared", i % 2 == 0 ? "Deny" : "Allow", 0);
+        }
+        writing = false;
+    });
+    int reads = 0;
+    int answered = 0;
+    std::set<std::string> seen;
+    while (writing) {
+        consentry::engine::StoredValue stored;
+        ++reads;
+        if (store.readStoredValueNow("Policies/Shared", stored).ok()) {
+            ++answered;
+            seen.insert(stored.value);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(answered, reads);
+    for (const std::string& value : seen) {
+        EXPECT_TRUE(value == "Allow" || value == "Deny") << value;
+    }
+}
+
 // The writer is killed at random instants, mid-commit included. Every value
 // it reported as written must be there, whole, and the next opener must not
 // wait on anything the dead writer left.
