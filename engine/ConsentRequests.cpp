@@ -51,6 +51,10 @@ Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, cons
     const std::string recorded = payload ? store.answerMethod(payload->getPolicyName(), method) : method;
     Status answered = receipts.answer(request, value, offered, recorded, language,
                                       choice == onceChoice ? lifetimes::once : lifetimes::lasting, &labelsShown);
+    if (!answered.ok()) {
+        // The answer will not be written as given.
+        store.forgetAnswer(request);
+    }
     if (answered.code() == Status::Code::WriteFailed) {
         // No receipt, so no decision; but the request ends, undecided: the
         // service stops waiting for it and the policy can be asked again.

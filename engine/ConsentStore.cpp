@@ -123,12 +123,55 @@ std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::s
 {
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     const bool once = choice == onceChoice;
+    const std::string value = once ? onceValue() : choice;
     if (payload) {
+        Private::Expected expectation{request.getProperties().messageId.toString(),
+                                      consentry::protocol::policyKey(payload->getPolicyName()),
+                                      value,
+                                      ConsentReceipt::sha256Hex(payload->getMessageText()),
+                                      once,
+                                      steadyMilliseconds()};
         MutexLock lock(d->expectedMutex);
-        d->expected[consentry::protocol::policyKey(payload->getPolicyName())] =
-            Private::Expected{ConsentReceipt::sha256Hex(payload->getMessageText()), once};
+        // A request answered again stands for its last answer.
+        auto& expected = d->expected;
+        expected.erase(
+            std::remove_if(expected.begin(), expected.end(),
+                           [&](const Private::Expected& known) { return known.requestId == expectation.requestId; }),
+            expected.end());
+        expected.push_back(std::move(expectation));
     }
-    return once ? onceValue() : choice;
+    return value;
+}
+
+void ConsentStore::forgetAnswer(const LocalMessage& request)
+{
+    const std::string requestId = request.getProperties().messageId.toString();
+    MutexLock lock(d->expectedMutex);
+    auto& expected = d->expected;
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [&](const Private::Expected& known) { return known.requestId == requestId; }),
+                   expected.end());
+}
+
+std::optional<ConsentStore::Private::Expected> ConsentStore::Private::takeExpected(const std::string& key,
+                                                                                   const std::string& value)
+{
+    // An answer is written as soon as the service has it; one that was never
+    // written in this long (its response lost on the way) answers nothing.
+    constexpr std::int64_t longestWait = 10 * 60 * 1000;
+    const std::int64_t now = steadyMilliseconds();
+    MutexLock lock(expectedMutex);
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [&](const Expected& known) { return now - known.madeAt > longestWait; }),
+                   expected.end());
+    const auto found = std::find_if(expected.begin(), expected.end(),
+                                    [&](const Expected& known) { return known.key == key && known.value == value; });
+    if (found == expected.end()) {
+        return std::nullopt;
+    }
+    Expected taken = std::move(*found);
+    expected.erase(found);
+    return taken;
 }
 
 void ConsentStore::Private::keepSettings()
@@ -240,15 +283,8 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
         return 1;
     }
     const auto policyName = consentry::protocol::policyOfKey(key);
-    std::optional<Private::Expected> expected;
-    if (policyName) {
-        MutexLock lock(d->expectedMutex);
-        const auto found = d->expected.find(key);
-        if (found != d->expected.end()) {
-            expected = std::move(found->second);
-            d->expected.erase(found);
-        }
-    }
+    const std::optional<Private::Expected> expected =
+        policyName ? d->takeExpected(key, value) : std::optional<Private::Expected>();
     Status status;
     if (policyName && d->answeredSource(key) == Source::Administrator) {
         // The person's own decision stays as it was, underneath.

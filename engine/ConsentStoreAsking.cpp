@@ -79,6 +79,9 @@ bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std:
         if (refusal != choices.end()) {
             const std::string value = expectAnswer(request, *refusal);
             const Status answered = d->receipts.answer(request, value, choices, standingPreference, language());
+            if (!answered.ok()) {
+                forgetAnswer(request);
+            }
             if (answered.code() == Status::Code::WriteFailed) {
                 consentry::postConsentAnswer(request, consentry::protocol::undecided);
             }

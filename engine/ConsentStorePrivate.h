@@ -220,11 +220,21 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     ManagedPolicies* managed CONSENTRY_GUARDED_BY(managedMutex) = nullptr;
     std::uint64_t managedListener CONSENTRY_GUARDED_BY(managedMutex) = 0;
 
-    // What the next write of a policy stands for, as its component said.
+    // What the answer to a request stands for, as its component said: the
+    // write of that answer (its policy, its value) takes it. Kept by the
+    // request, so that two requests of a policy answered at once are each
+    // read as their own answer.
     struct Expected {
+        std::string requestId;
+        std::string key;
+        std::string value;
         std::string textSha256;
         bool once = false;
+        std::int64_t madeAt = 0;  // steady milliseconds
     };
+    // The expectation the write of `value` under `key` answers, taken out;
+    // none for a write that answers no request.
+    std::optional<Expected> takeExpected(const std::string& key, const std::string& value);
     // Keeps the host's policy settings beside its decisions (see
     // KeptPolicySettings) when they differ from what the store holds.
     void keepSettings();
@@ -232,7 +242,8 @@ struct ENGINE_NO_EXPORT ConsentStore::Private {
     std::optional<std::string> settingsKept CONSENTRY_GUARDED_BY(keptMutex);
 
     consentry::common::Mutex expectedMutex;
-    std::map<std::string, Expected> expected CONSENTRY_GUARDED_BY(expectedMutex);
+    // In the order the answers were given.
+    std::vector<Expected> expected CONSENTRY_GUARDED_BY(expectedMutex);
 
     // The current consent text of each policy checked for re-consent: its
     // SHA-256, read again only when the file changed, looked at once a

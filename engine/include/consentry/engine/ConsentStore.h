@@ -180,6 +180,9 @@ public:
     // stands for (the consent text it answers, a grant for this time). The
     // value to answer with is returned (onceValue() for onceChoice).
     std::string expectAnswer(const LocalMessage& request, const std::string& choice);
+    // After the answer to `request` could not be recorded or sent: no later
+    // write is read as that answer.
+    void forgetAnswer(const LocalMessage& request);
     // The method to record an answer to the request of `policyName` with:
     // `method`, and userInitiatedSuffix when the host called the request the
     // person's own.
