@@ -20,21 +20,10 @@
 
 namespace {
 
-using consentry::engine::ConsentReceipt;
 using consentry::engine::ConsentStore;
 using consentry::engine::onceChoice;
 using consentry::engine::PolicySource;
 using consentry::engine::Status;
-
-// No receipt can be appended, as on a full disk.
-class RefusingLedger : public testing_host::ForwardingLedger {
-public:
-    using ForwardingLedger::ForwardingLedger;
-    Status appendReceipt(ConsentReceipt&, const std::string*, const std::string*) override
-    {
-        return Status(Status::Code::WriteFailed, "the disk is full");
-    }
-};
 
 boost::shared_ptr<LocalMessage> requestOf(const std::string& policyName)
 {
@@ -65,7 +54,7 @@ protected:
     }
 
     sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
-    RefusingLedger refusing{decisions};
+    testing_host::RefusingLedger refusing{decisions};
     consentry::engine::ConsentReceipts receipts{decisions, "answer-test", "1"};
     ConsentStore store{decisions, receipts};
 };

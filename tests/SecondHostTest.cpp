@@ -21,19 +21,7 @@
 
 namespace {
 
-using consentry::engine::ConsentReceipt;
 using consentry::engine::Status;
-
-// The SQLite store's receipts, but no receipt can be appended, as on a full
-// disk.
-class RefusingLedger : public testing_host::ForwardingLedger {
-public:
-    using ForwardingLedger::ForwardingLedger;
-    Status appendReceipt(ConsentReceipt&, const std::string*, const std::string*) override
-    {
-        return Status(Status::Code::WriteFailed, "the disk is full");
-    }
-};
 
 // One host: an in-memory store, the engine over it, and a console that
 // answers every request with `answer`, telling `failures` what it could not
@@ -52,7 +40,7 @@ struct TestHost {
     ~TestHost() { hostkit::defaultDispatcher().stop(); }
 
     sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
-    RefusingLedger refusing;
+    testing_host::RefusingLedger refusing;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
     hostkit::ScopedConfigurationManager install;

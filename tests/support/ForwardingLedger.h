@@ -1,5 +1,5 @@
 // A receipt ledger that hands every call to a SQLite store: a test derives
-// from it to change one call (a ledger whose appends fail), or takes it as
+// from it to change one call (RefusingLedger, whose appends fail), or takes it as
 // it is for a ledger that offers no more than ReceiptLedger (no receipt
 // index). Header only.
 #ifndef CONSENTRY_TESTS_FORWARDINGLEDGER_H
@@ -49,6 +49,17 @@ public:
 
 protected:
     sqlitestore::SqliteConfigurationManager& store;
+};
+
+// The SQLite store's receipts, but no receipt can be appended, as on a full
+// disk.
+class RefusingLedger : public ForwardingLedger {
+public:
+    using ForwardingLedger::ForwardingLedger;
+    Status appendReceipt(ConsentReceipt&, const std::string*, const std::string*) override
+    {
+        return Status(Status::Code::WriteFailed, "the disk is full");
+    }
 };
 
 }  // namespace testing_host
