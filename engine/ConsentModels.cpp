@@ -25,6 +25,144 @@ namespace consentry::engine {
 
 using namespace consentry::models;
 
+// A read asked for while one runs is made once after it, so that a burst of
+// changes costs two reads, not one each; it is made anew then, so that a
+// filter changed meanwhile is read with its new value.
+struct ENGINE_NO_EXPORT ClientTableModel::Private {
+    explicit Private(std::vector<const char*> titles) : columnTitles(std::move(titles)) { pool.setMaxThreadCount(1); }
+
+    // In the model's own translation context.
+    const std::vector<const char*> columnTitles;
+    QPointer<ConsentClient> current;
+    // Which client a read was made for: rows read from one replaced since
+    // are not shown.
+    unsigned generation = 0;
+    bool running = false;
+    bool again = false;
+    QThreadPool pool;
+};
+
+ClientTableModel::ClientTableModel(std::vector<const char*> columnTitles, QObject* parent)
+    : QAbstractTableModel(parent), d(std::make_unique<Private>(std::move(columnTitles)))
+{}
+
+// The read under way ends first: it uses the client.
+ClientTableModel::~ClientTableModel()
+{
+    d->pool.waitForDone();
+}
+
+ConsentClient* ClientTableModel::client() const
+{
+    return d->current;
+}
+
+void ClientTableModel::setClient(ConsentClient* client)
+{
+    if (client == d->current) {
+        return;
+    }
+    if (d->current) {
+        d->current->disconnect(this);
+    }
+    d->pool.waitForDone();
+    d->current = client;
+    ++d->generation;
+    if (client != nullptr) {
+        connect(client, &ConsentClient::decisionChanged, this, &ClientTableModel::refresh);
+        connect(client, &ConsentClient::withdrawn, this, &ClientTableModel::refresh);
+        connect(client, &ConsentClient::answered, this, &ClientTableModel::refresh);
+        following(*client);
+    }
+    emit clientChanged();
+    refresh();
+}
+
+void ClientTableModel::following(ConsentClient&) {}
+
+void ClientTableModel::resetRows(const std::function<void()>& change)
+{
+    beginResetModel();
+    change();
+    endResetModel();
+}
+
+int ClientTableModel::count() const
+{
+    return rowsHeld();
+}
+
+int ClientTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : rowsHeld();
+}
+
+int ClientTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(d->columnTitles.size());
+}
+
+QVariant ClientTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= static_cast<int>(d->columnTitles.size())) {
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+    return QCoreApplication::translate(metaObject()->className(), d->columnTitles[static_cast<std::size_t>(section)]);
+}
+
+void ClientTableModel::refresh()
+{
+    ConsentClient* const client = d->current;
+    if (client == nullptr) {
+        clearRows();
+        emit loaded();
+        return;
+    }
+    if (d->running) {
+        d->again = true;
+        return;
+    }
+    d->running = true;
+    const unsigned startedIn = d->generation;
+    d->pool.start([this, client, startedIn, read = rowRead()] {
+        std::function<void()> take = read(*client);
+        QMetaObject::invokeMethod(
+            this,
+            [this, startedIn, take = std::move(take)] {
+                d->running = false;
+                if (startedIn == d->generation) {
+                    take();
+                    emit loaded();
+                }
+                if (std::exchange(d->again, false) || startedIn != d->generation) {
+                    refresh();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+PolicyTableModel::PolicyTableModel(std::vector<const char*> columnTitles, QObject* parent)
+    : ClientTableModel(std::move(columnTitles), parent)
+{}
+
+PolicyTableModel::~PolicyTableModel() = default;
+
+QString PolicyTableModel::policyName() const
+{
+    return name;
+}
+
+void PolicyTableModel::setPolicyName(const QString& policyName)
+{
+    if (policyName != name) {
+        name = policyName;
+        emit policyNameChanged();
+        refresh();
+    }
+}
+
 struct DecisionRow {
     std::string name;
     QString shownName;  // the host's name for it, as a person sees it
@@ -34,12 +172,9 @@ struct DecisionRow {
 };
 
 struct ENGINE_NO_EXPORT DecisionsModel::Private {
-    explicit Private(DecisionsModel& owner) : loader(owner) {}
-
     static std::vector<DecisionRow> read(ConsentClient& client);
 
     std::vector<DecisionRow> rows;
-    RowLoader<std::vector<DecisionRow>> loader;
 };
 
 std::vector<DecisionRow> DecisionsModel::Private::read(ConsentClient& client)
@@ -70,7 +205,16 @@ std::vector<DecisionRow> DecisionsModel::Private::read(ConsentClient& client)
     return rows;
 }
 
-DecisionsModel::DecisionsModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
+DecisionsModel::DecisionsModel(QObject* parent)
+    : ClientTableModel({QT_TRANSLATE_NOOP("consentry::engine::DecisionsModel", "Policy"),
+                        QT_TRANSLATE_NOOP("consentry::engine::DecisionsModel", "Decision"),
+                        QT_TRANSLATE_NOOP("consentry::engine::DecisionsModel", "Decided by"),
+                        QT_TRANSLATE_NOOP("consentry::engine::DecisionsModel", "When")},
+                       parent),
+      d(std::make_unique<Private>())
+{
+    static_assert(ColumnCount == 4, "a title for each column");
+}
 
 DecisionsModel::DecisionsModel(ConsentClient& client, QObject* parent) : DecisionsModel(parent)
 {
@@ -79,54 +223,35 @@ DecisionsModel::DecisionsModel(ConsentClient& client, QObject* parent) : Decisio
 
 DecisionsModel::~DecisionsModel() = default;
 
-ConsentClient* DecisionsModel::client() const
-{
-    return d->loader.client();
-}
-
-void DecisionsModel::setClient(ConsentClient* client)
-{
-    if (d->loader.follow(this, client, [this] { refresh(); })) {
-        emit clientChanged();
-        refresh();
-    }
-}
-
-int DecisionsModel::count() const
+int DecisionsModel::rowsHeld() const
 {
     return static_cast<int>(d->rows.size());
 }
 
-void DecisionsModel::refresh()
+void DecisionsModel::clearRows()
 {
-    d->loader.load(&Private::read, [this](std::vector<DecisionRow> rows) {
-        bool sameNames = rows.size() == d->rows.size();
-        for (std::size_t i = 0; sameNames && i < rows.size(); ++i) {
-            sameNames = rows[i].name == d->rows[i].name;
-        }
-        // The same policies: the rows stay, and a view keeps its selection.
-        if (sameNames) {
-            d->rows = std::move(rows);
-            if (!d->rows.empty()) {
-                emit dataChanged(index(0, 0), index(count() - 1, ColumnCount - 1));
+    resetRows([this] { d->rows.clear(); });
+}
+
+ClientTableModel::RowRead DecisionsModel::rowRead()
+{
+    return [this](ConsentClient& client) -> std::function<void()> {
+        return [this, rows = Private::read(client)]() mutable {
+            bool sameNames = rows.size() == d->rows.size();
+            for (std::size_t i = 0; sameNames && i < rows.size(); ++i) {
+                sameNames = rows[i].name == d->rows[i].name;
             }
-        } else {
-            beginResetModel();
-            d->rows = std::move(rows);
-            endResetModel();
-        }
-        emit loaded();
-    });
-}
-
-int DecisionsModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : count();
-}
-
-int DecisionsModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
+            // The same policies: the rows stay, and a view keeps its selection.
+            if (sameNames) {
+                d->rows = std::move(rows);
+                if (!d->rows.empty()) {
+                    emit dataChanged(index(0, 0), index(count() - 1, ColumnCount - 1));
+                }
+            } else {
+                resetRows([this, &rows] { d->rows = std::move(rows); });
+            }
+        };
+    };
 }
 
 QVariant DecisionsModel::data(const QModelIndex& index, int role) const
@@ -168,25 +293,6 @@ QVariant DecisionsModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QVariant DecisionsModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
-        return QAbstractTableModel::headerData(section, orientation, role);
-    }
-    switch (section) {
-        case PolicyColumn:
-            return tr("Policy");
-        case ValueColumn:
-            return tr("Decision");
-        case SourceColumn:
-            return tr("Decided by");
-        case DecidedColumn:
-            return tr("When");
-        default:
-            return QVariant();
-    }
-}
-
 QHash<int, QByteArray> DecisionsModel::roleNames() const
 {
     return {{Qt::DisplayRole, "display"},
@@ -214,49 +320,30 @@ bool DecisionsModel::withdraw(int row)
     return true;
 }
 
-// What the receipts' and the uses' models share: the rows of one policy, or
-// of every policy, read through the client off the GUI thread, newest first.
+// The rows of the receipts' and the uses' models, newest first.
 template <typename Row>
-class PolicyRows {
-public:
+struct HeldRows {
     using Read = std::vector<Row> (*)(ConsentClient& client, const std::string& policyName);
 
-    PolicyRows(QObject& owner, Read theRead) : read(theRead), loader(owner) {}
+    std::vector<Row> rows;
 
-    ConsentClient* client() const { return loader.client(); }
-    // True when it was another client; the model reads again then.
-    bool follow(QObject* model, ConsentClient* client, const std::function<void()>& reload)
+    // A read of the rows of `policyName` (all when empty) with `read`, whose
+    // rows replace these inside `reset` (the model's).
+    template <typename Reset>
+    std::function<std::function<void()>(ConsentClient&)> readOf(Read read, const QString& policyName, Reset reset)
     {
-        return loader.follow(model, client, reload);
-    }
-    const QString& policyName() const { return name; }
-    // True when it was another name.
-    bool setPolicyName(const QString& policyName)
-    {
-        if (policyName == name) {
-            return false;
-        }
-        name = policyName;
-        return true;
+        return [this, read, reset, policy = policyName.toStdString()](ConsentClient& client) -> std::function<void()> {
+            return [this, reset, fresh = read(client, policy)]() mutable {
+                reset([this, &fresh] { rows = std::move(fresh); });
+            };
+        };
     }
     int count() const { return static_cast<int>(rows.size()); }
-    const Row& at(int row) const { return rows[static_cast<std::size_t>(row)]; }
-    bool holds(const QModelIndex& index) const { return index.isValid() && index.row() < count(); }
-    // Reads them again; `reset` wraps the change of rows in the model's
-    // reset, on its thread.
-    void load(const std::function<void(const std::function<void()>& change)>& reset)
+    // The row of `index`, or none.
+    const Row* at(const QModelIndex& index) const
     {
-        const std::string policy = name.toStdString();
-        const Read reader = read;
-        loader.load([policy, reader](ConsentClient& client) { return reader(client, policy); },
-                    [this, reset](std::vector<Row> loaded) { reset([this, &loaded] { rows = std::move(loaded); }); });
+        return index.isValid() && index.row() < count() ? &rows[static_cast<std::size_t>(index.row())] : nullptr;
     }
-
-private:
-    const Read read;
-    QString name;
-    std::vector<Row> rows;
-    RowLoader<std::vector<Row>> loader;
 };
 
 struct ReceiptRow {
@@ -268,11 +355,9 @@ struct ReceiptRow {
 };
 
 struct ENGINE_NO_EXPORT ReceiptsModel::Private {
-    explicit Private(ReceiptsModel& owner) : rows(owner, &read) {}
-
     static std::vector<ReceiptRow> read(ConsentClient& client, const std::string& policyName);
 
-    PolicyRows<ReceiptRow> rows;
+    HeldRows<ReceiptRow> held;
 };
 
 std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, const std::string& policyName)
@@ -315,7 +400,18 @@ std::vector<ReceiptRow> ReceiptsModel::Private::read(ConsentClient& client, cons
     return rows;
 }
 
-ReceiptsModel::ReceiptsModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
+ReceiptsModel::ReceiptsModel(QObject* parent)
+    : PolicyTableModel({QT_TRANSLATE_NOOP("consentry::engine::ReceiptsModel", "When"),
+                        QT_TRANSLATE_NOOP("consentry::engine::ReceiptsModel", "Policy"),
+                        QT_TRANSLATE_NOOP("consentry::engine::ReceiptsModel", "Event"),
+                        QT_TRANSLATE_NOOP("consentry::engine::ReceiptsModel", "Answer"),
+                        QT_TRANSLATE_NOOP("consentry::engine::ReceiptsModel", "How"),
+                        QT_TRANSLATE_NOOP("consentry::engine::ReceiptsModel", "Language")},
+                       parent),
+      d(std::make_unique<Private>())
+{
+    static_assert(ColumnCount == 6, "a title for each column");
+}
 
 ReceiptsModel::ReceiptsModel(ConsentClient& client, QObject* parent) : ReceiptsModel(parent)
 {
@@ -324,63 +420,29 @@ ReceiptsModel::ReceiptsModel(ConsentClient& client, QObject* parent) : ReceiptsM
 
 ReceiptsModel::~ReceiptsModel() = default;
 
-ConsentClient* ReceiptsModel::client() const
+int ReceiptsModel::rowsHeld() const
 {
-    return d->rows.client();
+    return d->held.count();
 }
 
-void ReceiptsModel::setClient(ConsentClient* client)
+void ReceiptsModel::clearRows()
 {
-    if (d->rows.follow(this, client, [this] { refresh(); })) {
-        emit clientChanged();
-        refresh();
-    }
+    resetRows([this] { d->held.rows.clear(); });
 }
 
-QString ReceiptsModel::policyName() const
+ClientTableModel::RowRead ReceiptsModel::rowRead()
 {
-    return d->rows.policyName();
-}
-
-void ReceiptsModel::setPolicyName(const QString& policyName)
-{
-    if (d->rows.setPolicyName(policyName)) {
-        emit policyNameChanged();
-        refresh();
-    }
-}
-
-int ReceiptsModel::count() const
-{
-    return d->rows.count();
-}
-
-void ReceiptsModel::refresh()
-{
-    d->rows.load([this](const std::function<void()>& change) {
-        beginResetModel();
-        change();
-        endResetModel();
-        emit loaded();
-    });
-}
-
-int ReceiptsModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : count();
-}
-
-int ReceiptsModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
+    return d->held.readOf(&Private::read, policyName(),
+                          [this](const std::function<void()>& change) { resetRows(change); });
 }
 
 QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
 {
-    if (!d->rows.holds(index)) {
+    const ReceiptRow* const held = d->held.at(index);
+    if (held == nullptr) {
         return QVariant();
     }
-    const ReceiptRow& row = d->rows.at(index.row());
+    const ReceiptRow& row = *held;
     const ConsentReceipt& receipt = row.receipt;
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
@@ -435,29 +497,6 @@ QVariant ReceiptsModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QVariant ReceiptsModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
-        return QAbstractTableModel::headerData(section, orientation, role);
-    }
-    switch (section) {
-        case TimeColumn:
-            return tr("When");
-        case PolicyColumn:
-            return tr("Policy");
-        case EventColumn:
-            return tr("Event");
-        case AnswerColumn:
-            return tr("Answer");
-        case MethodColumn:
-            return tr("How");
-        case LanguageColumn:
-            return tr("Language");
-        default:
-            return QVariant();
-    }
-}
-
 QHash<int, QByteArray> ReceiptsModel::roleNames() const
 {
     return {{Qt::DisplayRole, "display"},
@@ -480,8 +519,6 @@ struct UseRow {
 };
 
 struct ENGINE_NO_EXPORT UsesModel::Private {
-    explicit Private(UsesModel& owner) : rows(owner, &read) {}
-
     static std::vector<UseRow> read(ConsentClient& client, const std::string& policyName)
     {
         std::deque<ConsentUse> newest;
@@ -510,10 +547,21 @@ struct ENGINE_NO_EXPORT UsesModel::Private {
         return rows;
     }
 
-    PolicyRows<UseRow> rows;
+    HeldRows<UseRow> held;
 };
 
-UsesModel::UsesModel(QObject* parent) : QAbstractTableModel(parent), d(std::make_unique<Private>(*this)) {}
+UsesModel::UsesModel(QObject* parent)
+    : PolicyTableModel({QT_TRANSLATE_NOOP("consentry::engine::UsesModel", "When"),
+                        QT_TRANSLATE_NOOP("consentry::engine::UsesModel", "Policy"),
+                        QT_TRANSLATE_NOOP("consentry::engine::UsesModel", "Feature"),
+                        QT_TRANSLATE_NOOP("consentry::engine::UsesModel", "Sent to"),
+                        QT_TRANSLATE_NOOP("consentry::engine::UsesModel", "Bytes"),
+                        QT_TRANSLATE_NOOP("consentry::engine::UsesModel", "Allowed by")},
+                       parent),
+      d(std::make_unique<Private>())
+{
+    static_assert(ColumnCount == 6, "a title for each column");
+}
 
 UsesModel::UsesModel(ConsentClient& client, QObject* parent) : UsesModel(parent)
 {
@@ -522,66 +570,34 @@ UsesModel::UsesModel(ConsentClient& client, QObject* parent) : UsesModel(parent)
 
 UsesModel::~UsesModel() = default;
 
-ConsentClient* UsesModel::client() const
+int UsesModel::rowsHeld() const
 {
-    return d->rows.client();
+    return d->held.count();
 }
 
-void UsesModel::setClient(ConsentClient* client)
+void UsesModel::clearRows()
 {
-    if (d->rows.follow(this, client, [this] { refresh(); })) {
-        if (client != nullptr) {
-            connect(client, &ConsentClient::usesWritten, this, [this] { refresh(); });
-        }
-        emit clientChanged();
-        refresh();
-    }
+    resetRows([this] { d->held.rows.clear(); });
 }
 
-QString UsesModel::policyName() const
+ClientTableModel::RowRead UsesModel::rowRead()
 {
-    return d->rows.policyName();
+    return d->held.readOf(&Private::read, policyName(),
+                          [this](const std::function<void()>& change) { resetRows(change); });
 }
 
-void UsesModel::setPolicyName(const QString& policyName)
+void UsesModel::following(ConsentClient& client)
 {
-    if (d->rows.setPolicyName(policyName)) {
-        emit policyNameChanged();
-        refresh();
-    }
-}
-
-int UsesModel::count() const
-{
-    return d->rows.count();
-}
-
-void UsesModel::refresh()
-{
-    d->rows.load([this](const std::function<void()>& change) {
-        beginResetModel();
-        change();
-        endResetModel();
-        emit loaded();
-    });
-}
-
-int UsesModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : count();
-}
-
-int UsesModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
+    connect(&client, &ConsentClient::usesWritten, this, &UsesModel::refresh);
 }
 
 QVariant UsesModel::data(const QModelIndex& index, int role) const
 {
-    if (!d->rows.holds(index)) {
+    const UseRow* const held = d->held.at(index);
+    if (held == nullptr) {
         return QVariant();
     }
-    const UseRow& row = d->rows.at(index.row());
+    const UseRow& row = *held;
     const ConsentUse& use = row.use;
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
@@ -630,29 +646,6 @@ QVariant UsesModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QVariant UsesModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
-        return QAbstractTableModel::headerData(section, orientation, role);
-    }
-    switch (section) {
-        case TimeColumn:
-            return tr("When");
-        case PolicyColumn:
-            return tr("Policy");
-        case TagColumn:
-            return tr("Feature");
-        case DestinationColumn:
-            return tr("Sent to");
-        case BytesColumn:
-            return tr("Bytes");
-        case BasisColumn:
-            return tr("Allowed by");
-        default:
-            return QVariant();
-    }
-}
-
 QHash<int, QByteArray> UsesModel::roleNames() const
 {
     return {{Qt::DisplayRole, "display"},
@@ -663,7 +656,8 @@ QHash<int, QByteArray> UsesModel::roleNames() const
             {BytesRole, "bytes"},
             {BasisRole, "basis"},
             {ReceiptIdRole, "receiptId"},
-            {PayloadSha256Role, "payloadSha256"}};
+            {PayloadSha256Role, "payloadSha256"},
+            {RawRole, "raw"}};
 }
 
 }  // namespace consentry::engine

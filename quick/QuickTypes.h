@@ -40,6 +40,20 @@ struct ConsentDecisionForeign {
     QML_UNCREATABLE("A decision comes from the client.")
 };
 
+// The models' shared bases: known to QML by what they give (client, count,
+// policyName), never made there.
+struct ClientTableModelForeign {
+    Q_GADGET
+    QML_FOREIGN(consentry::engine::ClientTableModel)
+    QML_ANONYMOUS
+};
+
+struct PolicyTableModelForeign {
+    Q_GADGET
+    QML_FOREIGN(consentry::engine::PolicyTableModel)
+    QML_ANONYMOUS
+};
+
 struct DecisionsModelForeign {
     Q_GADGET
     QML_FOREIGN(consentry::engine::DecisionsModel)

@@ -1,11 +1,11 @@
-// Item models of a person's decisions and of their consent receipts, for a
-// settings page in Qt Widgets (a QTableView shows the columns) or Qt Quick
-// (a ListView reads the roles).
+// Item models of a person's decisions, of their consent receipts and of what
+// the application did under them, for a settings page in Qt Widgets (a
+// QTableView shows the columns) or Qt Quick (a ListView reads the roles).
 //
-// Both read through a ConsentClient, off the GUI thread: the rows come a
+// All read through a ConsentClient, off the GUI thread: the rows come a
 // moment after the client is set or refresh() is called (loaded() says
 // when), and a store that another process holds locked delays the rows, not
-// the window. Both follow the client: a decision changed here or in another
+// the window. All follow the client: a decision changed here or in another
 // process (decisionChanged()), withdrawn or answered loads them again.
 //
 // Create and use them on the GUI thread; the client must outlive them (or be
@@ -13,7 +13,9 @@
 #ifndef CONSENTRY_ENGINE_CONSENTMODELS_H
 #define CONSENTRY_ENGINE_CONSENTMODELS_H
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <QAbstractTableModel>
 #include <QString>
@@ -23,15 +25,90 @@
 
 namespace consentry::engine {
 
+// What the models share: the client they read through and follow (a
+// decision changed here or in another process, withdrawn or answered reads
+// them again), how many rows they hold, and reading them again. Only the
+// models below are made of it. (They name their bases in full: the QML type
+// registry reads a base as it is written.)
+class ENGINE_EXPORT ClientTableModel : public QAbstractTableModel {
+    Q_OBJECT
+    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
+    Q_PROPERTY(int count READ count NOTIFY loaded)
+
+public:
+    ~ClientTableModel() override;
+
+    ConsentClient* client() const;
+    void setClient(ConsentClient* client);
+    int count() const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    // Each column's title, in the person's language.
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    Q_INVOKABLE void refresh();
+
+signals:
+    void clientChanged();
+    // The rows were read (again).
+    void loaded();
+
+protected:
+    // `columnTitles`: one for each column, in the model's translation
+    // context (QT_TRANSLATE_NOOP with its class name).
+    ClientTableModel(std::vector<const char*> columnTitles, QObject* parent);
+
+    // A read of the rows through the client, made off the model's thread:
+    // it returns what hands them to the model, called on the model's thread
+    // unless the client was replaced meanwhile. Made anew for each read, on
+    // the model's thread, so that it reads the model's filters as they are;
+    // it may use the client, and nothing else of the model's, until it
+    // returns.
+    using RowRead = std::function<std::function<void()>(ConsentClient& client)>;
+    virtual RowRead rowRead() = 0;
+    virtual int rowsHeld() const = 0;
+    // The model follows no client: it holds no rows.
+    virtual void clearRows() = 0;
+    // The model follows `client` from now on: for more of its signals.
+    virtual void following(ConsentClient& client);
+    // Runs `change` of the rows inside a reset of the model.
+    void resetRows(const std::function<void()>& change);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// A model of one policy's rows, or of every policy's.
+class ENGINE_EXPORT PolicyTableModel : public consentry::engine::ClientTableModel {
+    Q_OBJECT
+    Q_PROPERTY(QString policyName READ policyName WRITE setPolicyName NOTIFY policyNameChanged)
+
+public:
+    ~PolicyTableModel() override;
+
+    // Empty (the default): every policy's rows.
+    QString policyName() const;
+    void setPolicyName(const QString& policyName);
+
+signals:
+    void policyNameChanged();
+
+protected:
+    PolicyTableModel(std::vector<const char*> columnTitles, QObject* parent);
+
+private:
+    QString name;
+};
+
 // Every policy with a consent text and every decision in force, by name:
 // its value ("Prompt" for none), where it comes from, when the person
 // decided it (from the receipt that recorded it), and whether it can be
 // withdrawn (a person's stored decision can; an administrator's value and an
 // undecided policy cannot).
-class ENGINE_EXPORT DecisionsModel : public QAbstractTableModel {
+class ENGINE_EXPORT DecisionsModel : public consentry::engine::ClientTableModel {
     Q_OBJECT
-    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
-    Q_PROPERTY(int count READ count NOTIFY loaded)
 
 public:
     enum Column { PolicyColumn, ValueColumn, SourceColumn, DecidedColumn, ColumnCount };
@@ -51,14 +128,7 @@ public:
     explicit DecisionsModel(ConsentClient& client, QObject* parent = nullptr);
     ~DecisionsModel() override;
 
-    ConsentClient* client() const;
-    void setClient(ConsentClient* client);
-    int count() const;
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
     // The policy's name in `row`; empty for no such row.
@@ -66,12 +136,11 @@ public:
     // Withdraws the decision in `row`, when it can be (see the client's
     // withdraw()); false when it cannot.
     Q_INVOKABLE bool withdraw(int row);
-    Q_INVOKABLE void refresh();
 
-signals:
-    void clientChanged();
-    // The rows were read (again).
-    void loaded();
+protected:
+    RowRead rowRead() override;
+    int rowsHeld() const override;
+    void clearRows() override;
 
 private:
     struct Private;
@@ -82,11 +151,8 @@ private:
 // newest mostRows of them): when, which policy, the event (given, refused,
 // dismissed, withdrawn, expired), the answer, how it was made, in which
 // language, and the consent text the person was shown, exactly as kept.
-class ENGINE_EXPORT ReceiptsModel : public QAbstractTableModel {
+class ENGINE_EXPORT ReceiptsModel : public consentry::engine::PolicyTableModel {
     Q_OBJECT
-    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
-    Q_PROPERTY(QString policyName READ policyName WRITE setPolicyName NOTIFY policyNameChanged)
-    Q_PROPERTY(int count READ count NOTIFY loaded)
 
 public:
     enum Column { TimeColumn, PolicyColumn, EventColumn, AnswerColumn, MethodColumn, LanguageColumn, ColumnCount };
@@ -112,25 +178,13 @@ public:
     explicit ReceiptsModel(ConsentClient& client, QObject* parent = nullptr);
     ~ReceiptsModel() override;
 
-    ConsentClient* client() const;
-    void setClient(ConsentClient* client);
-    // Empty (the default): every policy's receipts.
-    QString policyName() const;
-    void setPolicyName(const QString& policyName);
-    int count() const;
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    Q_INVOKABLE void refresh();
-
-signals:
-    void clientChanged();
-    void policyNameChanged();
-    void loaded();
+protected:
+    RowRead rowRead() override;
+    int rowsHeld() const override;
+    void clearRows() override;
 
 private:
     struct Private;
@@ -142,11 +196,8 @@ private:
 // policy: when, the policy, the feature (tag), where it went, how many
 // bytes, and what allowed it (ConsentUse.h). Reads again when the client
 // says uses were written, or a decision changed.
-class ENGINE_EXPORT UsesModel : public QAbstractTableModel {
+class ENGINE_EXPORT UsesModel : public consentry::engine::PolicyTableModel {
     Q_OBJECT
-    Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
-    Q_PROPERTY(QString policyName READ policyName WRITE setPolicyName NOTIFY policyNameChanged)
-    Q_PROPERTY(int count READ count NOTIFY loaded)
 
 public:
     enum Column { TimeColumn, PolicyColumn, TagColumn, DestinationColumn, BytesColumn, BasisColumn, ColumnCount };
@@ -170,25 +221,14 @@ public:
     explicit UsesModel(ConsentClient& client, QObject* parent = nullptr);
     ~UsesModel() override;
 
-    ConsentClient* client() const;
-    void setClient(ConsentClient* client);
-    // Empty (the default): every policy's uses.
-    QString policyName() const;
-    void setPolicyName(const QString& policyName);
-    int count() const;
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    Q_INVOKABLE void refresh();
-
-signals:
-    void clientChanged();
-    void policyNameChanged();
-    void loaded();
+protected:
+    RowRead rowRead() override;
+    int rowsHeld() const override;
+    void clearRows() override;
+    void following(ConsentClient& client) override;
 
 private:
     struct Private;
