@@ -569,6 +569,10 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(kept), payload);
         QCOMPARE(model.headerData(consentry::engine::UsesModel::DestinationColumn, Qt::Horizontal).toString(),
                  QString("Sent to"));
+        // QML reaches the exact bytes by the role's name, as in the others.
+        QCOMPARE(model.roleNames().key("raw"), int(consentry::engine::UsesModel::RawRole));
+        QCOMPARE(row.data(consentry::engine::UsesModel::RawRole).toMap().value("destination").toByteArray(),
+                 row.data(consentry::engine::UsesModel::DestinationRole).toString().toUtf8());
         store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings());
     }
 
