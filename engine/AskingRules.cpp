@@ -183,9 +183,8 @@ std::int64_t AskingRules::embargoEnd(const std::string& policyName, const Consen
     std::deque<std::int64_t> dismissed;
     receipts.eachReceipt(policyName, [&](const ConsentReceipt& receipt) {
         if (receipt.event == events::dismissed) {
-            const QDateTime time = QDateTime::fromString(QString::fromStdString(receipt.time), Qt::ISODateWithMs);
-            if (time.isValid()) {
-                dismissed.push_back(time.toMSecsSinceEpoch());
+            if (const std::optional<std::int64_t> time = recordTimeMillisecondsOf(receipt.time)) {
+                dismissed.push_back(*time);
                 if (static_cast<int>(dismissed.size()) > limit) {
                     dismissed.pop_front();
                 }

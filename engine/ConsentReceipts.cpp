@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QUuid>
 #include <boost/shared_ptr.hpp>
 
@@ -43,6 +44,49 @@ std::string recordTime(std::chrono::system_clock::time_point now)
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
     return text;
+}
+
+bool recordTimeMilliseconds(const std::string& time, std::int64_t& milliseconds)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    char zone = 0;
+    int consumed = 0;
+    if (time.size() != 24 ||
+        std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &year, &month, &day, &hour, &minute, &second,
+                    &millisecond, &zone, &consumed) != 8 ||
+        consumed != 24 || zone != 'Z') {
+        return false;
+    }
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    const std::int64_t read = static_cast<std::int64_t>(::timegm(&utc)) * 1000 + millisecond;
+    // Only what recordTime() writes back the same (no 31 February).
+    if (recordTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(read))) != time) {
+        return false;
+    }
+    milliseconds = read;
+    return true;
+}
+
+std::optional<std::int64_t> recordTimeMillisecondsOf(const std::string& time)
+{
+    std::int64_t milliseconds = 0;
+    if (recordTimeMilliseconds(time, milliseconds)) {
+        return milliseconds;
+    }
+    QDateTime when = QDateTime::fromString(QString::fromStdString(time), Qt::ISODateWithMs);
+    if (!when.isValid()) {
+        return std::nullopt;
+    }
+    if (when.timeSpec() == Qt::LocalTime) {
+        when.setTimeSpec(Qt::UTC);
+    }
+    return when.toMSecsSinceEpoch();
 }
 
 namespace {

@@ -395,8 +395,8 @@ Status UseSummary::read(ReceiptLedger& ledger, const std::string& policyName, in
         if (!use.payloadSha256.empty()) {
             found.lastWithPayload = use;
         }
-        QDateTime when = QDateTime::fromString(QString::fromStdString(use.time), Qt::ISODateWithMs);
-        when.setTimeSpec(Qt::UTC);
+        const std::optional<std::int64_t> at = recordTimeMillisecondsOf(use.time);
+        const QDateTime when = at ? QDateTime::fromMSecsSinceEpoch(*at, Qt::UTC) : QDateTime();
         const qint64 ago = when.toLocalTime().date().daysTo(today);
         if (when.isValid() && ago >= 0 && ago < days) {
             ++found.perDay[static_cast<std::size_t>(days - 1 - ago)];

@@ -4,6 +4,7 @@
 #include <QLocale>
 
 #include "consentry/engine/ConsentModels.h"
+#include "consentry/engine/ConsentReceipt.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/TerminalText.h"
 
@@ -20,9 +21,8 @@ QString field(const std::string& bytes)
 
 QDateTime receiptTime(const std::string& time)
 {
-    QDateTime when = QDateTime::fromString(QString::fromStdString(time), Qt::ISODateWithMs);
-    when.setTimeSpec(Qt::UTC);
-    return when;
+    const std::optional<std::int64_t> milliseconds = consentry::engine::recordTimeMillisecondsOf(time);
+    return milliseconds ? QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::UTC) : QDateTime();
 }
 
 QString shownTime(const QDateTime& when)

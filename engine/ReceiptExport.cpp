@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -46,14 +45,8 @@ void appendJsonText(std::string& out, const std::string& bytes)
 // Seconds since the epoch of a record's time (2026-12-22T19:48:01.050Z).
 std::int64_t epochSecondsOf(const std::string& time)
 {
-    std::tm parts{};
-    const char* rest = ::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
-    if (rest != nullptr) {
-        return static_cast<std::int64_t>(::timegm(&parts));
-    }
-    QDateTime when = QDateTime::fromString(QString::fromStdString(time), Qt::ISODateWithMs);
-    when.setTimeSpec(Qt::UTC);
-    return when.toSecsSinceEpoch();
+    const std::optional<std::int64_t> milliseconds = recordTimeMillisecondsOf(time);
+    return milliseconds ? *milliseconds / 1000 : 0;
 }
 
 }  // namespace
@@ -76,9 +69,9 @@ std::vector<std::string> kantaraGaps(const ConsentReceipt& receipt)
 {
     std::vector<std::string> gaps;
     const std::pair<const std::string*, const char*> parties[] = {{&receipt.controller, "controller"},
-                                                                 {&receipt.controllerContact, "controllerContact"},
-                                                                 {&receipt.jurisdiction, "jurisdiction"},
-                                                                 {&receipt.textSha256, "notice"}};
+                                                                  {&receipt.controllerContact, "controllerContact"},
+                                                                  {&receipt.jurisdiction, "jurisdiction"},
+                                                                  {&receipt.textSha256, "notice"}};
     for (const auto& [value, name] : parties) {
         if (value->empty() || (value == &receipt.textSha256 && !json::isHexSha256(*value))) {
             gaps.emplace_back(name);
@@ -87,9 +80,8 @@ std::vector<std::string> kantaraGaps(const ConsentReceipt& receipt)
     // The format takes strings: bytes that are not text are not written in
     // it at all rather than replaced.
     for (const std::string* field : {&receipt.receiptId, &receipt.time, &receipt.policyName, &receipt.language,
-                                     &receipt.textSha256, &receipt.method, &receipt.application,
-                                     &receipt.controller, &receipt.controllerContact, &receipt.jurisdiction,
-                                     &receipt.purpose}) {
+                                     &receipt.textSha256, &receipt.method, &receipt.application, &receipt.controller,
+                                     &receipt.controllerContact, &receipt.jurisdiction, &receipt.purpose}) {
         if (!isUtf8(*field)) {
             gaps.emplace_back("text");
             break;
@@ -148,8 +140,8 @@ void writeKantaraJson(std::string& line, const ConsentReceipt& receipt, const QS
         .beginArray()
         .string(receipt.policyName)
         .endArray()
-        .member("termination", receipt.lifetime == lifetimes::once ? "this run of the application only"
-                                                                   : "until withdrawn")
+        .member("termination",
+                receipt.lifetime == lifetimes::once ? "this run of the application only" : "until withdrawn")
         .key("thirdPartyDisclosure")
         .boolean(false)
         .endObject()

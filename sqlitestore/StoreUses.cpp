@@ -3,7 +3,6 @@
 #include "StoreState.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace sqlitestore {
 
@@ -14,31 +13,6 @@ namespace useRecords = consentry::engine::useRecords;
 namespace {
 
 constexpr long long pageRecords = 1024;
-
-// A record time (2026-12-22T19:48:01.050Z) in milliseconds since the epoch;
-// false for anything recordTime() would not write back the same.
-bool millisecondsOf(const std::string& time, std::int64_t& milliseconds)
-{
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    char zone = 0;
-    int consumed = 0;
-    if (time.size() != 24 ||
-        std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &year, &month, &day, &hour, &minute, &second,
-                    &millisecond, &zone, &consumed) != 8 ||
-        consumed != 24 || zone != 'Z') {
-        return false;
-    }
-    std::tm utc{};
-    utc.tm_year = year - 1900;
-    utc.tm_mon = month - 1;
-    utc.tm_mday = day;
-    utc.tm_hour = hour;
-    utc.tm_min = minute;
-    utc.tm_sec = second;
-    milliseconds = static_cast<std::int64_t>(::timegm(&utc)) * 1000 + millisecond;
-    return consentry::engine::recordTime(
-               std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds))) == time;
-}
 
 std::string timeOf(std::int64_t milliseconds)
 {
@@ -187,7 +161,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
         std::string previous;
         std::string hash;
         std::string content;
-        millisecondsOf(use.time, time);
+        consentry::engine::recordTimeMilliseconds(use.time, time);
         bytesOfHex(use.previousHash, previous);
         bytesOfHex(use.recordHash, hash);
         bytesOfHex(ConsentReceipt::sha256Hex(use.contentRecord()), content);
@@ -223,7 +197,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     std::int64_t time = 0;
     std::string previous;
     std::string hash;
-    millisecondsOf(pruning.time, time);
+    consentry::engine::recordTimeMilliseconds(pruning.time, time);
     bytesOfHex(pruning.previousHash, previous);
     bytesOfHex(pruning.recordHash, hash);
     const StatementHandle insert =
@@ -263,8 +237,8 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
     for (std::size_t i = 0; i < uses.size(); ++i) {
         const ConsentUse& use = uses[i].first;
         std::string ignored;
-        if (use.isPruning() || !millisecondsOf(use.time, times[i]) || basisCode(use.basis) < 0 ||
-            use.basis == useBases::lostRace ||
+        if (use.isPruning() || !consentry::engine::recordTimeMilliseconds(use.time, times[i]) ||
+            basisCode(use.basis) < 0 || use.basis == useBases::lostRace ||
             (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
             use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             setThreadError(
@@ -276,8 +250,8 @@ int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::s
     std::int64_t keepFromMilliseconds = 0;
     std::int64_t pruneMilliseconds = 0;
     const bool prune = !keepFrom.empty();
-    if (prune &&
-        (!millisecondsOf(keepFrom, keepFromMilliseconds) || !millisecondsOf(pruneWhenBefore, pruneMilliseconds))) {
+    if (prune && (!consentry::engine::recordTimeMilliseconds(keepFrom, keepFromMilliseconds) ||
+                  !consentry::engine::recordTimeMilliseconds(pruneWhenBefore, pruneMilliseconds))) {
         setThreadError("the uses' window must be given as record times");
         return 4;
     }

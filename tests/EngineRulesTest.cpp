@@ -20,8 +20,8 @@
 #include "TempDirectory.h"
 #include "consentry/engine/ConsentLabels.h"
 #include "consentry/engine/ConsentReceipt.h"
-#include "consentry/engine/ConsoleUserInterface.h"
 #include "consentry/engine/ConsentStore.h"
+#include "consentry/engine/ConsoleUserInterface.h"
 #include "consentry/engine/PolicyRules.h"
 #include "consentry/engine/TerminalText.h"
 
@@ -125,6 +125,40 @@ TEST(PolicyRules, ValidityEndsAfterItsLastMillisecond)
     EXPECT_EQ(consentry::engine::expiryOf("Allow", 5000 + tolerance, "", oneSecond, 5000, ""), nullptr);
     EXPECT_STREQ(consentry::engine::expiryOf("Allow", 5001 + tolerance, "", oneSecond, 5000, ""),
                  consentry::engine::expiries::futureDated);
+}
+
+// A record's time: written one way, read back exactly; an older record's
+// ISO 8601 time is still a time, read as UTC unless it says otherwise.
+TEST(RecordTime, WrittenOneWayAndReadBack)
+{
+    const std::int64_t at = 1766432881050;  // 2025-12-22T19:48:01.050Z
+    const std::string written =
+        consentry::engine::recordTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(at)));
+    EXPECT_EQ(written, "2025-12-22T19:48:01.050Z");
+    std::int64_t read = 0;
+    EXPECT_TRUE(consentry::engine::recordTimeMilliseconds(written, read));
+    EXPECT_EQ(read, at);
+
+    const struct {
+        const char* time;
+        bool exact;
+        std::optional<std::int64_t> milliseconds;
+    } cases[] = {
+        {"2025-12-22T19:48:01.050Z", true, at},
+        {"2025-12-22T19:48:01Z", false, at - 50},
+        {"2025-12-22T19:48:01.050", false, at},
+        {"2025-12-22T20:48:01.050+01:00", false, at},
+        {"2025-02-31T19:48:01.050Z", false, std::nullopt},
+        {"2025-12-22T19:48:01.050Zjunk", false, std::nullopt},
+        {"yesterday", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        std::int64_t exact = 0;
+        EXPECT_EQ(consentry::engine::recordTimeMilliseconds(c.time, exact), c.exact);
+        EXPECT_EQ(consentry::engine::recordTimeMillisecondsOf(c.time), c.milliseconds);
+    }
 }
 
 TEST(TerminalSafe, EscapesWhatCouldMoveOrHideAndKeepsTheRest)

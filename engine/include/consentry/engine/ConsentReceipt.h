@@ -5,6 +5,8 @@
 #define CONSENTRY_ENGINE_CONSENTRECEIPT_H
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,13 @@ inline bool claimedAsPersonsRequest(const std::string& method)
 // A record's time as receipts and uses give it: UTC, to the millisecond
 // (2026-12-22T19:48:01.050Z).
 ENGINE_EXPORT std::string recordTime(std::chrono::system_clock::time_point at);
+// The milliseconds since 1970 of a time exactly as recordTime() writes it;
+// false for any other text.
+ENGINE_EXPORT bool recordTimeMilliseconds(const std::string& time, std::int64_t& milliseconds);
+// The milliseconds since 1970 of a record's time: recordTime()'s form, or
+// the ISO 8601 date and time an older record kept (UTC unless it says
+// otherwise); none for a text that is neither.
+ENGINE_EXPORT std::optional<std::int64_t> recordTimeMillisecondsOf(const std::string& time);
 
 struct ENGINE_EXPORT ConsentReceipt {
     std::string receiptId;  // a random UUID
