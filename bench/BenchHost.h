@@ -17,7 +17,7 @@ namespace consentry_bench {
 // The host and its service, made the first time and kept to the end.
 void installHost();
 // The SQLite store the store benchmarks read (a decided policy in it).
-sqlitestore::SqliteConfigurationManager& sqliteStore();
+consentry::sqlitestore::SqliteConfigurationManager& sqliteStore();
 // getPolicyValue() of `policy`, over whichever store is installed, which
 // must answer `expected`.
 void readPolicyValue(benchmark::State& state, const std::string& policy, const char* expected);

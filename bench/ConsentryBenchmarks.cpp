@@ -75,7 +75,7 @@ private:
 };
 
 // The host's store, which tells the round trip when its policy was written.
-class WatchedStore : public hostkit::InMemoryConfigurationManager {
+class WatchedStore : public consentry::hostkit::InMemoryConfigurationManager {
 public:
     int setValue(const std::string& key, const std::string& value, int flags) override
     {
@@ -151,8 +151,8 @@ testing_host::TempDirectory& messageFolder()
 struct BenchHost {
     BenchHost() : messages(messageFolder())
     {
-        hostkit::installConfigurationManager(&store);
-        hostkit::installDispatcher(&dispatcher);
+        consentry::hostkit::installConfigurationManager(&store);
+        consentry::hostkit::installDispatcher(&dispatcher);
         store.setValue("Directories/DataPath", messages.path(), 0);
         store.setValue("Locale/Language", "en", 0);
         store.setValue("Policies/" + decidedPolicy, "Allow", 0);
@@ -187,7 +187,7 @@ struct BenchHost {
 
     testing_host::TempDirectory& messages;
     WatchedStore store;
-    hostkit::ThreadPoolDispatcher dispatcher{4};
+    consentry::hostkit::ThreadPoolDispatcher dispatcher{4};
     AnsweringUserInterface userInterface;
     EchoSink echo;
     ReturnSink returned;
@@ -366,13 +366,14 @@ void pinToCurrentCpu()
 // avoid: the same row through a prepared statement on a bare connection.
 struct SqliteBench {
     SqliteBench()
-        : store(host().messages.path() + "decisions.db", sqlitestore::SqliteConfigurationManager::Access::ReadWrite)
+        : store(host().messages.path() + "decisions.db",
+                consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite)
     {
         store.setValue("Policies/" + decidedPolicy, "Allow", 0);
         sqlite3_open_v2(store.path().c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_prepare_v2(bare, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr);
     }
-    sqlitestore::SqliteConfigurationManager store;
+    consentry::sqlitestore::SqliteConfigurationManager store;
     sqlite3* bare = nullptr;
     sqlite3_stmt* select = nullptr;
 };
@@ -386,11 +387,11 @@ SqliteBench& sqliteBench()
 ConfigurationManager* storeBeforeSqlite = nullptr;
 void InstallSqliteStore(const benchmark::State&)
 {
-    storeBeforeSqlite = hostkit::installConfigurationManager(&sqliteBench().store);
+    storeBeforeSqlite = consentry::hostkit::installConfigurationManager(&sqliteBench().store);
 }
 void RestoreAfterSqlite(const benchmark::State&)
 {
-    hostkit::installConfigurationManager(storeBeforeSqlite);
+    consentry::hostkit::installConfigurationManager(storeBeforeSqlite);
 }
 
 // getPolicyValue() of `policy` over whichever store is installed, which must
@@ -441,14 +442,14 @@ ConfigurationManager* storeBeforeThreads = nullptr;
 void InstallStoreOnThreads(ConfigurationManager& store)
 {
     host();
-    storeBeforeThreads = hostkit::installConfigurationManager(&store);
+    storeBeforeThreads = consentry::hostkit::installConfigurationManager(&store);
     sched_getaffinity(0, sizeof pinnedCpu, &pinnedCpu);
     sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
 }
 void RestoreStore(const benchmark::State&)
 {
     sched_setaffinity(0, sizeof pinnedCpu, &pinnedCpu);
-    hostkit::installConfigurationManager(storeBeforeThreads);
+    consentry::hostkit::installConfigurationManager(storeBeforeThreads);
 }
 // getPolicyValue() on several threads over a store whose reads never
 // contend.
@@ -493,10 +494,10 @@ BENCHMARK(StoreGetValueThreads)->Apply(onThreadsOverFrozenStore);
 
 // getPolicyValue() on 1 and 8 threads over the SQLite store, and over
 // hostkit's in-memory store, whose scaling it is held to.
-hostkit::InMemoryConfigurationManager& inMemoryStore()
+consentry::hostkit::InMemoryConfigurationManager& inMemoryStore()
 {
-    static hostkit::InMemoryConfigurationManager* store = [] {
-        auto* made = new hostkit::InMemoryConfigurationManager();
+    static consentry::hostkit::InMemoryConfigurationManager* store = [] {
+        auto* made = new consentry::hostkit::InMemoryConfigurationManager();
         made->setValue("Policies/" + decidedPolicy, "Allow", 0);
         return made;
     }();
@@ -535,7 +536,8 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
     const std::string file = sqliteBench().store.path();
     const std::string key = "Policies/Watched";
     testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", file, key});
-    sqlitestore::SqliteConfigurationManager watching(file, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    consentry::sqlitestore::SqliteConfigurationManager watching(
+        file, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
     std::mutex mutex;
     std::condition_variable told;
     std::map<std::string, std::int64_t> toldAt;
@@ -575,8 +577,8 @@ BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMic
 void WithdrawHundredDecisions(benchmark::State& state)
 {
     testing_host::TempDirectory folder;
-    sqlitestore::SqliteConfigurationManager store(folder.path() + "reset.db",
-                                                  sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::sqlitestore::SqliteConfigurationManager store(
+        folder.path() + "reset.db", consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     consentry::engine::ConsentReceipts receipts(store, "bench", "1");
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::string> names;
@@ -683,7 +685,7 @@ void installHost()
     host();
 }
 
-sqlitestore::SqliteConfigurationManager& sqliteStore()
+consentry::sqlitestore::SqliteConfigurationManager& sqliteStore()
 {
     return sqliteBench().store;
 }

@@ -59,11 +59,11 @@ ConfigurationManager* storeBeforeStack = nullptr;
 void InstallStack(const benchmark::State&)
 {
     installHost();
-    storeBeforeStack = hostkit::installConfigurationManager(&stackBench().store);
+    storeBeforeStack = consentry::hostkit::installConfigurationManager(&stackBench().store);
 }
 void RestoreAfterStack(const benchmark::State&)
 {
-    hostkit::installConfigurationManager(storeBeforeStack);
+    consentry::hostkit::installConfigurationManager(storeBeforeStack);
 }
 void GetPolicyValueStack(benchmark::State& state, const std::string& policy, const char* expected)
 {
@@ -133,8 +133,8 @@ void StoreAfterThirtyThousandUses(benchmark::State& state)
         testing_host::TempDirectory folder;
         const std::string path = folder.path() + "uses.db";
         {
-            sqlitestore::SqliteConfigurationManager decisions(
-                path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            consentry::sqlitestore::SqliteConfigurationManager decisions(
+                path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
             consentry::engine::ConsentReceipts receipts(decisions, "bench", "1");
             consentry::engine::ConsentStore store(decisions, receipts);
             const std::vector<std::string> policies = {"UsageStatistics", "CrashReports", "Personalisation"};

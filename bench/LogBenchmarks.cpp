@@ -22,7 +22,7 @@
 
 namespace {
 
-using sqlitestore::SqliteConfigurationManager;
+using consentry::sqlitestore::SqliteConfigurationManager;
 using Batch = std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>;
 
 constexpr long million = 1000000;
@@ -125,7 +125,7 @@ void TreeUpdateOfARecord(benchmark::State& state)
     std::string error;
     for (auto _ : state) {
         sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr);
-        if (!sqlitestore::tree::appendLeaf(database, ++number, canonical, error)) {
+        if (!consentry::sqlitestore::tree::appendLeaf(database, ++number, canonical, error)) {
             state.SkipWithError(error.c_str());
             break;
         }
@@ -203,7 +203,8 @@ void TreeBytesPerRecord(benchmark::State& state)
         sqlite3_stmt* pages = nullptr;
         sqlite3_prepare_v2(database, "SELECT sum(pgsize) FROM dbstat WHERE name IN ('tiles', 'tree')", -1, &pages,
                            nullptr);
-        const double bytes = sqlite3_step(pages) == SQLITE_ROW ? static_cast<double>(sqlite3_column_int64(pages, 0)) : 0;
+        const double bytes =
+            sqlite3_step(pages) == SQLITE_ROW ? static_cast<double>(sqlite3_column_int64(pages, 0)) : 0;
         sqlite3_finalize(pages);
         sqlite3_close(database);
         state.counters["store_bytes"] = bytes / million;
@@ -257,14 +258,14 @@ std::vector<Comparison> logComparisons()
          "the tree's share of it", Comparison::Reported, 0, 0},
         {"InclusionProofAtAMillion", "", "an inclusion proof of a record in a tree of 10^6 records", "",
          Comparison::Within, 1e6, 0},
-        {"ConsistencyProofAtAMillion", "", "a consistency proof to a tree of 10^6 records", "", Comparison::Within,
-         1e6, 0},
+        {"ConsistencyProofAtAMillion", "", "a consistency proof to a tree of 10^6 records", "", Comparison::Within, 1e6,
+         0},
         {"VerifyAMillionReceipts", "ReadAndHashAMillionReceipts",
          "`history --verify` of 10^6 receipts (links, hashes, leaves, root)",
          "`sqlite3 STORE 'select * from receipts' | openssl dgst -sha256` on the same store", Comparison::AtMost, 1.5,
          0},
-        {"TreeBytesPerRecord", "", "the tree's bytes in the store, a record (10^6 records)", "",
-         Comparison::SizeAtMost, 40, 0},
+        {"TreeBytesPerRecord", "", "the tree's bytes in the store, a record (10^6 records)", "", Comparison::SizeAtMost,
+         40, 0},
     };
 }
 

@@ -55,7 +55,8 @@ int main(int argc, char** argv)
     const long receipts = std::strtol(positional[1].c_str(), nullptr, 10);
     const long decisions = positional.size() > 2 ? std::strtol(positional[2].c_str(), nullptr, 10) : 0;
     const long policies = positional.size() > 3 ? std::strtol(positional[3].c_str(), nullptr, 10) : 100;
-    sqlitestore::SqliteConfigurationManager store(path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::sqlitestore::SqliteConfigurationManager store(
+        path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     consentry::engine::ConsentReceipts ledger(store, "consentry-make-store", "1");
     const std::string text = "Help us improve this application by sending anonymous usage statistics?\n";
     const std::string textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);

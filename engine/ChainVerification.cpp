@@ -13,12 +13,12 @@
 
 namespace consentry::engine {
 
-struct ENGINE_NO_EXPORT ChainVerifier {
+struct CONSENTRY_ENGINE_NO_EXPORT ChainVerifier {
     static Status verify(ReceiptLedger& ledger, ReceiptVerification& verification, const std::string& head,
                          std::vector<TreeHead> witnessed);
 };
 
-struct ENGINE_NO_EXPORT ReceiptVerification::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ReceiptVerification::Private {
     bool intact = true;
     std::size_t receipts = 0;
     std::size_t uses = 0;
@@ -153,8 +153,7 @@ Status ChainVerifier::verify(ReceiptLedger& ledger, ReceiptVerification& verific
     tlog::CompactRange recomputed;
     std::vector<std::string> storedLeaves;
     std::uint64_t storedFrom = 0;
-    std::sort(witnessed.begin(), witnessed.end(),
-              [](const TreeHead& a, const TreeHead& b) { return a.size < b.size; });
+    std::sort(witnessed.begin(), witnessed.end(), [](const TreeHead& a, const TreeHead& b) { return a.size < b.size; });
     std::size_t nextHead = 0;
     std::string treeProblem;
     const auto checkHeadsAtSize = [&] {
@@ -203,7 +202,9 @@ Status ChainVerifier::verify(ReceiptLedger& ledger, ReceiptVerification& verific
             const auto where = [&] {
                 return receipt != nullptr
                            ? "receipt " + std::to_string(position) + " (" + receipt->receiptId + ")"
-                           : (use->isPruning() ? "pruning " : use->isPrunedUse() ? "pruned use " : "use ") +
+                           : (use->isPruning()     ? "pruning "
+                              : use->isPrunedUse() ? "pruned use "
+                                                   : "use ") +
                                  std::to_string(position) + " (" + use->time +
                                  (use->isPruning() || use->isPrunedUse() ? std::string() : ", " + use->policyName) +
                                  ")";

@@ -84,7 +84,7 @@ private:
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT ConsentClient::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentClient::Private {
     Private(ConsentClient& owner, ConsentStore& theStore) : q(owner), store(theStore) {}
 
     // Emits on the client's thread, from whichever thread this runs on.

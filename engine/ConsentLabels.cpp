@@ -41,9 +41,9 @@ const OwnText ownTexts[] = {
     {"not-recorded", QT_TRANSLATE_NOOP("ConsentLabels",
                                        "Your answer was not sent, because its consent receipt could not be recorded:")},
     {"recording", QT_TRANSLATE_NOOP("ConsentLabels", "Recording your answer…")},
-    {"decided-elsewhere",
-     QT_TRANSLATE_NOOP("ConsentLabels", "The question about {policy} was answered elsewhere (in another window or"
-                                        " program): it reads {value} now.")},
+    {"decided-elsewhere", QT_TRANSLATE_NOOP("ConsentLabels",
+                                            "The question about {policy} was answered elsewhere (in another window or"
+                                            " program): it reads {value} now.")},
     {"choice-once", QT_TRANSLATE_NOOP("ConsentLabels", "Allow this time")},
 };
 
@@ -72,7 +72,7 @@ bool loadTranslation(QTranslator& translator, const std::string& language, const
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT ConsentLabels::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentLabels::Private {
     std::string choicePrompt;
     std::string retry;
     std::string noAnswer;

@@ -28,7 +28,7 @@ using namespace consentry::models;
 // A read asked for while one runs is made once after it, so that a burst of
 // changes costs two reads, not one each; it is made anew then, so that a
 // filter changed meanwhile is read with its new value.
-struct ENGINE_NO_EXPORT ClientTableModel::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ClientTableModel::Private {
     explicit Private(std::vector<const char*> titles) : columnTitles(std::move(titles)) { pool.setMaxThreadCount(1); }
 
     // In the model's own translation context.
@@ -171,7 +171,7 @@ struct DecisionRow {
     QDateTime decidedAt;
 };
 
-struct ENGINE_NO_EXPORT DecisionsModel::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT DecisionsModel::Private {
     static std::vector<DecisionRow> read(ConsentClient& client);
 
     std::vector<DecisionRow> rows;
@@ -354,7 +354,7 @@ struct ReceiptRow {
     QByteArray textBytes;  // exactly as kept
 };
 
-struct ENGINE_NO_EXPORT ReceiptsModel::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ReceiptsModel::Private {
     static std::vector<ReceiptRow> read(ConsentClient& client, const std::string& policyName);
 
     HeldRows<ReceiptRow> held;
@@ -518,7 +518,7 @@ struct UseRow {
     QDateTime time;
 };
 
-struct ENGINE_NO_EXPORT UsesModel::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT UsesModel::Private {
     static std::vector<UseRow> read(ConsentClient& client, const std::string& policyName)
     {
         std::deque<ConsentUse> newest;

@@ -77,7 +77,7 @@ QStringList consentParagraphs(const QString& text)
     return paragraphs;
 }
 
-struct ENGINE_NO_EXPORT ConsentQuestion::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentQuestion::Private {
     std::string policyName;
     std::string text;
     std::vector<std::string> choices;
@@ -242,7 +242,7 @@ std::vector<boost::shared_ptr<LocalMessage>> orphans CONSENTRY_GUARDED_BY(orphan
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT ConsentQuestions::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentQuestions::Private {
     Private(ConsentQuestions& owner, ConsentStore& theStore, ConsentReceipts& theReceipts, std::string theMethod)
         : q(owner), store(theStore), receipts(theReceipts), method(std::move(theMethod))
     {}

@@ -192,7 +192,7 @@ std::string actorFor(const std::string& method)
     return how == scripted ? scripted : how == standingPreference ? standingPreference : "person";
 }
 
-struct ENGINE_NO_EXPORT ReceiptParties::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ReceiptParties::Private {
     std::string controller;
     std::string controllerContact;
     std::string jurisdiction;
@@ -246,7 +246,7 @@ std::string ReceiptParties::purposeOf(const std::string& policyName) const
     return found == d->purposes.end() ? std::string() : found->second;
 }
 
-struct ENGINE_NO_EXPORT ConsentReceipts::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentReceipts::Private {
     Private(ReceiptLedger& theLedger, std::string theApplication, std::string theVersion, ReceiptParties theParties)
         : ledger(theLedger),
           application(std::move(theApplication)),

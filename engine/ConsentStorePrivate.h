@@ -67,7 +67,7 @@ inline const std::string suppressedPrefix = "Suppressed/";
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT ConsentStore::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentStore::Private {
     Private(ConsentStore& theOwner, DecisionStore& decisions, ConsentReceipts& theReceipts)
         : owner(theOwner), store(decisions), receipts(theReceipts)
     {}

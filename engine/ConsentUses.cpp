@@ -90,7 +90,7 @@ bool ConsentUse::isPrunedUse() const
     return type == useRecords::prunedUse;
 }
 
-struct ENGINE_NO_EXPORT ConsentUses::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsentUses::Private {
     // A use as the caller's thread leaves it: the time is written out, and
     // the payload hashed, on the writer's.
     struct Waiting {
@@ -364,7 +364,7 @@ void ConsentUses::setWrittenListener(WrittenListener listener)
     d->writtenListener = std::move(listener);
 }
 
-struct ENGINE_NO_EXPORT UseSummary::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT UseSummary::Private {
     std::optional<ConsentUse> lastUse;
     std::vector<int> perDay;
     std::optional<ConsentUse> lastWithPayload;

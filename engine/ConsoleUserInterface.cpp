@@ -34,7 +34,7 @@ std::string lowered(std::string text)
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT ConsoleUserInterface::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ConsoleUserInterface::Private {
     Private(std::istream& theInput, std::ostream& theOutput, ConsentStore& theStore, ConsentReceipts& theReceipts,
             std::optional<std::string> theFixedAnswer, Failed theFailed)
         : input(theInput),

@@ -149,7 +149,7 @@ std::size_t keyOffset(const std::string& bytes, const QString& key)
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT ManagedPolicies::State {
+struct CONSENTRY_ENGINE_NO_EXPORT ManagedPolicies::State {
     State(std::string where, Folder what) : folder(withSlash(std::move(where))), kind(what) {}
 
     const std::string folder;

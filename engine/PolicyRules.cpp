@@ -11,7 +11,7 @@
 
 namespace consentry::engine {
 
-struct ENGINE_NO_EXPORT PolicySettings::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT PolicySettings::Private {
     rules::Settings settings;
 };
 
@@ -119,7 +119,7 @@ bool isPolicyName(const std::string& name)
     return wrapped.find("/./") == std::string::npos && wrapped.find("/../") == std::string::npos;
 }
 
-struct ENGINE_NO_EXPORT KeptPolicySettings::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT KeptPolicySettings::Private {
     PolicySettings defaults;
     std::map<std::string, PolicySettings> policies;
 };

@@ -11,7 +11,7 @@
 
 namespace consentry::engine {
 
-struct ENGINE_NO_EXPORT ReceiptFinding::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT ReceiptFinding::Private {
     std::string policyName;
     std::string value;
     Kind kind = Kind::NoReceipt;
@@ -188,7 +188,7 @@ CurrentLabels consentLabelsIn(const std::string& dataDirectory, const std::strin
     };
 }
 
-struct ENGINE_NO_EXPORT UseFinding::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT UseFinding::Private {
     Kind kind;
     ConsentUse use;
     std::optional<ConsentReceipt> withdrawal;
@@ -274,8 +274,8 @@ Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
     const auto report = [&](UseFinding::Kind kind, const ConsentUse& use, std::optional<ConsentReceipt> about) {
         found(UseFinding(kind, use, std::move(about), 1));
     };
-    const Status read = ledger.walkChain(
-        texts, payloads, [&](std::int64_t, const ConsentReceipt* receipt, const ConsentUse* use) {
+    const Status read =
+        ledger.walkChain(texts, payloads, [&](std::int64_t, const ConsentReceipt* receipt, const ConsentUse* use) {
             if (receipt != nullptr) {
                 receipts[idHash(receipt->receiptId)] =
                     Named{indexOf(receipt->policyName), receipt->event == events::given,

@@ -69,7 +69,7 @@ std::string userName()
 
 }  // namespace
 
-struct ENGINE_NO_EXPORT TransparencyLog::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT TransparencyLog::Private {
     Private(ReceiptLedger& theLedger, std::string file, std::string name)
         : ledger(theLedger), keyFile(std::move(file)), origin(std::move(name))
     {}
@@ -422,7 +422,7 @@ Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& ori
     return Status();
 }
 
-struct ENGINE_NO_EXPORT CheckpointPublisher::Private {
+struct CONSENTRY_ENGINE_NO_EXPORT CheckpointPublisher::Private {
     explicit Private(const TransparencyLog& theLog) : log(theLog) {}
 
     const TransparencyLog& log;

@@ -32,10 +32,10 @@ void fail(const char* what)
 
 FuzzHost::FuzzHost() : messages(messageFolder())
 {
-    hostkit::installConfigurationManager(&store);
-    hostkit::installLogger(&logger);
-    hostkit::installDispatcher(&dispatcher);
-    hostkit::installProxy(&proxy);
+    consentry::hostkit::installConfigurationManager(&store);
+    consentry::hostkit::installLogger(&logger);
+    consentry::hostkit::installDispatcher(&dispatcher);
+    consentry::hostkit::installProxy(&proxy);
     reset();
     service = Consentry::getInstance();
 }

@@ -15,7 +15,7 @@
 using consentry::common::Mutex;
 using consentry::common::MutexLock;
 
-namespace hostkit {
+namespace consentry::hostkit {
 
 namespace {
 
@@ -105,4 +105,4 @@ boost::shared_ptr<LocalMessage> DispatcherProxy::sendAndWait(const std::string& 
     return slot->reply;
 }
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit

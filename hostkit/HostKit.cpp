@@ -18,7 +18,7 @@
 #include "consentry/hostkit/StderrLogger.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 
-namespace hostkit {
+namespace consentry::hostkit {
 
 namespace {
 
@@ -84,34 +84,34 @@ RequestReplyProxy& defaultProxy()
     return leakedDefault<DispatcherProxy>();
 }
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit
 
 // --- Static accessors -------------------------------------------------------
 
 ConfigurationManager* ConfigurationManager::getDefaultInstance()
 {
-    ConfigurationManager* store = hostkit::installedStore.load(std::memory_order_acquire);
-    return store != nullptr ? store : &hostkit::defaultConfigurationManager();
+    ConfigurationManager* store = consentry::hostkit::installedStore.load(std::memory_order_acquire);
+    return store != nullptr ? store : &consentry::hostkit::defaultConfigurationManager();
 }
 
 Logger* Logger::getDefaultInstance()
 {
-    Logger* logger = hostkit::installedLogger.load(std::memory_order_acquire);
-    return logger != nullptr ? logger : &hostkit::defaultLogger();
+    Logger* logger = consentry::hostkit::installedLogger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger : &consentry::hostkit::defaultLogger();
 }
 
 MessageDispatcher* MessageDispatcher::getInstance()
 {
-    MessageDispatcher* dispatcher = hostkit::installedDispatcher.load(std::memory_order_acquire);
-    return dispatcher != nullptr ? dispatcher : &hostkit::defaultDispatcher();
+    MessageDispatcher* dispatcher = consentry::hostkit::installedDispatcher.load(std::memory_order_acquire);
+    return dispatcher != nullptr ? dispatcher : &consentry::hostkit::defaultDispatcher();
 }
 
 boost::shared_ptr<LocalMessage> ComponentProxy::sendAndWait(std::string targetTopic, std::string messageType,
                                                             boost::shared_ptr<ISerializable> payload, int timeoutMs)
 {
-    hostkit::RequestReplyProxy* proxy = hostkit::installedProxy.load(std::memory_order_acquire);
+    consentry::hostkit::RequestReplyProxy* proxy = consentry::hostkit::installedProxy.load(std::memory_order_acquire);
     if (proxy == nullptr) {
-        proxy = &hostkit::defaultProxy();
+        proxy = &consentry::hostkit::defaultProxy();
     }
     return proxy->sendAndWait(targetTopic, messageType, std::move(payload), timeoutMs);
 }

@@ -2,12 +2,12 @@
 
 #include "ReadMostly.h"
 
-namespace hostkit {
+namespace consentry::hostkit {
 
 // Reads take no lock, so that threads reading one decided policy do not
 // queue on each other; a write copies the values, which a store of a host's
 // settings can afford.
-struct HOSTKIT_NO_EXPORT InMemoryConfigurationManager::Private {
+struct CONSENTRY_HOSTKIT_NO_EXPORT InMemoryConfigurationManager::Private {
     consentry::common::ReadMostly<std::map<std::string, std::string>> values;
 };
 
@@ -48,4 +48,4 @@ std::map<std::string, std::string> InMemoryConfigurationManager::snapshot() cons
     return d->values.read([](const std::map<std::string, std::string>& values) { return values; });
 }
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit

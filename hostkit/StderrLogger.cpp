@@ -4,9 +4,9 @@
 using consentry::common::Mutex;
 using consentry::common::MutexLock;
 
-namespace hostkit {
+namespace consentry::hostkit {
 
-struct HOSTKIT_NO_EXPORT StderrLogger::Private {
+struct CONSENTRY_HOSTKIT_NO_EXPORT StderrLogger::Private {
     void writeLine(const std::string& line)
     {
         std::string whole = line;
@@ -38,4 +38,4 @@ void StderrLogger::logError(const std::string& line)
     d->writeLine(line);
 }
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit

@@ -17,7 +17,7 @@
 using consentry::common::Mutex;
 using consentry::common::MutexLock;
 
-namespace hostkit {
+namespace consentry::hostkit {
 
 namespace {
 
@@ -31,7 +31,7 @@ const char* const anyBelow = "/*";
 
 }  // namespace
 
-struct HOSTKIT_NO_EXPORT ThreadPoolDispatcher::Private {
+struct CONSENTRY_HOSTKIT_NO_EXPORT ThreadPoolDispatcher::Private {
     struct SinkEntry {
         IMessageSink* sink;
         std::vector<std::string> patterns;
@@ -294,4 +294,4 @@ ThreadPoolDispatcher::ReplyWait::~ReplyWait()
     }
 }
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit

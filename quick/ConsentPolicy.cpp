@@ -13,7 +13,7 @@ namespace consentry::quick {
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentDecision;
 
-struct QUICK_NO_EXPORT ConsentPolicy::Private {
+struct CONSENTRY_QUICK_NO_EXPORT ConsentPolicy::Private {
     explicit Private(ConsentPolicy& owner) : q(owner) {}
 
     // Reads the value again; says so when it moved.

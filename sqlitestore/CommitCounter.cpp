@@ -15,7 +15,7 @@
 using consentry::common::Mutex;
 using consentry::common::MutexLock;
 
-namespace sqlitestore::detail {
+namespace consentry::sqlitestore::detail {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode
     return &segment->counts[(mixed >> 32) % slotCount];
 }
 
-}  // namespace sqlitestore::detail
+}  // namespace consentry::sqlitestore::detail

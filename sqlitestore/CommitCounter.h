@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-namespace sqlitestore::detail {
+namespace consentry::sqlitestore::detail {
 
 // The count of the file (`device`, `inode`) owned by `owner`: it grows by
 // one after each commit of the file through the store. Null, with `whyNot`
@@ -28,6 +28,6 @@ namespace sqlitestore::detail {
 // memory in this process (a sandbox), or every candidate segment taken.
 std::atomic<std::uint64_t>* commitCountOf(uid_t owner, dev_t device, ino_t inode, std::string& whyNot);
 
-}  // namespace sqlitestore::detail
+}  // namespace consentry::sqlitestore::detail
 
 #endif

@@ -7,7 +7,7 @@
 #include "StoreCore.h"
 #include "consentry/engine/ApplicationRegistry.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 namespace {
 
@@ -311,4 +311,4 @@ const std::string& SqliteConfigurationManager::path() const
     return d->path();
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

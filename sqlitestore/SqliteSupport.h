@@ -16,7 +16,7 @@
 
 #include "Note.h"
 
-namespace sqlitestore::support {
+namespace consentry::sqlitestore::support {
 
 // close_v2: a statement still open when its connection goes (one destroyed
 // after it) finishes the close when it is finalized, instead of the
@@ -155,6 +155,6 @@ inline bool execute(sqlite3* database, const char* sql, std::string& message)
     return false;
 }
 
-}  // namespace sqlitestore::support
+}  // namespace consentry::sqlitestore::support
 
 #endif

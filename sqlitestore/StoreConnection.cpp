@@ -6,7 +6,7 @@
 
 #include "consentry/engine/Journal.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 namespace {
 
@@ -504,4 +504,4 @@ bool StoreCore::inTransactionLocked(const char* begin, const std::function<bool(
     return true;
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

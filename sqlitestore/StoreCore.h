@@ -28,9 +28,10 @@
 
 struct sqlite3_stmt;
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 using consentry::engine::ConsentReceipt;
+using consentry::engine::Status;
 using consentry::engine::StoredValue;
 
 // The receipts a walk reads: identifiers after `after` up to `upTo`, `most`
@@ -353,6 +354,6 @@ private:
     std::unique_ptr<CoreState> d;
 };
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore
 
 #endif

@@ -25,7 +25,7 @@
 #include "consentry/engine/DecisionStore.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 using consentry::engine::StoredValue;
 using ChangeHandler = SqliteConfigurationManager::ChangeHandler;
@@ -217,6 +217,6 @@ struct CoreState {
     Watchers watchers;
 };
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore
 
 #endif

@@ -2,7 +2,7 @@
 // with its texts.
 #include "StoreState.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
                                            ConsentReceipt& receipt)
@@ -736,4 +736,4 @@ int StoreCore::consentText(const std::string& sha256, std::string& bytes)
     return keptBytes("SELECT bytes FROM texts WHERE sha256 = ?1", sha256, 3, bytes);
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

@@ -1,7 +1,7 @@
 // The schema and its migrations: bringing an older store up to this version, its values dated and its receipts chained.
 #include "StoreState.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 namespace {
 
@@ -275,4 +275,4 @@ bool StoreCore::chainOlderReceipts(std::string& message, ChainPosition& position
                    message);
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

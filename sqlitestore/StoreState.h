@@ -34,7 +34,7 @@
 #include "StoreCore.h"
 #include "TrustedPath.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 using namespace support;
 namespace events = consentry::engine::events;
@@ -289,6 +289,6 @@ inline bool isWal(const unsigned char (&header)[100])
 
 using namespace detail;
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore
 
 #endif

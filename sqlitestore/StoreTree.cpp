@@ -7,7 +7,7 @@
 #include "Merkle.h"
 #include "MerkleProofs.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 namespace tiles = consentry::tlog::tiles;
 using consentry::engine::ConsentUse;
@@ -238,4 +238,4 @@ int StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, s
     return found ? 0 : 1;
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 using consentry::engine::ConsentUse;
 namespace useBases = consentry::engine::useBases;
@@ -617,4 +617,4 @@ int StoreCore::payload(const std::string& sha256, std::string& bytes)
     return keptBytes("SELECT bytes FROM payloads WHERE sha256 = ?1", hash, usesKept, bytes);
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

@@ -1,7 +1,7 @@
 // Values: reads answered from memory while the commit count says nothing changed, and writes that tell every reader.
 #include "StoreState.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 int StoreCore::setValue(const std::string& key, const std::string& value, int)
 {
@@ -357,4 +357,4 @@ int StoreCore::walkValues(const std::string& prefix, const StoredValueVisitor& v
     }
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

@@ -5,7 +5,7 @@
 using consentry::common::Mutex;
 using consentry::common::MutexLock;
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 namespace {
 
@@ -384,4 +384,4 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
     return true;
 }
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore

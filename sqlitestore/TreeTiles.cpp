@@ -9,7 +9,7 @@
 #include "MerkleProofs.h"
 #include "SqliteSupport.h"
 
-namespace sqlitestore::tree {
+namespace consentry::sqlitestore::tree {
 
 namespace {
 
@@ -100,13 +100,12 @@ bool appendLeaf(sqlite3* database, long long number, const std::string& canonica
         const long long row = tileRow(write.level, write.tile);
         support::StatementUse using_(make.get());
         sqlite3_blob* blob = nullptr;
-        const bool written =
-            sqlite3_bind_int64(make.get(), 1, row) == SQLITE_OK &&
-            sqlite3_bind_int(make.get(), 2, static_cast<int>(tileBytes)) == SQLITE_OK &&
-            sqlite3_step(make.get()) == SQLITE_DONE &&
-            sqlite3_blob_open(database, "main", "tiles", "hashes", row, 1, &blob) == SQLITE_OK &&
-            sqlite3_blob_write(blob, write.hash.data(), static_cast<int>(write.hash.size()),
-                               static_cast<int>(write.slot * consentry::tlog::hashSize)) == SQLITE_OK;
+        const bool written = sqlite3_bind_int64(make.get(), 1, row) == SQLITE_OK &&
+                             sqlite3_bind_int(make.get(), 2, static_cast<int>(tileBytes)) == SQLITE_OK &&
+                             sqlite3_step(make.get()) == SQLITE_DONE &&
+                             sqlite3_blob_open(database, "main", "tiles", "hashes", row, 1, &blob) == SQLITE_OK &&
+                             sqlite3_blob_write(blob, write.hash.data(), static_cast<int>(write.hash.size()),
+                                                static_cast<int>(write.slot * consentry::tlog::hashSize)) == SQLITE_OK;
         if (blob != nullptr) {
             sqlite3_blob_close(blob);
         }
@@ -129,4 +128,4 @@ bool appendLeaf(sqlite3* database, long long number, const std::string& canonica
     return true;
 }
 
-}  // namespace sqlitestore::tree
+}  // namespace consentry::sqlitestore::tree

@@ -10,7 +10,7 @@
 
 struct sqlite3;
 
-namespace sqlitestore::tree {
+namespace consentry::sqlitestore::tree {
 
 // The tree's row.
 struct State {
@@ -31,6 +31,6 @@ bool readTile(sqlite3* database, int level, std::uint64_t tile, std::uint64_t si
 // `canonical`.
 bool appendLeaf(sqlite3* database, long long number, const std::string& canonical, std::string& error);
 
-}  // namespace sqlitestore::tree
+}  // namespace consentry::sqlitestore::tree
 
 #endif

@@ -153,15 +153,16 @@ TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
                                                "ISerializable",
                                                "CommonMessageProperties",
                                                "LocalMessage"};
-    std::vector<std::string> hostkitNamespaces = {"hostkit::"};
+    std::vector<std::string> hostkitNamespaces = {"consentry::hostkit::"};
     hostkitNamespaces.insert(hostkitNamespaces.end(), hostSide.begin(), hostSide.end());
     const LibraryCase cases[] = {
         {"hostkit",
          CONSENTRY_HOSTKIT_PATH,
          hostkitNamespaces,
-         {"hostkit::installConfigurationManager(ConfigurationManager*)", "hostkit::defaultDispatcher()",
-          "ConfigurationManager::getDefaultInstance()", "Logger::getDefaultInstance()",
-          "MessageDispatcher::getInstance()", "UUId::generate()", "typeinfo for ConfigurationManager"},
+         {"consentry::hostkit::installConfigurationManager(ConfigurationManager*)",
+          "consentry::hostkit::defaultDispatcher()", "ConfigurationManager::getDefaultInstance()",
+          "Logger::getDefaultInstance()", "MessageDispatcher::getInstance()", "UUId::generate()",
+          "typeinfo for ConfigurationManager"},
          {"setLoggerAccessorHook", "(anonymous namespace)", "for std::", "for boost::", "workerLoop", "writeLine"},
          {}},
         {"engine",
@@ -176,9 +177,10 @@ TEST(LibraryAbi, EachSdkLibraryExportsItsInstalledApiAndNothingElse)
          {"libconsentry-hostkit.so", "libsqlite3.so", "libQt6Gui.so", "libQt6Widgets.so"}},
         {"sqlitestore",
          CONSENTRY_SQLITESTORE_PATH,
-         {"sqlitestore::"},
-         {"typeinfo for sqlitestore::StoreError", "typeinfo for sqlitestore::SqliteConfigurationManager"},
-         {"sqlitestore::support::", "sqlitestore::detail::", "StoreCore", "(anonymous namespace)",
+         {"consentry::sqlitestore::"},
+         {"typeinfo for consentry::sqlitestore::StoreError",
+          "typeinfo for consentry::sqlitestore::SqliteConfigurationManager"},
+         {"consentry::sqlitestore::support::", "consentry::sqlitestore::detail::", "StoreCore", "(anonymous namespace)",
           "for std::", "for boost::", "Locked(", "chainOlderReceipts", "consentry::common::"},
          {"libconsentry-hostkit.so", "libQt6Gui.so", "libQt6Widgets.so"}},
 #ifdef CONSENTRY_WIDGETS_PATH

@@ -86,8 +86,8 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
 {
     const std::string storePath = folder.path() + "person.db";
     {
-        sqlitestore::SqliteConfigurationManager store(storePath,
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
         ASSERT_EQ(store.setValue("Policies/CrashReports", "Allow", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Dismissed", "Prompt", 0), 0);
@@ -123,8 +123,8 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
 
     // Bytes that are not text keep every byte, as every JSON output does.
     {
-        sqlitestore::SqliteConfigurationManager store(storePath,
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue(std::string("Policies/Odd\xff", 13), "Deny", 0), 0);
     }
     const auto odd = admin({"report", "--json", "--managed", managed(), storePath});
@@ -153,8 +153,8 @@ TEST_F(AdminToolTest, ReportMergesTheAdministratorsValuesIntoEachStoreInNameOrde
     std::filesystem::remove(managed() + "/30-broken.json");
     const std::string storePath = folder.path() + "person.db";
     {
-        sqlitestore::SqliteConfigurationManager store(storePath,
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         for (const auto& [policy, value] :
              {std::pair<const char*, const char*>{"B", "Allow"}, {"M", "Deny"}, {"N", "Prompt"}, {"Y", "Deny"}}) {
             ASSERT_EQ(store.setValue(std::string("Policies/") + policy, value, 0), 0);

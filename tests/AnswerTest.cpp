@@ -36,11 +36,11 @@ class AnswerTest : public ::testing::Test {
 protected:
     AnswerTest()
     {
-        hostkit::defaultDispatcher().start();
+        consentry::hostkit::defaultDispatcher().start();
         EXPECT_TRUE(store.setChoices({"Yes", "No"}).ok());
         store.setPolicySettings("Camera", ConsentStore::PolicySettings().setOfferOnce());
     }
-    ~AnswerTest() override { hostkit::defaultDispatcher().stop(); }
+    ~AnswerTest() override { consentry::hostkit::defaultDispatcher().stop(); }
 
     bool kept(const std::string& policyName)
     {
@@ -53,7 +53,8 @@ protected:
         return store.sourceOf(policyName, value);
     }
 
-    sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
+    consentry::sqlitestore::SqliteConfigurationManager decisions{
+        consentry::sqlitestore::SqliteConfigurationManager::InMemory{}};
     testing_host::RefusingLedger refusing{decisions};
     consentry::engine::ConsentReceipts receipts{decisions, "answer-test", "1"};
     ConsentStore store{decisions, receipts};

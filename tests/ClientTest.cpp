@@ -49,7 +49,7 @@ namespace {
 // The SQLite store, but every write of a value fails, as on a full disk.
 class RefusingStore : public consentry::engine::DecisionStore {
 public:
-    explicit RefusingStore(sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
+    explicit RefusingStore(consentry::sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
     Status readValue(const std::string& key, std::string& value) override { return store.readValue(key, value); }
     Status readStoredValue(const std::string& key, consentry::engine::StoredValue& stored) override
     {
@@ -70,7 +70,7 @@ public:
     void removeWatcher(std::uint64_t identifier) override { store.removeWatcher(identifier); }
 
 private:
-    sqlitestore::SqliteConfigurationManager& store;
+    consentry::sqlitestore::SqliteConfigurationManager& store;
 };
 
 }  // namespace
@@ -80,10 +80,10 @@ class ClientTest : public QObject {
 
 private:
     QTemporaryDir folder;
-    std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
+    std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> decisions;
     std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::unique_ptr<ConsentStore> store;
-    std::unique_ptr<hostkit::ScopedConfigurationManager> install;
+    std::unique_ptr<consentry::hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> dialogs;
     std::unique_ptr<ConsentClient> client;
     int policies = 0;
@@ -120,20 +120,21 @@ private slots:
     void initTestCase()
     {
         QVERIFY(folder.isValid());
-        decisions = std::make_unique<sqlitestore::SqliteConfigurationManager>(
-            folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        decisions = std::make_unique<consentry::sqlitestore::SqliteConfigurationManager>(
+            folder.filePath("decisions.db").toStdString(),
+            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<consentry::engine::ConsentReceipts>(*decisions, "client-test", "1");
         store = std::make_unique<ConsentStore>(*decisions, *receipts);
         store->setDataDirectory(folder.path().toStdString());
         store->setLanguage("en");
-        install = std::make_unique<hostkit::ScopedConfigurationManager>(store.get());
+        install = std::make_unique<consentry::hostkit::ScopedConfigurationManager>(store.get());
         dialogs = std::make_unique<DialogUserInterface>(*store, *receipts);
         client = std::make_unique<ConsentClient>(*store);
     }
 
     void cleanupTestCase()
     {
-        hostkit::defaultDispatcher().stop();
+        consentry::hostkit::defaultDispatcher().stop();
         client.reset();
         dialogs.reset();
     }
@@ -233,9 +234,9 @@ private slots:
         const QString name = freshPolicy();
         // A store that would wait an hour for the lock: a read that waited
         // would hang this test.
-        sqlitestore::SqliteConfigurationManager patient(folder.filePath("decisions.db").toStdString(),
-                                                        sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
-                                                        std::chrono::hours(1));
+        consentry::sqlitestore::SqliteConfigurationManager patient(
+            folder.filePath("decisions.db").toStdString(),
+            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
         ConsentStore patientStore(patient, *receipts);
         ConsentClient reader(patientStore);
         const int before = static_cast<int>(reader.decisions().size());
@@ -272,8 +273,9 @@ private slots:
         const QString name = freshPolicy();
         const QString file = folder.filePath("decisions.db");
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
-        sqlitestore::SqliteConfigurationManager starting(
-            file.toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::seconds(20));
+        consentry::sqlitestore::SqliteConfigurationManager starting(
+            file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+            std::chrono::seconds(20));
         ConsentStore startingStore(starting, *receipts);
         ConsentClient reader(startingStore);
         QSignalSpy changes(&reader, &ConsentClient::decisionChanged);
@@ -339,9 +341,9 @@ private slots:
     // process's lock holds up the worker, not the window.
     void verifyingTheReceiptsNeverWaitsOnTheCallersThread()
     {
-        sqlitestore::SqliteConfigurationManager patient(folder.filePath("decisions.db").toStdString(),
-                                                        sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
-                                                        std::chrono::hours(1));
+        consentry::sqlitestore::SqliteConfigurationManager patient(
+            folder.filePath("decisions.db").toStdString(),
+            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
         consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
         ConsentClient reader(patientStore);
@@ -370,8 +372,9 @@ private slots:
         // lock: a read on the GUI thread would hang the test.
         dialogs.reset();
         const QString file = folder.filePath("decisions.db");
-        sqlitestore::SqliteConfigurationManager patient(
-            file.toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
+        consentry::sqlitestore::SqliteConfigurationManager patient(
+            file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+            std::chrono::hours(1));
         consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
         patientStore.setDataDirectory(folder.path().toStdString());
@@ -409,7 +412,7 @@ private slots:
         RefusingStore refusing(*decisions);
         ConsentStore failingStore(refusing, *receipts);
         failingStore.setDataDirectory(folder.path().toStdString());
-        hostkit::ScopedConfigurationManager swapped(&failingStore);
+        consentry::hostkit::ScopedConfigurationManager swapped(&failingStore);
         ConsentClient failing(failingStore);
         QSignalSpy answered(&failing, &ConsentClient::answered);
         QSignalSpy failed(&failing, &ConsentClient::askFailed);

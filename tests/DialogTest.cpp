@@ -87,10 +87,10 @@ class DialogTest : public QObject {
 
 private:
     QTemporaryDir folder;
-    std::unique_ptr<sqlitestore::SqliteConfigurationManager> store;
+    std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> store;
     std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::unique_ptr<consentry::engine::ConsentStore> consentStore;
-    std::unique_ptr<hostkit::ScopedConfigurationManager> install;
+    std::unique_ptr<consentry::hostkit::ScopedConfigurationManager> install;
     std::unique_ptr<DialogUserInterface> userInterface;
     QStringList failures;
     int policies = 0;
@@ -141,13 +141,14 @@ private slots:
             "recording=Ihre Antwort wird gespeichert …\n");
         labels.close();
         QApplication::setApplicationDisplayName("Dialog test");
-        store = std::make_unique<sqlitestore::SqliteConfigurationManager>(
-            folder.filePath("decisions.db").toStdString(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        store = std::make_unique<consentry::sqlitestore::SqliteConfigurationManager>(
+            folder.filePath("decisions.db").toStdString(),
+            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, "dialog-test", "1");
         consentStore = std::make_unique<consentry::engine::ConsentStore>(*store, *receipts);
         consentStore->setDataDirectory(folder.path().toStdString());
         consentStore->setLanguage("de");
-        install = std::make_unique<hostkit::ScopedConfigurationManager>(consentStore.get());
+        install = std::make_unique<consentry::hostkit::ScopedConfigurationManager>(consentStore.get());
         userInterface = std::make_unique<DialogUserInterface>(*consentStore, *receipts);
         connect(userInterface.get(), &DialogUserInterface::requestFailed, this,
                 [this](const QString&, const QString& message) { failures.append(message); });
@@ -171,7 +172,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        hostkit::defaultDispatcher().stop();
+        consentry::hostkit::defaultDispatcher().stop();
         userInterface.reset();
     }
 

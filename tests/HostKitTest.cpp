@@ -23,12 +23,12 @@
 
 namespace {
 
-using hostkit::ThreadPoolDispatcher;
+using consentry::hostkit::ThreadPoolDispatcher;
 using testing_host::messageFromUserInterface;
 
 TEST(InMemoryStore, UnwrittenKeysFailAndWritesAreSeenOnOtherThreads)
 {
-    hostkit::InMemoryConfigurationManager store;
+    consentry::hostkit::InMemoryConfigurationManager store;
     std::string value;
     EXPECT_NE(store.getValue("Policies/X", value, 0), 0);
     std::thread([&] { EXPECT_EQ(store.setValue("Policies/X", std::string("a\0b", 3), 0), 0); }).join();
@@ -43,7 +43,7 @@ TEST(StderrLogger, LinesFromManyThreadsStayWhole)
     std::FILE* sink = std::tmpfile();
     ASSERT_NE(sink, nullptr);
     {
-        hostkit::StderrLogger logger(sink);
+        consentry::hostkit::StderrLogger logger(sink);
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&logger, t] {
@@ -258,7 +258,7 @@ std::string replyName(const boost::shared_ptr<LocalMessage>& reply)
 TEST(DispatcherProxy, ReturnsTheReplyToItsOwnRequest)
 {
     ThreadPoolDispatcher pool(2);
-    hostkit::ScopedDispatcher install(&pool);
+    consentry::hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
 
     const auto reply =
@@ -272,7 +272,7 @@ TEST(DispatcherProxy, ReturnsTheReplyToItsOwnRequest)
 TEST(DispatcherProxy, GivesUpAfterItsTimeLimitOrWhenThePostIsRefused)
 {
     ThreadPoolDispatcher pool(2);
-    hostkit::ScopedDispatcher install(&pool);
+    consentry::hostkit::ScopedDispatcher install(&pool);
     EXPECT_FALSE(ComponentProxy::sendAndWait("event://Nobody", "GetPolicyConsent", requestPayload("X"), -1));
 
     Responder responder(pool);
@@ -302,7 +302,7 @@ public:
 TEST(DispatcherProxy, RequestsFromWithinDeliveriesAreAnsweredWhenEveryWorkerWaits)
 {
     ThreadPoolDispatcher pool(2);
-    hostkit::ScopedDispatcher install(&pool);
+    consentry::hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
     WaitingSink waiter;
     pool.subscribe(&waiter, "target://Test/Waiter");
@@ -329,7 +329,7 @@ TEST(DispatcherProxy, RequestsFromWithinDeliveriesAreAnsweredWhenEveryWorkerWait
 TEST(DispatcherProxy, StoppingThePoolEndsAWaitWithoutAReply)
 {
     ThreadPoolDispatcher pool(2);
-    hostkit::ScopedDispatcher install(&pool);
+    consentry::hostkit::ScopedDispatcher install(&pool);
     Responder responder(pool);
     responder.silent = true;
     std::thread stopper([&] {

@@ -39,7 +39,7 @@ TEST_F(LookupTest, LookupReadsThePolicyKeyAndMapsAFailedReadToPrompt)
     for (const LookupCase& row : cases) {
         SCOPED_TRACE(row.label);
         FakeStore rowStore;
-        hostkit::ScopedConfigurationManager install(&rowStore);
+        consentry::hostkit::ScopedConfigurationManager install(&rowStore);
         if (row.stored) {
             rowStore.put("Policies/" + row.name, row.storedValue);
         }
@@ -71,7 +71,7 @@ public:
 TEST_F(LookupTest, LookupFromInsideAStoreReadKeepsBothKeys)
 {
     ReenteringStore reentering;
-    hostkit::ScopedConfigurationManager install(&reentering);
+    consentry::hostkit::ScopedConfigurationManager install(&reentering);
     reentering.put("Policies/OuterPolicyName", "Allow");
     reentering.put("Policies/InnerPolicyName", "Deny");
     std::string value;

@@ -51,7 +51,7 @@ TEST_F(MessageFileTest, FilenameJoinsDataPathLanguageAndNameWithItsFallbacks)
     for (const FilenameCase& row : cases) {
         SCOPED_TRACE(row.label);
         FakeStore rowStore;
-        hostkit::ScopedConfigurationManager install(&rowStore);
+        consentry::hostkit::ScopedConfigurationManager install(&rowStore);
         if (row.dataPath != nullptr) {
             rowStore.put("Directories/DataPath", row.dataPath);
         }
@@ -94,7 +94,7 @@ TEST_F(MessageFileTest, ConsentTextIsTheFileBytesBeforeTheFirstNul)
 
         // And the request carries the same bytes.
         RecordingDispatcher rowDispatcher;
-        hostkit::ScopedDispatcher install(&rowDispatcher);
+        consentry::hostkit::ScopedDispatcher install(&rowDispatcher);
         ConsentryPrivateAccess::clearPendingConsents();
         ASSERT_EQ(service->requestPolicyValue("UsageStatistics"), 0);
         ASSERT_EQ(rowDispatcher.posts().size(), 1u);

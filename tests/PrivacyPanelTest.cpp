@@ -109,8 +109,9 @@ private slots:
         // Another store object on the same file (another process, in effect)
         // withdraws: the page shows it, and keeps the selection.
         {
-            sqlitestore::SqliteConfigurationManager file(folder.filePath("panel.db").toStdString(),
-                                                         sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            consentry::sqlitestore::SqliteConfigurationManager file(
+                folder.filePath("panel.db").toStdString(),
+                consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
             consentry::engine::ConsentReceipts elsewhere(file, "elsewhere", "1");
             QVERIFY(elsewhere.withdraw("UsageStatistics", "settings").ok());
         }

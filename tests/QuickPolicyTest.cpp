@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "StoreHost.h"
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
@@ -21,7 +22,6 @@
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/quick/ConsentPolicy.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
-#include "StoreHost.h"
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentStore;
@@ -44,8 +44,8 @@ private slots:
         QVERIFY(folder.isValid());
         host = std::make_unique<testing_host::StoreHost>(folder.path(), "quick-policy-test");
         // Every question answered Allow, unasked, as a script would.
-        answering = std::make_unique<consentry::engine::ConsoleUserInterface>(noInput, shown, host->store, host->receipts,
-                                                                              std::string("Allow"), nullptr);
+        answering = std::make_unique<consentry::engine::ConsoleUserInterface>(
+            noInput, shown, host->store, host->receipts, std::string("Allow"), nullptr);
         client = std::make_unique<ConsentClient>(host->store);
         for (const char* name : {"A", "B", "C", "D"}) {
             QVERIFY(testing_host::writeConsentText(folder.path(), name, "May we?\n"));
@@ -54,7 +54,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        hostkit::defaultDispatcher().stop();
+        consentry::hostkit::defaultDispatcher().stop();
         client.reset();
         answering.reset();
     }
@@ -115,9 +115,9 @@ private slots:
     {
         const QString file = folder.filePath("decisions.db");
         QVERIFY(client->value("A") == QString("Allow"));
-        sqlitestore::SqliteConfigurationManager starting(file.toStdString(),
-                                                         sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
-                                                         std::chrono::seconds(20));
+        consentry::sqlitestore::SqliteConfigurationManager starting(
+            file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
+            std::chrono::seconds(20));
         ConsentStore startingStore(starting, host->receipts);
         ConsentClient startingClient(startingStore);
         sqlite3* holder = nullptr;

@@ -77,7 +77,10 @@ protected:
         data.write("locale/de/UsageStatistics.msg", "Dürfen wir anonyme Nutzungsstatistiken senden?\n");
     }
 
-    static hostkit::InMemoryConfigurationManager& store() { return hostkit::defaultConfigurationManager(); }
+    static consentry::hostkit::InMemoryConfigurationManager& store()
+    {
+        return consentry::hostkit::defaultConfigurationManager();
+    }
 
     std::string readPolicy(const std::string& name)
     {
@@ -245,7 +248,7 @@ private:
 
 TEST_F(RoadTest, CallFromWithinADeliveryReturnsTheObject)
 {
-    hostkit::ThreadPoolDispatcher pool(2);
+    consentry::hostkit::ThreadPoolDispatcher pool(2);
     CallingSink sink(pool);
     ASSERT_EQ(pool.post(testing_host::messageFromUserInterface("Ping", "target://Test/Caller", nullptr)), 0);
     ASSERT_TRUE(testing_host::eventually([&] { return sink.seen.load() != nullptr; }));

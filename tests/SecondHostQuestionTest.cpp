@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "StoreHost.h"
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentQuestions.h"
 #include "consentry/engine/ConsentReceipts.h"
@@ -15,7 +16,6 @@
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/hostkit/ThreadPoolDispatcher.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
-#include "StoreHost.h"
 
 using consentry::engine::ConsentClient;
 using consentry::engine::ConsentQuestions;
@@ -33,7 +33,7 @@ struct Host {
     // As a host ends: deliveries stop before the components go.
     ~Host()
     {
-        hostkit::defaultDispatcher().stop();
+        consentry::hostkit::defaultDispatcher().stop();
         client.reset();
         questions.reset();
     }
@@ -64,7 +64,7 @@ private slots:
             QTRY_COMPARE(first.questions->waitingRequests(), 1);
             QCOMPARE(first.questions->current().policyName(), QString("Open"));
         }
-        hostkit::defaultDispatcher().start();
+        consentry::hostkit::defaultDispatcher().start();
         Host second(folder.path());
         QSignalSpy answered(second.client.get(), &ConsentClient::answered);
         // Asked again here: the service sends nothing new for a policy it

@@ -37,13 +37,14 @@ struct TestHost {
           console(input, output, store, receipts, answer,
                   [&failures](const std::string& message) { failures.push_back(message); })
     {}
-    ~TestHost() { hostkit::defaultDispatcher().stop(); }
+    ~TestHost() { consentry::hostkit::defaultDispatcher().stop(); }
 
-    sqlitestore::SqliteConfigurationManager decisions{sqlitestore::SqliteConfigurationManager::InMemory{}};
+    consentry::sqlitestore::SqliteConfigurationManager decisions{
+        consentry::sqlitestore::SqliteConfigurationManager::InMemory{}};
     testing_host::RefusingLedger refusing;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
-    hostkit::ScopedConfigurationManager install;
+    consentry::hostkit::ScopedConfigurationManager install;
     std::istringstream input;
     std::ostringstream output;
     consentry::engine::ConsoleUserInterface console;
@@ -56,7 +57,7 @@ TEST(SecondHost, ARequestWhoseReceiptCannotBeRecordedEndsUndecided)
 {
     testing_host::TempDirectory texts;
     texts.write("locale/en/Full.msg", "May we, on a full disk?\n");
-    hostkit::defaultDispatcher().start();
+    consentry::hostkit::defaultDispatcher().start();
     std::vector<std::string> failures;
     {
         TestHost host(texts.path(), "Allow", true, failures);
@@ -79,7 +80,7 @@ TEST(SecondHost, IsAskedAndAnsweredAfterTheFirstHostStopped)
     texts.write("locale/en/Async.msg", "May we ask for it?\n");
     for (const char* answer : {"Allow", "Deny"}) {
         SCOPED_TRACE(answer);
-        hostkit::defaultDispatcher().start();
+        consentry::hostkit::defaultDispatcher().start();
         std::vector<std::string> failures;
         TestHost host(texts.path(), answer, false, failures);
         consentry::engine::ConsentStore& store = host.store;

@@ -210,7 +210,7 @@ private:
 };
 
 // The real pool, journaling what passes through it.
-class JournalingDispatcher : public hostkit::ThreadPoolDispatcher {
+class JournalingDispatcher : public consentry::hostkit::ThreadPoolDispatcher {
 public:
     using ThreadPoolDispatcher::ThreadPoolDispatcher;
 
@@ -244,7 +244,7 @@ private:
     std::unique_ptr<StampingSink> serviceSink;
 };
 
-class JournalingStore : public hostkit::InMemoryConfigurationManager {
+class JournalingStore : public consentry::hostkit::InMemoryConfigurationManager {
 public:
     int setValue(const std::string& key, const std::string& value, int flags) override
     {
@@ -384,9 +384,9 @@ TEST(Stress, ManyCallersKeepEveryDecisionAndNothingForged)
     Journal thisRun;
     journal = &thisRun;
     JournalingDispatcher dispatcher(4);
-    hostkit::ScopedDispatcher dispatcherInstall(&dispatcher);
+    consentry::hostkit::ScopedDispatcher dispatcherInstall(&dispatcher);
     JournalingStore store;
-    hostkit::ScopedConfigurationManager storeInstall(&store);
+    consentry::hostkit::ScopedConfigurationManager storeInstall(&store);
     testing_host::TempDirectory data;
     store.setValue("Directories/DataPath", data.path(), 0);
     store.setValue("Locale/Language", "en", 0);

@@ -220,7 +220,7 @@ TEST_F(SyncRequestTest, CallerOnAPendingPolicyWaitsOnePauseEvenWhenDecidedAtOnce
             return FakeStore::getValue(key, value, flags);
         }
     } decidingStore;
-    hostkit::ScopedConfigurationManager install(&decidingStore);
+    consentry::hostkit::ScopedConfigurationManager install(&decidingStore);
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(requestAndWait(), "Allow");

@@ -44,7 +44,7 @@ namespace useBases = consentry::engine::useBases;
 
 // The SQLite store, whose writes of uses can be held back until the test
 // lets them go: what a busy store, or a slow disk, does to a batch.
-class GatedStore : public sqlitestore::SqliteConfigurationManager {
+class GatedStore : public consentry::sqlitestore::SqliteConfigurationManager {
 public:
     using SqliteConfigurationManager::SqliteConfigurationManager;
 
@@ -90,7 +90,7 @@ private:
 // A host: the store, its receipts, the engine over them.
 struct Host {
     explicit Host(const std::string& path)
-        : decisions(path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+        : decisions(path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
           receipts(decisions, "uses-test", "1"),
           store(decisions, receipts)
     {}
@@ -124,8 +124,8 @@ struct Host {
 
 class UsesTest : public ::testing::Test {
 protected:
-    UsesTest() { hostkit::defaultDispatcher().start(); }
-    ~UsesTest() override { hostkit::defaultDispatcher().stop(); }
+    UsesTest() { consentry::hostkit::defaultDispatcher().start(); }
+    ~UsesTest() override { consentry::hostkit::defaultDispatcher().stop(); }
     std::string database() const { return folder.path() + "decisions.db"; }
     testing_host::ProcessResult demo(std::vector<std::string> arguments)
     {
@@ -267,7 +267,7 @@ TEST_F(UsesTest, AUseRacingAWithdrawalInAnotherProcessIsRecordedAsLostAndFlagged
 // of each once record() returned; the parent kills it outright.
 [[noreturn]] void recordUntilKilled(const std::string& database, int report)
 {
-    hostkit::defaultDispatcher().start();
+    consentry::hostkit::defaultDispatcher().start();
     Host host(database);
     ConsentUses uses(host.store);
     for (int i = 1;; ++i) {
@@ -288,7 +288,7 @@ TEST_F(UsesTest, SigkillLosesAtMostTheBatchNotYetCommitted)
         Host host(database());
         host.decide("Stats", "Allow");
     }
-    hostkit::defaultDispatcher().stop();
+    consentry::hostkit::defaultDispatcher().stop();
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     const pid_t child = ::fork();
@@ -331,7 +331,7 @@ TEST_F(UsesTest, SigkillLosesAtMostTheBatchNotYetCommitted)
     }
     ::close(pipeEnds[0]);
 
-    hostkit::defaultDispatcher().start();
+    consentry::hostkit::defaultDispatcher().start();
     Host host(database());
     const std::vector<ConsentUse> stored = host.uses();
     // What was committed is every use from the first, in order: a batch is
@@ -489,8 +489,8 @@ public:
 
 TEST_F(UsesTest, ALedgerThatKeepsNoUsesSaysSoAtTheFirstCall)
 {
-    sqlitestore::SqliteConfigurationManager decisions(database(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::sqlitestore::SqliteConfigurationManager decisions(
+        database(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     FakeLedger ledger;
     consentry::engine::ConsentReceipts receipts(ledger, "uses-test", "1");
     consentry::engine::ConsentStore store(decisions, receipts);
@@ -577,24 +577,39 @@ TEST(UseCheck, EachUseIsCheckedAgainstTheReceiptItNames)
         std::optional<Kind> finding;
     } rows[] = {
         {"a consent in force", {receipt("g1", "Stats", "given")}, use("Stats", useBases::consent, "g1"), {}},
-        {"a grant for this time", {receipt("o1", "Stats", "given", "once")}, use("Stats", useBases::thisTime, "o1"),
+        {"a grant for this time",
+         {receipt("o1", "Stats", "given", "once")},
+         use("Stats", useBases::thisTime, "o1"),
          {}},
         {"an administrator's", {}, use("Stats", useBases::administrator, ""), {}},
-        {"a refused receipt", {receipt("r1", "Stats", "refused")}, use("Stats", useBases::consent, "r1"),
+        {"a refused receipt",
+         {receipt("r1", "Stats", "refused")},
+         use("Stats", useBases::consent, "r1"),
          Kind::NotAConsent},
-        {"a withdrawal", {receipt("g1", "Stats", "given"), receipt("w1", "Stats", "withdrawn")},
-         use("Stats", useBases::consent, "w1"), Kind::NotAConsent},
-        {"another policy's receipt", {receipt("g1", "Crash", "given")}, use("Stats", useBases::consent, "g1"),
+        {"a withdrawal",
+         {receipt("g1", "Stats", "given"), receipt("w1", "Stats", "withdrawn")},
+         use("Stats", useBases::consent, "w1"),
+         Kind::NotAConsent},
+        {"another policy's receipt",
+         {receipt("g1", "Crash", "given")},
+         use("Stats", useBases::consent, "g1"),
          Kind::OtherPolicy},
         {"a consent withdrawn before the use was written",
-         {receipt("g1", "Stats", "given"), receipt("w1", "Stats", "withdrawn")}, use("Stats", useBases::consent, "g1"),
+         {receipt("g1", "Stats", "given"), receipt("w1", "Stats", "withdrawn")},
+         use("Stats", useBases::consent, "g1"),
          Kind::Superseded},
-        {"a consent given again since", {receipt("g1", "Stats", "given"), receipt("g2", "Stats", "given")},
-         use("Stats", useBases::consent, "g1"), Kind::Superseded},
-        {"a consent expired", {receipt("g1", "Stats", "given"), receipt("e1", "Stats", "expired")},
-         use("Stats", useBases::consent, "g1"), Kind::Superseded},
-        {"a lasting consent named for this time", {receipt("g1", "Stats", "given")},
-         use("Stats", useBases::thisTime, "g1"), Kind::NotAConsent},
+        {"a consent given again since",
+         {receipt("g1", "Stats", "given"), receipt("g2", "Stats", "given")},
+         use("Stats", useBases::consent, "g1"),
+         Kind::Superseded},
+        {"a consent expired",
+         {receipt("g1", "Stats", "given"), receipt("e1", "Stats", "expired")},
+         use("Stats", useBases::consent, "g1"),
+         Kind::Superseded},
+        {"a lasting consent named for this time",
+         {receipt("g1", "Stats", "given")},
+         use("Stats", useBases::thisTime, "g1"),
+         Kind::NotAConsent},
         {"a receipt the store does not hold", {}, use("Stats", useBases::consent, "g9"), Kind::NoSuchReceipt},
         {"a decision with no receipt", {}, use("Stats", useBases::consent, ""), Kind::NoReceipt},
     };

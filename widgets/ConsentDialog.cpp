@@ -73,7 +73,7 @@ int buttonChrome(const QPushButton* button)
 
 }  // namespace
 
-struct WIDGETS_NO_EXPORT ConsentDialog::Private {
+struct CONSENTRY_WIDGETS_NO_EXPORT ConsentDialog::Private {
     // Puts the buttons in as many equal columns as their labels fit in.
     void arrangeButtons(ConsentDialog& dialog, int width);
 
@@ -92,7 +92,8 @@ struct WIDGETS_NO_EXPORT ConsentDialog::Private {
 };
 
 ConsentDialog::ConsentDialog(const std::string& policyName, const std::string& consentText,
-                             const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent)
+                             const std::vector<std::string>& choices, const engine::ConsentLabels& labels,
+                             QWidget* parent)
     : ConsentDialog(consentry::engine::ConsentQuestion(policyName, consentText, choices, labels, std::string()), parent)
 {}
 

@@ -42,7 +42,7 @@ private:
 
 }  // namespace
 
-struct WIDGETS_NO_EXPORT DialogUserInterface::Private {
+struct CONSENTRY_WIDGETS_NO_EXPORT DialogUserInterface::Private {
     Private(DialogUserInterface& owner, ConsentStore& store, ConsentReceipts& receipts)
         : q(owner), questions(store, receipts, "dialog")
     {}

@@ -59,7 +59,7 @@ private:
 
 }  // namespace
 
-struct WIDGETS_NO_EXPORT PrivacySettings::Private {
+struct CONSENTRY_WIDGETS_NO_EXPORT PrivacySettings::Private {
     explicit Private(ConsentClient& client) : decisions(client), receipts(client) {}
 
     // The selected decision's row, or -1.
@@ -152,8 +152,6 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
 }
 
 PrivacySettings::~PrivacySettings() = default;
-
-
 
 DecisionsModel& PrivacySettings::decisions() const
 {

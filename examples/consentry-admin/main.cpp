@@ -134,7 +134,8 @@ consentry::engine::Status eachInForce(const std::string& path, const ManagedRead
         take(entry);
     };
     const std::string prefix = consentry::protocol::policyKeyPrefix;
-    sqlitestore::SqliteConfigurationManager store(path, sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    consentry::sqlitestore::SqliteConfigurationManager store(
+        path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
     const consentry::engine::Status read =
         store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
             const std::string policy = *consentry::protocol::policyOfKey(key);

@@ -657,10 +657,10 @@ int prepare(const Options& options, Session& session)
             return fail(marked.message());
         }
     }
-    session.storeInstall = std::make_unique<hostkit::ScopedConfigurationManager>(session.store.get());
+    session.storeInstall = std::make_unique<consentry::hostkit::ScopedConfigurationManager>(session.store.get());
     // Every post goes through the watch, the service's and the proxy's alike.
-    session.watch = std::make_unique<RequestWatch>(hostkit::defaultDispatcher());
-    session.dispatcherInstall = std::make_unique<hostkit::ScopedDispatcher>(session.watch.get());
+    session.watch = std::make_unique<RequestWatch>(consentry::hostkit::defaultDispatcher());
+    session.dispatcherInstall = std::make_unique<consentry::hostkit::ScopedDispatcher>(session.watch.get());
     return Decided;
 }
 

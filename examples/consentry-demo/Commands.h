@@ -10,10 +10,10 @@
 #include "Options.h"
 #include "RequestWatch.h"
 #include "consentry/engine/ConsentReceipts.h"
-#include "consentry/engine/TransparencyLog.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/engine/ManagedPolicies.h"
 #include "consentry/engine/ReceiptExport.h"
+#include "consentry/engine/TransparencyLog.h"
 #include "consentry/hostkit/HostKit.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
 
@@ -22,12 +22,12 @@ enum ExitStatus { Decided = 0, Undecided = 1, UsageError = 2, Failure = 3, NotAl
 struct Session {
     // The bus goes last: the store announces changes on it until it goes.
     std::unique_ptr<RequestWatch> watch;
-    std::unique_ptr<hostkit::ScopedDispatcher> dispatcherInstall;
-    std::unique_ptr<sqlitestore::SqliteConfigurationManager> decisions;
+    std::unique_ptr<consentry::hostkit::ScopedDispatcher> dispatcherInstall;
+    std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> decisions;
     std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::unique_ptr<consentry::engine::ManagedPolicies> managed;
     std::unique_ptr<consentry::engine::ConsentStore> store;
-    std::unique_ptr<hostkit::ScopedConfigurationManager> storeInstall;
+    std::unique_ptr<consentry::hostkit::ScopedConfigurationManager> storeInstall;
     // Last: the publisher sends the run's last checkpoint as it goes, and
     // needs the log and the store.
     std::unique_ptr<consentry::engine::TransparencyLog> log;

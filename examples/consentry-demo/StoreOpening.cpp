@@ -16,7 +16,7 @@
 
 namespace {
 
-using sqlitestore::SqliteConfigurationManager;
+using consentry::sqlitestore::SqliteConfigurationManager;
 
 // The decisions of an INI file of earlier versions ([Policies] NAME=VALUE).
 // The file is only read. What no decision of today could hold is left out,

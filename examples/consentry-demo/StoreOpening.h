@@ -13,8 +13,8 @@
 // `application`. Opened for writing only when `writes`, so that the
 // commands that only read work on a read-only file and change nothing.
 // Null, with `status` saying why, when it cannot be used.
-std::unique_ptr<sqlitestore::SqliteConfigurationManager> openDecisions(const std::string& application,
-                                                                       const std::optional<std::string>& configFile,
-                                                                       bool writes, consentry::engine::Status& status);
+std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> openDecisions(
+    const std::string& application, const std::optional<std::string>& configFile, bool writes,
+    consentry::engine::Status& status);
 
 #endif

@@ -98,7 +98,7 @@ int runWithDialog(int& argc, char** argv, const Options& options, Session& sessi
     dialogRunning = false;
     command.join();
     // Deliveries end before the component they reach goes away.
-    hostkit::defaultDispatcher().stop();
+    consentry::hostkit::defaultDispatcher().stop();
     return status;
 }
 
@@ -110,7 +110,7 @@ int runAtTerminal(const Options& options, Session& session)
     }
     const int status = guarded([&] { return runCommand(options, session); });
     // Deliveries end before the components they use go away.
-    hostkit::defaultDispatcher().stop();
+    consentry::hostkit::defaultDispatcher().stop();
     return status;
 }
 

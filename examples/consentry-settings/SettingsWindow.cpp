@@ -377,8 +377,8 @@ void SettingsWindow::openSelected()
         return;
     }
     consentry::engine::Status opened;
-    store = sqlitestore::SqliteConfigurationManager::open(
-        current.store(), sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened, storePatience);
+    store = consentry::sqlitestore::SqliteConfigurationManager::open(
+        current.store(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened, storePatience);
     if (!store) {
         // Busy, or not to be used: said, and tried again in a while.
         say(tr("%1 cannot be opened now: %2. Trying again…").arg(shown(current.id()), shown(opened.message())));
@@ -680,8 +680,8 @@ void SettingsWindow::resetApplication()
         consentry::engine::Status result;
         std::size_t done = 0;
         std::size_t total = 0;
-        const auto own = sqlitestore::SqliteConfigurationManager::open(
-            path, sqlitestore::SqliteConfigurationManager::Access::ReadWrite, result);
+        const auto own = consentry::sqlitestore::SqliteConfigurationManager::open(
+            path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, result);
         if (own && result.ok()) {
             std::vector<std::string> policies;
             const std::string prefix = consentry::protocol::policyKeyPrefix;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <QFileSystemWatcher>
-#include <QStringList>
 #include <QMainWindow>
+#include <QStringList>
 #include <QTimer>
 
 #include <consentry/engine/ApplicationRegistry.h>
@@ -76,7 +76,7 @@ private:
 
     consentry::engine::ApplicationRegistry registry;
     consentry::engine::RegisteredApplication current;
-    std::unique_ptr<sqlitestore::SqliteConfigurationManager> store;
+    std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> store;
     std::unique_ptr<consentry::engine::ConsentReceipts> receipts;
     std::uint64_t watcher = 0;
     QFileSystemWatcher registryWatch;

@@ -37,7 +37,7 @@ using consentry::engine::ApplicationRegistry;
 using consentry::engine::jsonBytes;
 using consentry::engine::RegisteredApplication;
 using consentry::engine::Status;
-using sqlitestore::SqliteConfigurationManager;
+using consentry::sqlitestore::SqliteConfigurationManager;
 
 constexpr int Done = 0;
 constexpr int NotDone = 1;

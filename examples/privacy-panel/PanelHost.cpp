@@ -3,7 +3,7 @@
 #include <consentry/hostkit/ThreadPoolDispatcher.h>
 
 PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
-    : decisions(databaseFile, sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+    : decisions(databaseFile, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
       receipts(decisions, "privacy-panel", "1.0"),
       store(decisions, receipts),
       storeInstall(&store),
@@ -13,7 +13,7 @@ PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFo
           consentry::engine::TransparencyLog::originFor("privacy-panel"))
 {
     // A host after another in this process finds the bus stopped.
-    hostkit::defaultDispatcher().start();
+    consentry::hostkit::defaultDispatcher().start();
     store.setDataDirectory(textsFolder);
     store.setLanguage(language);
     if (log.open().ok()) {
@@ -26,5 +26,5 @@ PanelHost::~PanelHost()
     // The last checkpoint goes before the store does.
     publisher.reset();
     // No delivery may reach the dialog component once it begins to go.
-    hostkit::defaultDispatcher().stop();
+    consentry::hostkit::defaultDispatcher().stop();
 }

@@ -20,10 +20,10 @@ struct PanelHost {
     PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language);
     ~PanelHost();
 
-    sqlitestore::SqliteConfigurationManager decisions;
+    consentry::sqlitestore::SqliteConfigurationManager decisions;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
-    hostkit::ScopedConfigurationManager storeInstall;
+    consentry::hostkit::ScopedConfigurationManager storeInstall;
     consentry::widgets::DialogUserInterface dialogs;
     consentry::engine::ConsentClient client;
     // The log's checkpoints, sent to the journal as the person answers and

@@ -3,7 +3,7 @@
 #include <consentry/hostkit/ThreadPoolDispatcher.h>
 
 QuickHost::QuickHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
-    : decisions(databaseFile, sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+    : decisions(databaseFile, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
       receipts(decisions, "quick-panel", "1.0"),
       store(decisions, receipts),
       storeInstall(&store),
@@ -24,7 +24,7 @@ QuickHost::~QuickHost()
     // The last checkpoint goes before the store does.
     publisher.reset();
     // No delivery may reach the questions once they begin to go.
-    hostkit::defaultDispatcher().stop();
+    consentry::hostkit::defaultDispatcher().stop();
 }
 
 QVariantMap QuickHost::windowProperties()

@@ -26,10 +26,10 @@ struct QuickHost {
     // The window's required properties.
     QVariantMap windowProperties();
 
-    sqlitestore::SqliteConfigurationManager decisions;
+    consentry::sqlitestore::SqliteConfigurationManager decisions;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
-    hostkit::ScopedConfigurationManager storeInstall;
+    consentry::hostkit::ScopedConfigurationManager storeInstall;
     consentry::engine::ConsentQuestions questions;
     consentry::engine::ConsentClient client;
     // The log's checkpoints, sent to the journal as the person answers and

@@ -280,8 +280,8 @@ TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytesAndShowEscaped)
     // The service reads no consent text under such a name, so another host
     // decided this one; the demo reads it back under its own bytes only.
     {
-        sqlitestore::SqliteConfigurationManager store(config(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/\xff", "Deny", 0), 0);
         std::string stored;
         ASSERT_EQ(store.getValue("Policies/UsageStatistics", stored, 0), 0);

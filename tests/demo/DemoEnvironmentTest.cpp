@@ -406,8 +406,9 @@ TEST_F(DemoTest, AStoreInAnotherUsersFolderIsNotTheDemosToWrite)
     const std::string theirs = home.path() + "theirs";
     std::filesystem::create_directories(theirs + "/consentry");
     {
-        sqlitestore::SqliteConfigurationManager planted(theirs + "/consentry/consentry-demo.db",
-                                                        sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager planted(
+            theirs + "/consentry/consentry-demo.db",
+            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(planted.setValue("Policies/UsageStatistics", "Allow", 0), 0);
     }
     for (const std::string& path : {theirs, theirs + "/consentry", theirs + "/consentry/consentry-demo.db"}) {

@@ -32,8 +32,8 @@ TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
     EXPECT_EQ(one.nextLine(), "UsageStatistics: Prompt") << "the other policy's change was shown";
     // A name that would forge a line is shown escaped.
     {
-        sqlitestore::SqliteConfigurationManager raw(config(),
-                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager raw(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(raw.setValue("Policies/Evil\nCrashReports", "Allow", 0), 0);
     }
     EXPECT_EQ(all.nextLine(), "Evil\\x0aCrashReports: Allow");
@@ -431,8 +431,8 @@ TEST_F(DemoTest, TheCheckNamesAConsentThatNeverTookEffect)
     const std::string data = texts({"UsageStatistics"});
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
     {
-        sqlitestore::SqliteConfigurationManager raw(config(),
-                                                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager raw(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_TRUE(raw.removeValue("Policies/UsageStatistics").ok());
     }
     const ProcessResult check = demo({"--data", data, "history", "--check"});

@@ -103,8 +103,8 @@ TEST_F(DemoTest, EachJsonLineIsWhatQtWritesForTheSameValues)
                                           "\xed\xa0\x80 surrogate",
                                           ""};
     {
-        sqlitestore::SqliteConfigurationManager store(config(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         for (const std::string& bytes : odd) {
             consentry::engine::ConsentReceipt receipt;
             receipt.policyName = bytes;
@@ -197,8 +197,8 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     // A changed text, and a decision made elsewhere, are both found.
     home.write("texts/locale/de/Plain.msg", "Plain, with new terms?\n");
     {
-        sqlitestore::SqliteConfigurationManager store(config(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/Elsewhere", "Allow", 0), 0);
     }
     result = demo({"--data", data, "history", "--check"});
@@ -308,8 +308,8 @@ TEST_F(DemoTest, EveryEventLeavesAReceiptAndTheChainVerifies)
 
     // Put back after its withdrawal, without asking.
     {
-        sqlitestore::SqliteConfigurationManager store(config(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/A", "Allow", 0), 0);
     }
     result = demo({"--data", data, "history", "--check", "A"});
@@ -438,7 +438,8 @@ TEST_F(DemoTest, TheExportsGiveOneRecordPerLine)
     EXPECT_THAT(bare.standardError, HasSubstr("1 given consent(s) not exported"));
     EXPECT_THAT(bare.standardError, HasSubstr("controller, controllerContact, jurisdiction"));
     ASSERT_EQ(demo({"reset", "B"}).exitStatus, Decided);
-    home.write("texts/host.json", R"({"controller": "Example Ltd", "contact": "privacy@example.org", "jurisdiction": "DE",
+    home.write("texts/host.json",
+               R"({"controller": "Example Ltd", "contact": "privacy@example.org", "jurisdiction": "DE",
         "processing": {"controllerAddress": "1 Main St", "policies": {"*": {"personalData": ["pd:IPAddress"],
             "storage": {"duration": "P6M"}, "recipients": ["Example Ltd"]}}}})");
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "A"}).exitStatus, Decided);
@@ -539,8 +540,8 @@ TEST_F(DemoTest, AUseIsRecordedOnlyUnderAConsentAndEachHashFollowsFromTheGuide)
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Stats"}).exitStatus, Decided);
     std::vector<consentry::engine::ConsentReceipt> receipts;
     {
-        sqlitestore::SqliteConfigurationManager store(config(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
         ASSERT_TRUE(store.readReceipts("Stats", receipts).ok());
     }
     ASSERT_EQ(receipts.size(), 1u);

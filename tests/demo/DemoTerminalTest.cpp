@@ -148,8 +148,8 @@ TEST_F(DemoTest, StoredNamesCannotForgeAListing)
 {
     const std::string forged = "UsageStatistics\r\x1b[2K\x1b[1A\x1b[2KUsageStatistics";
     {
-        sqlitestore::SqliteConfigurationManager store(config(),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
         ASSERT_EQ(store.setValue("Policies/" + forged, "Allow", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Split\nName\tHere", "va\nlue", 0), 0);

@@ -109,8 +109,8 @@ TEST_F(PersonCommandTest, TwoApplicationsAreListedWithEveryDecision)
 TEST_F(PersonCommandTest, ADecisionIsListedAsItsApplicationReadsIt)
 {
     // photo-editor keeps decisions for a day, and stores that with them.
-    for (const auto& [answer, policy] : {std::pair<const char*, const char*>{"Allow", "UsageStatistics"},
-                                         {"Deny", "CrashReports"}}) {
+    for (const auto& [answer, policy] :
+         {std::pair<const char*, const char*>{"Allow", "UsageStatistics"}, {"Deny", "CrashReports"}}) {
         ASSERT_EQ(host("photo-editor", {"--valid-for", "1d", "--answer", answer, "ask", policy}).exitStatus, Decided);
     }
     const auto sql = [&](const std::string& statement) {
@@ -150,8 +150,8 @@ TEST_F(PersonCommandTest, BytesThatAreNotTextKeepEveryByteInJson)
     const std::string otherName = std::string("Stats\xfe", 6);
     const std::string oddValue = std::string("Allow\xc3", 6);
     {
-        sqlitestore::SqliteConfigurationManager store(storeOf("photo-editor"),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            storeOf("photo-editor"), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         ASSERT_EQ(store.setValue("Policies/" + oddName, oddValue, 0), 0);
         ASSERT_EQ(store.setValue("Policies/" + otherName, "Deny", 0), 0);
     }
@@ -218,8 +218,8 @@ TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionASliceATransaction)
     {
         // 600 decisions: three slices (256, 256 and 88), each a transaction
         // short enough that the application's reads go on between them.
-        sqlitestore::SqliteConfigurationManager store(storeOf("photo-editor"),
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager store(
+            storeOf("photo-editor"), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         std::vector<std::pair<std::string, std::string>> values;
         for (int i = 1; i < 600; ++i) {
             values.emplace_back("Policies/P" + std::to_string(i), i % 2 ? "Allow" : "Deny");

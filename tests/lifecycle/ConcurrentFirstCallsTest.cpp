@@ -16,7 +16,7 @@ TEST(ConcurrentFirstCallsTest, ConcurrentFirstCallsCreateOneObjectAndSubscribeOn
 {
     ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
-    hostkit::ScopedDispatcher install(&dispatcher);
+    consentry::hostkit::ScopedDispatcher install(&dispatcher);
 
     constexpr int callers = 32;
     std::atomic<int> ready{0};

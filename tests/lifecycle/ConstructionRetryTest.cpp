@@ -24,7 +24,7 @@ Logger* Logger::getDefaultInstance()
         loggerFailsOnce = false;
         throw std::bad_alloc();
     }
-    return &hostkit::defaultLogger();
+    return &consentry::hostkit::defaultLogger();
 }
 
 namespace {
@@ -33,7 +33,7 @@ TEST(ConstructionRetryTest, FailedConstructionLeavesNothingAndTheNextCallTriesAg
 {
     ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
-    hostkit::ScopedDispatcher install(&dispatcher);
+    consentry::hostkit::ScopedDispatcher install(&dispatcher);
 
     EXPECT_THROW(Consentry::getInstance(), std::bad_alloc);
     EXPECT_TRUE(dispatcher.subscriptions().empty());

@@ -12,7 +12,7 @@ TEST(DestructionTest, DestroyingTheObjectUnsubscribesItOnceWithTheEmptyTopic)
 {
     ASSERT_TRUE(testing_host::inAFreshProcess());
     testing_host::RecordingDispatcher dispatcher;
-    hostkit::ScopedDispatcher install(&dispatcher);
+    consentry::hostkit::ScopedDispatcher install(&dispatcher);
 
     IMessageSink* sink = Consentry::getInstance();
     ASSERT_TRUE(dispatcher.unsubscriptions().empty());

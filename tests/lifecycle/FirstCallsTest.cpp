@@ -14,7 +14,7 @@ TEST(FirstCallsTest, FirstCallCreatesAndSubscribesOnceLaterCallsReturnTheSameObj
 {
     ASSERT_TRUE(testing_host::inAFreshProcess());
     RecordingDispatcher dispatcher;
-    hostkit::ScopedDispatcher install(&dispatcher);
+    consentry::hostkit::ScopedDispatcher install(&dispatcher);
 
     Consentry* first = Consentry::getInstance();
     Consentry* second = Consentry::getInstance();

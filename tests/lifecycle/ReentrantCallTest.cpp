@@ -22,7 +22,7 @@ TEST(ReentrantCallTest, CallsMadeWhileSubscribingFindTheObject)
         sameThread = Consentry::getInstance();
         std::thread([&] { otherThread = Consentry::getInstance(); }).join();
     };
-    hostkit::ScopedDispatcher install(&dispatcher);
+    consentry::hostkit::ScopedDispatcher install(&dispatcher);
 
     Consentry* created = Consentry::getInstance();
     EXPECT_EQ(sameThread, created);

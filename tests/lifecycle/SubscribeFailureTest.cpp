@@ -21,7 +21,7 @@ TEST(SubscribeFailureTest, FailedSubscribeReachesTheFirstCallerAndIsNotRetried)
             throw std::runtime_error("dispatcher not ready");
         }
     };
-    hostkit::ScopedDispatcher install(&dispatcher);
+    consentry::hostkit::ScopedDispatcher install(&dispatcher);
 
     EXPECT_THROW(Consentry::getInstance(), std::runtime_error);
     ASSERT_EQ(dispatcher.subscriptions().size(), 1u);

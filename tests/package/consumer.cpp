@@ -10,16 +10,17 @@
 
 int main()
 {
-    hostkit::defaultConfigurationManager().setValue("Policies/UsageStatistics", "Allow", 0);
+    consentry::hostkit::defaultConfigurationManager().setValue("Policies/UsageStatistics", "Allow", 0);
     std::string usage;
     std::string crashes;
     Consentry::getInstance()->getPolicyValue("UsageStatistics", usage);
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
     std::cout << "UsageStatistics=" << usage << " CrashReports=" << crashes << std::endl;
 
-    sqlitestore::SqliteConfigurationManager durable{sqlitestore::SqliteConfigurationManager::InMemory{}};
+    consentry::sqlitestore::SqliteConfigurationManager durable{
+        consentry::sqlitestore::SqliteConfigurationManager::InMemory{}};
     durable.setValue("Policies/CrashReports", "Deny", 0);
-    hostkit::ScopedConfigurationManager install(&durable);
+    consentry::hostkit::ScopedConfigurationManager install(&durable);
     Consentry::getInstance()->getPolicyValue("CrashReports", crashes);
     std::cout << "from SQLite: CrashReports=" << crashes << std::endl;
     return usage == "Allow" && crashes == "Deny" ? 0 : 1;

@@ -151,7 +151,7 @@ int main(int argc, char** argv)
     consentry::engine::ConsentReceipts receipts(own, "engine-host", "1");
     consentry::engine::ConsentStore store(own, receipts);
     store.setDataDirectory(argv[1]);
-    hostkit::ScopedConfigurationManager install(&store);
+    consentry::hostkit::ScopedConfigurationManager install(&store);
     std::istringstream input;
     std::ostringstream output;
     int failures = 0;
@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         std::string value;
         Consentry::getInstance()->requestAndWaitPolicyValue("UsageStatistics", value);
         std::cout << "UsageStatistics: " << value << std::endl;
-        hostkit::defaultDispatcher().stop();
+        consentry::hostkit::defaultDispatcher().stop();
     }
     consentry::engine::ReceiptVerification verification;
     const bool verified = receipts.verify(verification).ok() && verification.intact() && verification.receipts() == 1;

@@ -223,8 +223,8 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
     OwnBus ownBus;
     bus = &ownBus;
-    sqlitestore::SqliteConfigurationManager decisions(argv[1],
-                                                      sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::sqlitestore::SqliteConfigurationManager decisions(
+        argv[1], consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     consentry::engine::ConsentReceipts receipts(decisions, "own-host", "1");
     consentry::engine::ConsentStore store(decisions, receipts);
     store.setDataDirectory(argv[2]);

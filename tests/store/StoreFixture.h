@@ -40,8 +40,8 @@
 
 namespace store_tests {
 
-using sqlitestore::SqliteConfigurationManager;
-using sqlitestore::StoreError;
+using consentry::sqlitestore::SqliteConfigurationManager;
+using consentry::sqlitestore::StoreError;
 using testing_host::filesIn;
 using testing_host::readFile;
 using testing_host::TempDirectory;

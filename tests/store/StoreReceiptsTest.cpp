@@ -156,8 +156,8 @@ private:
 
 TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
 {
-    hostkit::ThreadPoolDispatcher pool(2);
-    hostkit::ScopedDispatcher install(&pool);
+    consentry::hostkit::ThreadPoolDispatcher pool(2);
+    consentry::hostkit::ScopedDispatcher install(&pool);
     Asker asker(pool);
     const auto request =
         consentry::makeMessage("GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",

@@ -383,8 +383,8 @@ TEST_F(SqliteStoreTest, ALockedFileNeverReadsAsUndecided)
 
     // The service over it reads the decision, and asks no one.
     testing_host::RecordingDispatcher dispatcher;
-    hostkit::ScopedDispatcher installDispatcher(&dispatcher);
-    hostkit::ScopedConfigurationManager installStore(&store);
+    consentry::hostkit::ScopedDispatcher installDispatcher(&dispatcher);
+    consentry::hostkit::ScopedConfigurationManager installStore(&store);
     Consentry::getInstance()->getPolicyValue("Decided", value);
     EXPECT_EQ(value, "Deny");
     EXPECT_EQ(Consentry::getInstance()->requestPolicyValue("Decided"), 0);

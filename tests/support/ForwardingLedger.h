@@ -20,7 +20,7 @@ public:
     using ConsentReceipt = consentry::engine::ConsentReceipt;
     using Status = consentry::engine::Status;
 
-    explicit ForwardingLedger(sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
+    explicit ForwardingLedger(consentry::sqlitestore::SqliteConfigurationManager& theStore) : store(theStore) {}
     Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override
     {
         return store.appendReceipt(receipt, text, labels);
@@ -48,7 +48,7 @@ public:
     }
 
 protected:
-    sqlitestore::SqliteConfigurationManager& store;
+    consentry::sqlitestore::SqliteConfigurationManager& store;
 };
 
 // The SQLite store's receipts, but no receipt can be appended, as on a full

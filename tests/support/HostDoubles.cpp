@@ -53,7 +53,7 @@ RecordingLogger& processLogger()
 {
     static RecordingLogger* const logger = [] {
         auto* created = new RecordingLogger();
-        hostkit::installLogger(created);
+        consentry::hostkit::installLogger(created);
         return created;
     }();
     return *logger;

@@ -122,7 +122,7 @@ private:
 };
 
 // A request-and-reply proxy that records its calls and answers with `reply`.
-class FakeProxy : public hostkit::RequestReplyProxy {
+class FakeProxy : public consentry::hostkit::RequestReplyProxy {
 public:
     struct Call {
         std::string targetTopic;

@@ -60,9 +60,9 @@ protected:
     Consentry* service = nullptr;
 
 private:
-    hostkit::ScopedConfigurationManager storeInstall;
-    hostkit::ScopedDispatcher dispatcherInstall;
-    hostkit::ScopedProxy proxyInstall;
+    consentry::hostkit::ScopedConfigurationManager storeInstall;
+    consentry::hostkit::ScopedDispatcher dispatcherInstall;
+    consentry::hostkit::ScopedProxy proxyInstall;
 };
 
 }  // namespace testing_host

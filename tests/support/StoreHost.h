@@ -23,7 +23,7 @@ namespace testing_host {
 struct StoreHost {
     StoreHost(const QString& folder, const std::string& application)
         : decisions(QDir(folder).filePath("decisions.db").toStdString(),
-                    sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+                    consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
           receipts(decisions, application, "1"),
           store(decisions, receipts),
           install(readingTexts(store, folder))
@@ -38,10 +38,10 @@ struct StoreHost {
         return &store;
     }
 
-    sqlitestore::SqliteConfigurationManager decisions;
+    consentry::sqlitestore::SqliteConfigurationManager decisions;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
-    hostkit::ScopedConfigurationManager install;
+    consentry::hostkit::ScopedConfigurationManager install;
 };
 
 // Writes `text` as the English consent text of `name` below `folder`; false

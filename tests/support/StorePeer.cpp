@@ -24,7 +24,7 @@
 
 namespace {
 
-using sqlitestore::SqliteConfigurationManager;
+using consentry::sqlitestore::SqliteConfigurationManager;
 
 int writeForever(SqliteConfigurationManager& store)
 {

@@ -26,7 +26,7 @@
 
 namespace consentry::engine {
 
-class ENGINE_EXPORT RegisteredApplication {
+class CONSENTRY_ENGINE_EXPORT RegisteredApplication {
 public:
     RegisteredApplication();
     // A `name` left empty is shown as the id.
@@ -49,7 +49,7 @@ private:
     std::unique_ptr<Private> d;
 };
 
-class ENGINE_EXPORT ApplicationRegistry {
+class CONSENTRY_ENGINE_EXPORT ApplicationRegistry {
 public:
     // The per-user list's path; "" when neither XDG_CONFIG_HOME nor HOME
     // is an absolute path.

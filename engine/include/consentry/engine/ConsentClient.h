@@ -60,7 +60,7 @@ class ConsentStore;
 class ConsentUses;
 
 // One decision in force, as the client lists it.
-class ENGINE_EXPORT ConsentDecision {
+class CONSENTRY_ENGINE_EXPORT ConsentDecision {
     Q_GADGET
     Q_PROPERTY(QString policyName MEMBER policyName)
     Q_PROPERTY(QString value MEMBER value)
@@ -84,7 +84,7 @@ public:
     QDateTime decidedAt;
 };
 
-class ENGINE_EXPORT ConsentClient : public QObject {
+class CONSENTRY_ENGINE_EXPORT ConsentClient : public QObject {
     Q_OBJECT
 
 public:

@@ -23,7 +23,7 @@ inline constexpr const char* onceChoice = "Allow (this time)";
 
 // A value: copies are independent. Its texts are kept behind a pointer, so
 // that a label added later changes nothing of its size.
-class ENGINE_EXPORT ConsentLabels {
+class CONSENTRY_ENGINE_EXPORT ConsentLabels {
 public:
     // The English texts.
     ConsentLabels();
@@ -99,7 +99,7 @@ private:
     std::unique_ptr<Private> d;
 };
 
-ENGINE_EXPORT std::string trimmedText(const std::string& text);
+CONSENTRY_ENGINE_EXPORT std::string trimmedText(const std::string& text);
 
 }  // namespace consentry::engine
 

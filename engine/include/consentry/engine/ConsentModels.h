@@ -30,7 +30,7 @@ namespace consentry::engine {
 // them again), how many rows they hold, and reading them again. Only the
 // models below are made of it. (They name their bases in full: the QML type
 // registry reads a base as it is written.)
-class ENGINE_EXPORT ClientTableModel : public QAbstractTableModel {
+class CONSENTRY_ENGINE_EXPORT ClientTableModel : public QAbstractTableModel {
     Q_OBJECT
     Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)
     Q_PROPERTY(int count READ count NOTIFY loaded)
@@ -81,7 +81,7 @@ private:
 };
 
 // A model of one policy's rows, or of every policy's.
-class ENGINE_EXPORT PolicyTableModel : public consentry::engine::ClientTableModel {
+class CONSENTRY_ENGINE_EXPORT PolicyTableModel : public consentry::engine::ClientTableModel {
     Q_OBJECT
     Q_PROPERTY(QString policyName READ policyName WRITE setPolicyName NOTIFY policyNameChanged)
 
@@ -107,7 +107,7 @@ private:
 // decided it (from the receipt that recorded it), and whether it can be
 // withdrawn (a person's stored decision can; an administrator's value and an
 // undecided policy cannot).
-class ENGINE_EXPORT DecisionsModel : public consentry::engine::ClientTableModel {
+class CONSENTRY_ENGINE_EXPORT DecisionsModel : public consentry::engine::ClientTableModel {
     Q_OBJECT
 
 public:
@@ -151,7 +151,7 @@ private:
 // newest mostRows of them): when, which policy, the event (given, refused,
 // dismissed, withdrawn, expired), the answer, how it was made, in which
 // language, and the consent text the person was shown, exactly as kept.
-class ENGINE_EXPORT ReceiptsModel : public consentry::engine::PolicyTableModel {
+class CONSENTRY_ENGINE_EXPORT ReceiptsModel : public consentry::engine::PolicyTableModel {
     Q_OBJECT
 
 public:
@@ -196,7 +196,7 @@ private:
 // policy: when, the policy, the feature (tag), where it went, how many
 // bytes, and what allowed it (ConsentUse.h). Reads again when the client
 // says uses were written, or a decision changed.
-class ENGINE_EXPORT UsesModel : public consentry::engine::PolicyTableModel {
+class CONSENTRY_ENGINE_EXPORT UsesModel : public consentry::engine::PolicyTableModel {
     Q_OBJECT
 
 public:

@@ -56,11 +56,11 @@ class ConsentStore;
 // blank lines; within one, the line breaks of a text file are joined so that
 // the words wrap to the window, but a line that starts a list item or is
 // indented keeps its break.
-ENGINE_EXPORT QStringList consentParagraphs(const QString& text);
+CONSENTRY_ENGINE_EXPORT QStringList consentParagraphs(const QString& text);
 
 // One question as a view shows it. A value; its parts are kept behind a
 // pointer, so that what it holds can grow without changing its size.
-class ENGINE_EXPORT ConsentQuestion {
+class CONSENTRY_ENGINE_EXPORT ConsentQuestion {
     Q_GADGET
     Q_PROPERTY(bool valid READ isValid)
     Q_PROPERTY(QString policyName READ policyName)
@@ -115,7 +115,7 @@ private:
     std::shared_ptr<const Private> d;
 };
 
-class ENGINE_EXPORT ConsentQuestions : public QObject, public consentry::SubscribedSink {
+class CONSENTRY_ENGINE_EXPORT ConsentQuestions : public QObject, public consentry::SubscribedSink {
     Q_OBJECT
     Q_PROPERTY(consentry::engine::ConsentQuestion current READ current NOTIFY currentChanged)
     Q_PROPERTY(bool asking READ asking NOTIFY currentChanged)

@@ -48,10 +48,10 @@ inline constexpr const char* textChanged = "text-changed";  // given on a text t
 // its own (ConsentReceipts::setEvents()): Allow given, Deny refused, "Prompt"
 // dismissed, anything else answered. Also what an older store's receipts,
 // which kept only the answer, are brought up with.
-ENGINE_EXPORT std::string defaultEventFor(const std::string& answer);
+CONSENTRY_ENGINE_EXPORT std::string defaultEventFor(const std::string& answer);
 // Who made a receipt collected through `method`: "fixed" for a scripted
 // answer (the method "fixed"), else "person".
-ENGINE_EXPORT std::string actorFor(const std::string& method);
+CONSENTRY_ENGINE_EXPORT std::string actorFor(const std::string& method);
 // The method, and the actor, of an answer the person's standing preference
 // gave (DO_NOT_TRACK, their standing.json) without a question.
 inline constexpr const char* standingPreference = "standing-preference";
@@ -68,16 +68,16 @@ inline bool claimedAsPersonsRequest(const std::string& method)
 
 // A record's time as receipts and uses give it: UTC, to the millisecond
 // (2026-12-22T19:48:01.050Z).
-ENGINE_EXPORT std::string recordTime(std::chrono::system_clock::time_point at);
+CONSENTRY_ENGINE_EXPORT std::string recordTime(std::chrono::system_clock::time_point at);
 // The milliseconds since 1970 of a time exactly as recordTime() writes it;
 // false for any other text.
-ENGINE_EXPORT bool recordTimeMilliseconds(const std::string& time, std::int64_t& milliseconds);
+CONSENTRY_ENGINE_EXPORT bool recordTimeMilliseconds(const std::string& time, std::int64_t& milliseconds);
 // The milliseconds since 1970 of a record's time: recordTime()'s form, or
 // the ISO 8601 date and time an older record kept (UTC unless it says
 // otherwise); none for a text that is neither.
-ENGINE_EXPORT std::optional<std::int64_t> recordTimeMillisecondsOf(const std::string& time);
+CONSENTRY_ENGINE_EXPORT std::optional<std::int64_t> recordTimeMillisecondsOf(const std::string& time);
 
-struct ENGINE_EXPORT ConsentReceipt {
+struct CONSENTRY_ENGINE_EXPORT ConsentReceipt {
     std::string receiptId;  // a random UUID
     // The version of this record's encoding, which decides what its hash
     // covers; its own, apart from any store's schema.

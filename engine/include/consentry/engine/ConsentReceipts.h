@@ -46,7 +46,7 @@ struct StoredValue;
 
 // The host's side of every receipt: who asks, and where. A value; kept behind
 // a pointer, so that a party added later changes nothing of its size.
-class ENGINE_EXPORT ReceiptParties {
+class CONSENTRY_ENGINE_EXPORT ReceiptParties {
 public:
     ReceiptParties();
     ReceiptParties(const ReceiptParties& other);
@@ -72,7 +72,7 @@ private:
 
 // What verify() found. A value; kept behind a pointer, so that what it says
 // can grow without changing its size.
-class ENGINE_EXPORT ReceiptVerification {
+class CONSENTRY_ENGINE_EXPORT ReceiptVerification {
 public:
     ReceiptVerification();
     ReceiptVerification(const ReceiptVerification& other);
@@ -115,7 +115,7 @@ private:
     std::unique_ptr<Private> d;
 };
 
-class ENGINE_EXPORT ConsentReceipts {
+class CONSENTRY_ENGINE_EXPORT ConsentReceipts {
 public:
     // The ledger must outlive this object. The application's name and
     // version and the parties go into every receipt.
@@ -219,9 +219,9 @@ private:
 // the store for minutes. `withdrawn` is told each slice once committed, and
 // may stop the rest by returning false. On a failure, what the slices before
 // it withdrew stays withdrawn, and the failure is returned.
-ENGINE_EXPORT Status withdrawInSlices(ConsentReceipts& receipts, const std::vector<std::string>& policyNames,
-                                      const std::string& method,
-                                      const std::function<bool(const std::vector<std::string>& slice)>& withdrawn);
+CONSENTRY_ENGINE_EXPORT Status
+withdrawInSlices(ConsentReceipts& receipts, const std::vector<std::string>& policyNames, const std::string& method,
+                 const std::function<bool(const std::vector<std::string>& slice)>& withdrawn);
 
 }  // namespace consentry::engine
 

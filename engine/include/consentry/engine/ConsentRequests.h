@@ -25,8 +25,8 @@ class ConsentStore;
 // naming the policy as `shownName`. True when the component is to ask the
 // person; false when the request is answered already (`refusal` empty for a
 // decided policy).
-ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
-                                        const std::string& shownName, std::string& refusal);
+CONSENTRY_ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
+                                                  const std::string& shownName, std::string& refusal);
 
 // What a component shows with a request it is to ask: the choices the store
 // offers for `policyName` and the labels of its labels file, fixed as it is
@@ -36,10 +36,10 @@ ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const Local
 // false with `refusal` empty when the store answered it without a question
 // (ConsentStore::answeredWithoutAsking(): a standing preference, an
 // embargo after dismissals), which the log says.
-ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage& request,
-                                         const std::string& policyName, const std::string& shownName,
-                                         std::vector<std::string>& choices, ConsentLabels& labels,
-                                         std::string& refusal);
+CONSENTRY_ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage& request,
+                                                   const std::string& policyName, const std::string& shownName,
+                                                   std::vector<std::string>& choices, ConsentLabels& labels,
+                                                   std::string& refusal);
 
 // How a component answers `request` with the person's `choice` among
 // `offered` (ConsentStore::choicesFor()), shown with `labels`: tells the
@@ -50,10 +50,11 @@ ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage
 // When the receipt cannot be committed (WriteFailed), the answer is not
 // sent: the request is answered "Prompt" instead, which decides nothing and
 // ends it, so that the service does not wait for it for ever.
-ENGINE_EXPORT Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, const LocalMessage& request,
-                                          const std::string& choice, const std::vector<std::string>& offered,
-                                          const ConsentLabels& labels, const std::string& method,
-                                          const std::string& language);
+CONSENTRY_ENGINE_EXPORT Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts,
+                                                    const LocalMessage& request, const std::string& choice,
+                                                    const std::vector<std::string>& offered,
+                                                    const ConsentLabels& labels, const std::string& method,
+                                                    const std::string& language);
 
 }  // namespace consentry::engine
 

@@ -26,7 +26,7 @@
 // All of it is answered from memory.
 //
 // Put it behind ConfigurationManager::getDefaultInstance() (with hostkit:
-// hostkit::ScopedConfigurationManager) before the service is first used,
+// consentry::hostkit::ScopedConfigurationManager) before the service is first used,
 // and keep it alive while the service may read. The host's dispatcher
 // (MessageDispatcher::getInstance()) must outlive it: it announces on it
 // until its destructor returns.
@@ -58,7 +58,7 @@ class ConsentReceipts;
 class DecisionStore;
 class ManagedPolicies;
 
-class ENGINE_EXPORT ConsentStore : public ConfigurationManager {
+class CONSENTRY_ENGINE_EXPORT ConsentStore : public ConfigurationManager {
 public:
     using PolicySettings = consentry::engine::PolicySettings;
     using Source = PolicySource;

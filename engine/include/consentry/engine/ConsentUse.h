@@ -43,7 +43,7 @@ inline constexpr const char* administrator = "administrator";
 inline constexpr const char* lostRace = "lost-race";
 }  // namespace useBases
 
-struct ENGINE_EXPORT ConsentUse {
+struct CONSENTRY_ENGINE_EXPORT ConsentUse {
     // The version of this record's encoding, which decides what its hash
     // covers.
     // 2: a use's content is hashed on its own (contentSha256), so that a

@@ -55,7 +55,7 @@ namespace consentry::engine {
 class ConsentStore;
 class ReceiptLedger;
 
-class ENGINE_EXPORT ConsentUses {
+class CONSENTRY_ENGINE_EXPORT ConsentUses {
 public:
     // The largest payload whose bytes are kept.
     static constexpr std::size_t payloadLimit = 64 * 1024;
@@ -112,7 +112,7 @@ private:
 // how many there were each day of the last days (by the local calendar,
 // today last), and the last payload kept, exactly as it went. A value; kept
 // behind a pointer.
-class ENGINE_EXPORT UseSummary {
+class CONSENTRY_ENGINE_EXPORT UseSummary {
 public:
     UseSummary();
     UseSummary(const UseSummary& other);

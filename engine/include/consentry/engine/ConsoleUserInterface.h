@@ -46,7 +46,7 @@ namespace consentry::engine {
 class ConsentReceipts;
 class ConsentStore;
 
-class ENGINE_EXPORT ConsoleUserInterface : public consentry::SubscribedSink {
+class CONSENTRY_ENGINE_EXPORT ConsoleUserInterface : public consentry::SubscribedSink {
 public:
     using Failed = std::function<void(const std::string& message)>;
 

@@ -32,7 +32,7 @@ struct StoredValue {
     std::string textSha256;
 };
 
-class ENGINE_EXPORT DecisionStore {
+class CONSENTRY_ENGINE_EXPORT DecisionStore {
 public:
     virtual ~DecisionStore();
 

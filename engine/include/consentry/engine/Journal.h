@@ -17,8 +17,8 @@
 #ifndef CONSENTRY_ENGINE_JOURNAL_H
 #define CONSENTRY_ENGINE_JOURNAL_H
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,10 +51,10 @@ inline constexpr const char* entriesDropped = "5e0c2b8a9f3d4c71a6e4b2d8c0f7a913"
 
 // The MESSAGE_ID of a receipt's event; the one of "answered" for an event
 // it does not know.
-ENGINE_EXPORT const char* messageIdFor(const std::string& event);
+CONSENTRY_ENGINE_EXPORT const char* messageIdFor(const std::string& event);
 
-ENGINE_EXPORT void setEnabled(bool enabled);
-ENGINE_EXPORT bool enabled();
+CONSENTRY_ENGINE_EXPORT void setEnabled(bool enabled);
+CONSENTRY_ENGINE_EXPORT bool enabled();
 
 // One field of an entry: an upper-case name (letters, digits, "_"; not
 // starting with "_") and its bytes.
@@ -69,18 +69,18 @@ struct Field {
 // in an entry of its own, entriesDropped, once the journal takes entries
 // again). False when it was not queued (turned off, a field name the journal
 // does not take). At exit the process waits up to 5 s for the queue to go.
-ENGINE_EXPORT bool send(const std::string& messageId, int priority, const std::string& message,
-                        const std::vector<Field>& fields);
+CONSENTRY_ENGINE_EXPORT bool send(const std::string& messageId, int priority, const std::string& message,
+                                  const std::vector<Field>& fields);
 // Waits until the entries queued so far are sent, or `limit` passed.
-ENGINE_EXPORT void flush(std::chrono::milliseconds limit);
+CONSENTRY_ENGINE_EXPORT void flush(std::chrono::milliseconds limit);
 // The entry of a recorded receipt.
-ENGINE_EXPORT bool sendReceipt(const ConsentReceipt& receipt);
+CONSENTRY_ENGINE_EXPORT bool sendReceipt(const ConsentReceipt& receipt);
 
 // The entry of a checkpoint of the log `origin` (TransparencyLog): the
 // fields CONSENTRY_LOG_ORIGIN, CONSENTRY_TREE_SIZE and CONSENTRY_CHECKPOINT
 // (the signed note). The journal is where the application cannot take it
 // back: it can add entries, never remove or change one.
-ENGINE_EXPORT bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note);
+CONSENTRY_ENGINE_EXPORT bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note);
 
 // A checkpoint entry as read back.
 struct JournalCheckpoint {
@@ -94,8 +94,8 @@ struct JournalCheckpoint {
 // name, where journald knew no _EXE). Any other entry that reads like one,
 // sent by another user or another program, is left out, and counted in
 // `ignored`. ReadFailed when no journal can be opened.
-ENGINE_EXPORT Status readCheckpoints(const std::string& origin, unsigned uid, const std::string& executable,
-                                     std::vector<JournalCheckpoint>& found, std::size_t& ignored);
+CONSENTRY_ENGINE_EXPORT Status readCheckpoints(const std::string& origin, unsigned uid, const std::string& executable,
+                                               std::vector<JournalCheckpoint>& found, std::size_t& ignored);
 
 }  // namespace consentry::engine::journal
 

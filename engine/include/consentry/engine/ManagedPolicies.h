@@ -42,7 +42,7 @@ namespace consentry::engine {
 // What a reading of a managed folder found wrong, or in conflict: a file,
 // where in it (line and column from 1; 0 when the file as a whole), the
 // rule, and the line the log says.
-class ENGINE_EXPORT ManagedFinding {
+class CONSENTRY_ENGINE_EXPORT ManagedFinding {
 public:
     enum class Kind {
         Refused,   // left out: the file, or one of its entries, does not count
@@ -72,7 +72,7 @@ private:
 };
 
 // One reading of a managed folder, as ManagedPolicies reads it.
-class ENGINE_EXPORT ManagedReading {
+class CONSENTRY_ENGINE_EXPORT ManagedReading {
 public:
     ManagedReading();
     ManagedReading(const ManagedReading& other);
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<Private> d;
 };
 
-class ENGINE_EXPORT ManagedPolicies {
+class CONSENTRY_ENGINE_EXPORT ManagedPolicies {
 public:
     enum class Folder {
         System,       // the machine's folder: files must be root's

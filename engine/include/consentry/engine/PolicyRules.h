@@ -23,7 +23,7 @@ namespace consentry::engine {
 // behind a pointer, so that a setting added later changes nothing of its
 // size. None of them is set unless set:
 //   PolicySettings().setOfferOnce().setValidity(std::chrono::hours(24 * 365))
-class ENGINE_EXPORT PolicySettings {
+class CONSENTRY_ENGINE_EXPORT PolicySettings {
 public:
     PolicySettings();
     PolicySettings(const PolicySettings& other);
@@ -89,19 +89,19 @@ inline constexpr std::int64_t futureToleranceMilliseconds = 5 * 60 * 1000;
 // validity is set and it is dated more than futureToleranceMilliseconds
 // ahead, or expiries::textChanged), or null while it holds. A dismissal
 // ("Prompt") and a decision of unknown age never expire by age.
-ENGINE_EXPORT const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds,
-                                   const std::string& textSha256, const PolicySettings& settings,
-                                   std::int64_t nowMilliseconds, const std::string& currentTextSha256);
+CONSENTRY_ENGINE_EXPORT const char* expiryOf(const std::string& value, std::int64_t setAtMilliseconds,
+                                             const std::string& textSha256, const PolicySettings& settings,
+                                             std::int64_t nowMilliseconds, const std::string& currentTextSha256);
 
 // The administrator's value first; then a grant for this time; then the
 // stored decision, unless it is a dismissal or it expired; else undecided.
-ENGINE_EXPORT PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings);
+CONSENTRY_ENGINE_EXPORT PolicyAnswer answerPolicy(const PolicyFacts& facts, const PolicySettings& settings);
 
 // Whether `name` may name a policy: one spelling for each policy, and none
 // that leaves the message folder. Not empty, no NUL, no "/" at either end,
 // no "//", no "." or ".." part ("a/b" is one policy, "a/./b" and "a/../b"
 // are refused rather than read as another).
-ENGINE_EXPORT bool isPolicyName(const std::string& name);
+CONSENTRY_ENGINE_EXPORT bool isPolicyName(const std::string& name);
 
 // The host's policy settings, kept with its decisions: a ConsentStore writes
 // them under keptSettingsKey beside the first decision it stores (and again
@@ -109,7 +109,7 @@ ENGINE_EXPORT bool isPolicyName(const std::string& name);
 // the application reads it. A store without them (an older host's) is
 // shown "as stored".
 inline constexpr const char* keptSettingsKey = "Host/PolicySettings";
-class ENGINE_EXPORT KeptPolicySettings {
+class CONSENTRY_ENGINE_EXPORT KeptPolicySettings {
 public:
     KeptPolicySettings();
     KeptPolicySettings(const KeptPolicySettings& other);

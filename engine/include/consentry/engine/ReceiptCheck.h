@@ -36,7 +36,7 @@ class ReceiptFinding;
 // holds every receipt of those policies, oldest first; read them with the
 // decisions in one transaction (SqliteConfigurationManager::
 // readValuesAndReceipts), or a decision committed in between looks unbacked.
-ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
+CONSENTRY_ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
     const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
     const CurrentText& currentText, const CurrentLabels& currentLabels = CurrentLabels());
 
@@ -44,7 +44,7 @@ ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
 // the policy's last withdrawal, that answered the value stored (a dismissal
 // answers nothing). A value; kept behind a pointer, so that what a finding
 // says can grow without changing its size.
-class ENGINE_EXPORT ReceiptFinding {
+class CONSENTRY_ENGINE_EXPORT ReceiptFinding {
 public:
     enum class Kind {
         Backed,               // a receipt backs it, answered on the text that reads now
@@ -104,11 +104,11 @@ class UseFinding;
 // recorded under it that were dated after it (ContinuedAfterWithdrawal):
 // the host went on acting once the person had said no. Walks the chain
 // once, keeping some 16 bytes for each receipt; Ok, or the ledger's failure.
-ENGINE_EXPORT Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
-                               const std::function<void(const UseFinding&)>& found);
+CONSENTRY_ENGINE_EXPORT Status checkUses(ReceiptLedger& ledger, const std::string& policyName,
+                                         const std::function<void(const UseFinding&)>& found);
 
 // One finding of checkUses(). A value; kept behind a pointer.
-class ENGINE_EXPORT UseFinding {
+class CONSENTRY_ENGINE_EXPORT UseFinding {
 public:
     enum class Kind {
         LostRace,
@@ -145,12 +145,12 @@ private:
 // The consent texts below `dataDirectory` (which ends in "/"), found and read
 // by the same rule as the service's: locale/<language>/<name>.msg, nothing
 // outside the folder, the text cut at its first NUL.
-ENGINE_EXPORT CurrentText consentTextsIn(const std::string& dataDirectory);
+CONSENTRY_ENGINE_EXPORT CurrentText consentTextsIn(const std::string& dataDirectory);
 // The labels below `dataDirectory` as the components make them
 // (ConsentLabels::forQuestion(), with the translations of
 // `translationsFolder`).
-ENGINE_EXPORT CurrentLabels consentLabelsIn(const std::string& dataDirectory,
-                                            const std::string& translationsFolder = std::string());
+CONSENTRY_ENGINE_EXPORT CurrentLabels consentLabelsIn(const std::string& dataDirectory,
+                                                      const std::string& translationsFolder = std::string());
 
 }  // namespace consentry::engine
 

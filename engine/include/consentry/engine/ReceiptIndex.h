@@ -15,7 +15,7 @@
 
 namespace consentry::engine {
 
-class ENGINE_EXPORT ReceiptIndex {
+class CONSENTRY_ENGINE_EXPORT ReceiptIndex {
 public:
     virtual ~ReceiptIndex();
 

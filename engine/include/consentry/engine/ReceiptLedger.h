@@ -27,7 +27,7 @@
 
 namespace consentry::engine {
 
-class ENGINE_EXPORT ReceiptLedger {
+class CONSENTRY_ENGINE_EXPORT ReceiptLedger {
 public:
     virtual ~ReceiptLedger();
 

@@ -26,13 +26,13 @@ namespace consentry::engine {
 // A tree head held outside the store: the size and root of a checkpoint
 // whose signature the caller has verified, and where it came from (said
 // when the store contradicts it).
-struct ENGINE_EXPORT TreeHead {
+struct CONSENTRY_ENGINE_EXPORT TreeHead {
     std::uint64_t size = 0;
     std::string root;    // 32 bytes
     std::string source;  // "the journal, 2027-01-02T09:00:00Z", "checkpoint.txt"
 };
 
-class ENGINE_EXPORT RecordTree {
+class CONSENTRY_ENGINE_EXPORT RecordTree {
 public:
     virtual ~RecordTree();
 

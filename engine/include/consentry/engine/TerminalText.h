@@ -37,12 +37,12 @@ enum class TerminalText {
     Field,        // a name or a value: one line, nothing kept
 };
 
-ENGINE_EXPORT std::string terminalSafe(const std::string& bytes, TerminalText kind);
+CONSENTRY_ENGINE_EXPORT std::string terminalSafe(const std::string& bytes, TerminalText kind);
 
 // Whether a consent text gives a person anything to read: some character
 // that is neither white space, a control character nor a byte that is not
 // UTF-8. The components do not put an empty or unreadable text to anyone.
-ENGINE_EXPORT bool hasReadableText(const std::string& consentText);
+CONSENTRY_ENGINE_EXPORT bool hasReadableText(const std::string& consentText);
 
 }  // namespace consentry::engine
 

@@ -28,7 +28,7 @@
 
 namespace consentry::engine {
 
-class ENGINE_EXPORT TransparencyLog {
+class CONSENTRY_ENGINE_EXPORT TransparencyLog {
 public:
     // The ledger must outlive this object, and keep the tree
     // (ReceiptLedger::tree()). `keyFile`: where the log's signing key is
@@ -79,7 +79,7 @@ private:
 
 // A witness of the log's checkpoints (consentry-witness, or any witness of
 // the public protocol): where to reach it, and its cosigning key.
-struct ENGINE_EXPORT LogWitness {
+struct CONSENTRY_ENGINE_EXPORT LogWitness {
     std::string url;          // http://host:port[/prefix]
     std::string verifierKey;  // <name>+<key id>+<key>, of signature type 0x04
 };
@@ -89,16 +89,18 @@ struct ENGINE_EXPORT LogWitness {
 // to others when `machineOnly` (the machine's managed folder), else the
 // person's or root's. NotFound when there is no such file; Invalid, naming
 // the line, for one that is not a witness.
-ENGINE_EXPORT Status readWitnessList(const std::string& file, bool machineOnly, std::vector<LogWitness>& witnesses);
+CONSENTRY_ENGINE_EXPORT Status readWitnessList(const std::string& file, bool machineOnly,
+                                               std::vector<LogWitness>& witnesses);
 
 // The checkpoint of the log `origin` that `witness` last cosigned, as it
 // serves it (GET <url>/<hex SHA-256 of the origin>/checkpoint), into
 // `note`: NotFound when it cosigned none; Untrusted when its cosignature on
 // it does not verify; Unavailable when it cannot be reached.
-ENGINE_EXPORT Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& origin, std::string& note);
+CONSENTRY_ENGINE_EXPORT Status fetchCosignedCheckpoint(const LogWitness& witness, const std::string& origin,
+                                                       std::string& note);
 
 // Whether `note` carries a cosignature of `witness` that verifies.
-ENGINE_EXPORT bool cosignedBy(const std::string& note, const LogWitness& witness);
+CONSENTRY_ENGINE_EXPORT bool cosignedBy(const std::string& note, const LogWitness& witness);
 
 // CheckpointPublisher: sends the log's new checkpoints where the
 // application cannot take them back (the system journal, and the witnesses
@@ -108,7 +110,7 @@ ENGINE_EXPORT bool cosignedBy(const std::string& note, const LogWitness& witness
 // a point read, four times a second while records come and once a second
 // while none do), and the last as it is destroyed. What a witness answers (its cosignatures) is kept with the
 // checkpoint in `cosignedFile` when given.
-class ENGINE_EXPORT CheckpointPublisher {
+class CONSENTRY_ENGINE_EXPORT CheckpointPublisher {
 public:
     // The log must be open, and outlive this object.
     explicit CheckpointPublisher(const TransparencyLog& log);

@@ -22,7 +22,7 @@
 #include "MessageDispatcher.h"
 #include "consentry/hostkit/HostKitExport.h"
 
-namespace hostkit {
+namespace consentry::hostkit {
 
 class InMemoryConfigurationManager;
 class RequestReplyProxy;
@@ -31,16 +31,16 @@ class ThreadPoolDispatcher;
 
 // Each puts `replacement` behind its accessor and returns what was installed
 // before (null for the default). Null restores the default.
-HOSTKIT_EXPORT ConfigurationManager* installConfigurationManager(ConfigurationManager* replacement);
-HOSTKIT_EXPORT Logger* installLogger(Logger* replacement);
-HOSTKIT_EXPORT MessageDispatcher* installDispatcher(MessageDispatcher* replacement);
-HOSTKIT_EXPORT RequestReplyProxy* installProxy(RequestReplyProxy* replacement);
+CONSENTRY_HOSTKIT_EXPORT ConfigurationManager* installConfigurationManager(ConfigurationManager* replacement);
+CONSENTRY_HOSTKIT_EXPORT Logger* installLogger(Logger* replacement);
+CONSENTRY_HOSTKIT_EXPORT MessageDispatcher* installDispatcher(MessageDispatcher* replacement);
+CONSENTRY_HOSTKIT_EXPORT RequestReplyProxy* installProxy(RequestReplyProxy* replacement);
 
 // The default objects.
-HOSTKIT_EXPORT InMemoryConfigurationManager& defaultConfigurationManager();
-HOSTKIT_EXPORT StderrLogger& defaultLogger();
-HOSTKIT_EXPORT ThreadPoolDispatcher& defaultDispatcher();
-HOSTKIT_EXPORT RequestReplyProxy& defaultProxy();
+CONSENTRY_HOSTKIT_EXPORT InMemoryConfigurationManager& defaultConfigurationManager();
+CONSENTRY_HOSTKIT_EXPORT StderrLogger& defaultLogger();
+CONSENTRY_HOSTKIT_EXPORT ThreadPoolDispatcher& defaultDispatcher();
+CONSENTRY_HOSTKIT_EXPORT RequestReplyProxy& defaultProxy();
 
 // Puts an object behind an accessor for one scope and restores what was
 // there before.
@@ -61,6 +61,6 @@ using ScopedLogger = ScopedInstall<Logger, installLogger>;
 using ScopedDispatcher = ScopedInstall<MessageDispatcher, installDispatcher>;
 using ScopedProxy = ScopedInstall<RequestReplyProxy, installProxy>;
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit
 
 #endif

@@ -9,9 +9,9 @@
 #include "ConfigurationManager.h"
 #include "consentry/hostkit/HostKitExport.h"
 
-namespace hostkit {
+namespace consentry::hostkit {
 
-class HOSTKIT_EXPORT InMemoryConfigurationManager : public ConfigurationManager {
+class CONSENTRY_HOSTKIT_EXPORT InMemoryConfigurationManager : public ConfigurationManager {
 public:
     InMemoryConfigurationManager();
     ~InMemoryConfigurationManager() override;
@@ -32,6 +32,6 @@ private:
     std::unique_ptr<Private> d;
 };
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit
 
 #endif

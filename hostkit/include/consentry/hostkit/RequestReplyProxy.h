@@ -14,9 +14,9 @@
 class ISerializable;
 class LocalMessage;
 
-namespace hostkit {
+namespace consentry::hostkit {
 
-class HOSTKIT_EXPORT RequestReplyProxy {
+class CONSENTRY_HOSTKIT_EXPORT RequestReplyProxy {
 public:
     virtual ~RequestReplyProxy() = default;
 
@@ -30,12 +30,12 @@ public:
 // topic as its sender topic and waits for the first message addressed to it.
 // Over a ThreadPoolDispatcher the wait is announced to the pool, so a wait on
 // a delivery thread never starves the pool, and stop() ends it.
-class HOSTKIT_EXPORT DispatcherProxy : public RequestReplyProxy {
+class CONSENTRY_HOSTKIT_EXPORT DispatcherProxy : public RequestReplyProxy {
 public:
     boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic, const std::string& messageType,
                                                 boost::shared_ptr<ISerializable> payload, int timeoutMs) override;
 };
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit
 
 #endif

@@ -9,9 +9,9 @@
 #include "Logger.h"
 #include "consentry/hostkit/HostKitExport.h"
 
-namespace hostkit {
+namespace consentry::hostkit {
 
-class HOSTKIT_EXPORT StderrLogger : public Logger {
+class CONSENTRY_HOSTKIT_EXPORT StderrLogger : public Logger {
 public:
     // Writes to `stream`, which must outlive the logger.
     explicit StderrLogger(std::FILE* stream = stderr);
@@ -27,6 +27,6 @@ private:
     std::unique_ptr<Private> d;
 };
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit
 
 #endif

@@ -24,9 +24,9 @@
 #include "MessageDispatcher.h"
 #include "consentry/hostkit/HostKitExport.h"
 
-namespace hostkit {
+namespace consentry::hostkit {
 
-class HOSTKIT_EXPORT ThreadPoolDispatcher : public MessageDispatcher {
+class CONSENTRY_HOSTKIT_EXPORT ThreadPoolDispatcher : public MessageDispatcher {
 public:
     // Starts `workerCount` workers (at least two).
     explicit ThreadPoolDispatcher(unsigned workerCount = 4);
@@ -65,7 +65,7 @@ public:
     // this pool. While it lives, a worker that blocks is replaced by a spare
     // one, so deliveries go on even when every worker waits; and stop() calls
     // `abandon` so that the wait can end.
-    class HOSTKIT_EXPORT ReplyWait {
+    class CONSENTRY_HOSTKIT_EXPORT ReplyWait {
     public:
         ReplyWait(ThreadPoolDispatcher& pool, std::function<void()> abandon);
         ~ReplyWait();
@@ -83,6 +83,6 @@ private:
     std::unique_ptr<Private> d;
 };
 
-}  // namespace hostkit
+}  // namespace consentry::hostkit
 
 #endif

@@ -29,7 +29,7 @@
 
 namespace consentry::quick {
 
-class QUICK_EXPORT ConsentPolicy : public QObject {
+class CONSENTRY_QUICK_EXPORT ConsentPolicy : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(consentry::engine::ConsentClient* client READ client WRITE setClient NOTIFY clientChanged)

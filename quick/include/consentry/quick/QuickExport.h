@@ -4,11 +4,15 @@
 #define CONSENTRY_QUICK_QUICKEXPORT_H
 
 #if defined(__GNUC__) || defined(__clang__)
-#define QUICK_EXPORT __attribute__((visibility("default")))
-#define QUICK_NO_EXPORT __attribute__((visibility("hidden")))
+#define CONSENTRY_QUICK_EXPORT __attribute__((visibility("default")))
+#define CONSENTRY_QUICK_NO_EXPORT __attribute__((visibility("hidden")))
 #else
-#define QUICK_EXPORT
-#define QUICK_NO_EXPORT
+#define CONSENTRY_QUICK_EXPORT
+#define CONSENTRY_QUICK_NO_EXPORT
 #endif
+
+// The names before 1.0, kept for one release: use the CONSENTRY_ ones.
+#define QUICK_EXPORT CONSENTRY_QUICK_EXPORT
+#define QUICK_NO_EXPORT CONSENTRY_QUICK_NO_EXPORT
 
 #endif

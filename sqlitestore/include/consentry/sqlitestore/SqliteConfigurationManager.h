@@ -70,24 +70,25 @@
 #include "consentry/engine/ReceiptLedger.h"
 #include "consentry/sqlitestore/SqliteStoreExport.h"
 
-namespace sqlitestore {
+namespace consentry::sqlitestore {
 
 class StoreCore;
-using consentry::engine::ConsentReceipt;
-using consentry::engine::Status;
-using consentry::engine::StoredValue;
 
-class SQLITESTORE_EXPORT StoreError : public std::runtime_error {
+class CONSENTRY_SQLITESTORE_EXPORT StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-class SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
-                                                      public consentry::engine::DecisionStore,
-                                                      public consentry::engine::ReceiptLedger,
-                                                      public consentry::engine::RecordTree,
-                                                      public consentry::engine::ReceiptIndex {
+class CONSENTRY_SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
+                                                                public consentry::engine::DecisionStore,
+                                                                public consentry::engine::ReceiptLedger,
+                                                                public consentry::engine::RecordTree,
+                                                                public consentry::engine::ReceiptIndex {
 public:
+    using ConsentReceipt = consentry::engine::ConsentReceipt;
+    using Status = consentry::engine::Status;
+    using StoredValue = consentry::engine::StoredValue;
+
     enum class Access { ReadOnly, ReadWrite };
 
     // The schema this code writes; `PRAGMA user_version` of its databases.
@@ -256,6 +257,6 @@ private:
     std::unique_ptr<StoreCore> d;
 };
 
-}  // namespace sqlitestore
+}  // namespace consentry::sqlitestore
 
 #endif

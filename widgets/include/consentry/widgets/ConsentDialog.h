@@ -37,9 +37,7 @@ class QScrollArea;
 
 namespace consentry::widgets {
 
-using consentry::engine::ConsentLabels;
-
-class WIDGETS_EXPORT ConsentDialog : public QDialog {
+class CONSENTRY_WIDGETS_EXPORT ConsentDialog : public QDialog {
     Q_OBJECT
 
 public:
@@ -48,7 +46,8 @@ public:
     // The question about `policyName`, in the direction of the text's first
     // letters.
     ConsentDialog(const std::string& policyName, const std::string& consentText,
-                  const std::vector<std::string>& choices, const ConsentLabels& labels, QWidget* parent = nullptr);
+                  const std::vector<std::string>& choices, const engine::ConsentLabels& labels,
+                  QWidget* parent = nullptr);
     ~ConsentDialog() override;
 
     // The choice whose button was pressed, or "Prompt" when the window was

@@ -42,7 +42,7 @@ class ConsentStore;
 
 namespace consentry::widgets {
 
-class WIDGETS_EXPORT DialogUserInterface : public QObject {
+class CONSENTRY_WIDGETS_EXPORT DialogUserInterface : public QObject {
     Q_OBJECT
 
 public:

@@ -30,7 +30,7 @@ class ReceiptsModel;
 
 namespace consentry::widgets {
 
-class WIDGETS_EXPORT PrivacySettings : public QWidget {
+class CONSENTRY_WIDGETS_EXPORT PrivacySettings : public QWidget {
     Q_OBJECT
 
 public:
