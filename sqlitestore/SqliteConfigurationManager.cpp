@@ -13,24 +13,6 @@ namespace {
 
 using Code = Status::Code;
 
-// The store's result codes, with the reason its calling thread noted.
-Status statusOf(const StoreCore& core, int result, Code failure)
-{
-    switch (result) {
-        case 0:
-            return Status();
-        case 1:
-            return failure == Code::ReadFailed ? Status(Code::NotFound, std::string())
-                                               : Status(failure, core.lastError());
-        case 3:
-            return Status(Code::Conflict, "the value changed meanwhile: nothing was written");
-        case 4:
-            return Status(Code::Invalid, core.lastError());
-        default:
-            return Status(Code::ReadFailed, core.lastError());
-    }
-}
-
 }  // namespace
 
 SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access,
@@ -58,66 +40,67 @@ SqliteConfigurationManager::~SqliteConfigurationManager() = default;
 
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int flags)
 {
-    return d->setValue(key, value, flags);
+    return d->setValue(key, value, flags).ok() ? 0 : 1;
 }
 
 int SqliteConfigurationManager::getValue(const std::string& key, std::string& value, int flags)
 {
-    return d->getValue(key, value, flags);
+    const Status read = d->getValue(key, value, flags);
+    return read.ok() ? 0 : read.code() == Code::NotFound ? 1 : 2;
 }
 
 Status SqliteConfigurationManager::readValue(const std::string& key, std::string& value)
 {
-    return statusOf(*d, d->getValue(key, value, 0), Code::ReadFailed);
+    return d->getValue(key, value, 0);
 }
 
 Status SqliteConfigurationManager::readStoredValue(const std::string& key, StoredValue& stored)
 {
-    return statusOf(*d, d->getStoredValue(key, stored), Code::ReadFailed);
+    return d->getStoredValue(key, stored);
 }
 
 Status SqliteConfigurationManager::readStoredValueNow(const std::string& key, StoredValue& stored)
 {
-    return statusOf(*d, d->getStoredValueNow(key, stored), Code::ReadFailed);
+    return d->getStoredValueNow(key, stored);
 }
 
 Status SqliteConfigurationManager::readValueSetAt(const std::string& key, std::string& value,
                                                   std::int64_t& setAtMilliseconds)
 {
-    return statusOf(*d, d->getValueSetAt(key, value, setAtMilliseconds), Code::ReadFailed);
+    return d->getValueSetAt(key, value, setAtMilliseconds);
 }
 
 Status SqliteConfigurationManager::writeValue(const std::string& key, const std::string& value,
                                               const std::string& textSha256)
 {
-    return statusOf(*d, d->setStoredValue(key, value, textSha256), Code::WriteFailed);
+    return d->setStoredValue(key, value, textSha256);
 }
 
 Status SqliteConfigurationManager::readPrefix(const std::string& prefix,
                                               std::vector<std::pair<std::string, std::string>>& values)
 {
-    return statusOf(*d, d->valuesWithPrefix(prefix, values), Code::ReadFailed);
+    return d->valuesWithPrefix(prefix, values);
 }
 
 Status SqliteConfigurationManager::readPrefixNow(const std::string& prefix,
                                                  std::vector<std::pair<std::string, std::string>>& values)
 {
-    return statusOf(*d, d->valuesWithPrefix(prefix, values, false), Code::ReadFailed);
+    return d->valuesWithPrefix(prefix, values, false);
 }
 
 Status SqliteConfigurationManager::walkPrefix(const std::string& prefix, const StoredValueVisitor& visit)
 {
-    return statusOf(*d, d->walkValues(prefix, visit), Code::ReadFailed);
+    return d->walkValues(prefix, visit);
 }
 
 Status SqliteConfigurationManager::removeValue(const std::string& key)
 {
-    return statusOf(*d, d->removeValue(key), Code::WriteFailed);
+    return d->removeValue(key);
 }
 
 Status SqliteConfigurationManager::writeValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    return statusOf(*d, d->setValues(values), Code::WriteFailed);
+    return d->setValues(values);
 }
 
 consentry::engine::RecordTree* SqliteConfigurationManager::tree()
@@ -127,144 +110,140 @@ consentry::engine::RecordTree* SqliteConfigurationManager::tree()
 
 Status SqliteConfigurationManager::readTreeHead(std::uint64_t& size, std::string& root)
 {
-    return statusOf(*d, d->treeHead(size, root), Code::ReadFailed);
+    return d->treeHead(size, root);
 }
 
 Status SqliteConfigurationManager::readLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
 {
-    return statusOf(*d, d->treeLeaves(from, count, hashes), Code::ReadFailed);
+    return d->treeLeaves(from, count, hashes);
 }
 
 Status SqliteConfigurationManager::inclusionProof(std::uint64_t index, std::uint64_t size,
                                                   std::vector<std::string>& proof)
 {
-    return statusOf(*d, d->treeProof(index, size, false, proof), Code::ReadFailed);
+    return d->treeProof(index, size, false, proof);
 }
 
 Status SqliteConfigurationManager::consistencyProof(std::uint64_t size1, std::uint64_t size2,
                                                     std::vector<std::string>& proof)
 {
-    return statusOf(*d, d->treeProof(size1, size2, true, proof), Code::ReadFailed);
+    return d->treeProof(size1, size2, true, proof);
 }
 
 Status SqliteConfigurationManager::receiptLeaf(const std::string& receiptId, std::uint64_t& index,
                                                std::string& canonical)
 {
-    return statusOf(*d, d->receiptLeaf(receiptId, index, canonical), Code::ReadFailed);
+    return d->receiptLeaf(receiptId, index, canonical);
 }
 
 Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text,
                                                  const std::string* labels)
 {
-    return statusOf(*d, d->appendReceipt(receipt, text, labels), Code::WriteFailed);
+    return d->appendReceipt(receipt, text, labels);
 }
 
 Status SqliteConfigurationManager::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
 {
-    return statusOf(*d, d->appendReceipts(receipts, text), Code::WriteFailed);
+    return d->appendReceipts(receipts, text);
 }
 
 Status SqliteConfigurationManager::removeValuesWithReceipts(
     std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {
-    return statusOf(*d, d->removeValuesWithReceipts(withdrawals), Code::WriteFailed);
+    return d->removeValuesWithReceipts(withdrawals);
 }
 
 Status SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    return statusOf(*d, d->removeValueWithReceipt(key, receipt), Code::WriteFailed);
+    return d->removeValueWithReceipt(key, receipt);
 }
 
 Status SqliteConfigurationManager::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
                                                                ConsentReceipt& receipt)
 {
-    return statusOf(*d, d->removeValueSetAtWithReceipt(key, setAtMilliseconds, receipt), Code::WriteFailed);
+    return d->removeValueSetAtWithReceipt(key, setAtMilliseconds, receipt);
 }
 
 Status SqliteConfigurationManager::readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    return statusOf(*d, d->receipts(policyName, found), Code::ReadFailed);
+    return d->receipts(policyName, found);
 }
 
 Status SqliteConfigurationManager::readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
                                                         std::vector<std::pair<std::string, std::string>>& texts)
 {
-    return statusOf(*d, d->receiptsAndTexts(found, texts), Code::ReadFailed);
+    return d->receiptsAndTexts(found, texts);
 }
 
 Status SqliteConfigurationManager::readConsentText(const std::string& sha256, std::string& bytes)
 {
-    return statusOf(*d, d->consentText(sha256, bytes), Code::ReadFailed);
+    return d->consentText(sha256, bytes);
 }
 
 Status SqliteConfigurationManager::readNumbering(std::int64_t& issued, std::int64_t& newest)
 {
-    return statusOf(*d, d->receiptNumbering(issued, newest), Code::ReadFailed);
+    return d->receiptNumbering(issued, newest);
 }
 
 Status SqliteConfigurationManager::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
 {
-    return statusOf(
-        *d, d->walkReceipts(policyName, nullptr, [&](ConsentReceipt& receipt, long long) { return visit(receipt); }),
-        Code::ReadFailed);
+    return d->walkReceipts(policyName, nullptr, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
 }
 
 Status SqliteConfigurationManager::readNewestReceipts(const std::string& policyName, std::size_t most,
                                                       std::vector<ConsentReceipt>& found)
 {
-    return statusOf(*d, d->newestReceipts(policyName, most, found), Code::ReadFailed);
+    return d->newestReceipts(policyName, most, found);
 }
 
 Status SqliteConfigurationManager::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                                         const ReceiptVisitor& visit)
 {
-    return statusOf(*d, d->walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); }),
-                    Code::ReadFailed);
+    return d->walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
 }
 
 Status SqliteConfigurationManager::appendUses(
     std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
     const std::string& keepFrom, const std::string& pruneWhenBefore)
 {
-    return statusOf(*d, d->appendUses(uses, keepFrom, pruneWhenBefore), Code::WriteFailed);
+    return d->appendUses(uses, keepFrom, pruneWhenBefore);
 }
 
 Status SqliteConfigurationManager::walkUses(const std::string& policyName, const UseVisitor& visit)
 {
-    return statusOf(*d, d->walkUses(policyName, visit), Code::ReadFailed);
+    return d->walkUses(policyName, visit);
 }
 
 Status SqliteConfigurationManager::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
                                              std::vector<std::pair<std::string, std::string>>& payloads,
                                              const ChainVisitor& visit)
 {
-    return statusOf(*d, d->walkChain(texts, payloads, visit), Code::ReadFailed);
+    return d->walkChain(texts, payloads, visit);
 }
 
 Status SqliteConfigurationManager::readPayload(const std::string& sha256, std::string& bytes)
 {
-    const int found = d->payload(sha256, bytes);
-    return found == 1 ? Status(Code::NotFound, "no payload is kept under " + sha256)
-                      : statusOf(*d, found, Code::ReadFailed);
+    Status found = d->payload(sha256, bytes);
+    return found.code() == Code::NotFound ? Status(Code::NotFound, "no payload is kept under " + sha256) : found;
 }
 
 Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t& receipts)
 {
-    return statusOf(*d, d->receiptHead(recordHash, receipts), Code::ReadFailed);
+    return d->receiptHead(recordHash, receipts);
 }
 
 Status SqliteConfigurationManager::readForReceiptCheck(const std::string& prefix,
                                                        const PolicyReceiptsVisitor& eachDecided,
                                                        const NewestReceiptVisitor& eachNewest)
 {
-    return statusOf(*d, d->valuesForCheck(prefix, eachDecided, eachNewest), Code::ReadFailed);
+    return d->valuesForCheck(prefix, eachDecided, eachNewest);
 }
 
 Status SqliteConfigurationManager::readValuesAndReceipts(const std::string& prefix,
                                                          std::vector<std::pair<std::string, std::string>>& values,
                                                          std::vector<ConsentReceipt>& found)
 {
-    return statusOf(*d, d->valuesAndReceipts(prefix, values, found), Code::ReadFailed);
+    return d->valuesAndReceipts(prefix, values, found);
 }
 
 std::uint64_t SqliteConfigurationManager::addWatcher(const std::string& prefix, ChangeHandler handler)

@@ -8,15 +8,6 @@
 
 namespace consentry::sqlitestore {
 
-namespace {
-
-// The calling thread's last failure, read by the facade right after the call
-// that failed, on the same thread: what one thread did wrong is never
-// another's to read.
-thread_local std::string lastFailure;
-
-}  // namespace
-
 StoreCore::StoreCore(const std::string& path, Access access, std::chrono::milliseconds busyTimeout)
     : d(std::make_unique<CoreState>(path, access == Access::ReadOnly, false, busyTimeout))
 {
@@ -473,14 +464,43 @@ bool StoreCore::writableLocked()
     return true;
 }
 
-std::string StoreCore::lastError() const
+namespace {
+
+thread_local FailureNote* innermostNote = nullptr;
+
+}  // namespace
+
+FailureNote::FailureNote() : outer(innermostNote)
 {
-    return lastFailure;
+    innermostNote = this;
 }
 
-void StoreCore::setThreadError(std::string text)
+FailureNote::~FailureNote()
 {
-    lastFailure = std::move(text);
+    innermostNote = outer;
+}
+
+void FailureNote::note(std::string why)
+{
+    if (innermostNote != nullptr) {
+        innermostNote->text = std::move(why);
+    }
+}
+
+Status StoreCore::statusOf(int result, Status::Code failure, const std::string& why)
+{
+    switch (result) {
+        case 0:
+            return Status();
+        case 1:
+            return failure == Code::ReadFailed ? Status(Code::NotFound, std::string()) : Status(failure, why);
+        case 3:
+            return Status(Code::Conflict, "the value changed meanwhile: nothing was written");
+        case 4:
+            return Status(Code::Invalid, why);
+        default:
+            return Status(Code::ReadFailed, why);
+    }
 }
 
 bool StoreCore::inTransactionLocked(const char* begin, const std::function<bool()>& work, const char* failure)

@@ -3,8 +3,8 @@
 // the connection and the file's identity (StoreConnection.cpp), the schema
 // and its migrations (StoreSchema.cpp), values and the read cache with the
 // commit counter (StoreValues.cpp), the receipt ledger (StoreReceipts.cpp)
-// and the watchers (StoreWatchers.cpp). Operations return 0 or a failure
-// code, with lastError() naming the calling thread's last failure.
+// and the watchers (StoreWatchers.cpp). Operations return a Status; the
+// parts of one note why it failed in the operation's own FailureNote.
 #ifndef CONSENTRY_SQLITESTORE_STORECORE_H
 #define CONSENTRY_SQLITESTORE_STORECORE_H
 
@@ -42,6 +42,26 @@ struct ReceiptRange {
     long long most = -1;
 };
 
+// Why the operation under way on this thread failed, as its parts note it
+// (noteError(), setThreadError()): each operation of a store keeps a note of
+// its own while it runs, the innermost one taking what is noted, so that
+// no other operation and no other store reads it.
+class FailureNote {
+public:
+    FailureNote();
+    ~FailureNote();
+    FailureNote(const FailureNote&) = delete;
+    FailureNote& operator=(const FailureNote&) = delete;
+
+    // Into the innermost note of the calling thread; nowhere when none.
+    static void note(std::string why);
+    const std::string& why() const { return text; }
+
+private:
+    FailureNote* const outer;
+    std::string text;
+};
+
 class StoreCore {
 public:
     using Access = SqliteConfigurationManager::Access;
@@ -76,109 +96,110 @@ public:
     StoreCore& operator=(const StoreCore&) = delete;
 
     // 0 once committed; 1 when the write failed (read-only store, full disk,
-    // busy past the timeout), with lastError() saying why.
-    int setValue(const std::string& key, const std::string& value, int flags);
+    // busy past the timeout), saying why.
+    Status setValue(const std::string& key, const std::string& value, int flags);
     // 0 with the stored bytes; 1 when the key is not held; 2 when it could
-    // not be read (lastError() says why). With the file locked past the busy
+    // not be read (saying why). With the file locked past the busy
     // timeout, a key read or written here before answers as it last did.
-    int getValue(const std::string& key, std::string& value, int flags);
+    Status getValue(const std::string& key, std::string& value, int flags);
 
     // getValue() with what is kept beside the value; as fast.
-    int getStoredValue(const std::string& key, StoredValue& stored);
+    Status getStoredValue(const std::string& key, StoredValue& stored);
     // getStoredValue() that waits for no lock.
-    int getStoredValueNow(const std::string& key, StoredValue& stored);
+    Status getStoredValueNow(const std::string& key, StoredValue& stored);
     // getValue() with when the value was written, and nothing else to copy.
-    int getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds);
+    Status getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds);
     // setValue() of a person's answer to the consent text `textSha256`.
-    int setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256);
+    Status setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256);
 
     // Removes exactly `key`. 0 once it is gone (or was never there); 1 when
     // the write failed.
-    int removeValue(const std::string& key);
+    Status removeValue(const std::string& key);
     // Writes all pairs in one transaction: all are committed, or none (1).
-    int setValues(const std::vector<std::pair<std::string, std::string>>& values);
+    Status setValues(const std::vector<std::pair<std::string, std::string>>& values);
     // Every key that starts with `prefix`, in byte order, with its value.
     // 0, or 2 when the store could not be read.
-    int valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                         bool mayWait = true);
+    Status valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                            bool mayWait = true);
     // Hands each key under `prefix`, in byte order, with what is kept beside
     // it, to `visit` until it returns false; in one read transaction. 0, or 2.
     using StoredValueVisitor = std::function<bool(const std::string& key, const StoredValue& stored)>;
-    int walkValues(const std::string& prefix, const StoredValueVisitor& visit);
+    Status walkValues(const std::string& prefix, const StoredValueVisitor& visit);
 
     // The receipts' table and the consent texts (see ConsentReceipts.h).
     // Appends `receipt`, and `text` under its SHA-256 when given (a text is
     // kept once), chained to the last receipt: previousHash and recordHash
     // are set here, in the same write transaction, so that two processes
     // cannot fork the chain. 0 once committed; 1 when not (read-only store,
-    // full disk, busy), with lastError() saying why.
-    int appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
+    // full disk, busy), saying why.
+    Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // Each receipt as appendReceipt() appends it, all in one transaction.
-    int appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text);
+    Status appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text);
     // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
     // in one transaction: both are committed, or neither (1).
-    int removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
+    Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
     // Each key removed with its receipt, all in one transaction (or none).
-    int removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals);
+    Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals);
     // The same, only while `key` still holds the value written at
     // `setAtMilliseconds`: 0 once both are committed; 3 when the key holds
     // another value by now, or none (nothing is written); 1 when the write
     // failed. So that of two processes that find the same stale value, one
     // records it.
-    int removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds, ConsentReceipt& receipt);
+    Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds, ConsentReceipt& receipt);
     // The receipts of `policyName` (of every policy when empty), oldest
     // first. 0, or 2 when they could not be read. A store of an older
     // schema, opened read-only, shows its receipts with what they kept.
-    int receipts(const std::string& policyName, std::vector<ConsentReceipt>& found);
-    int newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found);
+    Status receipts(const std::string& policyName, std::vector<ConsentReceipt>& found);
+    Status newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found);
     // Every value under `prefix` and every receipt, read in one read
     // transaction, so that a decision committed with its receipt by another
     // process is seen with it or not at all. 0, or 2.
-    int valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                          std::vector<ConsentReceipt>& found);
+    Status valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                             std::vector<ConsentReceipt>& found);
     // Every receipt and every kept text (SHA-256 as stored, bytes), read in
     // one read transaction. 0, or 2.
-    int receiptsAndTexts(std::vector<ConsentReceipt>& found, std::vector<std::pair<std::string, std::string>>& texts);
+    Status receiptsAndTexts(std::vector<ConsentReceipt>& found,
+                            std::vector<std::pair<std::string, std::string>>& texts);
     // Hands each receipt of `policyName` (of every policy when empty) to
     // `visit`, oldest first, until it returns false; with the kept texts
     // into `texts` first when given, all read as of one instant.
     using ReceiptVisitor = std::function<bool(ConsentReceipt& receipt, long long id)>;
-    int walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
-                     const ReceiptVisitor& visit);
+    Status walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
+                        const ReceiptVisitor& visit);
     // What a check of the decisions needs (see
     // SqliteConfigurationManager::readForReceiptCheck()). 0, or 2.
     using PolicyReceiptsVisitor = SqliteConfigurationManager::PolicyReceiptsVisitor;
     using NewestReceiptVisitor = SqliteConfigurationManager::NewestReceiptVisitor;
-    int valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
-                       const NewestReceiptVisitor& eachNewest);
+    Status valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                          const NewestReceiptVisitor& eachNewest);
     // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
     // be read.
-    int consentText(const std::string& sha256, std::string& bytes);
-    int receiptNumbering(std::int64_t& issued, std::int64_t& newest);
+    Status consentText(const std::string& sha256, std::string& bytes);
+    Status receiptNumbering(std::int64_t& issued, std::int64_t& newest);
 
     // The uses (StoreUses.cpp; see SqliteConfigurationManager.h). 0, 1
     // (write failed) or 4 (refused: Invalid), as the others.
-    int appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
-                   const std::string& keepFrom, const std::string& pruneWhenBefore);
+    Status appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
+                      const std::string& keepFrom, const std::string& pruneWhenBefore);
     using UseVisitor = consentry::engine::ReceiptLedger::UseVisitor;
-    int walkUses(const std::string& policyName, const UseVisitor& visit);
+    Status walkUses(const std::string& policyName, const UseVisitor& visit);
     using ChainVisitor = consentry::engine::ReceiptLedger::ChainVisitor;
-    int walkChain(std::vector<std::pair<std::string, std::string>>& texts,
-                  std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit);
+    Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                     std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit);
     // 0 found; 1 none; 2 when it could not be read.
-    int payload(const std::string& sha256, std::string& bytes);
-    int receiptHead(std::string& recordHash, std::size_t& receipts);
+    Status payload(const std::string& sha256, std::string& bytes);
+    Status receiptHead(std::string& recordHash, std::size_t& receipts);
 
     // The tree over the records (StoreTree.cpp; see consentry/engine/RecordTree.h).
     // 0; 2 when it could not be read; 4 (Invalid) for a size or an index
     // beyond the tree, or a store that keeps none yet.
-    int treeHead(std::uint64_t& size, std::string& root);
-    int treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes);
+    Status treeHead(std::uint64_t& size, std::string& root);
+    Status treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes);
     // An inclusion proof of leaf `first` (consistency: from `first` leaves)
     // in the tree of `size` leaves.
-    int treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof);
+    Status treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof);
     // 0 found; 1 no such receipt; 2; 4.
-    int receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical);
+    Status receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical);
 
     // A key under the watched prefix changed: `value` is its new value, or
     // none when it was removed.
@@ -188,7 +209,7 @@ public:
     // at a time, soon after the commit (a key changed twice in quick
     // succession may be told once, with its latest value). Returns an
     // identifier for removeWatcher(), or 0 when the store cannot be read
-    // now (lastError() says why).
+    // now (saying why).
     std::uint64_t addWatcher(const std::string& prefix, ChangeHandler handler);
     // Once it returns, the handler is not running (unless it is the caller)
     // and will not be called again.
@@ -203,8 +224,6 @@ public:
     const std::string& untrusted() const;
     // The file's path; empty for a store in memory.
     const std::string& path() const;
-    // Why the last operation of the calling thread failed.
-    std::string lastError() const;
 
 private:
     void open(Access access) CONSENTRY_REQUIRES(d->mutex);
@@ -346,9 +365,18 @@ private:
 
     // Remembers a value once the connection has committed or read it.
     void rememberLocked(const std::string& key, const StoredValue* stored) CONSENTRY_REQUIRES(d->mutex);
-    // Each thread's last failure: what one thread did wrong is not another's
-    // to read.
-    void setThreadError(std::string text);
+    // Notes why the operation under way failed (FailureNote).
+    void setThreadError(std::string text) { FailureNote::note(std::move(text)); }
+    // Runs an operation's `work`, whose result is 0 or a failure code (1: not
+    // held, or not written; 2: not read; 3: changed meanwhile; 4: refused),
+    // and says what it came to: `failure` for 1 and what was noted meanwhile.
+    template <typename Work>
+    static Status noted(Status::Code failure, Work&& work)
+    {
+        FailureNote note;
+        return statusOf(work(), failure, note.why());
+    }
+    static Status statusOf(int result, Status::Code failure, const std::string& why);
 
     // Everything the store keeps (StoreParts.h).
     std::unique_ptr<CoreState> d;

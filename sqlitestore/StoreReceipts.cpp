@@ -4,41 +4,43 @@
 
 namespace consentry::sqlitestore {
 
-int StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
-                                           ConsentReceipt& receipt)
+Status StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                              ConsentReceipt& receipt)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    bool stillHeld = false;
-    bool failed = false;
-    const bool done = inTransactionLocked(
-        "BEGIN IMMEDIATE",
-        [&]() CONSENTRY_REQUIRES(d->mutex) {
-            const StatementHandle remove =
-                prepare(d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
-            if (!remove || !bindBytes(remove.get(), 1, key) ||
-                sqlite3_bind_int64(remove.get(), 2, setAtMilliseconds) != SQLITE_OK ||
-                sqlite3_step(remove.get()) != SQLITE_DONE) {
-                noteError("cannot write");
-                failed = true;
-                return false;
-            }
-            stillHeld = sqlite3_changes(d->connection->get()) == 1;
-            if (!stillHeld) {
-                return false;  // nothing to do: rolled back, and told as 3
-            }
-            rememberLocked(key, nullptr);
-            failed = !appendReceiptLocked(receipt, nullptr, nullptr);
-            return !failed;
-        },
-        "cannot write");
-    if (!done) {
-        return failed || stillHeld ? 1 : 3;
-    }
-    committedLocked();
-    return 0;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        bool stillHeld = false;
+        bool failed = false;
+        const bool done = inTransactionLocked(
+            "BEGIN IMMEDIATE",
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
+                const StatementHandle remove =
+                    prepare(d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
+                if (!remove || !bindBytes(remove.get(), 1, key) ||
+                    sqlite3_bind_int64(remove.get(), 2, setAtMilliseconds) != SQLITE_OK ||
+                    sqlite3_step(remove.get()) != SQLITE_DONE) {
+                    noteError("cannot write");
+                    failed = true;
+                    return false;
+                }
+                stillHeld = sqlite3_changes(d->connection->get()) == 1;
+                if (!stillHeld) {
+                    return false;  // nothing to do: rolled back, and told as 3
+                }
+                rememberLocked(key, nullptr);
+                failed = !appendReceiptLocked(receipt, nullptr, nullptr);
+                return !failed;
+            },
+            "cannot write");
+        if (!done) {
+            return failed || stillHeld ? 1 : 3;
+        }
+        committedLocked();
+        return 0;
+    });
 }
 
 bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
@@ -109,84 +111,92 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
     return appendLeafLocked(sqlite3_last_insert_rowid(database), canonical);
 }
 
-int StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
+Status StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    return inTransactionLocked(
-               "BEGIN IMMEDIATE",
-               [&]() CONSENTRY_REQUIRES(d->mutex) { return appendReceiptLocked(receipt, text, labels); },
-               "cannot write a receipt to")
-               ? 0
-               : 1;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        return inTransactionLocked(
+                   "BEGIN IMMEDIATE",
+                   [&]() CONSENTRY_REQUIRES(d->mutex) { return appendReceiptLocked(receipt, text, labels); },
+                   "cannot write a receipt to")
+                   ? 0
+                   : 1;
+    });
 }
 
-int StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
+Status StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    const std::string textSha256 = text != nullptr ? ConsentReceipt::sha256Hex(*text) : std::string();
-    return inTransactionLocked(
-               "BEGIN IMMEDIATE",
-               [&]() CONSENTRY_REQUIRES(d->mutex) {
-                   for (ConsentReceipt& receipt : receipts) {
-                       const bool named = text != nullptr && receipt.textSha256 == textSha256;
-                       if (!appendReceiptLocked(receipt, named ? text : nullptr, nullptr)) {
-                           return false;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        const std::string textSha256 = text != nullptr ? ConsentReceipt::sha256Hex(*text) : std::string();
+        return inTransactionLocked(
+                   "BEGIN IMMEDIATE",
+                   [&]() CONSENTRY_REQUIRES(d->mutex) {
+                       for (ConsentReceipt& receipt : receipts) {
+                           const bool named = text != nullptr && receipt.textSha256 == textSha256;
+                           if (!appendReceiptLocked(receipt, named ? text : nullptr, nullptr)) {
+                               return false;
+                           }
                        }
-                   }
-                   return true;
-               },
-               "cannot write receipts to")
-               ? 0
-               : 1;
+                       return true;
+                   },
+                   "cannot write receipts to")
+                   ? 0
+                   : 1;
+    });
 }
 
-int StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
+Status StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    if (!inTransactionLocked(
-            "BEGIN IMMEDIATE",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
-                return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
-                       appendReceiptLocked(receipt, nullptr, nullptr);
-            },
-            "cannot write")) {
-        return 1;
-    }
-    committedLocked();
-    return 0;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        if (!inTransactionLocked(
+                "BEGIN IMMEDIATE",
+                [&]() CONSENTRY_REQUIRES(d->mutex) {
+                    return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
+                           appendReceiptLocked(receipt, nullptr, nullptr);
+                },
+                "cannot write")) {
+            return 1;
+        }
+        committedLocked();
+        return 0;
+    });
 }
 
-int StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
+Status StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    if (!inTransactionLocked(
-            "BEGIN IMMEDIATE",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
-                for (auto& [key, receipt] : withdrawals) {
-                    if (writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0 ||
-                        !appendReceiptLocked(receipt, nullptr, nullptr)) {
-                        return false;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        if (!inTransactionLocked(
+                "BEGIN IMMEDIATE",
+                [&]() CONSENTRY_REQUIRES(d->mutex) {
+                    for (auto& [key, receipt] : withdrawals) {
+                        if (writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0 ||
+                            !appendReceiptLocked(receipt, nullptr, nullptr)) {
+                            return false;
+                        }
                     }
-                }
-                return true;
-            },
-            "cannot write")) {
-        return 1;
-    }
-    committedLocked();
-    return 0;
+                    return true;
+                },
+                "cannot write")) {
+            return 1;
+        }
+        committedLocked();
+        return 0;
+    });
 }
 
 bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
@@ -300,229 +310,235 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
     return true;
 }
 
-int StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
-                              const NewestReceiptVisitor& eachNewest)
+Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                                 const NewestReceiptVisitor& eachNewest)
 {
-    // A page holds up to this many decisions, and stops after the policy
-    // that brings its receipts past the second figure: a policy's receipts
-    // are never split, and never all the history at once.
-    constexpr int pageValues = 1024;
-    constexpr std::size_t pageReceipts = 8192;
-    struct Decided {
-        std::string policy;
-        std::string value;
-        std::vector<ConsentReceipt> receipts;
-    };
-    std::uint64_t openings = 0;
-    bool exists = false;
-    // Runs `read` under the store's turn in one read transaction; false
-    // (with the reason noted) when it fails or the file was replaced since
-    // the first page.
-    const auto inPage = [&](bool first, const std::function<bool(sqlite3*)>& read) -> std::optional<int> {
-        TurnHeld lock(d->mutex);
-        if (const auto early = pageStartLocked(first, openings)) {
-            // Nothing stored (0) ends the check as done (1 here); a failure is 2.
-            return first && *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
-        }
-        const bool done = inTransactionLocked(
-            "BEGIN",
-            [&]() CONSENTRY_REQUIRES(d->mutex) { return receiptsTableLocked(exists) && read(d->connection->get()); },
-            "cannot read");
-        return done ? std::nullopt : std::optional<int>(2);
-    };
-
-    std::string from = prefix;
-    for (bool first = true, more = true; more; first = false) {
-        std::vector<Decided> page;
-        more = false;
-        const auto ended = inPage(first, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
-            const StatementHandle values =
-                prepare(database, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
-            const StatementHandle receipts =
-                exists ? prepare(database, receiptSelectLocked(" WHERE policy = ?1 ORDER BY id").c_str())
-                       : StatementHandle();
-            if (!values || (exists && !receipts) || !bindBytes(values.get(), 1, from) ||
-                sqlite3_bind_int(values.get(), 2, pageValues) != SQLITE_OK) {
-                noteError("cannot read");
-                return false;
-            }
-            std::size_t held = 0;
-            int rows = 0;
-            int result = SQLITE_ROW;
-            while ((result = sqlite3_step(values.get())) == SQLITE_ROW) {
-                ++rows;
-                std::string key = columnBytes(values.get(), 0);
-                if (key.compare(0, prefix.size(), prefix) != 0) {
-                    return true;  // past the prefix: the last page
-                }
-                Decided decided{key.substr(prefix.size()), columnBytes(values.get(), 1), {}};
-                if (receipts) {
-                    StatementUse use(receipts.get());
-                    if (!bindBytes(receipts.get(), 1, decided.policy)) {
-                        noteError("cannot read");
-                        return false;
-                    }
-                    int step = SQLITE_ROW;
-                    while ((step = sqlite3_step(receipts.get())) == SQLITE_ROW) {
-                        decided.receipts.push_back(receiptAt(receipts.get()));
-                    }
-                    if (step != SQLITE_DONE) {
-                        noteError("cannot read");
-                        return false;
-                    }
-                }
-                held += decided.receipts.size();
-                page.push_back(std::move(decided));
-                from = key + std::string(1, '\0');  // the next key in byte order
-                if (held >= pageReceipts) {
-                    more = true;
-                    return true;
-                }
-            }
-            if (result != SQLITE_DONE) {
-                noteError("cannot read");
-                return false;
-            }
-            more = rows == pageValues;
-            return true;
-        });
-        if (ended && *ended != 1) {
-            return *ended;
-        }
-        if (ended) {
-            return 0;  // nothing stored
-        }
-        for (const Decided& decided : page) {
-            eachDecided(decided.policy, decided.value, decided.receipts);
-        }
-    }
-    if (!exists) {
-        return 0;
-    }
-
-    // The newest receipt of each policy, a page of policies at a time
-    // through the policy's index, with what its key holds.
-    std::string fromPolicy;
-    for (bool more = true; more;) {
-        std::vector<std::pair<ConsentReceipt, std::optional<std::string>>> page;
-        more = false;
-        const auto ended = inPage(false, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
-            const StatementHandle policies =
-                prepare(database,
-                        "SELECT policy, max(id) FROM receipts WHERE policy >= ?1 GROUP BY policy ORDER BY policy"
-                        " LIMIT ?2");
-            const StatementHandle receipt = prepare(database, receiptSelectLocked(" WHERE id = ?1").c_str());
-            sqlite3_stmt* const value = d->connection->selectValue.get();
-            if (!policies || !receipt || !bindBytes(policies.get(), 1, fromPolicy) ||
-                sqlite3_bind_int(policies.get(), 2, pageValues) != SQLITE_OK) {
-                noteError("cannot read");
-                return false;
-            }
-            int rows = 0;
-            int result = SQLITE_ROW;
-            while ((result = sqlite3_step(policies.get())) == SQLITE_ROW) {
-                ++rows;
-                const std::string policy = columnBytes(policies.get(), 0);
-                const std::string key = prefix + policy;  // bound, not copied: it outlives the step
-                fromPolicy = policy + std::string(1, '\0');
-                StatementUse useReceipt(receipt.get());
-                StatementUse useValue(value);
-                if (sqlite3_bind_int64(receipt.get(), 1, sqlite3_column_int64(policies.get(), 1)) != SQLITE_OK ||
-                    sqlite3_step(receipt.get()) != SQLITE_ROW || !bindBytes(value, 1, key)) {
-                    noteError("cannot read");
-                    return false;
-                }
-                std::optional<std::string> held;
-                const int found = sqlite3_step(value);
-                if (found == SQLITE_ROW) {
-                    held = columnBytes(value, 0);
-                } else if (found != SQLITE_DONE) {
-                    noteError("cannot read");
-                    return false;
-                }
-                page.emplace_back(receiptAt(receipt.get()), std::move(held));
-            }
-            if (result != SQLITE_DONE) {
-                noteError("cannot read");
-                return false;
-            }
-            more = rows == pageValues;
-            return true;
-        });
-        if (ended) {
-            return *ended;
-        }
-        for (const auto& [newest, held] : page) {
-            eachNewest(newest, held);
-        }
-    }
-    return 0;
-}
-
-int StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
-                            const ReceiptVisitor& visit)
-{
-    // A page at a time, each in a read transaction of its own, handed over
-    // once the store is let go: a slow reader (a pager, a full pipe) never
-    // holds off the writers. The walk covers the receipts there when it
-    // began, with their texts read in that first transaction: what is
-    // appended meanwhile comes with its own text, and is left to the next
-    // walk.
-    constexpr long long pageReceipts = 1024;
-    ReceiptRange range;
-    range.most = pageReceipts;
-    std::uint64_t openings = 0;
-    for (bool first = true;; first = false) {
-        std::vector<std::pair<ConsentReceipt, long long>> page;
-        {
+    return noted(Code::ReadFailed, [&]() -> int {
+        // A page holds up to this many decisions, and stops after the policy
+        // that brings its receipts past the second figure: a policy's receipts
+        // are never split, and never all the history at once.
+        constexpr int pageValues = 1024;
+        constexpr std::size_t pageReceipts = 8192;
+        struct Decided {
+            std::string policy;
+            std::string value;
+            std::vector<ConsentReceipt> receipts;
+        };
+        std::uint64_t openings = 0;
+        bool exists = false;
+        // Runs `read` under the store's turn in one read transaction; false
+        // (with the reason noted) when it fails or the file was replaced since
+        // the first page.
+        const auto inPage = [&](bool first, const std::function<bool(sqlite3*)>& read) -> std::optional<int> {
             TurnHeld lock(d->mutex);
-            if (first && texts != nullptr) {
-                texts->clear();
-            }
             if (const auto early = pageStartLocked(first, openings)) {
-                return *early;
+                // Nothing stored (0) ends the check as done (1 here); a failure is 2.
+                return first && *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
             }
-            const bool read = inTransactionLocked(
+            const bool done = inTransactionLocked(
                 "BEGIN",
-                [&]() CONSENTRY_REQUIRES(d->mutex) {
-                    if (first) {
-                        bool exists = false;
-                        if (!receiptsTableLocked(exists)) {
+                [&]()
+                    CONSENTRY_REQUIRES(d->mutex) { return receiptsTableLocked(exists) && read(d->connection->get()); },
+                "cannot read");
+            return done ? std::nullopt : std::optional<int>(2);
+        };
+
+        std::string from = prefix;
+        for (bool first = true, more = true; more; first = false) {
+            std::vector<Decided> page;
+            more = false;
+            const auto ended = inPage(first, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
+                const StatementHandle values =
+                    prepare(database, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
+                const StatementHandle receipts =
+                    exists ? prepare(database, receiptSelectLocked(" WHERE policy = ?1 ORDER BY id").c_str())
+                           : StatementHandle();
+                if (!values || (exists && !receipts) || !bindBytes(values.get(), 1, from) ||
+                    sqlite3_bind_int(values.get(), 2, pageValues) != SQLITE_OK) {
+                    noteError("cannot read");
+                    return false;
+                }
+                std::size_t held = 0;
+                int rows = 0;
+                int result = SQLITE_ROW;
+                while ((result = sqlite3_step(values.get())) == SQLITE_ROW) {
+                    ++rows;
+                    std::string key = columnBytes(values.get(), 0);
+                    if (key.compare(0, prefix.size(), prefix) != 0) {
+                        return true;  // past the prefix: the last page
+                    }
+                    Decided decided{key.substr(prefix.size()), columnBytes(values.get(), 1), {}};
+                    if (receipts) {
+                        StatementUse use(receipts.get());
+                        if (!bindBytes(receipts.get(), 1, decided.policy)) {
+                            noteError("cannot read");
                             return false;
                         }
-                        std::string message;
-                        if (exists && !queryInteger(d->connection->get(), "SELECT coalesce(max(id), 0) FROM receipts",
-                                                    range.upTo, message)) {
-                            setThreadError("cannot read " + shownPath() + ": " + message);
-                            return false;
+                        int step = SQLITE_ROW;
+                        while ((step = sqlite3_step(receipts.get())) == SQLITE_ROW) {
+                            decided.receipts.push_back(receiptAt(receipts.get()));
                         }
-                        if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
+                        if (step != SQLITE_DONE) {
+                            noteError("cannot read");
                             return false;
                         }
                     }
-                    return visitReceiptsLocked(
-                        policyName,
-                        [&](ConsentReceipt& receipt, long long id) {
-                            page.emplace_back(std::move(receipt), id);
-                            return true;
-                        },
-                        false, range);
-                },
-                "cannot read");
-            if (!read) {
-                return 2;
+                    held += decided.receipts.size();
+                    page.push_back(std::move(decided));
+                    from = key + std::string(1, '\0');  // the next key in byte order
+                    if (held >= pageReceipts) {
+                        more = true;
+                        return true;
+                    }
+                }
+                if (result != SQLITE_DONE) {
+                    noteError("cannot read");
+                    return false;
+                }
+                more = rows == pageValues;
+                return true;
+            });
+            if (ended && *ended != 1) {
+                return *ended;
+            }
+            if (ended) {
+                return 0;  // nothing stored
+            }
+            for (const Decided& decided : page) {
+                eachDecided(decided.policy, decided.value, decided.receipts);
             }
         }
-        for (auto& [receipt, id] : page) {
-            if (!visit(receipt, id)) {
-                return 0;
-            }
-        }
-        if (static_cast<long long>(page.size()) < pageReceipts) {
+        if (!exists) {
             return 0;
         }
-        range.after = page.back().second;
-    }
+
+        // The newest receipt of each policy, a page of policies at a time
+        // through the policy's index, with what its key holds.
+        std::string fromPolicy;
+        for (bool more = true; more;) {
+            std::vector<std::pair<ConsentReceipt, std::optional<std::string>>> page;
+            more = false;
+            const auto ended = inPage(false, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
+                const StatementHandle policies =
+                    prepare(database,
+                            "SELECT policy, max(id) FROM receipts WHERE policy >= ?1 GROUP BY policy ORDER BY policy"
+                            " LIMIT ?2");
+                const StatementHandle receipt = prepare(database, receiptSelectLocked(" WHERE id = ?1").c_str());
+                sqlite3_stmt* const value = d->connection->selectValue.get();
+                if (!policies || !receipt || !bindBytes(policies.get(), 1, fromPolicy) ||
+                    sqlite3_bind_int(policies.get(), 2, pageValues) != SQLITE_OK) {
+                    noteError("cannot read");
+                    return false;
+                }
+                int rows = 0;
+                int result = SQLITE_ROW;
+                while ((result = sqlite3_step(policies.get())) == SQLITE_ROW) {
+                    ++rows;
+                    const std::string policy = columnBytes(policies.get(), 0);
+                    const std::string key = prefix + policy;  // bound, not copied: it outlives the step
+                    fromPolicy = policy + std::string(1, '\0');
+                    StatementUse useReceipt(receipt.get());
+                    StatementUse useValue(value);
+                    if (sqlite3_bind_int64(receipt.get(), 1, sqlite3_column_int64(policies.get(), 1)) != SQLITE_OK ||
+                        sqlite3_step(receipt.get()) != SQLITE_ROW || !bindBytes(value, 1, key)) {
+                        noteError("cannot read");
+                        return false;
+                    }
+                    std::optional<std::string> held;
+                    const int found = sqlite3_step(value);
+                    if (found == SQLITE_ROW) {
+                        held = columnBytes(value, 0);
+                    } else if (found != SQLITE_DONE) {
+                        noteError("cannot read");
+                        return false;
+                    }
+                    page.emplace_back(receiptAt(receipt.get()), std::move(held));
+                }
+                if (result != SQLITE_DONE) {
+                    noteError("cannot read");
+                    return false;
+                }
+                more = rows == pageValues;
+                return true;
+            });
+            if (ended) {
+                return *ended;
+            }
+            for (const auto& [newest, held] : page) {
+                eachNewest(newest, held);
+            }
+        }
+        return 0;
+    });
+}
+
+Status StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
+                               const ReceiptVisitor& visit)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        // A page at a time, each in a read transaction of its own, handed over
+        // once the store is let go: a slow reader (a pager, a full pipe) never
+        // holds off the writers. The walk covers the receipts there when it
+        // began, with their texts read in that first transaction: what is
+        // appended meanwhile comes with its own text, and is left to the next
+        // walk.
+        constexpr long long pageReceipts = 1024;
+        ReceiptRange range;
+        range.most = pageReceipts;
+        std::uint64_t openings = 0;
+        for (bool first = true;; first = false) {
+            std::vector<std::pair<ConsentReceipt, long long>> page;
+            {
+                TurnHeld lock(d->mutex);
+                if (first && texts != nullptr) {
+                    texts->clear();
+                }
+                if (const auto early = pageStartLocked(first, openings)) {
+                    return *early;
+                }
+                const bool read = inTransactionLocked(
+                    "BEGIN",
+                    [&]() CONSENTRY_REQUIRES(d->mutex) {
+                        if (first) {
+                            bool exists = false;
+                            if (!receiptsTableLocked(exists)) {
+                                return false;
+                            }
+                            std::string message;
+                            if (exists &&
+                                !queryInteger(d->connection->get(), "SELECT coalesce(max(id), 0) FROM receipts",
+                                              range.upTo, message)) {
+                                setThreadError("cannot read " + shownPath() + ": " + message);
+                                return false;
+                            }
+                            if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
+                                return false;
+                            }
+                        }
+                        return visitReceiptsLocked(
+                            policyName,
+                            [&](ConsentReceipt& receipt, long long id) {
+                                page.emplace_back(std::move(receipt), id);
+                                return true;
+                            },
+                            false, range);
+                    },
+                    "cannot read");
+                if (!read) {
+                    return 2;
+                }
+            }
+            for (auto& [receipt, id] : page) {
+                if (!visit(receipt, id)) {
+                    return 0;
+                }
+            }
+            if (static_cast<long long>(page.size()) < pageReceipts) {
+                return 0;
+            }
+            range.after = page.back().second;
+        }
+    });
 }
 
 bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts)
@@ -543,166 +559,180 @@ bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>
     return true;
 }
 
-int StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+Status StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    TurnHeld lock(d->mutex);
-    found.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    return readReceiptsLocked(policyName, found) ? 0 : 2;
-}
-
-int StoreCore::newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found)
-{
-    TurnHeld lock(d->mutex);
-    found.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    bool exists = false;
-    if (!receiptsTableLocked(exists)) {
-        return 2;
-    }
-    if (!exists) {
-        return 0;
-    }
-    // The last entries of the policy index (or of the numbering): as many
-    // rows read as are asked for, however long the history.
-    const std::string sql = receiptSelectLocked(policyName.empty() ? " ORDER BY id DESC LIMIT ?2"
-                                                                   : " WHERE policy = ?1 ORDER BY id DESC LIMIT ?2");
-    const StatementHandle select = prepare(d->connection->get(), sql.c_str());
-    const auto limit = static_cast<sqlite3_int64>(std::min<std::size_t>(most, INT64_MAX));
-    if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
-        sqlite3_bind_int64(select.get(), 2, limit) != SQLITE_OK) {
-        noteError("cannot read");
-        return 2;
-    }
-    int result = SQLITE_ROW;
-    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
-        found.push_back(receiptAt(select.get()));
-    }
-    if (result != SQLITE_DONE) {
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
         found.clear();
-        noteError("cannot read");
-        return 2;
-    }
-    std::reverse(found.begin(), found.end());
-    return 0;
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
+        return readReceiptsLocked(policyName, found) ? 0 : 2;
+    });
 }
 
-int StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                                 std::vector<ConsentReceipt>& found)
+Status StoreCore::newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found)
 {
-    TurnHeld lock(d->mutex);
-    values.clear();
-    found.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&]()
-            CONSENTRY_REQUIRES(d->mutex) { return readValuesLocked(prefix, values) && readReceiptsLocked("", found); },
-        "cannot read");
-    if (!read) {
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        found.clear();
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
+        bool exists = false;
+        if (!receiptsTableLocked(exists)) {
+            return 2;
+        }
+        if (!exists) {
+            return 0;
+        }
+        // The last entries of the policy index (or of the numbering): as many
+        // rows read as are asked for, however long the history.
+        const std::string sql = receiptSelectLocked(
+            policyName.empty() ? " ORDER BY id DESC LIMIT ?2" : " WHERE policy = ?1 ORDER BY id DESC LIMIT ?2");
+        const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+        const auto limit = static_cast<sqlite3_int64>(std::min<std::size_t>(most, INT64_MAX));
+        if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
+            sqlite3_bind_int64(select.get(), 2, limit) != SQLITE_OK) {
+            noteError("cannot read");
+            return 2;
+        }
+        int result = SQLITE_ROW;
+        while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+            found.push_back(receiptAt(select.get()));
+        }
+        if (result != SQLITE_DONE) {
+            found.clear();
+            noteError("cannot read");
+            return 2;
+        }
+        std::reverse(found.begin(), found.end());
+        return 0;
+    });
+}
+
+Status StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                                    std::vector<ConsentReceipt>& found)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
         values.clear();
         found.clear();
-    }
-    return read ? 0 : 2;
-}
-
-int StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
-                                std::vector<std::pair<std::string, std::string>>& texts)
-{
-    TurnHeld lock(d->mutex);
-    found.clear();
-    texts.clear();
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&]() CONSENTRY_REQUIRES(d->mutex) {
-            if (!readReceiptsLocked("", found)) {
-                return false;
-            }
-            return d->storedVersion < 3 || readTextsLocked(texts);
-        },
-        "cannot read");
-    return read ? 0 : 2;
-}
-
-int StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
-{
-    TurnHeld lock(d->mutex);
-    issued = newest = 0;
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    // One statement, so both are read at one instant. AUTOINCREMENT's
-    // counter never goes back (the uses move it on as well): a number above
-    // the newest record's is a record removed from the end.
-    const StatementHandle select =
-        prepare(d->connection->get(),
-                d->storedVersion >= usesKept
-                    ? "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
-                      " max(coalesce((SELECT max(id) FROM receipts), 0), coalesce((SELECT max(number) FROM uses), 0))"
-                    : "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
-                      " coalesce((SELECT max(id) FROM receipts), 0)");
-    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
-        noteError("cannot read");
-        return 2;
-    }
-    issued = sqlite3_column_int64(select.get(), 0);
-    newest = sqlite3_column_int64(select.get(), 1);
-    return 0;
-}
-
-int StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
-{
-    TurnHeld lock(d->mutex);
-    recordHash = std::string(64, '0');
-    receipts = 0;
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    // An older store's receipts are chained when it is brought up to date.
-    if (d->storedVersion >= usesKept) {
-        long long number = 0;
-        long long records = 0;
-        std::string message;
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
         const bool read = inTransactionLocked(
             "BEGIN",
             [&]() CONSENTRY_REQUIRES(d->mutex) {
-                return chainHeadLocked(recordHash, number) &&
-                       queryInteger(d->connection->get(),
-                                    "SELECT (SELECT count(*) FROM receipts) + (SELECT count(*) FROM uses)", records,
-                                    message);
+                return readValuesLocked(prefix, values) && readReceiptsLocked("", found);
             },
             "cannot read");
         if (!read) {
-            if (!message.empty()) {
-                setThreadError("cannot read " + shownPath() + ": " + message);
-            }
+            values.clear();
+            found.clear();
+        }
+        return read ? 0 : 2;
+    });
+}
+
+Status StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                   std::vector<std::pair<std::string, std::string>>& texts)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        found.clear();
+        texts.clear();
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
+        const bool read = inTransactionLocked(
+            "BEGIN",
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
+                if (!readReceiptsLocked("", found)) {
+                    return false;
+                }
+                return d->storedVersion < 3 || readTextsLocked(texts);
+            },
+            "cannot read");
+        return read ? 0 : 2;
+    });
+}
+
+Status StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        issued = newest = 0;
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
+        // One statement, so both are read at one instant. AUTOINCREMENT's
+        // counter never goes back (the uses move it on as well): a number above
+        // the newest record's is a record removed from the end.
+        const StatementHandle select = prepare(
+            d->connection->get(),
+            d->storedVersion >= usesKept
+                ? "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
+                  " max(coalesce((SELECT max(id) FROM receipts), 0), coalesce((SELECT max(number) FROM uses), 0))"
+                : "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
+                  " coalesce((SELECT max(id) FROM receipts), 0)");
+        if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+            noteError("cannot read");
             return 2;
         }
-        receipts = static_cast<std::size_t>(records);
+        issued = sqlite3_column_int64(select.get(), 0);
+        newest = sqlite3_column_int64(select.get(), 1);
         return 0;
-    }
-    const char* sql = d->storedVersion >= 3
-                          ? "SELECT (SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1), count(*) FROM receipts"
-                          : "SELECT NULL, count(*) FROM receipts";
-    const StatementHandle select = prepare(d->connection->get(), sql);
-    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
-        noteError("cannot read");
-        return 2;
-    }
-    if (sqlite3_column_type(select.get(), 0) != SQLITE_NULL) {
-        recordHash = columnBytes(select.get(), 0);
-    }
-    receipts = static_cast<std::size_t>(sqlite3_column_int64(select.get(), 1));
-    return 0;
+    });
+}
+
+Status StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        recordHash = std::string(64, '0');
+        receipts = 0;
+        if (const auto early = nothingToReadLocked(0)) {
+            return *early;
+        }
+        // An older store's receipts are chained when it is brought up to date.
+        if (d->storedVersion >= usesKept) {
+            long long number = 0;
+            long long records = 0;
+            std::string message;
+            const bool read = inTransactionLocked(
+                "BEGIN",
+                [&]() CONSENTRY_REQUIRES(d->mutex) {
+                    return chainHeadLocked(recordHash, number) &&
+                           queryInteger(d->connection->get(),
+                                        "SELECT (SELECT count(*) FROM receipts) + (SELECT count(*) FROM uses)", records,
+                                        message);
+                },
+                "cannot read");
+            if (!read) {
+                if (!message.empty()) {
+                    setThreadError("cannot read " + shownPath() + ": " + message);
+                }
+                return 2;
+            }
+            receipts = static_cast<std::size_t>(records);
+            return 0;
+        }
+        const char* sql =
+            d->storedVersion >= 3
+                ? "SELECT (SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1), count(*) FROM receipts"
+                : "SELECT NULL, count(*) FROM receipts";
+        const StatementHandle select = prepare(d->connection->get(), sql);
+        if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+            noteError("cannot read");
+            return 2;
+        }
+        if (sqlite3_column_type(select.get(), 0) != SQLITE_NULL) {
+            recordHash = columnBytes(select.get(), 0);
+        }
+        receipts = static_cast<std::size_t>(sqlite3_column_int64(select.get(), 1));
+        return 0;
+    });
 }
 
 int StoreCore::keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes)
@@ -731,9 +761,10 @@ int StoreCore::keptBytes(const char* sql, const std::string& key, int sinceVersi
     }
 }
 
-int StoreCore::consentText(const std::string& sha256, std::string& bytes)
+Status StoreCore::consentText(const std::string& sha256, std::string& bytes)
 {
-    return keptBytes("SELECT bytes FROM texts WHERE sha256 = ?1", sha256, 3, bytes);
+    return noted(Code::ReadFailed,
+                 [&]() -> int { return keptBytes("SELECT bytes FROM texts WHERE sha256 = ?1", sha256, 3, bytes); });
 }
 
 }  // namespace consentry::sqlitestore

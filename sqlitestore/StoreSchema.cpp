@@ -207,6 +207,8 @@ bool StoreCore::dateOlderValues(std::string& message)
 
 bool StoreCore::chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read)
 {
+    // What the parts it calls note is said in `message`.
+    FailureNote note;
     sqlite3* const database = d->connection->get();
     read = 0;
     // The rows are completed once, here: the trigger that keeps them from
@@ -240,7 +242,7 @@ bool StoreCore::chainOlderReceipts(std::string& message, ChainPosition& position
         false, range);
     d->storedVersion = kept;
     if (!walked) {
-        message = lastError();
+        message = note.why();
         return false;
     }
     read = static_cast<long long>(rows.size());

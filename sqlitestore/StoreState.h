@@ -37,6 +37,7 @@
 namespace consentry::sqlitestore {
 
 using namespace support;
+using Code = Status::Code;
 namespace events = consentry::engine::events;
 
 namespace detail {

@@ -56,10 +56,12 @@ bool StoreCore::treeColumnsLocked(std::string& message)
 
 bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::string& message)
 {
+    // What the parts it calls note is said in `message`.
+    FailureNote note;
     leafed = 0;
     TreeState state;
     if (!treeStateLocked(state)) {
-        message = lastError();
+        message = note.why();
         return false;
     }
     // Read as the tree's schema has them, whatever the store was.
@@ -70,14 +72,14 @@ bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::s
     const bool read = chainPageLocked(state.lastNumber, std::numeric_limits<long long>::max(), most, page, through);
     d->storedVersion = kept;
     if (!read) {
-        message = lastError();
+        message = note.why();
         return false;
     }
     for (const ChainRecord& record : page) {
         const std::string canonical =
             record.receipt ? record.receipt->canonicalRecord() : record.use->canonicalRecord();
         if (!appendLeafLocked(record.number, canonical)) {
-            message = lastError();
+            message = note.why();
             return false;
         }
         ++leafed;
@@ -129,113 +131,121 @@ int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIs
     return done ? 0 : refused != 0 ? refused : 2;
 }
 
-int StoreCore::treeHead(std::uint64_t& size, std::string& root)
+Status StoreCore::treeHead(std::uint64_t& size, std::string& root)
 {
-    size = 0;
-    root = consentry::tlog::emptyRoot();
-    return readTree(
-        [&](const TreeState& state, tiles::Nodes& nodes, std::string&) {
-            size = state.size;
-            return consentry::tlog::treeRoot(size, nodes.source(), root);
-        },
-        false, false);
+    return noted(Code::ReadFailed, [&]() -> int {
+        size = 0;
+        root = consentry::tlog::emptyRoot();
+        return readTree(
+            [&](const TreeState& state, tiles::Nodes& nodes, std::string&) {
+                size = state.size;
+                return consentry::tlog::treeRoot(size, nodes.source(), root);
+            },
+            false, false);
+    });
 }
 
-int StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
+Status StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
 {
-    hashes.clear();
-    return readTree(
-        [&](const TreeState& state, tiles::Nodes&, std::string&) CONSENTRY_REQUIRES(d->mutex) {
-            const std::uint64_t end = std::min(state.size, from + std::min<std::uint64_t>(count, state.size));
-            std::string tile;
-            std::uint64_t tileHeld = std::numeric_limits<std::uint64_t>::max();
-            for (std::uint64_t index = from; index < end; ++index) {
-                if (index / tiles::width != tileHeld) {
-                    tileHeld = index / tiles::width;
-                    if (!readTileLocked(0, tileHeld, state.size, tile)) {
-                        return false;
+    return noted(Code::ReadFailed, [&]() -> int {
+        hashes.clear();
+        return readTree(
+            [&](const TreeState& state, tiles::Nodes&, std::string&) CONSENTRY_REQUIRES(d->mutex) {
+                const std::uint64_t end = std::min(state.size, from + std::min<std::uint64_t>(count, state.size));
+                std::string tile;
+                std::uint64_t tileHeld = std::numeric_limits<std::uint64_t>::max();
+                for (std::uint64_t index = from; index < end; ++index) {
+                    if (index / tiles::width != tileHeld) {
+                        tileHeld = index / tiles::width;
+                        if (!readTileLocked(0, tileHeld, state.size, tile)) {
+                            return false;
+                        }
                     }
+                    hashes.push_back(
+                        tile.substr((index % tiles::width) * consentry::tlog::hashSize, consentry::tlog::hashSize));
                 }
-                hashes.push_back(
-                    tile.substr((index % tiles::width) * consentry::tlog::hashSize, consentry::tlog::hashSize));
-            }
-            return true;
-        },
-        true, false);
-}
-
-int StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof)
-{
-    proof.clear();
-    return readTree(
-        [&](const TreeState& state, tiles::Nodes& nodes, std::string& why) {
-            if (size > state.size || (consistency ? first > size : first >= size)) {
-                why = (consistency ? "no consistency proof from " + std::to_string(first) + " to "
-                                   : "no inclusion proof of leaf " + std::to_string(first) + " in ") +
-                      std::to_string(size) + " leaves: the tree of " + shownPath() + " is not that large";
-                return false;
-            }
-            return consistency ? consentry::tlog::consistencyProof(first, size, nodes.source(), proof)
-                               : consentry::tlog::inclusionProof(first, size, nodes.source(), proof);
-        },
-        false, true);
-}
-
-int StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
-{
-    TurnHeld lock(d->mutex);
-    if (const auto early = nothingToReadLocked(1)) {
-        return *early;
-    }
-    if (d->storedVersion < treeKept) {
-        setThreadError(shownPath() + " keeps no tree yet");
-        return 4;
-    }
-    bool found = false;
-    const bool read = inTransactionLocked(
-        "BEGIN",
-        [&]() CONSENTRY_REQUIRES(d->mutex) {
-            long long number = 0;
-            const bool visited = visitReceiptsLocked(
-                "",
-                [&](ConsentReceipt& receipt, long long id) {
-                    if (receipt.receiptId != receiptId) {
-                        return true;
-                    }
-                    canonical = receipt.canonicalRecord();
-                    number = id;
-                    found = true;
-                    return false;
-                },
-                false, ReceiptRange(), &receiptId);
-            if (!visited || !found) {
-                return visited;
-            }
-            TreeState state;
-            if (!treeStateLocked(state)) {
-                return false;
-            }
-            if (number >= state.runNumber) {
-                index = static_cast<std::uint64_t>(state.runLeaf + (number - state.runNumber));
                 return true;
-            }
-            // Before the run: each record before it has one leaf.
-            const StatementHandle count = prepare(
-                d->connection->get(),
-                "SELECT (SELECT count(*) FROM receipts WHERE id < ?1) + (SELECT count(*) FROM uses WHERE number < ?1)");
-            if (!count || sqlite3_bind_int64(count.get(), 1, number) != SQLITE_OK ||
-                sqlite3_step(count.get()) != SQLITE_ROW) {
-                noteError("cannot read");
-                return false;
-            }
-            index = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
-            return true;
-        },
-        "cannot read");
-    if (!read) {
-        return 2;
-    }
-    return found ? 0 : 1;
+            },
+            true, false);
+    });
+}
+
+Status StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        proof.clear();
+        return readTree(
+            [&](const TreeState& state, tiles::Nodes& nodes, std::string& why) {
+                if (size > state.size || (consistency ? first > size : first >= size)) {
+                    why = (consistency ? "no consistency proof from " + std::to_string(first) + " to "
+                                       : "no inclusion proof of leaf " + std::to_string(first) + " in ") +
+                          std::to_string(size) + " leaves: the tree of " + shownPath() + " is not that large";
+                    return false;
+                }
+                return consistency ? consentry::tlog::consistencyProof(first, size, nodes.source(), proof)
+                                   : consentry::tlog::inclusionProof(first, size, nodes.source(), proof);
+            },
+            false, true);
+    });
+}
+
+Status StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
+{
+    return noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (const auto early = nothingToReadLocked(1)) {
+            return *early;
+        }
+        if (d->storedVersion < treeKept) {
+            setThreadError(shownPath() + " keeps no tree yet");
+            return 4;
+        }
+        bool found = false;
+        const bool read = inTransactionLocked(
+            "BEGIN",
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
+                long long number = 0;
+                const bool visited = visitReceiptsLocked(
+                    "",
+                    [&](ConsentReceipt& receipt, long long id) {
+                        if (receipt.receiptId != receiptId) {
+                            return true;
+                        }
+                        canonical = receipt.canonicalRecord();
+                        number = id;
+                        found = true;
+                        return false;
+                    },
+                    false, ReceiptRange(), &receiptId);
+                if (!visited || !found) {
+                    return visited;
+                }
+                TreeState state;
+                if (!treeStateLocked(state)) {
+                    return false;
+                }
+                if (number >= state.runNumber) {
+                    index = static_cast<std::uint64_t>(state.runLeaf + (number - state.runNumber));
+                    return true;
+                }
+                // Before the run: each record before it has one leaf.
+                const StatementHandle count = prepare(d->connection->get(),
+                                                      "SELECT (SELECT count(*) FROM receipts WHERE id < ?1) + (SELECT "
+                                                      "count(*) FROM uses WHERE number < ?1)");
+                if (!count || sqlite3_bind_int64(count.get(), 1, number) != SQLITE_OK ||
+                    sqlite3_step(count.get()) != SQLITE_ROW) {
+                    noteError("cannot read");
+                    return false;
+                }
+                index = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+                return true;
+            },
+            "cannot read");
+        if (!read) {
+            return 2;
+        }
+        return found ? 0 : 1;
+    });
 }
 
 }  // namespace consentry::sqlitestore

@@ -223,178 +223,182 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     return true;
 }
 
-int StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
-                          const std::string& keepFrom, const std::string& pruneWhenBefore)
+Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
+                             const std::string& keepFrom, const std::string& pruneWhenBefore)
 {
-    // Nothing to do: no transaction, so that asking whether uses are kept
-    // at all costs nothing.
-    if (uses.empty() && keepFrom.empty()) {
-        return 0;
-    }
-    // What the table keeps must give back the same record: refused before
-    // anything is written.
-    std::vector<std::int64_t> times(uses.size());
-    for (std::size_t i = 0; i < uses.size(); ++i) {
-        const ConsentUse& use = uses[i].first;
-        std::string ignored;
-        if (use.isPruning() || !consentry::engine::recordTimeMilliseconds(use.time, times[i]) ||
-            basisCode(use.basis) < 0 || use.basis == useBases::lostRace ||
-            (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
-            use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            setThreadError(
-                "a use to record must be one: its time as records give it, a basis of consent, this-time"
-                " or administrator, a payload's SHA-256 in hex");
+    return noted(Code::WriteFailed, [&]() -> int {
+        // Nothing to do: no transaction, so that asking whether uses are kept
+        // at all costs nothing.
+        if (uses.empty() && keepFrom.empty()) {
+            return 0;
+        }
+        // What the table keeps must give back the same record: refused before
+        // anything is written.
+        std::vector<std::int64_t> times(uses.size());
+        for (std::size_t i = 0; i < uses.size(); ++i) {
+            const ConsentUse& use = uses[i].first;
+            std::string ignored;
+            if (use.isPruning() || !consentry::engine::recordTimeMilliseconds(use.time, times[i]) ||
+                basisCode(use.basis) < 0 || use.basis == useBases::lostRace ||
+                (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
+                use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                setThreadError(
+                    "a use to record must be one: its time as records give it, a basis of consent, this-time"
+                    " or administrator, a payload's SHA-256 in hex");
+                return 4;
+            }
+        }
+        std::int64_t keepFromMilliseconds = 0;
+        std::int64_t pruneMilliseconds = 0;
+        const bool prune = !keepFrom.empty();
+        if (prune && (!consentry::engine::recordTimeMilliseconds(keepFrom, keepFromMilliseconds) ||
+                      !consentry::engine::recordTimeMilliseconds(pruneWhenBefore, pruneMilliseconds))) {
+            setThreadError("the uses' window must be given as record times");
             return 4;
         }
-    }
-    std::int64_t keepFromMilliseconds = 0;
-    std::int64_t pruneMilliseconds = 0;
-    const bool prune = !keepFrom.empty();
-    if (prune && (!consentry::engine::recordTimeMilliseconds(keepFrom, keepFromMilliseconds) ||
-                  !consentry::engine::recordTimeMilliseconds(pruneWhenBefore, pruneMilliseconds))) {
-        setThreadError("the uses' window must be given as record times");
-        return 4;
-    }
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    const bool done = inTransactionLocked(
-        "BEGIN IMMEDIATE",
-        [&]() CONSENTRY_REQUIRES(d->mutex) {
-            sqlite3* const database = d->connection->get();
-            std::string head;
-            long long number = 0;
-            long long numbered = 0;
-            std::string message;
-            if (!chainHeadLocked(head, number) ||
-                !queryInteger(database, "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0)",
-                              numbered, message)) {
-                if (!message.empty()) {
-                    setThreadError("cannot write uses to " + shownPath() + ": " + message);
-                }
-                return false;
-            }
-            // The next place: after every number given, kept or not.
-            long long next = std::max(number, numbered) + 1;
-            const StatementHandle consent = prepare(
-                database,
-                "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
-                " CAST(lifetime AS TEXT) <> 'once' AND CAST(event AS TEXT) <> 'not-applied' ORDER BY id DESC LIMIT 1");
-            const StatementHandle once =
-                prepare(database,
-                        "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
-                        " CAST(lifetime AS TEXT) = 'once' AND CAST(event AS TEXT) = 'given' ORDER BY id DESC LIMIT 1");
-            const StatementHandle insert =
-                prepare(database,
-                        "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes,"
-                        " payload_sha256, basis, receipt, previous_hash, record_hash)"
-                        " VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-            const StatementHandle keep =
-                prepare(database,
-                        "INSERT INTO payloads (policy, sha256, bytes) VALUES (?1, ?2, ?3) ON CONFLICT (policy)"
-                        " DO UPDATE SET sha256 = excluded.sha256, bytes = excluded.bytes");
-            if (!consent || !once || !insert || !keep) {
-                noteError("cannot write uses to");
-                return false;
-            }
-            for (std::size_t i = 0; i < uses.size(); ++i) {
-                ConsentUse& use = uses[i].first;
-                use.type = useRecords::use;
-                use.recordVersion = ConsentUse::currentRecordVersion;
-                // What allowed it, as the chain says now: the newest receipt
-                // that decided the policy (a grant for this time's own).
-                std::optional<long long> receiptRow;
-                use.receiptId.clear();
-                if (use.basis != useBases::administrator) {
-                    sqlite3_stmt* const find = use.basis == useBases::thisTime ? once.get() : consent.get();
-                    StatementUse using_(find);
-                    if (!bindBytes(find, 1, use.policyName)) {
-                        noteError("cannot write uses to");
-                        return false;
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        const bool done = inTransactionLocked(
+            "BEGIN IMMEDIATE",
+            [&]() CONSENTRY_REQUIRES(d->mutex) {
+                sqlite3* const database = d->connection->get();
+                std::string head;
+                long long number = 0;
+                long long numbered = 0;
+                std::string message;
+                if (!chainHeadLocked(head, number) ||
+                    !queryInteger(database,
+                                  "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0)",
+                                  numbered, message)) {
+                    if (!message.empty()) {
+                        setThreadError("cannot write uses to " + shownPath() + ": " + message);
                     }
-                    const int found = sqlite3_step(find);
-                    if (found == SQLITE_ROW) {
-                        receiptRow = sqlite3_column_int64(find, 0);
-                        use.receiptId = columnBytes(find, 1);
-                        if (columnBytes(find, 2) != events::given) {
-                            use.basis = useBases::lostRace;
+                    return false;
+                }
+                // The next place: after every number given, kept or not.
+                long long next = std::max(number, numbered) + 1;
+                const StatementHandle consent =
+                    prepare(database,
+                            "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
+                            " CAST(lifetime AS TEXT) <> 'once' AND CAST(event AS TEXT) <> 'not-applied' ORDER BY id "
+                            "DESC LIMIT 1");
+                const StatementHandle once = prepare(
+                    database,
+                    "SELECT id, receipt_id, CAST(event AS TEXT) FROM receipts WHERE policy = ?1 AND"
+                    " CAST(lifetime AS TEXT) = 'once' AND CAST(event AS TEXT) = 'given' ORDER BY id DESC LIMIT 1");
+                const StatementHandle insert =
+                    prepare(database,
+                            "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes,"
+                            " payload_sha256, basis, receipt, previous_hash, record_hash)"
+                            " VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                const StatementHandle keep =
+                    prepare(database,
+                            "INSERT INTO payloads (policy, sha256, bytes) VALUES (?1, ?2, ?3) ON CONFLICT (policy)"
+                            " DO UPDATE SET sha256 = excluded.sha256, bytes = excluded.bytes");
+                if (!consent || !once || !insert || !keep) {
+                    noteError("cannot write uses to");
+                    return false;
+                }
+                for (std::size_t i = 0; i < uses.size(); ++i) {
+                    ConsentUse& use = uses[i].first;
+                    use.type = useRecords::use;
+                    use.recordVersion = ConsentUse::currentRecordVersion;
+                    // What allowed it, as the chain says now: the newest receipt
+                    // that decided the policy (a grant for this time's own).
+                    std::optional<long long> receiptRow;
+                    use.receiptId.clear();
+                    if (use.basis != useBases::administrator) {
+                        sqlite3_stmt* const find = use.basis == useBases::thisTime ? once.get() : consent.get();
+                        StatementUse using_(find);
+                        if (!bindBytes(find, 1, use.policyName)) {
+                            noteError("cannot write uses to");
+                            return false;
                         }
-                    } else if (found != SQLITE_DONE) {
+                        const int found = sqlite3_step(find);
+                        if (found == SQLITE_ROW) {
+                            receiptRow = sqlite3_column_int64(find, 0);
+                            use.receiptId = columnBytes(find, 1);
+                            if (columnBytes(find, 2) != events::given) {
+                                use.basis = useBases::lostRace;
+                            }
+                        } else if (found != SQLITE_DONE) {
+                            noteError("cannot write uses to");
+                            return false;
+                        }
+                    }
+                    use.previousHash = head;
+                    const std::string canonical = use.canonicalRecord();
+                    use.recordHash = ConsentReceipt::sha256Hex(canonical);
+                    std::string payloadHash;
+                    std::string previous;
+                    std::string hash;
+                    bytesOfHex(use.payloadSha256, payloadHash);
+                    bytesOfHex(use.previousHash, previous);
+                    bytesOfHex(use.recordHash, hash);
+                    StatementUse using_(insert.get());
+                    const bool bound =
+                        sqlite3_bind_int64(insert.get(), 1, next) == SQLITE_OK &&
+                        sqlite3_bind_int(insert.get(), 2, use.recordVersion) == SQLITE_OK &&
+                        sqlite3_bind_int64(insert.get(), 3, times[i]) == SQLITE_OK &&
+                        bindBytes(insert.get(), 4, use.policyName) && bindBytes(insert.get(), 5, use.tag) &&
+                        bindBytes(insert.get(), 6, use.destination) &&
+                        sqlite3_bind_int64(insert.get(), 7, static_cast<std::int64_t>(use.bytes)) == SQLITE_OK &&
+                        (use.payloadSha256.empty() ? sqlite3_bind_null(insert.get(), 8) == SQLITE_OK
+                                                   : bindBytes(insert.get(), 8, payloadHash)) &&
+                        sqlite3_bind_int(insert.get(), 9, basisCode(use.basis)) == SQLITE_OK &&
+                        (receiptRow ? sqlite3_bind_int64(insert.get(), 10, *receiptRow) == SQLITE_OK
+                                    : sqlite3_bind_null(insert.get(), 10) == SQLITE_OK) &&
+                        bindBytes(insert.get(), 11, previous) && bindBytes(insert.get(), 12, hash);
+                    if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
+                        noteError("cannot write uses to");
+                        return false;
+                    }
+                    if (!appendLeafLocked(next, canonical)) {
+                        return false;
+                    }
+                    if (uses[i].second && !use.payloadSha256.empty()) {
+                        StatementUse keeping(keep.get());
+                        if (!bindBytes(keep.get(), 1, use.policyName) || !bindBytes(keep.get(), 2, payloadHash) ||
+                            !bindBytes(keep.get(), 3, *uses[i].second) || sqlite3_step(keep.get()) != SQLITE_DONE) {
+                            noteError("cannot write a payload to");
+                            return false;
+                        }
+                    }
+                    head = use.recordHash;
+                    ++next;
+                }
+                // After the batch, and dated as its newest use, so that no record
+                // after it is dated before it: pruning is no clock going back.
+                std::int64_t newest = 0;
+                for (const std::int64_t time : times) {
+                    newest = std::max(newest, time);
+                }
+                if (prune &&
+                    !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, uses.empty() ? -1 : newest, head, next)) {
+                    return false;
+                }
+                // The receipts' numbering moves past the uses, so that the next
+                // receipt takes the place after them.
+                const StatementHandle numbering =
+                    prepare(database,
+                            "INSERT INTO sqlite_sequence (name, seq) SELECT 'receipts', ?1 WHERE NOT EXISTS"
+                            " (SELECT 1 FROM sqlite_sequence WHERE name = 'receipts')");
+                const StatementHandle moveOn =
+                    prepare(database, "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'receipts' AND seq < ?1");
+                for (sqlite3_stmt* statement : {numbering.get(), moveOn.get()}) {
+                    if (statement == nullptr || sqlite3_bind_int64(statement, 1, next - 1) != SQLITE_OK ||
+                        sqlite3_step(statement) != SQLITE_DONE) {
                         noteError("cannot write uses to");
                         return false;
                     }
                 }
-                use.previousHash = head;
-                const std::string canonical = use.canonicalRecord();
-                use.recordHash = ConsentReceipt::sha256Hex(canonical);
-                std::string payloadHash;
-                std::string previous;
-                std::string hash;
-                bytesOfHex(use.payloadSha256, payloadHash);
-                bytesOfHex(use.previousHash, previous);
-                bytesOfHex(use.recordHash, hash);
-                StatementUse using_(insert.get());
-                const bool bound =
-                    sqlite3_bind_int64(insert.get(), 1, next) == SQLITE_OK &&
-                    sqlite3_bind_int(insert.get(), 2, use.recordVersion) == SQLITE_OK &&
-                    sqlite3_bind_int64(insert.get(), 3, times[i]) == SQLITE_OK &&
-                    bindBytes(insert.get(), 4, use.policyName) && bindBytes(insert.get(), 5, use.tag) &&
-                    bindBytes(insert.get(), 6, use.destination) &&
-                    sqlite3_bind_int64(insert.get(), 7, static_cast<std::int64_t>(use.bytes)) == SQLITE_OK &&
-                    (use.payloadSha256.empty() ? sqlite3_bind_null(insert.get(), 8) == SQLITE_OK
-                                               : bindBytes(insert.get(), 8, payloadHash)) &&
-                    sqlite3_bind_int(insert.get(), 9, basisCode(use.basis)) == SQLITE_OK &&
-                    (receiptRow ? sqlite3_bind_int64(insert.get(), 10, *receiptRow) == SQLITE_OK
-                                : sqlite3_bind_null(insert.get(), 10) == SQLITE_OK) &&
-                    bindBytes(insert.get(), 11, previous) && bindBytes(insert.get(), 12, hash);
-                if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
-                    noteError("cannot write uses to");
-                    return false;
-                }
-                if (!appendLeafLocked(next, canonical)) {
-                    return false;
-                }
-                if (uses[i].second && !use.payloadSha256.empty()) {
-                    StatementUse keeping(keep.get());
-                    if (!bindBytes(keep.get(), 1, use.policyName) || !bindBytes(keep.get(), 2, payloadHash) ||
-                        !bindBytes(keep.get(), 3, *uses[i].second) || sqlite3_step(keep.get()) != SQLITE_DONE) {
-                        noteError("cannot write a payload to");
-                        return false;
-                    }
-                }
-                head = use.recordHash;
-                ++next;
-            }
-            // After the batch, and dated as its newest use, so that no record
-            // after it is dated before it: pruning is no clock going back.
-            std::int64_t newest = 0;
-            for (const std::int64_t time : times) {
-                newest = std::max(newest, time);
-            }
-            if (prune &&
-                !pruneUsesLocked(keepFromMilliseconds, pruneMilliseconds, uses.empty() ? -1 : newest, head, next)) {
-                return false;
-            }
-            // The receipts' numbering moves past the uses, so that the next
-            // receipt takes the place after them.
-            const StatementHandle numbering =
-                prepare(database,
-                        "INSERT INTO sqlite_sequence (name, seq) SELECT 'receipts', ?1 WHERE NOT EXISTS"
-                        " (SELECT 1 FROM sqlite_sequence WHERE name = 'receipts')");
-            const StatementHandle moveOn =
-                prepare(database, "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'receipts' AND seq < ?1");
-            for (sqlite3_stmt* statement : {numbering.get(), moveOn.get()}) {
-                if (statement == nullptr || sqlite3_bind_int64(statement, 1, next - 1) != SQLITE_OK ||
-                    sqlite3_step(statement) != SQLITE_DONE) {
-                    noteError("cannot write uses to");
-                    return false;
-                }
-            }
-            return true;
-        },
-        "cannot write uses to");
-    return done ? 0 : 1;
+                return true;
+            },
+            "cannot write uses to");
+        return done ? 0 : 1;
+    });
 }
 
 bool StoreCore::readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
@@ -423,49 +427,51 @@ bool StoreCore::readUsesLocked(const std::string& policyName, long long after, l
     return true;
 }
 
-int StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
+Status StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
 {
-    // A page at a time, as the receipts are walked: a slow reader holds
-    // off no writer; the walk covers the uses there when it began.
-    long long after = 0;
-    long long upTo = 0;
-    std::uint64_t openings = 0;
-    for (bool first = true;; first = false) {
-        std::vector<std::pair<ConsentUse, long long>> page;
-        {
-            TurnHeld lock(d->mutex);
-            if (const auto early = pageStartLocked(first, openings)) {
-                return *early;
+    return noted(Code::ReadFailed, [&]() -> int {
+        // A page at a time, as the receipts are walked: a slow reader holds
+        // off no writer; the walk covers the uses there when it began.
+        long long after = 0;
+        long long upTo = 0;
+        std::uint64_t openings = 0;
+        for (bool first = true;; first = false) {
+            std::vector<std::pair<ConsentUse, long long>> page;
+            {
+                TurnHeld lock(d->mutex);
+                if (const auto early = pageStartLocked(first, openings)) {
+                    return *early;
+                }
+                if (d->storedVersion < usesKept) {
+                    return 0;
+                }
+                std::string message;
+                const bool read = inTransactionLocked(
+                    "BEGIN",
+                    [&]() CONSENTRY_REQUIRES(d->mutex) {
+                        if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses",
+                                                   upTo, message)) {
+                            setThreadError("cannot read " + shownPath() + ": " + message);
+                            return false;
+                        }
+                        return readUsesLocked(policyName, after, upTo, pageRecords, page);
+                    },
+                    "cannot read");
+                if (!read) {
+                    return 2;
+                }
             }
-            if (d->storedVersion < usesKept) {
+            for (const auto& [use, number] : page) {
+                if (!visit(use)) {
+                    return 0;
+                }
+            }
+            if (static_cast<long long>(page.size()) < pageRecords) {
                 return 0;
             }
-            std::string message;
-            const bool read = inTransactionLocked(
-                "BEGIN",
-                [&]() CONSENTRY_REQUIRES(d->mutex) {
-                    if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses", upTo,
-                                               message)) {
-                        setThreadError("cannot read " + shownPath() + ": " + message);
-                        return false;
-                    }
-                    return readUsesLocked(policyName, after, upTo, pageRecords, page);
-                },
-                "cannot read");
-            if (!read) {
-                return 2;
-            }
+            after = page.back().second;
         }
-        for (const auto& [use, number] : page) {
-            if (!visit(use)) {
-                return 0;
-            }
-        }
-        if (static_cast<long long>(page.size()) < pageRecords) {
-            return 0;
-        }
-        after = page.back().second;
-    }
+    });
 }
 
 bool StoreCore::chainPageLocked(long long after, long long upTo, long long most, std::vector<ChainRecord>& page,
@@ -527,94 +533,99 @@ bool StoreCore::chainPageLocked(long long after, long long upTo, long long most,
     return true;
 }
 
-int StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
-                         std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
+Status StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                            std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
 {
-    // The receipts and the uses a page of each at a time, merged by their
-    // place in the chain, up to the newest record there when the walk
-    // began; each page in a read transaction of its own, handed over once
-    // the store is let go.
-    texts.clear();
-    payloads.clear();
-    long long after = 0;
-    long long upTo = 0;
-    std::uint64_t openings = 0;
-    std::vector<ChainRecord> page;
-    for (bool first = true;; first = false) {
-        long long through = 0;
-        {
-            TurnHeld lock(d->mutex);
-            if (const auto early = pageStartLocked(first, openings)) {
-                return *early;
-            }
-            bool exists = false;
-            const bool read = inTransactionLocked(
-                "BEGIN",
-                [&]() CONSENTRY_REQUIRES(d->mutex) {
-                    if (!receiptsTableLocked(exists)) {
-                        return false;
-                    }
-                    if (!exists) {
-                        return true;
-                    }
-                    if (first) {
-                        std::string message;
-                        if (!queryInteger(d->connection->get(),
-                                          d->storedVersion >= usesKept
-                                              ? "SELECT max(coalesce((SELECT max(id) FROM receipts), 0),"
-                                                " coalesce((SELECT max(number) FROM uses), 0))"
-                                              : "SELECT coalesce(max(id), 0) FROM receipts",
-                                          upTo, message)) {
-                            setThreadError("cannot read " + shownPath() + ": " + message);
+    return noted(Code::ReadFailed, [&]() -> int {
+        // The receipts and the uses a page of each at a time, merged by their
+        // place in the chain, up to the newest record there when the walk
+        // began; each page in a read transaction of its own, handed over once
+        // the store is let go.
+        texts.clear();
+        payloads.clear();
+        long long after = 0;
+        long long upTo = 0;
+        std::uint64_t openings = 0;
+        std::vector<ChainRecord> page;
+        for (bool first = true;; first = false) {
+            long long through = 0;
+            {
+                TurnHeld lock(d->mutex);
+                if (const auto early = pageStartLocked(first, openings)) {
+                    return *early;
+                }
+                bool exists = false;
+                const bool read = inTransactionLocked(
+                    "BEGIN",
+                    [&]() CONSENTRY_REQUIRES(d->mutex) {
+                        if (!receiptsTableLocked(exists)) {
                             return false;
                         }
-                        if (d->storedVersion >= 3 && !readTextsLocked(texts)) {
-                            return false;
+                        if (!exists) {
+                            return true;
                         }
-                        if (d->storedVersion >= usesKept) {
-                            const StatementHandle kept =
-                                prepare(d->connection->get(), "SELECT sha256, bytes FROM payloads ORDER BY sha256");
-                            int step = kept ? SQLITE_ROW : SQLITE_ERROR;
-                            while (kept && (step = sqlite3_step(kept.get())) == SQLITE_ROW) {
-                                payloads.emplace_back(hexOf(columnBytes(kept.get(), 0)), columnBytes(kept.get(), 1));
-                            }
-                            if (step != SQLITE_DONE) {
-                                noteError("cannot read");
+                        if (first) {
+                            std::string message;
+                            if (!queryInteger(d->connection->get(),
+                                              d->storedVersion >= usesKept
+                                                  ? "SELECT max(coalesce((SELECT max(id) FROM receipts), 0),"
+                                                    " coalesce((SELECT max(number) FROM uses), 0))"
+                                                  : "SELECT coalesce(max(id), 0) FROM receipts",
+                                              upTo, message)) {
+                                setThreadError("cannot read " + shownPath() + ": " + message);
                                 return false;
                             }
+                            if (d->storedVersion >= 3 && !readTextsLocked(texts)) {
+                                return false;
+                            }
+                            if (d->storedVersion >= usesKept) {
+                                const StatementHandle kept =
+                                    prepare(d->connection->get(), "SELECT sha256, bytes FROM payloads ORDER BY sha256");
+                                int step = kept ? SQLITE_ROW : SQLITE_ERROR;
+                                while (kept && (step = sqlite3_step(kept.get())) == SQLITE_ROW) {
+                                    payloads.emplace_back(hexOf(columnBytes(kept.get(), 0)),
+                                                          columnBytes(kept.get(), 1));
+                                }
+                                if (step != SQLITE_DONE) {
+                                    noteError("cannot read");
+                                    return false;
+                                }
+                            }
                         }
-                    }
-                    return chainPageLocked(after, upTo, pageRecords, page, through);
-                },
-                "cannot read");
-            if (!read) {
-                return 2;
+                        return chainPageLocked(after, upTo, pageRecords, page, through);
+                    },
+                    "cannot read");
+                if (!read) {
+                    return 2;
+                }
+                if (!exists) {
+                    return 0;
+                }
             }
-            if (!exists) {
+            for (const ChainRecord& record : page) {
+                const bool more = record.receipt ? visit(record.number, &*record.receipt, nullptr)
+                                                 : visit(record.number, nullptr, &*record.use);
+                if (!more) {
+                    return 0;
+                }
+            }
+            if (through >= upTo || page.empty()) {
                 return 0;
             }
+            after = through;
         }
-        for (const ChainRecord& record : page) {
-            const bool more = record.receipt ? visit(record.number, &*record.receipt, nullptr)
-                                             : visit(record.number, nullptr, &*record.use);
-            if (!more) {
-                return 0;
-            }
-        }
-        if (through >= upTo || page.empty()) {
-            return 0;
-        }
-        after = through;
-    }
+    });
 }
 
-int StoreCore::payload(const std::string& sha256, std::string& bytes)
+Status StoreCore::payload(const std::string& sha256, std::string& bytes)
 {
-    std::string hash;
-    if (!bytesOfHex(sha256, hash)) {
-        return 1;
-    }
-    return keptBytes("SELECT bytes FROM payloads WHERE sha256 = ?1", hash, usesKept, bytes);
+    return noted(Code::ReadFailed, [&]() -> int {
+        std::string hash;
+        if (!bytesOfHex(sha256, hash)) {
+            return 1;
+        }
+        return keptBytes("SELECT bytes FROM payloads WHERE sha256 = ?1", hash, usesKept, bytes);
+    });
 }
 
 }  // namespace consentry::sqlitestore

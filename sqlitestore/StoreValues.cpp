@@ -3,14 +3,16 @@
 
 namespace consentry::sqlitestore {
 
-int StoreCore::setValue(const std::string& key, const std::string& value, int)
+Status StoreCore::setValue(const std::string& key, const std::string& value, int)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
-        return 1;
-    }
-    committedLocked();
-    return 0;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
+            return 1;
+        }
+        committedLocked();
+        return 0;
+    });
 }
 
 std::optional<int> StoreCore::rememberedValue(const std::string& key, std::string& value, std::int64_t* setAt,
@@ -34,24 +36,27 @@ std::optional<int> StoreCore::rememberedValue(const std::string& key, std::strin
     });
 }
 
-int StoreCore::getValue(const std::string& key, std::string& value, int)
+Status StoreCore::getValue(const std::string& key, std::string& value, int)
 {
-    return readValue(key, value, nullptr, nullptr);
+    return noted(Code::ReadFailed, [&]() -> int { return readValue(key, value, nullptr, nullptr); });
 }
 
-int StoreCore::getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds)
+Status StoreCore::getValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds)
 {
-    return readValue(key, value, &setAtMilliseconds, nullptr);
+    return noted(Code::ReadFailed, [&]() -> int { return readValue(key, value, &setAtMilliseconds, nullptr); });
 }
 
-int StoreCore::getStoredValue(const std::string& key, StoredValue& stored)
+Status StoreCore::getStoredValue(const std::string& key, StoredValue& stored)
 {
-    return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256);
+    return noted(Code::ReadFailed,
+                 [&]() -> int { return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256); });
 }
 
-int StoreCore::getStoredValueNow(const std::string& key, StoredValue& stored)
+Status StoreCore::getStoredValueNow(const std::string& key, StoredValue& stored)
 {
-    return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256, false);
+    return noted(Code::ReadFailed, [&]() -> int {
+        return readValue(key, stored.value, &stored.setAtMilliseconds, &stored.textSha256, false);
+    });
 }
 
 int StoreCore::readValue(const std::string& key, std::string& value, std::int64_t* setAt, std::string* textSha256,
@@ -180,14 +185,16 @@ void StoreCore::rememberLocked(const std::string& key, const StoredValue* stored
     d->lastCommitted[key] = stored != nullptr ? std::optional<StoredValue>(*stored) : std::nullopt;
 }
 
-int StoreCore::removeValue(const std::string& key)
+Status StoreCore::removeValue(const std::string& key)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked() || writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0) {
-        return 1;
-    }
-    committedLocked();
-    return 0;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked() || writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0) {
+            return 1;
+        }
+        committedLocked();
+        return 0;
+    });
 }
 
 int StoreCore::writeLocked(sqlite3_stmt* statement, const std::string& key, const std::string* value,
@@ -216,43 +223,47 @@ int StoreCore::writeLocked(sqlite3_stmt* statement, const std::string& key, cons
     return 0;
 }
 
-int StoreCore::setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256)
+Status StoreCore::setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value, textSha256) != 0) {
-        return 1;
-    }
-    committedLocked();
-    return 0;
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked() || writeLocked(d->connection->upsertValue.get(), key, &value, textSha256) != 0) {
+            return 1;
+        }
+        committedLocked();
+        return 0;
+    });
 }
 
-int StoreCore::setValues(const std::vector<std::pair<std::string, std::string>>& values)
+Status StoreCore::setValues(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    TurnHeld lock(d->mutex);
-    if (!writableLocked()) {
-        return 1;
-    }
-    sqlite3* const database = d->connection->get();
-    std::string message;
-    if (!execute(database, "BEGIN IMMEDIATE", message)) {
-        setThreadError("cannot write " + shownPath() + ": " + message);
-        return 1;
-    }
-    for (const auto& [key, value] : values) {
-        if (writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
+    return noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(d->mutex);
+        if (!writableLocked()) {
+            return 1;
+        }
+        sqlite3* const database = d->connection->get();
+        std::string message;
+        if (!execute(database, "BEGIN IMMEDIATE", message)) {
+            setThreadError("cannot write " + shownPath() + ": " + message);
+            return 1;
+        }
+        for (const auto& [key, value] : values) {
+            if (writeLocked(d->connection->upsertValue.get(), key, &value) != 0) {
+                execute(database, "ROLLBACK", message);
+                d->forgetCommitted();
+                return 1;
+            }
+        }
+        if (!execute(database, "COMMIT", message)) {
+            setThreadError("cannot write " + shownPath() + ": " + message);
             execute(database, "ROLLBACK", message);
             d->forgetCommitted();
             return 1;
         }
-    }
-    if (!execute(database, "COMMIT", message)) {
-        setThreadError("cannot write " + shownPath() + ": " + message);
-        execute(database, "ROLLBACK", message);
-        d->forgetCommitted();
-        return 1;
-    }
-    committedLocked();
-    return 0;
+        committedLocked();
+        return 0;
+    });
 }
 
 bool StoreCore::readValuesLocked(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
@@ -283,78 +294,83 @@ bool StoreCore::readValuesLocked(const std::string& prefix, std::vector<std::pai
     }
 }
 
-int StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                                bool mayWait)
+Status StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
+                                   bool mayWait)
 {
-    values.clear();
-    if (!mayWait) {
-        if (!d->mutex.tryLockUntil(std::chrono::steady_clock::now())) {
-            setThreadError("cannot read " + shownPath() + " now: another read or write of it is running");
-            return 2;
+    return noted(Code::ReadFailed, [&]() -> int {
+        values.clear();
+        if (!mayWait) {
+            if (!d->mutex.tryLockUntil(std::chrono::steady_clock::now())) {
+                setThreadError("cannot read " + shownPath() + " now: another read or write of it is running");
+                return 2;
+            }
+            TurnHeld lock(d->mutex, std::adopt_lock);
+            if (const auto early = nothingToReadLocked(0)) {
+                return *early;
+            }
+            // No wait for another process's lock either: busy is a failure.
+            d->connection->busyWait.limitMilliseconds = 0;
+            const bool read = readValuesLocked(prefix, values);
+            d->connection->busyWait.limitMilliseconds = d->busyLimit.count();
+            return read ? 0 : 2;
         }
-        TurnHeld lock(d->mutex, std::adopt_lock);
+        TurnHeld lock(d->mutex);
         if (const auto early = nothingToReadLocked(0)) {
             return *early;
         }
-        // No wait for another process's lock either: busy is a failure.
-        d->connection->busyWait.limitMilliseconds = 0;
-        const bool read = readValuesLocked(prefix, values);
-        d->connection->busyWait.limitMilliseconds = d->busyLimit.count();
-        return read ? 0 : 2;
-    }
-    TurnHeld lock(d->mutex);
-    if (const auto early = nothingToReadLocked(0)) {
-        return *early;
-    }
-    return readValuesLocked(prefix, values) ? 0 : 2;
+        return readValuesLocked(prefix, values) ? 0 : 2;
+    });
 }
 
-int StoreCore::walkValues(const std::string& prefix, const StoredValueVisitor& visit)
+Status StoreCore::walkValues(const std::string& prefix, const StoredValueVisitor& visit)
 {
-    // A page at a time, handed over once the store is let go, so that a
-    // slow reader never holds off the writers.
-    constexpr int pageValues = 4096;
-    std::string from = prefix;
-    std::uint64_t openings = 0;
-    for (bool first = true;; first = false) {
-        std::vector<std::pair<std::string, StoredValue>> page;
-        {
-            TurnHeld lock(d->mutex);
-            if (const auto early = pageStartLocked(first, openings)) {
-                return *early;
+    return noted(Code::ReadFailed, [&]() -> int {
+        // A page at a time, handed over once the store is let go, so that a
+        // slow reader never holds off the writers.
+        constexpr int pageValues = 4096;
+        std::string from = prefix;
+        std::uint64_t openings = 0;
+        for (bool first = true;; first = false) {
+            std::vector<std::pair<std::string, StoredValue>> page;
+            {
+                TurnHeld lock(d->mutex);
+                if (const auto early = pageStartLocked(first, openings)) {
+                    return *early;
+                }
+                const StatementHandle select =
+                    prepare(d->connection->get(),
+                            d->storedVersion >= 4
+                                ? "SELECT key, value, set_at, text_sha256 FROM settings"
+                                  " WHERE key >= ?1 ORDER BY key LIMIT ?2"
+                                : "SELECT key, value, 0, '' FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
+                if (!select || !bindBytes(select.get(), 1, from) ||
+                    sqlite3_bind_int(select.get(), 2, pageValues) != SQLITE_OK) {
+                    noteError("cannot read");
+                    return 2;
+                }
+                int result = SQLITE_ROW;
+                while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+                    page.emplace_back(columnBytes(select.get(), 0),
+                                      StoredValue{columnBytes(select.get(), 1), sqlite3_column_int64(select.get(), 2),
+                                                  columnBytes(select.get(), 3)});
+                }
+                if (result != SQLITE_DONE) {
+                    noteError("cannot read");
+                    return 2;
+                }
             }
-            const StatementHandle select = prepare(
-                d->connection->get(),
-                d->storedVersion >= 4 ? "SELECT key, value, set_at, text_sha256 FROM settings"
-                                        " WHERE key >= ?1 ORDER BY key LIMIT ?2"
-                                      : "SELECT key, value, 0, '' FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
-            if (!select || !bindBytes(select.get(), 1, from) ||
-                sqlite3_bind_int(select.get(), 2, pageValues) != SQLITE_OK) {
-                noteError("cannot read");
-                return 2;
+            for (const auto& [key, stored] : page) {
+                // Keys are in byte order, so the first one past the prefix ends it.
+                if (key.compare(0, prefix.size(), prefix) != 0 || !visit(key, stored)) {
+                    return 0;
+                }
             }
-            int result = SQLITE_ROW;
-            while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
-                page.emplace_back(columnBytes(select.get(), 0),
-                                  StoredValue{columnBytes(select.get(), 1), sqlite3_column_int64(select.get(), 2),
-                                              columnBytes(select.get(), 3)});
-            }
-            if (result != SQLITE_DONE) {
-                noteError("cannot read");
-                return 2;
-            }
-        }
-        for (const auto& [key, stored] : page) {
-            // Keys are in byte order, so the first one past the prefix ends it.
-            if (key.compare(0, prefix.size(), prefix) != 0 || !visit(key, stored)) {
+            if (page.size() < static_cast<std::size_t>(pageValues)) {
                 return 0;
             }
+            from = page.back().first + std::string(1, '\0');  // the next key in byte order
         }
-        if (page.size() < static_cast<std::size_t>(pageValues)) {
-            return 0;
-        }
-        from = page.back().first + std::string(1, '\0');  // the next key in byte order
-    }
+    });
 }
 
 }  // namespace consentry::sqlitestore

@@ -276,7 +276,7 @@ bool StoreCore::tellWatcher(std::uint64_t identifier)
     if (!numbered) {
         // An older store, read-only: what differs from the values last read.
         std::vector<std::pair<std::string, std::string>> now;
-        if (valuesWithPrefix(prefix, now) != 0) {
+        if (!valuesWithPrefix(prefix, now).ok()) {
             return false;
         }
         std::map<std::string, std::string> current(now.begin(), now.end());
