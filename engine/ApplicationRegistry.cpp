@@ -262,14 +262,12 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     QLockFile lock(QString::fromStdString(lockPath));
     lock.setStaleLockTime(10000);
     if (!lock.tryLock(0) && (lock.error() != QLockFile::LockFailedError || !lock.tryLock(5000))) {
-        return Status(Status::Code::WriteFailed,
-                      lock.error() == QLockFile::LockFailedError
-                          ? "the list of applications " + d->path + " is locked by another process (" + d->path +
-                                ".lock)"
-                          : "the list of applications " + d->path + " cannot be locked: " + d->path +
-                                ".lock cannot be made (" +
-                                (lock.error() == QLockFile::PermissionError ? "no permission" : "not a lock file") +
-                                ")");
+        return Status(
+            Status::Code::WriteFailed,
+            lock.error() == QLockFile::LockFailedError
+                ? "the list of applications " + d->path + " is locked by another process (" + d->path + ".lock)"
+                : "the list of applications " + d->path + " cannot be locked: " + d->path + ".lock cannot be made (" +
+                      (lock.error() == QLockFile::PermissionError ? "no permission" : "not a lock file") + ")");
     }
     std::vector<RegisteredApplication> entries;
     if (Status read = d->readAll(entries); !read.ok()) {

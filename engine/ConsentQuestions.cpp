@@ -449,15 +449,18 @@ void ConsentQuestions::Private::askNext()
             screening = true;
             onWorker([this, request, payload] {
                 const std::string& name = payload->getPolicyName();
-                std::string refusal;
-                bool ask = screenConsentRequest(store, *request, name, refusal);
+                Status asking = screenConsentRequest(store, *request, name);
                 ConsentQuestion question;
-                if (ask) {
+                if (asking.ok()) {
                     std::vector<std::string> choices;
                     ConsentLabels labels;
-                    ask = presentConsentRequest(store, *request, name, name, choices, labels, refusal);
+                    asking = presentConsentRequest(store, *request, name, name, choices, labels);
                     question = ConsentQuestion(name, payload->getMessageText(), choices, labels, store.language());
                 }
+                const bool ask = asking.ok();
+                // What kept the request from the person, when something did.
+                const std::string refusal =
+                    ask || asking.code() == Status::Code::Answered ? std::string() : asking.message();
                 QMetaObject::invokeMethod(
                     &q, [this, request, ask, refusal, question] { screened(request, ask, refusal, question); },
                     Qt::QueuedConnection);

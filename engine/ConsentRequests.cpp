@@ -63,66 +63,59 @@ Status answerConsentRequest(ConsentStore& store, ConsentReceipts& receipts, cons
     return answered;
 }
 
-bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request, const std::string& shownName,
-                          std::string& refusal)
+Status screenConsentRequest(ConfigurationManager& store, const LocalMessage& request, const std::string& shownName)
 {
-    refusal.clear();
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     if (!payload) {
-        return false;
+        return Status(Status::Code::Invalid, "not a consent request: no policy payload");
     }
+    const std::string notPut = "the consent request for '" + shownName + "' was not put to anyone: ";
     std::string value;
+    Status refusal;
     switch (store.getValue(consentry::protocol::policyKey(payload->getPolicyName()), value, 0)) {
         case 0:
             if (value != consentry::protocol::undecided) {
                 consentry::postConsentAnswer(request, value);
-                return false;
+                return Status(Status::Code::Answered, "'" + shownName + "' is decided: answered with its decision");
             }
             break;
         case 1:
             break;
         default:
-            refusal =
-                "the consent request for '" + shownName +
-                "' was not put to anyone: its stored decision cannot be read, and a new answer could overwrite it";
+            refusal = Status(Status::Code::ReadFailed,
+                             notPut + "its stored decision cannot be read, and a new answer could overwrite it");
     }
-    if (refusal.empty() && !hasReadableText(payload->getMessageText())) {
-        refusal = "the consent request for '" + shownName +
-                  "' was not put to anyone: its consent text is empty or holds nothing readable";
+    if (refusal.ok() && !hasReadableText(payload->getMessageText())) {
+        refusal = Status(Status::Code::Unavailable, notPut + "its consent text is empty or holds nothing readable");
     }
-    if (!refusal.empty()) {
+    if (!refusal.ok()) {
         consentry::postConsentAnswer(request, consentry::protocol::undecided);
-        return false;
     }
-    return true;
+    return refusal;
 }
 
-bool presentConsentRequest(ConsentStore& store, const LocalMessage& request, const std::string& policyName,
-                           const std::string& shownName, std::vector<std::string>& choices, ConsentLabels& labels,
-                           std::string& refusal)
+Status presentConsentRequest(ConsentStore& store, const LocalMessage& request, const std::string& policyName,
+                             const std::string& shownName, std::vector<std::string>& choices, ConsentLabels& labels)
 {
+    choices = store.choicesFor(policyName);
+    if (Status asking = store.mayAsk(request, policyName, choices); !asking.ok()) {
+        Logger::getDefaultInstance()->logInfo("consentry: " + terminalSafe(asking.message(), TerminalText::Field));
+        return asking;
+    }
     Status read;
     std::string missing;
-    choices = store.choicesFor(policyName);
-    std::string note;
-    if (store.answeredWithoutAsking(request, policyName, choices, note)) {
-        Logger::getDefaultInstance()->logInfo("consentry: " + terminalSafe(note, TerminalText::Field));
-        refusal.clear();
-        return false;
-    }
     const std::string language = store.language();
     labels = ConsentLabels::forQuestion(store.dataDirectory(), language, choices, store.translationsDirectory(), read,
                                         &missing);
     if (!read.ok()) {
-        refusal = "the consent request for '" + shownName + "' was not put to anyone: " + read.message();
         consentry::postConsentAnswer(request, consentry::protocol::undecided);
-        return false;
+        return Status(read.code(),
+                      "the consent request for '" + shownName + "' was not put to anyone: " + read.message());
     }
     if (!missing.empty()) {
         reportIncompleteLabels(store.labelsFile(), language, missing);
     }
-    refusal.clear();
-    return true;
+    return Status();
 }
 
 }  // namespace consentry::engine

@@ -64,12 +64,11 @@ Status ConsentStore::markUserInitiated(const std::string& policyName)
     return read;
 }
 
-bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std::string& policyName,
-                                         const std::vector<std::string>& choices, std::string& note)
+Status ConsentStore::mayAsk(const LocalMessage& request, const std::string& policyName,
+                            const std::vector<std::string>& choices)
 {
-    note.clear();
     if (d->asking.takeUserInitiated(policyName)) {
-        return false;
+        return Status();
     }
     std::string why;
     if (const std::string category = d->asking.standingRefusal(policyName, why); !category.empty()) {
@@ -85,8 +84,8 @@ bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std:
             if (answered.code() == Status::Code::WriteFailed) {
                 consentry::postConsentAnswer(request, consentry::protocol::undecided);
             }
-            note = "'" + policyName + "' (" + category + ") was answered " + value + " without asking: " + why;
-            return true;
+            return Status(Status::Code::Answered,
+                          "'" + policyName + "' (" + category + ") was answered " + value + " without asking: " + why);
         }
     }
     const std::int64_t now = nowMilliseconds();
@@ -96,12 +95,12 @@ bool ConsentStore::answeredWithoutAsking(const LocalMessage& request, const std:
         const int before = d->store.readValue(key, count).ok() ? std::atoi(count.c_str()) : 0;
         d->store.writeValue(key, std::to_string(before + 1), std::string());
         consentry::postConsentAnswer(request, consentry::protocol::undecided);
-        note = "'" + policyName + "' was not asked: dismissed too often of late; asked again from " +
-               QDateTime::fromMSecsSinceEpoch(end, Qt::UTC).toString(Qt::ISODate).toStdString() +
-               " (or when the person asks for it)";
-        return true;
+        return Status(Status::Code::Answered,
+                      "'" + policyName + "' was not asked: dismissed too often of late; asked again from " +
+                          QDateTime::fromMSecsSinceEpoch(end, Qt::UTC).toString(Qt::ISODate).toStdString() +
+                          " (or when the person asks for it)");
     }
-    return false;
+    return Status();
 }
 
 int ConsentStore::suppressedRequests(const std::string& policyName)

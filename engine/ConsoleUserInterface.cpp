@@ -118,18 +118,15 @@ void ConsoleUserInterface::Private::answerRequests()
         }
         const std::string policyName = payload->getPolicyName();
         const std::string shownName = terminalSafe(policyName, TerminalText::Field);
-        std::string refusal;
-        if (!screenConsentRequest(store, *request, shownName, refusal)) {
-            if (!refusal.empty()) {
-                failed(refusal);
-            }
-            continue;
-        }
         std::vector<std::string> choices;
         ConsentLabels labels;
-        if (!presentConsentRequest(store, *request, policyName, shownName, choices, labels, refusal)) {
-            if (!refusal.empty()) {
-                failed(refusal);
+        Status asking = screenConsentRequest(store, *request, shownName);
+        if (asking.ok()) {
+            asking = presentConsentRequest(store, *request, policyName, shownName, choices, labels);
+        }
+        if (!asking.ok()) {
+            if (asking.code() != Status::Code::Answered) {
+                failed(asking.message());
             }
             continue;
         }

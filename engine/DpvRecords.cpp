@@ -20,8 +20,8 @@ namespace consentry::engine {
 
 using dpv::DataCategory;
 using dpv::Facts;
-using dpv::PolicyFacts;
 using dpv::isConcept;
+using dpv::PolicyFacts;
 
 namespace {
 
@@ -39,9 +39,9 @@ constexpr std::string_view withdrawnWhere =
     "the privacy settings of the application that asked, or the person's Consentry settings "
     "(consentry-settings, or the consentry command)";
 
-constexpr const char* gapNames[] = {"personal data",      "storage condition", "recipients",
-                                    "jurisdiction",       "controller",        "controller contact",
-                                    "controller address", "notice",            "notice language"};
+constexpr const char* gapNames[] = {"personal data",  "storage condition",  "recipients",         "jurisdiction",
+                                    "controller",     "controller contact", "controller address", "notice",
+                                    "notice language"};
 enum Gap { PersonalData, Storage, Recipients, Jurisdiction, Controller, Contact, Address, Notice, Language };
 
 // A text the receipt holds as bytes: a string when it is UTF-8, else its
@@ -86,8 +86,7 @@ std::string languageTag(const std::string& folder)
 
 bool isUuidLike(const std::string& id)
 {
-    return !id.empty() && id.size() <= 64 &&
-           id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+    return !id.empty() && id.size() <= 64 && id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
 }
 
 std::string_view statusOf(const ConsentReceipt& receipt)
@@ -116,11 +115,7 @@ void durationOf(json::Writer& out, const ConsentReceipt& receipt)
     } else if (receipt.event == events::dismissed) {
         until("the application's next question");
     } else if (receipt.event == events::notApplied) {
-        out.beginObject()
-            .member("@type", "dpv:FixedOccurrencesDuration")
-            .key("rdf:value")
-            .number(0)
-            .endObject();
+        out.beginObject().member("@type", "dpv:FixedOccurrencesDuration").key("rdf:value").number(0).endObject();
     } else {
         until("the person's next decision");
     }
@@ -132,14 +127,14 @@ std::string indicationOf(const std::string& method)
         const std::string asked = indicationOf(method.substr(0, method.size() - std::strlen(userInitiatedSuffix)));
         return asked.empty() ? asked : asked + ", on a request the application called the person's own";
     }
-    return method == "dialog"                  ? "answered in the application's consent dialog"
-           : method == "console"               ? "answered at the terminal"
-           : method == "fixed"                 ? "answered by the application itself, without asking"
-           : method == standingPreference      ? "the person's standing preference, without asking"
-           : method == expiries::validity      ? "expired: older than the application's validity for it"
-           : method == expiries::futureDated   ? "expired: dated later than now, so that its age cannot be told"
-           : method == expiries::textChanged   ? "expired: given on a consent text that has changed since"
-                                               : std::string();
+    return method == "dialog"                ? "answered in the application's consent dialog"
+           : method == "console"             ? "answered at the terminal"
+           : method == "fixed"               ? "answered by the application itself, without asking"
+           : method == standingPreference    ? "the person's standing preference, without asking"
+           : method == expiries::validity    ? "expired: older than the application's validity for it"
+           : method == expiries::futureDated ? "expired: dated later than now, so that its age cannot be told"
+           : method == expiries::textChanged ? "expired: given on a consent text that has changed since"
+                                             : std::string();
 }
 
 }  // namespace
@@ -214,7 +209,7 @@ std::string_view locationKind(const std::string& code)
 // What the records remember from line to line.
 struct Records {
     std::shared_ptr<const Facts> facts;
-    std::string dataSubject;  // the member, whole
+    std::string dataSubject;                                               // the member, whole
     std::unordered_map<std::string, std::vector<std::string>> recipients;  // by receipt id
     // The notice each policy's consent was last given on, named as written.
     struct Notice {
@@ -225,9 +220,10 @@ struct Records {
     };
     std::unordered_map<std::string, Notice> notices;  // by policy
     std::unordered_map<std::string, PolicyParts> policies;
-    std::unordered_map<std::string, std::string> jurisdictions;  // the value, by the receipt's field
+    std::unordered_map<std::string, std::string> jurisdictions;              // the value, by the receipt's field
     std::map<std::pair<std::string, std::string>, std::string> controllers;  // the value, by name and contact
-    const std::pair<const std::pair<std::string, std::string>, std::string>* lastController = nullptr;  // as a line before
+    const std::pair<const std::pair<std::string, std::string>, std::string>* lastController =
+        nullptr;  // as a line before
     std::vector<std::string> gaps;
     std::set<int> gapsMet;
 
@@ -309,12 +305,13 @@ const PolicyParts& Records::partsOf(const std::string& policy)
         out.endArray();
     });
     for (const std::string& recipient : fact(policy, &PolicyFacts::recipients)) {
-        parts.declaredRecipients += (parts.declaredRecipients.empty() ? "" : ",") + valueOf([&](json::Writer& out) {
-            out.beginObject()
-                .member(isConcept(QString::fromStdString(recipient)) ? "@id" : "dpv:hasName", recipient)
-                .member("@type", "dpv:Recipient")
-                .endObject();
-        });
+        parts.declaredRecipients +=
+            (parts.declaredRecipients.empty() ? "" : ",") + valueOf([&](json::Writer& out) {
+                out.beginObject()
+                    .member(isConcept(QString::fromStdString(recipient)) ? "@id" : "dpv:hasName", recipient)
+                    .member("@type", "dpv:Recipient")
+                    .endObject();
+            });
     }
     parts.controlsAndRights = membersOf([&](json::Writer& out) {
         // Where the person changes or withdraws it, the one node both the
@@ -485,9 +482,9 @@ void DpvRecords::write(std::string& line, const ConsentReceipt& receipt)
     out.endObject();
     // The kind of consent: the host's word, else how it was collected.
     out.reference("dpv:hasLegalBasis", !facts.legalBasis.empty()              ? std::string_view(facts.legalBasis)
-                                       : receipt.actor == "fixed"              ? "dpv:UninformedConsent"
+                                       : receipt.actor == "fixed"             ? "dpv:UninformedConsent"
                                        : receipt.method == standingPreference ? "dpv:ExpressedConsent"
-                                                                               : "dpv:ExplicitlyExpressedConsent");
+                                                                              : "dpv:ExplicitlyExpressedConsent");
     const PolicyParts& parts = s.partsOf(policy);
     if (!parts.personalDataGiven) {
         s.gap(PersonalData);

@@ -168,10 +168,10 @@ bool enabled()
     return turnedOn.load(std::memory_order_relaxed) && !offInTheEnvironment();
 }
 
-bool send(const std::string& messageId, int priority, const std::string& message, const std::vector<Field>& fields)
+Status send(const std::string& messageId, int priority, const std::string& message, const std::vector<Field>& fields)
 {
     if (!enabled()) {
-        return false;
+        return Status(Status::Code::Unavailable, "the journal is turned off for this process");
     }
     // Each field as NAME=bytes, whatever the bytes hold: the native
     // protocol carries newlines and NULs in a value.
@@ -182,12 +182,13 @@ bool send(const std::string& messageId, int priority, const std::string& message
     lines.push_back("PRIORITY=" + std::to_string(priority));
     for (const Field& field : fields) {
         if (!isFieldName(field.name)) {
-            return false;
+            return Status(Status::Code::Invalid,
+                          "'" + terminalSafe(field.name, TerminalText::Field) + "' is no field name the journal takes");
         }
         lines.push_back(field.name + "=" + field.value);
     }
     Outbox::instance().post(std::move(lines));
-    return true;
+    return Status();
 }
 
 void flush(std::chrono::milliseconds limit)
@@ -195,7 +196,7 @@ void flush(std::chrono::milliseconds limit)
     Outbox::instance().drain(limit);
 }
 
-bool sendReceipt(const ConsentReceipt& receipt)
+Status sendReceipt(const ConsentReceipt& receipt)
 {
     const auto shown = [](const std::string& bytes) {
         return terminalSafe(bytes, TerminalText::Field);
@@ -221,7 +222,7 @@ bool sendReceipt(const ConsentReceipt& receipt)
                  {"CONSENTRY_RECORD_HASH", receipt.recordHash}});
 }
 
-bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note)
+Status sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note)
 {
     return send(messageIds::checkpoint, LOG_INFO,
                 "consentry: checkpoint of " + terminalSafe(origin, TerminalText::Field) + ": " + std::to_string(size) +

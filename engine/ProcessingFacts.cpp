@@ -35,8 +35,8 @@ bool isDuration(const QString& text)
 
 using dpv::DataCategory;
 using dpv::Facts;
-using dpv::PolicyFacts;
 using dpv::isConcept;
+using dpv::PolicyFacts;
 
 ProcessingFacts::ProcessingFacts() : facts(std::make_shared<Facts>()) {}
 ProcessingFacts::~ProcessingFacts() = default;
@@ -98,8 +98,9 @@ Status readPolicy(const QJsonValue& value, const std::string& where, PolicyFacts
                     category.description = described.value("description").toString().toStdString();
                     category.concept = described.value("category").toString().toStdString();
                 } else {
-                    return invalid(at + " holds something that is neither a term (dpv:, pd:) or an http(s) IRI nor"
-                                        " {\"description\": ..., \"category\": ...}");
+                    return invalid(at +
+                                   " holds something that is neither a term (dpv:, pd:) or an http(s) IRI nor"
+                                   " {\"description\": ..., \"category\": ...}");
                 }
                 categories.push_back(std::move(category));
             }

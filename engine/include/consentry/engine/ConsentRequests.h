@@ -18,28 +18,27 @@ class ConsentLabels;
 class ConsentReceipts;
 class ConsentStore;
 
-// Before a component shows `request`. A policy the store holds decided is
-// answered with its stored value at once (nobody answered: no receipt); one
-// whose stored decision cannot be read, or whose consent text holds nothing
-// readable, is answered "Prompt" and put to nobody, and `refusal` says why,
-// naming the policy as `shownName`. True when the component is to ask the
-// person; false when the request is answered already (`refusal` empty for a
-// decided policy).
-CONSENTRY_ENGINE_EXPORT bool screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
-                                                  const std::string& shownName, std::string& refusal);
+// Before a component shows `request`: Ok when it is to ask the person. A
+// policy the store holds decided is answered with its stored value at once
+// (Answered; nobody answered: no receipt); one whose stored decision cannot
+// be read (ReadFailed), or whose consent text holds nothing readable
+// (Unavailable), is answered "Prompt" and put to nobody, the message saying
+// why and naming the policy as `shownName`; a message that is no consent
+// request is Invalid.
+CONSENTRY_ENGINE_EXPORT Status screenConsentRequest(ConfigurationManager& store, const LocalMessage& request,
+                                                    const std::string& shownName);
 
 // What a component shows with a request it is to ask: the choices the store
 // offers for `policyName` and the labels of its labels file, fixed as it is
-// shown so that the receipt says exactly that. False, with `refusal` set
-// (naming the policy as `shownName`) and the request answered "Prompt",
-// when the labels file cannot be used (not a regular file, too large);
-// false with `refusal` empty when the store answered it without a question
-// (ConsentStore::answeredWithoutAsking(): a standing preference, an
-// embargo after dismissals), which the log says.
-CONSENTRY_ENGINE_EXPORT bool presentConsentRequest(ConsentStore& store, const LocalMessage& request,
-                                                   const std::string& policyName, const std::string& shownName,
-                                                   std::vector<std::string>& choices, ConsentLabels& labels,
-                                                   std::string& refusal);
+// shown so that the receipt says exactly that; Ok then. Answered when the
+// store answered it without a question (ConsentStore::mayAsk(): a standing
+// preference, an embargo after dismissals), which the log says. When the
+// labels file cannot be used (not a regular file, too large) the request is
+// answered "Prompt" and the failure says why, naming the policy as
+// `shownName`.
+CONSENTRY_ENGINE_EXPORT Status presentConsentRequest(ConsentStore& store, const LocalMessage& request,
+                                                     const std::string& policyName, const std::string& shownName,
+                                                     std::vector<std::string>& choices, ConsentLabels& labels);
 
 // How a component answers `request` with the person's `choice` among
 // `offered` (ConsentStore::choicesFor()), shown with `labels`: tells the

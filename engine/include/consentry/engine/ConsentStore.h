@@ -161,15 +161,14 @@ public:
     // preference made is withdrawn first (with its receipt), so that they
     // decide.
     Status markUserInitiated(const std::string& policyName);
-    // Before a component asks the person: true when `request` was answered
-    // without a question, `note` saying how. A policy of a category the
-    // person's standing preference refuses is answered with the first of
-    // `choices` that counts as refused, once, with a "refused" receipt whose
-    // actor is the standing preference (and stored as any answer is); a
-    // policy under a dismissal embargo is answered "Prompt", counted
-    // (suppressedRequests()), with no receipt.
-    bool answeredWithoutAsking(const LocalMessage& request, const std::string& policyName,
-                               const std::vector<std::string>& choices, std::string& note);
+    // Before a component asks the person: Ok when it may; Answered when
+    // `request` was answered without a question, the message saying how. A
+    // policy of a category the person's standing preference refuses is
+    // answered with the first of `choices` that counts as refused, once,
+    // with a "refused" receipt whose actor is the standing preference (and
+    // stored as any answer is); a policy under a dismissal embargo is
+    // answered "Prompt", counted (suppressedRequests()), with no receipt.
+    Status mayAsk(const LocalMessage& request, const std::string& policyName, const std::vector<std::string>& choices);
     // How many requests of `policyName` the embargo answered without asking.
     int suppressedRequests(const std::string& policyName);
     // Where that count is kept in the store: "Suppressed/" and the name, so

@@ -67,20 +67,21 @@ struct Field {
 // the entries in order, so that a journal that stalls holds up nobody who
 // records (the queue holds 4,096; what a full queue drops is counted and said
 // in an entry of its own, entriesDropped, once the journal takes entries
-// again). False when it was not queued (turned off, a field name the journal
-// does not take). At exit the process waits up to 5 s for the queue to go.
-CONSENTRY_ENGINE_EXPORT bool send(const std::string& messageId, int priority, const std::string& message,
-                                  const std::vector<Field>& fields);
+// again). Unavailable when the journal is turned off, Invalid for a field
+// name the journal does not take: nothing is queued then. At exit the
+// process waits up to 5 s for the queue to go.
+CONSENTRY_ENGINE_EXPORT Status send(const std::string& messageId, int priority, const std::string& message,
+                                    const std::vector<Field>& fields);
 // Waits until the entries queued so far are sent, or `limit` passed.
 CONSENTRY_ENGINE_EXPORT void flush(std::chrono::milliseconds limit);
 // The entry of a recorded receipt.
-CONSENTRY_ENGINE_EXPORT bool sendReceipt(const ConsentReceipt& receipt);
+CONSENTRY_ENGINE_EXPORT Status sendReceipt(const ConsentReceipt& receipt);
 
 // The entry of a checkpoint of the log `origin` (TransparencyLog): the
 // fields CONSENTRY_LOG_ORIGIN, CONSENTRY_TREE_SIZE and CONSENTRY_CHECKPOINT
 // (the signed note). The journal is where the application cannot take it
 // back: it can add entries, never remove or change one.
-CONSENTRY_ENGINE_EXPORT bool sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note);
+CONSENTRY_ENGINE_EXPORT Status sendCheckpoint(const std::string& origin, std::uint64_t size, const std::string& note);
 
 // A checkpoint entry as read back.
 struct JournalCheckpoint {

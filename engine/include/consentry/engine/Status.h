@@ -24,6 +24,7 @@ public:
         Untrusted,    // neither the person's own nor the machine's: not let decide for the person
         Invalid,      // the call was given what it does not take; nothing was changed
         NotAllowed,   // the policy does not allow it now: the host must not act, and nothing was recorded
+        Answered,     // no question is needed: the request was answered already (not a failure)
     };
 
     Status() = default;
