@@ -463,11 +463,6 @@ ConsentReceipts& ConsentStore::receipts() const
     return d->receipts;
 }
 
-DecisionStore& ConsentStore::decisionStore() const
-{
-    return d->store;
-}
-
 std::uint64_t ConsentStore::addListener(Listener listener)
 {
     return d->listeners.add(std::move(listener));

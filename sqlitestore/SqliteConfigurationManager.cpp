@@ -239,13 +239,6 @@ Status SqliteConfigurationManager::readForReceiptCheck(const std::string& prefix
     return d->valuesForCheck(prefix, eachDecided, eachNewest);
 }
 
-Status SqliteConfigurationManager::readValuesAndReceipts(const std::string& prefix,
-                                                         std::vector<std::pair<std::string, std::string>>& values,
-                                                         std::vector<ConsentReceipt>& found)
-{
-    return d->valuesAndReceipts(prefix, values, found);
-}
-
 std::uint64_t SqliteConfigurationManager::addWatcher(const std::string& prefix, ChangeHandler handler)
 {
     return d->addWatcher(prefix, std::move(handler));

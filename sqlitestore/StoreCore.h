@@ -95,11 +95,11 @@ public:
     StoreCore(const StoreCore&) = delete;
     StoreCore& operator=(const StoreCore&) = delete;
 
-    // 0 once committed; 1 when the write failed (read-only store, full disk,
-    // busy past the timeout), saying why.
+    // Ok once committed; WriteFailed (read-only store, full disk, busy past
+    // the timeout), saying why.
     Status setValue(const std::string& key, const std::string& value, int flags);
-    // 0 with the stored bytes; 1 when the key is not held; 2 when it could
-    // not be read (saying why). With the file locked past the busy
+    // Ok with the stored bytes; NotFound when the key is not held;
+    // ReadFailed, saying why. With the file locked past the busy
     // timeout, a key read or written here before answers as it last did.
     Status getValue(const std::string& key, std::string& value, int flags);
 
@@ -112,17 +112,15 @@ public:
     // setValue() of a person's answer to the consent text `textSha256`.
     Status setStoredValue(const std::string& key, const std::string& value, const std::string& textSha256);
 
-    // Removes exactly `key`. 0 once it is gone (or was never there); 1 when
-    // the write failed.
+    // Removes exactly `key`: Ok once it is gone (or was never there).
     Status removeValue(const std::string& key);
-    // Writes all pairs in one transaction: all are committed, or none (1).
+    // Writes all pairs in one transaction: all are committed, or none.
     Status setValues(const std::vector<std::pair<std::string, std::string>>& values);
     // Every key that starts with `prefix`, in byte order, with its value.
-    // 0, or 2 when the store could not be read.
     Status valuesWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
                             bool mayWait = true);
     // Hands each key under `prefix`, in byte order, with what is kept beside
-    // it, to `visit` until it returns false; in one read transaction. 0, or 2.
+    // it, to `visit` until it returns false; in one read transaction.
     using StoredValueVisitor = std::function<bool(const std::string& key, const StoredValue& stored)>;
     Status walkValues(const std::string& prefix, const StoredValueVisitor& visit);
 
@@ -130,34 +128,28 @@ public:
     // Appends `receipt`, and `text` under its SHA-256 when given (a text is
     // kept once), chained to the last receipt: previousHash and recordHash
     // are set here, in the same write transaction, so that two processes
-    // cannot fork the chain. 0 once committed; 1 when not (read-only store,
-    // full disk, busy), saying why.
+    // cannot fork the chain. WriteFailed when not committed (read-only
+    // store, full disk, busy), saying why.
     Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels);
     // Each receipt as appendReceipt() appends it, all in one transaction.
     Status appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text);
     // Removes exactly `key` and appends `receipt` (as appendReceipt() does)
-    // in one transaction: both are committed, or neither (1).
+    // in one transaction: both are committed, or neither.
     Status removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt);
     // Each key removed with its receipt, all in one transaction (or none).
     Status removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals);
     // The same, only while `key` still holds the value written at
-    // `setAtMilliseconds`: 0 once both are committed; 3 when the key holds
-    // another value by now, or none (nothing is written); 1 when the write
-    // failed. So that of two processes that find the same stale value, one
+    // `setAtMilliseconds`: Conflict when the key holds another value by
+    // now, or none (nothing is written). So that of two processes that find the same stale value, one
     // records it.
     Status removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds, ConsentReceipt& receipt);
     // The receipts of `policyName` (of every policy when empty), oldest
-    // first. 0, or 2 when they could not be read. A store of an older
+    // first. A store of an older
     // schema, opened read-only, shows its receipts with what they kept.
     Status receipts(const std::string& policyName, std::vector<ConsentReceipt>& found);
     Status newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found);
-    // Every value under `prefix` and every receipt, read in one read
-    // transaction, so that a decision committed with its receipt by another
-    // process is seen with it or not at all. 0, or 2.
-    Status valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                             std::vector<ConsentReceipt>& found);
     // Every receipt and every kept text (SHA-256 as stored, bytes), read in
-    // one read transaction. 0, or 2.
+    // one read transaction.
     Status receiptsAndTexts(std::vector<ConsentReceipt>& found,
                             std::vector<std::pair<std::string, std::string>>& texts);
     // Hands each receipt of `policyName` (of every policy when empty) to
@@ -167,18 +159,17 @@ public:
     Status walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
                         const ReceiptVisitor& visit);
     // What a check of the decisions needs (see
-    // SqliteConfigurationManager::readForReceiptCheck()). 0, or 2.
+    // SqliteConfigurationManager::readForReceiptCheck()).
     using PolicyReceiptsVisitor = SqliteConfigurationManager::PolicyReceiptsVisitor;
     using NewestReceiptVisitor = SqliteConfigurationManager::NewestReceiptVisitor;
     Status valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
                           const NewestReceiptVisitor& eachNewest);
-    // The bytes kept under `sha256`. 0 found; 1 none; 2 when they could not
-    // be read.
+    // The bytes kept under `sha256`; NotFound for none.
     Status consentText(const std::string& sha256, std::string& bytes);
     Status receiptNumbering(std::int64_t& issued, std::int64_t& newest);
 
-    // The uses (StoreUses.cpp; see SqliteConfigurationManager.h). 0, 1
-    // (write failed) or 4 (refused: Invalid), as the others.
+    // The uses (StoreUses.cpp; see SqliteConfigurationManager.h): Invalid
+    // for uses refused, as the others.
     Status appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
                       const std::string& keepFrom, const std::string& pruneWhenBefore);
     using UseVisitor = consentry::engine::ReceiptLedger::UseVisitor;
@@ -186,19 +177,19 @@ public:
     using ChainVisitor = consentry::engine::ReceiptLedger::ChainVisitor;
     Status walkChain(std::vector<std::pair<std::string, std::string>>& texts,
                      std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit);
-    // 0 found; 1 none; 2 when it could not be read.
+    // NotFound for none.
     Status payload(const std::string& sha256, std::string& bytes);
     Status receiptHead(std::string& recordHash, std::size_t& receipts);
 
     // The tree over the records (StoreTree.cpp; see consentry/engine/RecordTree.h).
-    // 0; 2 when it could not be read; 4 (Invalid) for a size or an index
-    // beyond the tree, or a store that keeps none yet.
+    // Invalid for a size or an index beyond the tree, or a store that keeps
+    // none yet.
     Status treeHead(std::uint64_t& size, std::string& root);
     Status treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes);
     // An inclusion proof of leaf `first` (consistency: from `first` leaves)
     // in the tree of `size` leaves.
     Status treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof);
-    // 0 found; 1 no such receipt; 2; 4.
+    // NotFound for no such receipt; Invalid as above.
     Status receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical);
 
     // A key under the watched prefix changed: `value` is its new value, or

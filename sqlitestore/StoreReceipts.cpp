@@ -611,30 +611,6 @@ Status StoreCore::newestReceipts(const std::string& policyName, std::size_t most
     });
 }
 
-Status StoreCore::valuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                                    std::vector<ConsentReceipt>& found)
-{
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        values.clear();
-        found.clear();
-        if (const auto early = nothingToReadLocked(0)) {
-            return *early;
-        }
-        const bool read = inTransactionLocked(
-            "BEGIN",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
-                return readValuesLocked(prefix, values) && readReceiptsLocked("", found);
-            },
-            "cannot read");
-        if (!read) {
-            values.clear();
-            found.clear();
-        }
-        return read ? 0 : 2;
-    });
-}
-
 Status StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
                                    std::vector<std::pair<std::string, std::string>>& texts)
 {

@@ -215,7 +215,6 @@ public:
     // Wait::Never (for the GUI thread) a store that would have to wait
     // answers what it last knew of the policy, or undecided.
     Source sourceOf(const std::string& policyName, std::string& value, Wait wait = Wait::Allowed);
-    DecisionStore& decisionStore() const;
     // Where this store's receipts are kept.
     ConsentReceipts& receipts() const;
 

@@ -34,8 +34,9 @@ class ReceiptFinding;
 // decision whose receipt kept its labels is also checked against the labels
 // shown now (LabelsChanged). `receipts`
 // holds every receipt of those policies, oldest first; read them with the
-// decisions in one transaction (SqliteConfigurationManager::
-// readValuesAndReceipts), or a decision committed in between looks unbacked.
+// decisions in one read transaction, or a decision committed in between
+// looks unbacked (SqliteConfigurationManager::readForReceiptCheck() reads
+// what a check needs so, a page at a time).
 CONSENTRY_ENGINE_EXPORT std::vector<ReceiptFinding> checkReceipts(
     const std::vector<std::pair<std::string, std::string>>& decisions, const std::vector<ConsentReceipt>& receipts,
     const CurrentText& currentText, const CurrentLabels& currentLabels = CurrentLabels());

@@ -214,11 +214,6 @@ public:
                               std::vector<consentry::engine::ConsentReceipt>& found) override;
     Status walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                 const ReceiptVisitor& visit) override;
-    // Every value under `prefix` and every receipt, read in one read
-    // transaction, so that a decision committed with its receipt by another
-    // process is seen with it or not at all.
-    Status readValuesAndReceipts(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values,
-                                 std::vector<ConsentReceipt>& found);
     // What a check of the decisions against their receipts needs, in
     // memory bounded by a page: each value under `prefix`, in key order,
     // with its policy's receipts, to `eachDecided`; then the newest receipt
