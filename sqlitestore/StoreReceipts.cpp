@@ -154,23 +154,11 @@ Status StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const st
 
 Status StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    return noted(Code::WriteFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        if (!writableLocked()) {
-            return 1;
-        }
-        if (!inTransactionLocked(
-                "BEGIN IMMEDIATE",
-                [&]() CONSENTRY_REQUIRES(d->mutex) {
-                    return writeLocked(d->connection->deleteValue.get(), key, nullptr) == 0 &&
-                           appendReceiptLocked(receipt, nullptr, nullptr);
-                },
-                "cannot write")) {
-            return 1;
-        }
-        committedLocked();
-        return 0;
-    });
+    // One withdrawal among many; its receipt comes back chained.
+    std::vector<std::pair<std::string, ConsentReceipt>> one{{key, receipt}};
+    Status removed = removeValuesWithReceipts(one);
+    receipt = std::move(one.front().second);
+    return removed;
 }
 
 Status StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
