@@ -32,8 +32,8 @@ struct StackBench {
           managed((writeManaged(), folder.path() + "managed"), consentry::engine::ManagedPolicies::Folder::NamedByHost)
     {
         store.setManagedPolicies(&managed);
-        store.setPolicySettings(validPolicy,
-                                consentry::engine::PolicySettings().setValidity(std::chrono::hours(24 * 365)));
+        store.settings().setPolicySettings(
+            validPolicy, consentry::engine::PolicySettings().setValidity(std::chrono::hours(24 * 365)));
         store.setValue("Policies/" + plainPolicy, "Allow", 0);
         store.setValue("Policies/" + validPolicy, "Allow", 0);
     }

@@ -101,8 +101,8 @@ struct CONSENTRY_ENGINE_NO_EXPORT ConsentClient::Private {
     Status sendRequest(const std::string& policyName)
     {
         std::string text;
-        const std::string folder = store.dataDirectory();
-        const std::string language = store.language();
+        const std::string folder = store.settings().dataDirectory();
+        const std::string language = store.settings().language();
         if (!consentTextsIn(folder)(policyName, language, text)) {
             return Status(Status::Code::Unavailable, "no consent text can be read for '" + policyName + "' in " +
                                                          folder + "locale/" + language + "/");
@@ -346,7 +346,7 @@ void ConsentClient::askForPerson(const QString& policyName)
     d->worker.start([this, policyName] {
         // On the worker: marking may withdraw what a standing preference
         // decided, which writes.
-        d->store.markUserInitiated(bytesOf(policyName));
+        d->store.asking().markUserInitiated(bytesOf(policyName));
         d->later([this, policyName] { ask(policyName); });
     });
 }
@@ -528,7 +528,8 @@ Status ConsentClient::recordUse(const QString& policyName, const QString& tag, c
 
 QStringList ConsentClient::policiesWithTexts() const
 {
-    const QString folder = QString::fromStdString(d->store.dataDirectory() + "locale/" + d->store.language());
+    const QString folder =
+        QString::fromStdString(d->store.settings().dataDirectory() + "locale/" + d->store.settings().language());
     QStringList names;
     // Names may hold "/": a text in a subfolder is a policy too.
     QDirIterator files(folder, {QStringLiteral("*.msg")}, QDir::Files, QDirIterator::Subdirectories);

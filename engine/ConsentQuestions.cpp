@@ -455,7 +455,8 @@ void ConsentQuestions::Private::askNext()
                     std::vector<std::string> choices;
                     ConsentLabels labels;
                     asking = presentConsentRequest(store, *request, name, name, choices, labels);
-                    question = ConsentQuestion(name, payload->getMessageText(), choices, labels, store.language());
+                    question =
+                        ConsentQuestion(name, payload->getMessageText(), choices, labels, store.settings().language());
                 }
                 const bool ask = asking.ok();
                 // What kept the request from the person, when something did.

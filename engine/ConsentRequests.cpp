@@ -97,23 +97,23 @@ Status screenConsentRequest(ConfigurationManager& store, const LocalMessage& req
 Status presentConsentRequest(ConsentStore& store, const LocalMessage& request, const std::string& policyName,
                              const std::string& shownName, std::vector<std::string>& choices, ConsentLabels& labels)
 {
-    choices = store.choicesFor(policyName);
-    if (Status asking = store.mayAsk(request, policyName, choices); !asking.ok()) {
+    choices = store.settings().choicesFor(policyName);
+    if (Status asking = store.asking().mayAsk(request, policyName, choices); !asking.ok()) {
         Logger::getDefaultInstance()->logInfo("consentry: " + terminalSafe(asking.message(), TerminalText::Field));
         return asking;
     }
     Status read;
     std::string missing;
-    const std::string language = store.language();
-    labels = ConsentLabels::forQuestion(store.dataDirectory(), language, choices, store.translationsDirectory(), read,
-                                        &missing);
+    const std::string language = store.settings().language();
+    labels = ConsentLabels::forQuestion(store.settings().dataDirectory(), language, choices,
+                                        store.settings().translationsDirectory(), read, &missing);
     if (!read.ok()) {
         consentry::postConsentAnswer(request, consentry::protocol::undecided);
         return Status(read.code(),
                       "the consent request for '" + shownName + "' was not put to anyone: " + read.message());
     }
     if (!missing.empty()) {
-        reportIncompleteLabels(store.labelsFile(), language, missing);
+        reportIncompleteLabels(store.settings().labelsFile(), language, missing);
     }
     return Status();
 }

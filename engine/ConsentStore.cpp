@@ -1,5 +1,8 @@
 #include "consentry/engine/ConsentStore.h"
 
+#include "consentry/engine/ConsentAsking.h"
+#include "consentry/engine/ConsentSettings.h"
+
 #include "ConsentStorePrivate.h"
 #include "Locks.h"
 
@@ -11,6 +14,8 @@ namespace consentry::engine {
 ConsentStore::ConsentStore(DecisionStore& decisions, ConsentReceipts& receipts)
     : d(std::make_unique<Private>(*this, decisions, receipts))
 {
+    d->settingsPart.reset(new ConsentSettings(*d));
+    d->askingPart.reset(new ConsentAsking(*d));
     // Every change of a decision, from this process or another, goes out on
     // the bus for the components that show decisions; not one that an
     // administrator's value hides.
@@ -31,54 +36,6 @@ ConsentStore::~ConsentStore()
         d->store.removeWatcher(d->decisionWatcher);
     }
     setManagedPolicies(nullptr);
-}
-
-void ConsentStore::setPolicySettings(const std::string& policyName, PolicySettings settings)
-{
-    const std::string key = consentry::protocol::policyKey(policyName);
-    d->change([&](Private::Snapshot& next) { next.entries[key].settings = rules::settingsOf(settings); });
-}
-
-void ConsentStore::setDefaultPolicySettings(PolicySettings settings)
-{
-    d->change([&](Private::Snapshot& next) {
-        next.defaults = rules::settingsOf(settings);
-        next.anything = true;
-    });
-}
-
-ConsentStore::PolicySettings ConsentStore::policySettings(const std::string& policyName) const
-{
-    const std::string key = consentry::protocol::policyKey(policyName);
-    return d->snapshot.read([&](const Private::Snapshot& now) {
-        const auto found = now.entries.find(key);
-        return rules::policySettingsOf(found != now.entries.end() && found->second.settings ? *found->second.settings
-                                                                                            : now.defaults);
-    });
-}
-
-std::vector<std::string> ConsentStore::choicesFor(const std::string& policyName) const
-{
-    std::vector<std::string> list = choices();
-    if (policySettings(policyName).offerOnce()) {
-        list.emplace_back(onceChoice);
-    }
-    return list;
-}
-
-void ConsentStore::setOnceLimit(std::chrono::seconds limit)
-{
-    d->change([&](Private::Snapshot& next) { next.onceLimit = limit; });
-}
-
-void ConsentStore::setOnceValue(std::string value)
-{
-    d->change([&](Private::Snapshot& next) { next.onceValue = std::move(value); });
-}
-
-std::string ConsentStore::onceValue() const
-{
-    return d->snapshot.read([](const Private::Snapshot& now) { return now.onceAnswer(); });
 }
 
 void ConsentStore::setManagedPolicies(ManagedPolicies* managed)
@@ -123,7 +80,7 @@ std::string ConsentStore::expectAnswer(const LocalMessage& request, const std::s
 {
     const auto payload = boost::dynamic_pointer_cast<PolicyEntityPayload>(request.getPayload());
     const bool once = choice == onceChoice;
-    const std::string value = once ? onceValue() : choice;
+    const std::string value = once ? settings().onceValue() : choice;
     if (payload) {
         Private::Expected expectation{request.getProperties().messageId.toString(),
                                       consentry::protocol::policyKey(payload->getPolicyName()),
@@ -203,80 +160,6 @@ std::string ConsentStore::answerMethod(const std::string& policyName, const std:
     return d->asking.claimedAsPersonsRequest(policyName) ? method + userInitiatedSuffix : method;
 }
 
-void ConsentStore::setDataDirectory(std::string directory)
-{
-    if (!directory.empty() && directory.back() != '/') {
-        directory += '/';
-    }
-    d->change([&](Private::Snapshot& next) { next.dataPath = std::move(directory); });
-}
-
-void ConsentStore::setLanguage(std::string language)
-{
-    d->change([&](Private::Snapshot& next) { next.language = std::move(language); });
-}
-
-Status ConsentStore::checkChoices(const std::vector<std::string>& choices)
-{
-    if (choices.empty()) {
-        return Status(Status::Code::Invalid, "no choices to offer");
-    }
-    for (auto choice = choices.begin(); choice != choices.end(); ++choice) {
-        if (choice->empty()) {
-            return Status(Status::Code::Invalid, "an empty choice cannot be answered");
-        }
-        if (*choice == consentry::protocol::undecided || *choice == onceChoice) {
-            return Status(Status::Code::Invalid, "\"" + *choice + "\" already means " +
-                                                     (*choice == onceChoice ? "the grant for this time" : "undecided") +
-                                                     ": it cannot be a choice");
-        }
-        if (std::find(choices.begin(), choice, *choice) != choice) {
-            return Status(Status::Code::Invalid, "\"" + *choice + "\" is offered twice");
-        }
-    }
-    return Status();
-}
-
-Status ConsentStore::setChoices(std::vector<std::string> choices)
-{
-    Status checked = checkChoices(choices);
-    if (checked.ok()) {
-        d->change([&](Private::Snapshot& next) { next.choices = std::move(choices); });
-    }
-    return checked;
-}
-
-void ConsentStore::setTranslationsDirectory(std::string directory)
-{
-    d->change([&](Private::Snapshot& next) { next.translationsPath = std::move(directory); });
-}
-
-std::string ConsentStore::translationsDirectory() const
-{
-    return d->snapshot.read([](const Private::Snapshot& now) { return now.translationsPath; });
-}
-
-std::string ConsentStore::dataDirectory() const
-{
-    return d->snapshot.read([](const Private::Snapshot& now) { return now.dataPath; });
-}
-
-std::string ConsentStore::language() const
-{
-    return d->snapshot.read([](const Private::Snapshot& now) { return now.language; });
-}
-
-std::vector<std::string> ConsentStore::choices() const
-{
-    return d->snapshot.read([](const Private::Snapshot& now) { return now.choices; });
-}
-
-std::string ConsentStore::labelsFile() const
-{
-    return d->snapshot.read(
-        [](const Private::Snapshot& now) { return now.dataPath + "locale/" + now.language + "/labels.strings"; });
-}
-
 int ConsentStore::setValue(const std::string& key, const std::string& value, int)
 {
     if (key == consentry::protocol::dataPathKey || key == consentry::protocol::languageKey) {
@@ -290,7 +173,7 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
         // The person's own decision stays as it was, underneath.
         status = Status(Status::Code::Conflict,
                         "'" + *policyName + "' is set by your administrator: the decision was not changed");
-    } else if (expected && expected->once && value == onceValue()) {
+    } else if (expected && expected->once && value == settings().onceValue()) {
         // For this time only: remembered here, never written.
         d->change([&](Private::Snapshot& next) {
             next.entries[key].grantEnds =
@@ -302,7 +185,8 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
     }
     if (policyName) {
         if (status.ok()) {
-            if (value != consentry::protocol::undecided && !(expected && expected->once && value == onceValue())) {
+            if (value != consentry::protocol::undecided &&
+                !(expected && expected->once && value == settings().onceValue())) {
                 d->keepSettings();
             }
             d->told(*policyName, value);
@@ -325,11 +209,11 @@ int ConsentStore::setValue(const std::string& key, const std::string& value, int
 int ConsentStore::getValue(const std::string& key, std::string& value, int)
 {
     if (key == consentry::protocol::dataPathKey) {
-        value = dataDirectory();
+        value = settings().dataDirectory();
         return 0;
     }
     if (key == consentry::protocol::languageKey) {
-        value = language();
+        value = settings().language();
         return 0;
     }
     rules::Settings settings;
@@ -456,6 +340,16 @@ ConsentStore::Source ConsentStore::sourceOf(const std::string& policyName, std::
     }
     value = consentry::protocol::undecided;
     return Source::Undecided;
+}
+
+ConsentSettings& ConsentStore::settings() const
+{
+    return *d->settingsPart;
+}
+
+ConsentAsking& ConsentStore::asking() const
+{
+    return *d->askingPart;
 }
 
 ConsentReceipts& ConsentStore::receipts() const

@@ -29,7 +29,9 @@
 #include "PolicyEntityPayload.h"
 #include "PolicyRulesCore.h"
 #include "ReadMostly.h"
+#include "consentry/engine/ConsentAsking.h"
 #include "consentry/engine/ConsentReceipts.h"
+#include "consentry/engine/ConsentSettings.h"
 #include "consentry/engine/DecisionStore.h"
 #include "consentry/engine/ManagedPolicies.h"
 
@@ -269,6 +271,9 @@ struct CONSENTRY_ENGINE_NO_EXPORT ConsentStore::Private {
     common::ListenerList<std::string, std::optional<std::string>, Status> listeners;
     std::uint64_t decisionWatcher = 0;
     AskingRules asking;
+    // What settings() and asking() give; made by the store, after the rest.
+    std::unique_ptr<ConsentSettings> settingsPart;
+    std::unique_ptr<ConsentAsking> askingPart;
 };
 
 }  // namespace consentry::engine

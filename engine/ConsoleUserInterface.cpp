@@ -137,7 +137,7 @@ void ConsoleUserInterface::Private::answerRequests()
             continue;
         }
         const Status answered = answerConsentRequest(store, receipts, *request, *choice, choices, labels,
-                                                     fixedAnswer ? "fixed" : "console", store.language());
+                                                     fixedAnswer ? "fixed" : "console", store.settings().language());
         if (answered.code() == Status::Code::WriteFailed) {
             failed("the answer was not sent, because its consent receipt could not be recorded: " + answered.message());
         }

@@ -79,8 +79,9 @@ QString sourceText(ConsentDecision::Source source)
 
 PolicyNames::PolicyNames(ConsentClient& client)
 {
-    const std::string folder = client.store().dataDirectory() + "locale/";
-    language = consentry::engine::ConsentLabels::load(folder + client.store().language() + "/labels.strings");
+    const std::string folder = client.store().settings().dataDirectory() + "locale/";
+    language =
+        consentry::engine::ConsentLabels::load(folder + client.store().settings().language() + "/labels.strings");
     english = consentry::engine::ConsentLabels::load(folder + "en/labels.strings");
 }
 

@@ -37,8 +37,8 @@ protected:
     AnswerTest()
     {
         consentry::hostkit::defaultDispatcher().start();
-        EXPECT_TRUE(store.setChoices({"Yes", "No"}).ok());
-        store.setPolicySettings("Camera", ConsentStore::PolicySettings().setOfferOnce());
+        EXPECT_TRUE(store.settings().setChoices({"Yes", "No"}).ok());
+        store.settings().setPolicySettings("Camera", ConsentStore::PolicySettings().setOfferOnce());
     }
     ~AnswerTest() override { consentry::hostkit::defaultDispatcher().stop(); }
 

@@ -125,8 +125,8 @@ private slots:
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<consentry::engine::ConsentReceipts>(*decisions, "client-test", "1");
         store = std::make_unique<ConsentStore>(*decisions, *receipts);
-        store->setDataDirectory(folder.path().toStdString());
-        store->setLanguage("en");
+        store->settings().setDataDirectory(folder.path().toStdString());
+        store->settings().setLanguage("en");
         install = std::make_unique<consentry::hostkit::ScopedConfigurationManager>(store.get());
         dialogs = std::make_unique<DialogUserInterface>(*store, *receipts);
         client = std::make_unique<ConsentClient>(*store);
@@ -377,7 +377,7 @@ private slots:
             std::chrono::hours(1));
         consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
-        patientStore.setDataDirectory(folder.path().toStdString());
+        patientStore.settings().setDataDirectory(folder.path().toStdString());
         DialogUserInterface patientDialogs(patientStore, patientReceipts);
         // Another process writes (nothing is read from memory now), then
         // another holds the file while a request arrives.
@@ -411,7 +411,7 @@ private slots:
     {
         RefusingStore refusing(*decisions);
         ConsentStore failingStore(refusing, *receipts);
-        failingStore.setDataDirectory(folder.path().toStdString());
+        failingStore.settings().setDataDirectory(folder.path().toStdString());
         consentry::hostkit::ScopedConfigurationManager swapped(&failingStore);
         ConsentClient failing(failingStore);
         QSignalSpy answered(&failing, &ConsentClient::answered);
@@ -508,7 +508,7 @@ private slots:
     void aGrantForThisTimeReadsAllowHereOnlyAndEnds()
     {
         const QString name = freshPolicy();
-        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
+        store->settings().setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         client->ask(name);
         QTRY_VERIFY(dialogs->currentDialog() != nullptr);
@@ -530,13 +530,13 @@ private slots:
 
         // It ends on its own at the host's limit.
         const QString brief = freshPolicy();
-        store->setPolicySettings(brief.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
-        store->setOnceLimit(std::chrono::seconds(1));
+        store->settings().setPolicySettings(brief.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
+        store->settings().setOnceLimit(std::chrono::seconds(1));
         client->ask(brief);
         QVERIFY(answerWith(2));
         QTRY_COMPARE(client->value(brief), QString("Allow"));
         QTRY_COMPARE_WITH_TIMEOUT(client->value(brief), QString("Prompt"), 5000);
-        store->setOnceLimit(std::chrono::hours(16));
+        store->settings().setOnceLimit(std::chrono::hours(16));
     }
 
     void aUseIsRecordedOnlyUnderAConsentAndListedByTheUsesModel()
@@ -549,7 +549,7 @@ private slots:
         QCOMPARE(client->recordUse(name, "weekly", "https://stats.example/v1", 10).code(),
                  consentry::engine::Status::Code::NotAllowed);
         // Allowed for this time: the use names that grant's receipt.
-        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
+        store->settings().setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
         client->ask(name);
         QVERIFY(answerWith(2));
         QTRY_COMPARE(client->value(name), QString("Allow"));
@@ -576,7 +576,7 @@ private slots:
         QCOMPARE(model.roleNames().key("raw"), int(consentry::engine::UsesModel::RawRole));
         QCOMPARE(row.data(consentry::engine::UsesModel::RawRole).toMap().value("destination").toByteArray(),
                  row.data(consentry::engine::UsesModel::DestinationRole).toString().toUtf8());
-        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings());
+        store->settings().setPolicySettings(name.toStdString(), ConsentStore::PolicySettings());
     }
 
     void theModelsNamedRolesAreEscapedAndTheStoredBytesHaveARoleOfTheirOwn()
@@ -627,12 +627,12 @@ private slots:
     void aGrantForThisTimeAnswersTheHostsOwnAllowValue()
     {
         const QString name = freshPolicy();
-        QVERIFY(store->setChoices({"Yes", "No"}).ok());
+        QVERIFY(store->settings().setChoices({"Yes", "No"}).ok());
         // The grant's own choice is told apart from every choice of the
         // host's, so none may equal it; a refused list changes nothing.
-        QCOMPARE(store->setChoices({"Yes", consentry::engine::onceChoice}).code(), Status::Code::Invalid);
-        QCOMPARE(store->choices(), (std::vector<std::string>{"Yes", "No"}));
-        store->setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
+        QCOMPARE(store->settings().setChoices({"Yes", consentry::engine::onceChoice}).code(), Status::Code::Invalid);
+        QCOMPARE(store->settings().choices(), (std::vector<std::string>{"Yes", "No"}));
+        store->settings().setPolicySettings(name.toStdString(), ConsentStore::PolicySettings().setOfferOnce());
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         client->ask(name);
         QTRY_VERIFY(dialogs->currentDialog() != nullptr);
@@ -647,7 +647,7 @@ private slots:
         QCOMPARE(found.size(), std::size_t(1));
         QCOMPARE(found[0].answer, std::string("Yes"));
         QCOMPARE(found[0].lifetime, std::string("once"));
-        QVERIFY(store->setChoices({"Allow", "Deny"}).ok());
+        QVERIFY(store->settings().setChoices({"Allow", "Deny"}).ok());
     }
 
     void aDecisionPastItsValidityOrOnAChangedTextIsUndecided()
@@ -655,9 +655,10 @@ private slots:
         const QString lasting = freshPolicy();
         const QString brief = freshPolicy();
         const QString textBound = freshPolicy();
-        store->setPolicySettings(brief.toStdString(),
-                                 ConsentStore::PolicySettings().setValidity(std::chrono::seconds(2)));
-        store->setPolicySettings(textBound.toStdString(), ConsentStore::PolicySettings().setReconsentOnChange());
+        store->settings().setPolicySettings(brief.toStdString(),
+                                            ConsentStore::PolicySettings().setValidity(std::chrono::seconds(2)));
+        store->settings().setPolicySettings(textBound.toStdString(),
+                                            ConsentStore::PolicySettings().setReconsentOnChange());
         for (const QString& name : {lasting, brief, textBound}) {
             client->ask(name);
             QVERIFY(answerWith(0));
@@ -734,7 +735,7 @@ private slots:
         QTRY_COMPARE(answered.count(), 4);
         QCOMPARE(answered.last(), (QList<QVariant>{name, "Prompt"}));
         QVERIFY(dialogs->currentDialog() == nullptr);
-        QCOMPARE(store->suppressedRequests(name.toStdString()), 1);
+        QCOMPARE(store->asking().suppressedRequests(name.toStdString()), 1);
         // The person's: asked, and decided.
         client->askForPerson(name);
         QVERIFY(answerWith(0));
@@ -759,12 +760,12 @@ private slots:
         QCOMPARE(value, folder.path().toStdString() + "/");
         QCOMPARE(store->setValue("Directories/DataPath", "/elsewhere/", 0), 1);
         QCOMPARE(store->setValue("Locale/Language", "de", 0), 1);
-        QCOMPARE(store->language(), std::string("en"));
+        QCOMPARE(store->settings().language(), std::string("en"));
         std::vector<std::pair<std::string, std::string>> everything;
         QVERIFY(decisions->readPrefix("", everything).ok());
         // Decisions, the counts of requests not asked and the policy
         // settings the person's tools read them by: no run-time setting.
-        const std::string suppressed = ConsentStore::suppressedRequestsKey(std::string());
+        const std::string suppressed = consentry::engine::ConsentAsking::suppressedRequestsKey(std::string());
         for (const auto& [key, stored] : everything) {
             QVERIFY2(key.rfind("Policies/", 0) == 0 || key.rfind(suppressed, 0) == 0 ||
                          key == consentry::engine::keptSettingsKey,

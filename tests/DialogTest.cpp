@@ -146,8 +146,8 @@ private slots:
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, "dialog-test", "1");
         consentStore = std::make_unique<consentry::engine::ConsentStore>(*store, *receipts);
-        consentStore->setDataDirectory(folder.path().toStdString());
-        consentStore->setLanguage("de");
+        consentStore->settings().setDataDirectory(folder.path().toStdString());
+        consentStore->settings().setLanguage("de");
         install = std::make_unique<consentry::hostkit::ScopedConfigurationManager>(consentStore.get());
         userInterface = std::make_unique<DialogUserInterface>(*consentStore, *receipts);
         connect(userInterface.get(), &DialogUserInterface::requestFailed, this,
@@ -426,8 +426,8 @@ private slots:
             "choice.Allow=\xd7\x9c\xd7\x90\xd7\xa4\xd7\xa9\xd7\xa8\n"   // "to allow"
             "choice.Deny=\xd7\x9c\xd7\x93\xd7\x97\xd7\x95\xd7\xaa\n");  // "to refuse"
         labels.close();
-        consentStore->setLanguage("he");
-        consentStore->setTranslationsDirectory(CONSENTRY_TEST_TRANSLATIONS);
+        consentStore->settings().setLanguage("he");
+        consentStore->settings().setTranslationsDirectory(CONSENTRY_TEST_TRANSLATIONS);
         const std::string name = "Mirrored" + std::to_string(++policies);
         QFile file(folder.filePath(QString::fromStdString("locale/he/" + name + ".msg")));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -436,8 +436,8 @@ private slots:
         Consentry::getInstance()->requestPolicyValue(name);
         QTRY_VERIFY(userInterface->currentDialog() != nullptr);
         ConsentDialog* dialog = userInterface->currentDialog();
-        consentStore->setLanguage("de");
-        consentStore->setTranslationsDirectory("");
+        consentStore->settings().setLanguage("de");
+        consentStore->settings().setTranslationsDirectory("");
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(dialog->layoutDirection(), Qt::RightToLeft);
         QCOMPARE(dialog->windowTitle(), QString::fromUtf8("\xd7\x94\xd7\xa1\xd7\x9b\xd7\x9e\xd7\x94 "

@@ -352,23 +352,23 @@ TEST(StandingPreferences, AViewReadsThemAsTheApplicationsDo)
     testing_host::TempDirectory home;
     const std::string file = home.path() + "standing.json";
     std::vector<std::string> refused{"stale"};
-    EXPECT_TRUE(ConsentStore::standingRefusals(file, refused).ok()) << "no file: nothing refused";
+    EXPECT_TRUE(consentry::engine::ConsentAsking::standingRefusals(file, refused).ok()) << "no file: nothing refused";
     EXPECT_TRUE(refused.empty());
 
     home.write("standing.json", R"({"telemetry": "Deny", "updates": "Allow"})");
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    ASSERT_TRUE(ConsentStore::standingRefusals(file, refused).ok());
+    ASSERT_TRUE(consentry::engine::ConsentAsking::standingRefusals(file, refused).ok());
     EXPECT_EQ(refused, std::vector<std::string>{"telemetry"}) << "only refusals stand";
 
     ASSERT_EQ(chmod(file.c_str(), 0660), 0);
-    Status read = ConsentStore::standingRefusals(file, refused);
+    Status read = consentry::engine::ConsentAsking::standingRefusals(file, refused);
     EXPECT_EQ(read.code(), Status::Code::Untrusted);
     EXPECT_THAT(read.message(), ::testing::HasSubstr("writable by group or others"));
     EXPECT_TRUE(refused.empty());
 
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     home.write("standing.json", "[\"telemetry\"]");
-    read = ConsentStore::standingRefusals(file, refused);
+    read = consentry::engine::ConsentAsking::standingRefusals(file, refused);
     EXPECT_EQ(read.code(), Status::Code::ReadFailed);
     EXPECT_TRUE(refused.empty());
 
@@ -378,7 +378,7 @@ TEST(StandingPreferences, AViewReadsThemAsTheApplicationsDo)
         ASSERT_EQ(chown((home.path() + "theirs.json").c_str(), 65534, 65534), 0);
         const std::string link = home.path() + "linked.json";
         ASSERT_EQ(symlink((home.path() + "theirs.json").c_str(), link.c_str()), 0);
-        read = ConsentStore::standingRefusals(link, refused);
+        read = consentry::engine::ConsentAsking::standingRefusals(link, refused);
         EXPECT_EQ(read.code(), Status::Code::Untrusted) << read.message();
         EXPECT_TRUE(refused.empty());
     }

@@ -4,8 +4,8 @@
 // @context.
 #include <algorithm>
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -243,7 +243,8 @@ TEST(ReceiptExport, TheHostsProcessingFactsAreReadOrRefusedByName)
          "policies.A.personalData holds"},
         {R"({"policies": {"A": {"storage": {"duration": "6 months"}}}})", "policies.A.storage.duration is neither"},
         {R"({"policies": {"A": {"storage": {"duration": "P"}}}})", "policies.A.storage.duration is neither"},
-        {R"({"policies": {"A": {"storage": {"locations": ["Germany"]}}}})", "policies.A.storage.locations: \"Germany\""},
+        {R"({"policies": {"A": {"storage": {"locations": ["Germany"]}}}})",
+         "policies.A.storage.locations: \"Germany\""},
         {R"({"policies": {"A": {"storage": {"where": []}}}})", "unknown member \"where\""},
         {R"({"policies": {"A": {"recipients": [""]}}})", "policies.A.recipients holds"},
         {R"({"policies": {"A": {"rights": [{"title": "Access"}]}}})", "policies.A.rights holds"},
@@ -254,9 +255,8 @@ TEST(ReceiptExport, TheHostsProcessingFactsAreReadOrRefusedByName)
         const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json));
         ASSERT_FALSE(document.isNull());
         ProcessingFacts facts;
-        const consentry::engine::Status read =
-            ProcessingFacts::fromJson(document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array()),
-                                      facts);
+        const consentry::engine::Status read = ProcessingFacts::fromJson(
+            document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array()), facts);
         if (problem == nullptr) {
             EXPECT_TRUE(read.ok()) << read.message();
         } else {
@@ -279,14 +279,14 @@ QJsonObject recordOf(consentry::engine::DpvRecords& records, const ConsentReceip
 TEST(ReceiptExport, ADpvRecordTakesEachFactFromWhereItIsKnown)
 {
     consentry::engine::ProcessingFacts facts;
-    ASSERT_TRUE(consentry::engine::ProcessingFacts::fromJson(
-                    QJsonDocument::fromJson(R"({"controllerAddress": "1 Main St",
+    ASSERT_TRUE(
+        consentry::engine::ProcessingFacts::fromJson(QJsonDocument::fromJson(R"({"controllerAddress": "1 Main St",
                         "policies": {"*": {"personalData": ["pd:IPAddress"], "storage": {"duration": "P6M"},
                                            "recipients": ["Example Analytics"]},
                                      "Other": {"personalData": [{"description": "crash dumps"}]}}})")
-                        .object(),
-                    facts)
-                    .ok());
+                                                         .object(),
+                                                     facts)
+            .ok());
     consentry::engine::DpvRecords records(facts);
     ConsentReceipt given = aReceipt("given");
     records.addRecipient(given.receiptId, "https://stats.example/v1");
@@ -318,8 +318,7 @@ TEST(ReceiptExport, ADpvRecordTakesEachFactFromWhereItIsKnown)
     other.receiptId = "9a1f0c3e-1111-4a3b-9c2d-5e6f7a8b9c0d";
     const QJsonValue otherProcess = recordOf(records, other).value("dpv:hasProcess");
     EXPECT_EQ(otherProcess["dpv:hasPersonalData"][0]["dct:description"].toString(), "crash dumps");
-    EXPECT_EQ(otherProcess["dpv:hasRecipient"].toArray().size(), 1)
-        << "no use was recorded under a refusal";
+    EXPECT_EQ(otherProcess["dpv:hasRecipient"].toArray().size(), 1) << "no use was recorded under a refusal";
 
     // A withdrawal shows no text: it names the notice of the consent it ends.
     ConsentReceipt withdrawal = aReceipt("withdrawn");
@@ -336,12 +335,12 @@ TEST(ReceiptExport, ADpvRecordTakesEachFactFromWhereItIsKnown)
     unnamed.actor = "fixed";
     const QJsonObject empty = recordOf(bare, unnamed);
     recordOf(bare, unnamed);
-    EXPECT_EQ(bare.gaps(), (std::vector<std::string>{"personal data", "storage condition", "controller",
-                                                     "controller contact", "controller address", "recipients",
-                                                     "jurisdiction", "notice"}));
+    EXPECT_EQ(bare.gaps(),
+              (std::vector<std::string>{"personal data", "storage condition", "controller", "controller contact",
+                                        "controller address", "recipients", "jurisdiction", "notice"}));
     const QJsonObject emptyProcess = empty.value("dpv:hasProcess").toObject();
-    for (const char* left : {"dpv:hasPersonalData", "dpv:hasStorageCondition", "dpv:hasRecipient",
-                             "dpv:hasJurisdiction"}) {
+    for (const char* left :
+         {"dpv:hasPersonalData", "dpv:hasStorageCondition", "dpv:hasRecipient", "dpv:hasJurisdiction"}) {
         EXPECT_FALSE(emptyProcess.contains(left)) << left;
     }
     EXPECT_FALSE(empty.contains("dpv:hasNotice"));

@@ -33,7 +33,7 @@ struct TestHost {
           receipts(receiptsRefused ? static_cast<consentry::engine::ReceiptLedger&>(refusing) : decisions, "test-host",
                    "1"),
           store(decisions, receipts),
-          install((store.setDataDirectory(texts), &store)),
+          install((store.settings().setDataDirectory(texts), &store)),
           console(input, output, store, receipts, answer,
                   [&failures](const std::string& message) { failures.push_back(message); })
     {}

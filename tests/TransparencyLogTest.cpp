@@ -90,8 +90,7 @@ TEST(MerkleVectors, EveryInclusionVectorIsJudgedAsItSays)
     for (const QJsonObject& v : vectors) {
         SCOPED_TRACE(v["file"].toString().toStdString());
         const tlog::ProofCheck check =
-            tlog::verifyInclusion(numberOf(v, "leafIdx"),
-                                  numberOf(v, "treeSize"), bytesOf(v["leafHash"]),
+            tlog::verifyInclusion(numberOf(v, "leafIdx"), numberOf(v, "treeSize"), bytesOf(v["leafHash"]),
                                   proofOf(v["proof"]), bytesOf(v["root"]));
         EXPECT_EQ(check.ok, !v["wantErr"].toBool()) << check.problem;
     }
@@ -104,8 +103,7 @@ TEST(MerkleVectors, EveryConsistencyVectorIsJudgedAsItSays)
     for (const QJsonObject& v : vectors) {
         SCOPED_TRACE(v["file"].toString().toStdString());
         const tlog::ProofCheck check = tlog::verifyConsistency(
-            numberOf(v, "size1"), numberOf(v, "size2"),
-            proofOf(v["proof"]), bytesOf(v["root1"]), bytesOf(v["root2"]));
+            numberOf(v, "size1"), numberOf(v, "size2"), proofOf(v["proof"]), bytesOf(v["root1"]), bytesOf(v["root2"]));
         EXPECT_EQ(check.ok, !v["wantErr"].toBool()) << check.problem;
     }
 }
@@ -132,8 +130,7 @@ TEST(MerkleVectors, TheWriterMakesTheVectorsOwnValidProofs)
                 ASSERT_TRUE(tlog::treeRoot(size, nodes, root));
                 EXPECT_EQ(root, bytesOf(v["root"]));
             } else {
-                ASSERT_TRUE(tlog::consistencyProof(numberOf(v, "size1"),
-                                                   numberOf(v, "size2"), nodes, made));
+                ASSERT_TRUE(tlog::consistencyProof(numberOf(v, "size1"), numberOf(v, "size2"), nodes, made));
             }
             EXPECT_EQ(made, proofOf(v["proof"]));
             ++compared;
@@ -248,10 +245,10 @@ TEST(SignedNotes, MalformedKeysAndNotesAreRefused)
     const std::string body = "log.example/a\n3\n" + tlog::base64Encode(std::string(32, 'r')) + "\n";
     const std::string line = key->signatureLine(body);
     const std::string notes[] = {
-        body + line,                                  // no blank line
-        body + "\n",                                  // no signature
-        body + "\n" + line.substr(0, line.size() - 1),  // no final newline
-        "log.example/a\n\x01\n" + body.substr(14) + "\n" + line,  // a control character
+        body + line,                                                     // no blank line
+        body + "\n",                                                     // no signature
+        body + "\n" + line.substr(0, line.size() - 1),                   // no final newline
+        "log.example/a\n\x01\n" + body.substr(14) + "\n" + line,         // a control character
         body + "\n- log.example/a " + line.substr(line.rfind(' ') + 1),  // not an em dash
     };
     for (const std::string& note : notes) {
@@ -301,7 +298,8 @@ TEST(Cosignatures, AWitnessSignsTheTimestampedMessageAndOnlyThat)
     ASSERT_TRUE(verifier);
     const std::string body = "log.example/a\n3\n" + tlog::base64Encode(std::string(32, 'r')) + "\n";
     const std::string line = witness->signatureLine(body, 1679315147);
-    const std::string signature = *tlog::base64Decode(line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2));
+    const std::string signature =
+        *tlog::base64Decode(line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2));
     std::uint64_t timestamp = 0;
     EXPECT_TRUE(verifier->verifies(body, signature.substr(4), &timestamp));
     EXPECT_EQ(timestamp, 1679315147u);
@@ -353,10 +351,10 @@ TEST(ProofFiles, AProofVerifiesOfflineAndEveryPartOfItCounts)
     EXPECT_FALSE(unwitnessed.ok);
     EXPECT_THAT(unwitnessed.problem, testing::HasSubstr("0 of the witnesses"));
     EXPECT_FALSE(tlog::verifyProofFile(*parsed, leaves[6], *witnessKey, {}, 0).ok);
-    for (const std::string& bad : {std::string("c2sp.org/tlog-proof@v2\nindex 1\n\n"),
-                                   std::string("c2sp.org/tlog-proof@v1\nindex 01\n\n"),
-                                   std::string("c2sp.org/tlog-proof@v1\nindex 1\nnot-base64\n\n"),
-                                   std::string("c2sp.org/tlog-proof@v1\nindex 1\n")}) {
+    for (const std::string& bad :
+         {std::string("c2sp.org/tlog-proof@v2\nindex 1\n\n"), std::string("c2sp.org/tlog-proof@v1\nindex 01\n\n"),
+          std::string("c2sp.org/tlog-proof@v1\nindex 1\nnot-base64\n\n"),
+          std::string("c2sp.org/tlog-proof@v1\nindex 1\n")}) {
         EXPECT_FALSE(tlog::ProofFile::parse(bad, problem)) << bad;
     }
 }

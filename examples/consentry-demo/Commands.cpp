@@ -137,8 +137,8 @@ int checkHistory(const Options& options, Session& session)
 {
     const std::string& name = options.policyName;
     const std::string prefix = consentry::protocol::policyKeyPrefix;
-    const auto texts = consentry::engine::consentTextsIn(session.store->dataDirectory());
-    const auto labels = consentry::engine::consentLabelsIn(session.store->dataDirectory());
+    const auto texts = consentry::engine::consentTextsIn(session.store->settings().dataDirectory());
+    const auto labels = consentry::engine::consentLabelsIn(session.store->settings().dataDirectory());
     // An administrator's value is not consent, and has no receipt to check;
     // the person's own decision underneath is checked as any other.
     bool anyManaged = false;
@@ -355,7 +355,7 @@ int history(const Options& options, Session& session)
     }
     // The requests an embargo answered left no receipt each: their count.
     if (form == Form::Table && !options.policyName.empty()) {
-        if (const int suppressed = session.store->suppressedRequests(options.policyName); suppressed > 0) {
+        if (const int suppressed = session.store->asking().suppressedRequests(options.policyName); suppressed > 0) {
             std::cout << suppressed << " later request(s) for " << shown(options.policyName)
                       << " were not asked: it had been dismissed too often\n";
         }
@@ -636,9 +636,9 @@ int prepare(const Options& options, Session& session)
         return fail("no consent texts for language '" + language + "' in " + dataDirectory + "locale/");
     }
     session.store = std::make_unique<consentry::engine::ConsentStore>(*session.decisions, *session.receipts);
-    session.store->setDataDirectory(dataDirectory);
-    session.store->setLanguage(language);
-    if (const auto offered = session.store->setChoices(options.choices); !offered.ok()) {
+    session.store->settings().setDataDirectory(dataDirectory);
+    session.store->settings().setLanguage(language);
+    if (const auto offered = session.store->settings().setChoices(options.choices); !offered.ok()) {
         return fail("--choices: " + offered.message());
     }
     consentry::engine::ConsentStore::PolicySettings settings;
@@ -647,13 +647,13 @@ int prepare(const Options& options, Session& session)
         settings.setValidity(std::chrono::seconds(*options.validSeconds));
     }
     settings.setReconsentOnChange(options.reconsentOnChange);
-    session.store->setDefaultPolicySettings(settings);
+    session.store->settings().setDefaultPolicySettings(settings);
     session.store->setManagedPolicies(session.managed.get());
     for (const auto& [policy, category] : categories) {
-        session.store->setPolicyCategory(policy, category);
+        session.store->asking().setPolicyCategory(policy, category);
     }
     if (options.userInitiated && asksForConsent(options)) {
-        if (const auto marked = session.store->markUserInitiated(options.policyName); !marked.ok()) {
+        if (const auto marked = session.store->asking().markUserInitiated(options.policyName); !marked.ok()) {
             return fail(marked.message());
         }
     }

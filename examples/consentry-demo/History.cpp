@@ -276,7 +276,8 @@ void printUseFinding(std::ostream& out, const consentry::engine::UseFinding& fin
                 << withdrawal << ", the last " << printable(use.time) << ": uses continue with no consent\n";
             break;
         case Kind::NoSuchReceipt:
-            out << what << " names the receipt " << printable(use.receiptId) << ", which the store does not hold before it\n";
+            out << what << " names the receipt " << printable(use.receiptId)
+                << ", which the store does not hold before it\n";
             break;
         case Kind::OtherPolicy:
             out << what << " names the receipt " << printable(use.receiptId) << " of another policy\n";

@@ -78,7 +78,7 @@ bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& pa
     }
     const QJsonValue categorised = object.value("categories");
     if (!categorised.isUndefined()) {
-        const auto& known = consentry::engine::ConsentStore::policyCategories();
+        const auto& known = consentry::engine::ConsentAsking::policyCategories();
         const QJsonObject byPolicy = categorised.toObject();
         for (const QString& policy : byPolicy.keys()) {
             const std::string category = byPolicy.value(policy).toString().toStdString();

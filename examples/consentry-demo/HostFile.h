@@ -15,7 +15,7 @@
 
 // False, with `problem` naming the file and what is wrong, when it cannot be
 // read or is not such an object.
-// "categories" gives policies their category (ConsentStore::policyCategories());
+// "categories" gives policies their category (ConsentAsking::policyCategories());
 // "processing" what the DPV records need of the host
 // (consentry::engine::ProcessingFacts).
 bool readHostFile(const std::string& file, consentry::engine::ReceiptParties& parties,

@@ -185,8 +185,7 @@ bool witnessedHeads(const Options& options, Session& session, std::vector<consen
                 problem = read.message();
                 return false;
             }
-            std::cout << "the witness " << shown(name) << " cosigned the checkpoint of " << head.size
-                      << " record(s)\n";
+            std::cout << "the witness " << shown(name) << " cosigned the checkpoint of " << head.size << " record(s)\n";
             heads.push_back(head);
         }
     }

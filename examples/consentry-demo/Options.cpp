@@ -234,7 +234,7 @@ Options parse(const std::vector<std::string>& arguments)
             if (options.choices.empty()) {
                 throw UsageProblem("--choices needs at least one choice");
             }
-            if (const auto checked = consentry::engine::ConsentStore::checkChoices(options.choices); !checked.ok()) {
+            if (const auto checked = consentry::engine::ConsentSettings::checkChoices(options.choices); !checked.ok()) {
                 throw UsageProblem("--choices: " + shown(checked.message()));
             }
         } else if (argument == "--timeout") {
@@ -316,11 +316,14 @@ Options parse(const std::vector<std::string>& arguments)
             const auto isHex = [](const std::string& text) {
                 return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
             };
-            const auto isHead = [&](const std::string& text) { return text.size() == 64 && isHex(text); };
+            const auto isHead = [&](const std::string& text) {
+                return text.size() == 64 && isHex(text);
+            };
             options.head = true;
             if (inlineValue || (i + 1 < arguments.size() && isHex(arguments[i + 1]) && arguments[i + 1].size() >= 32)) {
                 options.expectedHead = value();
-                std::transform(options.expectedHead->begin(), options.expectedHead->end(), options.expectedHead->begin(),
+                std::transform(options.expectedHead->begin(), options.expectedHead->end(),
+                               options.expectedHead->begin(),
                                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
                 if (!isHead(*options.expectedHead)) {
                     throw UsageProblem(

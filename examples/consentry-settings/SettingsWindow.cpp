@@ -242,7 +242,7 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     auto* standingBox = new QGroupBox(tr("Refuse for every application"));
     standingBox->setAccessibleName(tr("Standing preferences"));
     auto* standingLayout = new QVBoxLayout;
-    for (const std::string& category : consentry::engine::ConsentStore::policyCategories()) {
+    for (const std::string& category : consentry::engine::ConsentAsking::policyCategories()) {
         auto* box = new QCheckBox(QString::fromStdString(category));
         box->setAccessibleName(tr("Refuse %1").arg(QString::fromStdString(category)));
         standingLayout->addWidget(box);
@@ -556,7 +556,7 @@ void SettingsWindow::reloadHistory()
     }
     // Below them, the requests not asked after repeated dismissals: a count
     // each.
-    const std::string prefix = consentry::engine::ConsentStore::suppressedRequestsKey(std::string());
+    const std::string prefix = consentry::engine::ConsentAsking::suppressedRequestsKey(std::string());
     std::vector<std::pair<std::string, std::string>> suppressed;
     store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& count) {
         suppressed.emplace_back(key.substr(prefix.size()), count.value);
@@ -721,9 +721,9 @@ void SettingsWindow::reloadStanding()
 {
     // What the applications apply, read as they read it: a file they do not
     // use ticks nothing, and the window says why.
-    const std::string file = consentry::engine::ConsentStore::defaultStandingPreferencesFile();
+    const std::string file = consentry::engine::ConsentAsking::defaultStandingPreferencesFile();
     std::vector<std::string> refused;
-    const consentry::engine::Status read = consentry::engine::ConsentStore::standingRefusals(file, refused);
+    const consentry::engine::Status read = consentry::engine::ConsentAsking::standingRefusals(file, refused);
     for (const auto& [category, box] : standing) {
         const QSignalBlocker quiet(box);
         box->setChecked(std::find(refused.begin(), refused.end(), category) != refused.end());
@@ -736,7 +736,7 @@ void SettingsWindow::reloadStanding()
 
 void SettingsWindow::writeStanding()
 {
-    const QString path = QString::fromStdString(consentry::engine::ConsentStore::defaultStandingPreferencesFile());
+    const QString path = QString::fromStdString(consentry::engine::ConsentAsking::defaultStandingPreferencesFile());
     if (path.isEmpty()) {
         say(tr("Your standing preferences cannot be kept: HOME is not an absolute path."));
         return;

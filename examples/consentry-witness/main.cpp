@@ -118,9 +118,9 @@ int main(int argc, char** argv)
         server.Get(R"(/([0-9a-f]{64})/checkpoint)", [&](const httplib::Request& request, httplib::Response& response) {
             answer(response, witness.checkpoint(request.matches[1]));
         });
-        const int bound = port == 0 ? server.bind_to_any_port(host.c_str()) : server.bind_to_port(host.c_str(), port)
-                                                                                   ? port
-                                                                                   : -1;
+        const int bound = port == 0                                 ? server.bind_to_any_port(host.c_str())
+                          : server.bind_to_port(host.c_str(), port) ? port
+                                                                    : -1;
         if (bound <= 0) {
             std::cerr << "consentry-witness: cannot listen on " << listen << "\n";
             return 1;

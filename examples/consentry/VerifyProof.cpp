@@ -116,9 +116,8 @@ int verifyProof(const std::vector<std::string>& words)
     // answer, event, actor, method, application, ...
     std::cout << "verified: receipt " << shown(fields[0]) << " (" << shown(fields[2]) << ", " << shown(fields[3])
               << ": " << shown(fields[8]) << (fields[7].empty() ? std::string() : " " + shown(fields[7])) << ", by "
-              << shown(fields[11]) << ") is record " << proof->index << " of "
-              << verdict.checkpoint.size << " in the log " << shown(verdict.checkpoint.origin)
-              << ", as its key signed";
+              << shown(fields[11]) << ") is record " << proof->index << " of " << verdict.checkpoint.size
+              << " in the log " << shown(verdict.checkpoint.origin) << ", as its key signed";
     if (!verdict.cosignedBy.empty()) {
         std::cout << "; cosigned by";
         for (const std::string& witness : verdict.cosignedBy) {

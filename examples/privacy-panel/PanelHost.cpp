@@ -14,8 +14,8 @@ PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFo
 {
     // A host after another in this process finds the bus stopped.
     consentry::hostkit::defaultDispatcher().start();
-    store.setDataDirectory(textsFolder);
-    store.setLanguage(language);
+    store.settings().setDataDirectory(textsFolder);
+    store.settings().setLanguage(language);
     if (log.open().ok()) {
         publisher = std::make_unique<consentry::engine::CheckpointPublisher>(log);
     }

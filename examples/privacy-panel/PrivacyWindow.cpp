@@ -81,8 +81,8 @@ void PrivacyWindow::sendOrAsk()
     const QJsonObject report{{"application", "privacy-panel"}, {"opened", sends + 1}};
     // Recorded before it goes, so that the person can see it (here it is
     // only counted, not uploaded).
-    if (host.client.recordUse(statistics, "weekly-usage", destination,
-                              QJsonDocument(report).toJson(QJsonDocument::Compact))
+    if (host.client
+            .recordUse(statistics, "weekly-usage", destination, QJsonDocument(report).toJson(QJsonDocument::Compact))
             .ok()) {
         ++sends;
         showSent();

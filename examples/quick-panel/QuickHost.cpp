@@ -12,8 +12,8 @@ QuickHost::QuickHost(const std::string& databaseFile, const std::string& textsFo
       log(decisions, consentry::engine::TransparencyLog::keyFileFor(databaseFile),
           consentry::engine::TransparencyLog::originFor("quick-panel"))
 {
-    store.setDataDirectory(textsFolder);
-    store.setLanguage(language);
+    store.settings().setDataDirectory(textsFolder);
+    store.settings().setLanguage(language);
     if (log.open().ok()) {
         publisher = std::make_unique<consentry::engine::CheckpointPublisher>(log);
     }

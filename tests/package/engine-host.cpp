@@ -150,7 +150,7 @@ int main(int argc, char** argv)
     MapStore own;
     consentry::engine::ConsentReceipts receipts(own, "engine-host", "1");
     consentry::engine::ConsentStore store(own, receipts);
-    store.setDataDirectory(argv[1]);
+    store.settings().setDataDirectory(argv[1]);
     consentry::hostkit::ScopedConfigurationManager install(&store);
     std::istringstream input;
     std::ostringstream output;

@@ -227,8 +227,8 @@ int main(int argc, char** argv)
         argv[1], consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
     consentry::engine::ConsentReceipts receipts(decisions, "own-host", "1");
     consentry::engine::ConsentStore store(decisions, receipts);
-    store.setDataDirectory(argv[2]);
-    store.setLanguage("en");
+    store.settings().setDataDirectory(argv[2]);
+    store.settings().setLanguage("en");
     installedStore = &store;
     int status = 1;
     {

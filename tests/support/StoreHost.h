@@ -33,8 +33,8 @@ struct StoreHost {
     // installed.
     static consentry::engine::ConsentStore* readingTexts(consentry::engine::ConsentStore& store, const QString& folder)
     {
-        store.setDataDirectory(folder.toStdString() + "/");
-        store.setLanguage("en");
+        store.settings().setDataDirectory(folder.toStdString() + "/");
+        store.settings().setLanguage("en");
         return &store;
     }
 

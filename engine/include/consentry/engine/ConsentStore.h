@@ -54,7 +54,9 @@
 
 namespace consentry::engine {
 
+class ConsentAsking;
 class ConsentReceipts;
+class ConsentSettings;
 class DecisionStore;
 class ManagedPolicies;
 
@@ -84,96 +86,18 @@ public:
     ConsentStore(const ConsentStore&) = delete;
     ConsentStore& operator=(const ConsentStore&) = delete;
 
-    // The folder holding locale/<language>/<name>.msg; a "/" is added when
-    // it does not end in one.
-    void setDataDirectory(std::string directory);
-    void setLanguage(std::string language);
-    // The values a person may answer with, in the order offered. Invalid,
-    // changing nothing, for choices that checkChoices() refuses.
-    Status setChoices(std::vector<std::string> choices);
-    // Why `choices` cannot be offered (Invalid), or Ok: none may be empty,
-    // given twice, or equal a value that already means something else:
-    // "Prompt" (undecided) and onceChoice (the grant for this time, which
-    // a component tells the store of apart from the value it answers).
-    static Status checkChoices(const std::vector<std::string>& choices);
-    // Where the SDK's own texts are looked for first, translated
-    // (consentry_<language>.qm; see ConsentLabels::forQuestion()); "" (the
-    // default) for the installed translations and the built-in ones.
-    void setTranslationsDirectory(std::string directory);
-    std::string translationsDirectory() const;
-    std::string dataDirectory() const;
-    std::string language() const;
-    std::vector<std::string> choices() const;
-    // <data folder>locale/<language>/labels.strings
-    std::string labelsFile() const;
-
-    // The settings of `policyName`: its own, else the defaults (none
-    // offered, no validity, no re-consent).
-    void setPolicySettings(const std::string& policyName, PolicySettings settings);
-    void setDefaultPolicySettings(PolicySettings settings);
-    PolicySettings policySettings(const std::string& policyName) const;
-    // What a component offers for `policyName`: choices(), and onceChoice
-    // when its settings offer it.
-    std::vector<std::string> choicesFor(const std::string& policyName) const;
-    // How long a grant for this time lasts at most, while the process runs
-    // (16 hours unless set).
-    void setOnceLimit(std::chrono::seconds limit);
-    // What a grant for this time answers: the first of choices() unless set
-    // (Allow of Allow and Deny, Yes of Yes and No).
-    void setOnceValue(std::string value);
-    std::string onceValue() const;
+    // The host's settings: the texts' folder, the language, the choices, each
+    // policy's settings (ConsentSettings.h).
+    ConsentSettings& settings() const;
     // The administrator's decisions, which every read answers and no write
     // changes; null for none. May be called at any time, from any thread;
     // it must outlive this object (or be replaced first).
     void setManagedPolicies(ManagedPolicies* managed);
 
-    // What a policy is about, as its host says (one of policyCategories():
-    // telemetry, crash-reports, personalisation, marketing, updates): the
-    // person's standing preferences refuse by category, for every
-    // application at once.
-    static const std::vector<std::string>& policyCategories();
-    void setPolicyCategory(const std::string& policyName, std::string category);
-    std::string policyCategory(const std::string& policyName) const;
-    // The person's standing preferences: a JSON object of categories to
-    // "Deny" ($XDG_CONFIG_HOME/consentry/standing.json unless set; "" for
-    // none), which must be theirs. A standing preference only refuses: an
-    // "Allow" in it is ignored, with a note. DO_NOT_TRACK set to anything
-    // but "" or "0" refuses telemetry, crash-reports, personalisation and
-    // marketing as well.
-    void setStandingPreferencesFile(std::string path);
-    // $XDG_CONFIG_HOME/consentry/standing.json ("" when neither
-    // XDG_CONFIG_HOME nor HOME is an absolute path).
-    static std::string defaultStandingPreferencesFile();
-    // The categories the standing preferences in `file` refuse, read exactly
-    // as every application reads them, for a view of them: Ok (and none) when
-    // there is no such file; Untrusted (not the person's or root's, writable
-    // by group or others) or ReadFailed (unreadable, not a JSON object),
-    // saying why, when no application uses the file.
-    static Status standingRefusals(const std::string& file, std::vector<std::string>& categories);
-    // A policy dismissed this many times within `window` is not asked again
-    // until the window has passed since the first of them (3 within 7 days
-    // unless set; 0: always asked). A decision or withdrawal starts the
-    // count again.
-    void setDismissalLimit(int dismissals, std::chrono::seconds window);
-    // The next request of `policyName` is the person's own doing (a button
-    // they pressed): it is asked whatever was dismissed and whatever their
-    // standing preference says, and a decision that their standing
-    // preference made is withdrawn first (with its receipt), so that they
-    // decide.
-    Status markUserInitiated(const std::string& policyName);
-    // Before a component asks the person: Ok when it may; Answered when
-    // `request` was answered without a question, the message saying how. A
-    // policy of a category the person's standing preference refuses is
-    // answered with the first of `choices` that counts as refused, once,
-    // with a "refused" receipt whose actor is the standing preference (and
-    // stored as any answer is); a policy under a dismissal embargo is
-    // answered "Prompt", counted (suppressedRequests()), with no receipt.
-    Status mayAsk(const LocalMessage& request, const std::string& policyName, const std::vector<std::string>& choices);
-    // How many requests of `policyName` the embargo answered without asking.
-    int suppressedRequests(const std::string& policyName);
-    // Where that count is kept in the store: "Suppressed/" and the name, so
-    // that a tool reading a store without a ConsentStore can show it.
-    static std::string suppressedRequestsKey(const std::string& policyName);
+    // When to ask, beyond what is decided: categories and the person's
+    // standing preferences, dismissals, the person's own requests
+    // (ConsentAsking.h).
+    ConsentAsking& asking() const;
 
     // Before a component answers `request` with `choice`: what the answer
     // stands for (the consent text it answers, a grant for this time). The
@@ -237,10 +161,16 @@ public:
     bool waitForWrite(const std::string& policyName, const Writes& before, std::chrono::milliseconds limit) const;
 
 private:
+    friend class ConsentAsking;
+    friend class ConsentSettings;
     struct Private;
     std::unique_ptr<Private> d;
 };
 
 }  // namespace consentry::engine
+
+// The store's parts, which every user of a store reaches through it.
+#include "consentry/engine/ConsentAsking.h"    // IWYU pragma: export
+#include "consentry/engine/ConsentSettings.h"  // IWYU pragma: export
 
 #endif

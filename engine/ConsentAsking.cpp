@@ -1,31 +1,37 @@
-// ConsentStore: what is answered before a component asks the person (a
-// standing preference, the embargo after repeated dismissals), and the
-// requests the person made themselves.
+// What is answered before a component asks the person (a standing
+// preference, the embargo after repeated dismissals), and the requests the
+// person made themselves.
+#include "consentry/engine/ConsentAsking.h"
+
 #include "ConsentStorePrivate.h"
 
 namespace consentry::engine {
 
-const std::vector<std::string>& ConsentStore::policyCategories()
+ConsentAsking::ConsentAsking(ConsentStore::Private& store) : d(&store) {}
+
+ConsentAsking::~ConsentAsking() = default;
+
+const std::vector<std::string>& ConsentAsking::policyCategories()
 {
     return AskingRules::categories();
 }
 
-void ConsentStore::setPolicyCategory(const std::string& policyName, std::string category)
+void ConsentAsking::setPolicyCategory(const std::string& policyName, std::string category)
 {
     d->asking.setCategory(policyName, std::move(category));
 }
 
-std::string ConsentStore::policyCategory(const std::string& policyName) const
+std::string ConsentAsking::policyCategory(const std::string& policyName) const
 {
     return d->asking.categoryOf(policyName);
 }
 
-std::string ConsentStore::defaultStandingPreferencesFile()
+std::string ConsentAsking::defaultStandingPreferencesFile()
 {
     return AskingRules::defaultStandingFile();
 }
 
-Status ConsentStore::standingRefusals(const std::string& file, std::vector<std::string>& categories)
+Status ConsentAsking::standingRefusals(const std::string& file, std::vector<std::string>& categories)
 {
     categories.clear();
     QJsonObject preferences;
@@ -38,17 +44,17 @@ Status ConsentStore::standingRefusals(const std::string& file, std::vector<std::
     return read;
 }
 
-void ConsentStore::setStandingPreferencesFile(std::string path)
+void ConsentAsking::setStandingPreferencesFile(std::string path)
 {
     d->asking.setStandingFile(std::move(path));
 }
 
-void ConsentStore::setDismissalLimit(int dismissals, std::chrono::seconds window)
+void ConsentAsking::setDismissalLimit(int dismissals, std::chrono::seconds window)
 {
     d->asking.setDismissalLimit(dismissals, window);
 }
 
-Status ConsentStore::markUserInitiated(const std::string& policyName)
+Status ConsentAsking::markUserInitiated(const std::string& policyName)
 {
     d->asking.markUserInitiated(policyName);
     // A decision the standing preference made is not the person's answer
@@ -59,13 +65,13 @@ Status ConsentStore::markUserInitiated(const std::string& policyName)
     std::string value;
     if (read.ok() && latest != nullptr && latest->actor == standingPreference && latest->event == events::refused &&
         d->store.readValue(consentry::protocol::policyKey(policyName), value).ok() && value == latest->answer) {
-        return removeDecision(policyName, "user-initiated");
+        return d->owner.removeDecision(policyName, "user-initiated");
     }
     return read;
 }
 
-Status ConsentStore::mayAsk(const LocalMessage& request, const std::string& policyName,
-                            const std::vector<std::string>& choices)
+Status ConsentAsking::mayAsk(const LocalMessage& request, const std::string& policyName,
+                             const std::vector<std::string>& choices)
 {
     if (d->asking.takeUserInitiated(policyName)) {
         return Status();
@@ -76,10 +82,11 @@ Status ConsentStore::mayAsk(const LocalMessage& request, const std::string& poli
             return d->receipts.eventFor(choice) == events::refused;
         });
         if (refusal != choices.end()) {
-            const std::string value = expectAnswer(request, *refusal);
-            const Status answered = d->receipts.answer(request, value, choices, standingPreference, language());
+            const std::string value = d->owner.expectAnswer(request, *refusal);
+            const Status answered =
+                d->receipts.answer(request, value, choices, standingPreference, d->owner.settings().language());
             if (!answered.ok()) {
-                forgetAnswer(request);
+                d->owner.forgetAnswer(request);
             }
             if (answered.code() == Status::Code::WriteFailed) {
                 consentry::postConsentAnswer(request, consentry::protocol::undecided);
@@ -103,13 +110,13 @@ Status ConsentStore::mayAsk(const LocalMessage& request, const std::string& poli
     return Status();
 }
 
-int ConsentStore::suppressedRequests(const std::string& policyName)
+int ConsentAsking::suppressedRequests(const std::string& policyName)
 {
     std::string count;
     return d->store.readValue(suppressedRequestsKey(policyName), count).ok() ? std::atoi(count.c_str()) : 0;
 }
 
-std::string ConsentStore::suppressedRequestsKey(const std::string& policyName)
+std::string ConsentAsking::suppressedRequestsKey(const std::string& policyName)
 {
     return suppressedPrefix + policyName;
 }
