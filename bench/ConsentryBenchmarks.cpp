@@ -579,7 +579,7 @@ void WithdrawHundredDecisions(benchmark::State& state)
     testing_host::TempDirectory folder;
     consentry::sqlitestore::SqliteConfigurationManager store(
         folder.path() + "reset.db", consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "bench", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "bench", "1");
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::string> names;
     for (int i = 0; i < 100; ++i) {

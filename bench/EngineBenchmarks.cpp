@@ -27,7 +27,7 @@ namespace {
 // decided policy, one its administrator set, and one with a validity.
 struct StackBench {
     StackBench()
-        : receipts(sqliteStore(), "bench", "1"),
+        : receipts(sqliteStore().ledger(), "bench", "1"),
           store(sqliteStore(), receipts),
           managed((writeManaged(), folder.path() + "managed"), consentry::engine::ManagedPolicies::Folder::NamedByHost)
     {
@@ -135,7 +135,7 @@ void StoreAfterThirtyThousandUses(benchmark::State& state)
         {
             consentry::sqlitestore::SqliteConfigurationManager decisions(
                 path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-            consentry::engine::ConsentReceipts receipts(decisions, "bench", "1");
+            consentry::engine::ConsentReceipts receipts(decisions.ledger(), "bench", "1");
             consentry::engine::ConsentStore store(decisions, receipts);
             const std::vector<std::string> policies = {"UsageStatistics", "CrashReports", "Personalisation"};
             for (const std::string& policy : policies) {

@@ -69,13 +69,13 @@ struct MillionStore {
         std::vector<consentry::engine::ConsentReceipt> chunk;
         if (uses) {
             chunk.push_back(aReceipt(0));
-            store->appendReceipts(chunk, nullptr);
+            store->ledger().appendReceipts(chunk, nullptr);
             for (long done = 1; done < million; done += 10000) {
                 Batch batch;
                 for (long i = done; i < std::min(million, done + 10000); ++i) {
                     batch.emplace_back(aUse(), std::nullopt);
                 }
-                store->appendUses(batch, "", "");
+                store->ledger().appendUses(batch, "", "");
             }
             return;
         }
@@ -84,7 +84,7 @@ struct MillionStore {
             for (long i = done; i < done + 1000; ++i) {
                 chunk.push_back(aReceipt(i));
             }
-            store->appendReceipts(chunk, nullptr);
+            store->ledger().appendReceipts(chunk, nullptr);
         }
     }
 };
@@ -154,10 +154,10 @@ void AppendRecordInMemory(benchmark::State& state)
 {
     SqliteConfigurationManager store{SqliteConfigurationManager::InMemory{}};
     std::vector<consentry::engine::ConsentReceipt> given{aReceipt(0)};
-    store.appendReceipts(given, nullptr);
+    store.ledger().appendReceipts(given, nullptr);
     for (auto _ : state) {
         Batch one{{aUse(), std::nullopt}};
-        if (!store.appendUses(one, "", "").ok()) {
+        if (!store.ledger().appendUses(one, "", "").ok()) {
             state.SkipWithError("the use was not written");
             return;
         }
@@ -171,7 +171,7 @@ void InclusionProofAtAMillion(benchmark::State& state)
     std::mt19937_64 random(42);
     std::vector<std::string> proof;
     for (auto _ : state) {
-        if (!store.inclusionProof(random() % million, million, proof).ok()) {
+        if (!store.ledger().inclusionProof(random() % million, million, proof).ok()) {
             state.SkipWithError("no proof");
             return;
         }
@@ -185,7 +185,7 @@ void ConsistencyProofAtAMillion(benchmark::State& state)
     std::mt19937_64 random(7);
     std::vector<std::string> proof;
     for (auto _ : state) {
-        if (!store.consistencyProof(1 + random() % (million - 1), million, proof).ok()) {
+        if (!store.ledger().consistencyProof(1 + random() % (million - 1), million, proof).ok()) {
             state.SkipWithError("no proof");
             return;
         }
@@ -217,7 +217,7 @@ BENCHMARK(TreeBytesPerRecord)->Iterations(1)->Repetitions(1)->Unit(benchmark::kM
 void VerifyAMillionReceipts(benchmark::State& state)
 {
     SqliteConfigurationManager& store = *millionReceipts().store;
-    consentry::engine::ConsentReceipts receipts(store, "bench", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "bench", "1");
     for (auto _ : state) {
         consentry::engine::ReceiptVerification result;
         if (!receipts.verify(result).ok() || !result.intact()) {

@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     const long policies = positional.size() > 3 ? std::strtol(positional[3].c_str(), nullptr, 10) : 100;
     consentry::sqlitestore::SqliteConfigurationManager store(
         path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-    consentry::engine::ConsentReceipts ledger(store, "consentry-make-store", "1");
+    consentry::engine::ConsentReceipts ledger(store.ledger(), "consentry-make-store", "1");
     const std::string text = "Help us improve this application by sending anonymous usage statistics?\n";
     const std::string textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);
     const auto started = std::chrono::steady_clock::now();
@@ -108,10 +108,10 @@ int main(int argc, char** argv)
         if (static_cast<long>(chunk.size()) == batch || i + 1 == receipts) {
             // The receipts first, then the uses under them: each chunk is
             // two transactions, the uses finding the consents just written.
-            if (const auto written = store.appendReceipts(chunk, &text); !written.ok()) {
+            if (const auto written = store.ledger().appendReceipts(chunk, &text); !written.ok()) {
                 return failed(written);
             }
-            if (const auto written = store.appendUses(uses, "", ""); !written.ok()) {
+            if (const auto written = store.ledger().appendUses(uses, "", ""); !written.ok()) {
                 return failed(written);
             }
             records += static_cast<long>(chunk.size() + uses.size());

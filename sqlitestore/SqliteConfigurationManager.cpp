@@ -17,7 +17,7 @@ using Code = Status::Code;
 
 SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access,
                                                        std::chrono::milliseconds busyTimeout)
-    : d(std::make_unique<StoreCore>(path, access, busyTimeout))
+    : d(std::make_unique<StoreCore>(path, access, busyTimeout)), receipts(new SqliteLedger(*d))
 {}
 
 std::unique_ptr<SqliteConfigurationManager> SqliteConfigurationManager::open(const std::string& path, Access access,
@@ -34,9 +34,20 @@ std::unique_ptr<SqliteConfigurationManager> SqliteConfigurationManager::open(con
     }
 }
 
-SqliteConfigurationManager::SqliteConfigurationManager(InMemory memory) : d(std::make_unique<StoreCore>(memory)) {}
+SqliteConfigurationManager::SqliteConfigurationManager(InMemory memory)
+    : d(std::make_unique<StoreCore>(memory)), receipts(new SqliteLedger(*d))
+{}
 
 SqliteConfigurationManager::~SqliteConfigurationManager() = default;
+
+SqliteLedger& SqliteConfigurationManager::ledger()
+{
+    return *receipts;
+}
+
+SqliteLedger::SqliteLedger(StoreCore& core) : d(&core) {}
+
+SqliteLedger::~SqliteLedger() = default;
 
 int SqliteConfigurationManager::setValue(const std::string& key, const std::string& value, int flags)
 {
@@ -103,138 +114,130 @@ Status SqliteConfigurationManager::writeValues(const std::vector<std::pair<std::
     return d->setValues(values);
 }
 
-consentry::engine::RecordTree* SqliteConfigurationManager::tree()
+consentry::engine::RecordTree* SqliteLedger::tree()
 {
     return this;
 }
 
-Status SqliteConfigurationManager::readTreeHead(std::uint64_t& size, std::string& root)
+Status SqliteLedger::readTreeHead(std::uint64_t& size, std::string& root)
 {
     return d->treeHead(size, root);
 }
 
-Status SqliteConfigurationManager::readLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
+Status SqliteLedger::readLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
 {
     return d->treeLeaves(from, count, hashes);
 }
 
-Status SqliteConfigurationManager::inclusionProof(std::uint64_t index, std::uint64_t size,
-                                                  std::vector<std::string>& proof)
+Status SqliteLedger::inclusionProof(std::uint64_t index, std::uint64_t size, std::vector<std::string>& proof)
 {
     return d->treeProof(index, size, false, proof);
 }
 
-Status SqliteConfigurationManager::consistencyProof(std::uint64_t size1, std::uint64_t size2,
-                                                    std::vector<std::string>& proof)
+Status SqliteLedger::consistencyProof(std::uint64_t size1, std::uint64_t size2, std::vector<std::string>& proof)
 {
     return d->treeProof(size1, size2, true, proof);
 }
 
-Status SqliteConfigurationManager::receiptLeaf(const std::string& receiptId, std::uint64_t& index,
-                                               std::string& canonical)
+Status SqliteLedger::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
 {
     return d->receiptLeaf(receiptId, index, canonical);
 }
 
-Status SqliteConfigurationManager::appendReceipt(ConsentReceipt& receipt, const std::string* text,
-                                                 const std::string* labels)
+Status SqliteLedger::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
     return d->appendReceipt(receipt, text, labels);
 }
 
-Status SqliteConfigurationManager::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
+Status SqliteLedger::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
 {
     return d->appendReceipts(receipts, text);
 }
 
-Status SqliteConfigurationManager::removeValuesWithReceipts(
-    std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
+Status SqliteLedger::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {
     return d->removeValuesWithReceipts(withdrawals);
 }
 
-Status SqliteConfigurationManager::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
+Status SqliteLedger::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
     return d->removeValueWithReceipt(key, receipt);
 }
 
-Status SqliteConfigurationManager::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
-                                                               ConsentReceipt& receipt)
+Status SqliteLedger::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                                 ConsentReceipt& receipt)
 {
     return d->removeValueSetAtWithReceipt(key, setAtMilliseconds, receipt);
 }
 
-Status SqliteConfigurationManager::readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+Status SqliteLedger::readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
     return d->receipts(policyName, found);
 }
 
-Status SqliteConfigurationManager::readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
-                                                        std::vector<std::pair<std::string, std::string>>& texts)
+Status SqliteLedger::readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                          std::vector<std::pair<std::string, std::string>>& texts)
 {
     return d->receiptsAndTexts(found, texts);
 }
 
-Status SqliteConfigurationManager::readConsentText(const std::string& sha256, std::string& bytes)
+Status SqliteLedger::readConsentText(const std::string& sha256, std::string& bytes)
 {
     return d->consentText(sha256, bytes);
 }
 
-Status SqliteConfigurationManager::readNumbering(std::int64_t& issued, std::int64_t& newest)
+Status SqliteLedger::readNumbering(std::int64_t& issued, std::int64_t& newest)
 {
     return d->receiptNumbering(issued, newest);
 }
 
-Status SqliteConfigurationManager::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
+Status SqliteLedger::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
 {
     return d->walkReceipts(policyName, nullptr, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
 }
 
-Status SqliteConfigurationManager::readNewestReceipts(const std::string& policyName, std::size_t most,
-                                                      std::vector<ConsentReceipt>& found)
+Status SqliteLedger::readNewestReceipts(const std::string& policyName, std::size_t most,
+                                        std::vector<ConsentReceipt>& found)
 {
     return d->newestReceipts(policyName, most, found);
 }
 
-Status SqliteConfigurationManager::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
-                                                        const ReceiptVisitor& visit)
+Status SqliteLedger::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
+                                          const ReceiptVisitor& visit)
 {
     return d->walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
 }
 
-Status SqliteConfigurationManager::appendUses(
-    std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
-    const std::string& keepFrom, const std::string& pruneWhenBefore)
+Status SqliteLedger::appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
+                                const std::string& keepFrom, const std::string& pruneWhenBefore)
 {
     return d->appendUses(uses, keepFrom, pruneWhenBefore);
 }
 
-Status SqliteConfigurationManager::walkUses(const std::string& policyName, const UseVisitor& visit)
+Status SqliteLedger::walkUses(const std::string& policyName, const UseVisitor& visit)
 {
     return d->walkUses(policyName, visit);
 }
 
-Status SqliteConfigurationManager::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
-                                             std::vector<std::pair<std::string, std::string>>& payloads,
-                                             const ChainVisitor& visit)
+Status SqliteLedger::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                               std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
 {
     return d->walkChain(texts, payloads, visit);
 }
 
-Status SqliteConfigurationManager::readPayload(const std::string& sha256, std::string& bytes)
+Status SqliteLedger::readPayload(const std::string& sha256, std::string& bytes)
 {
     Status found = d->payload(sha256, bytes);
     return found.code() == Code::NotFound ? Status(Code::NotFound, "no payload is kept under " + sha256) : found;
 }
 
-Status SqliteConfigurationManager::readHead(std::string& recordHash, std::size_t& receipts)
+Status SqliteLedger::readHead(std::string& recordHash, std::size_t& receipts)
 {
     return d->receiptHead(recordHash, receipts);
 }
 
-Status SqliteConfigurationManager::readForReceiptCheck(const std::string& prefix,
-                                                       const PolicyReceiptsVisitor& eachDecided,
-                                                       const NewestReceiptVisitor& eachNewest)
+Status SqliteLedger::readForReceiptCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                                         const NewestReceiptVisitor& eachNewest)
 {
     return d->valuesForCheck(prefix, eachDecided, eachNewest);
 }
@@ -249,7 +252,7 @@ void SqliteConfigurationManager::removeWatcher(std::uint64_t identifier)
     d->removeWatcher(identifier);
 }
 
-void SqliteConfigurationManager::noteApplication(const std::string& application)
+void SqliteLedger::noteApplication(const std::string& application)
 {
     // Off for a program that makes stores nobody uses (a benchmark's).
     const char* registry = std::getenv("CONSENTRY_REGISTRY");

@@ -159,9 +159,9 @@ public:
     Status walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
                         const ReceiptVisitor& visit);
     // What a check of the decisions needs (see
-    // SqliteConfigurationManager::readForReceiptCheck()).
-    using PolicyReceiptsVisitor = SqliteConfigurationManager::PolicyReceiptsVisitor;
-    using NewestReceiptVisitor = SqliteConfigurationManager::NewestReceiptVisitor;
+    // SqliteLedger::readForReceiptCheck()).
+    using PolicyReceiptsVisitor = SqliteLedger::PolicyReceiptsVisitor;
+    using NewestReceiptVisitor = SqliteLedger::NewestReceiptVisitor;
     Status valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
                           const NewestReceiptVisitor& eachNewest);
     // The bytes kept under `sha256`; NotFound for none.

@@ -56,7 +56,7 @@ protected:
     consentry::sqlitestore::SqliteConfigurationManager decisions{
         consentry::sqlitestore::SqliteConfigurationManager::InMemory{}};
     testing_host::RefusingLedger refusing{decisions};
-    consentry::engine::ConsentReceipts receipts{decisions, "answer-test", "1"};
+    consentry::engine::ConsentReceipts receipts{decisions.ledger(), "answer-test", "1"};
     ConsentStore store{decisions, receipts};
 };
 

@@ -123,7 +123,7 @@ private slots:
         decisions = std::make_unique<consentry::sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(),
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        receipts = std::make_unique<consentry::engine::ConsentReceipts>(*decisions, "client-test", "1");
+        receipts = std::make_unique<consentry::engine::ConsentReceipts>(decisions->ledger(), "client-test", "1");
         store = std::make_unique<ConsentStore>(*decisions, *receipts);
         store->settings().setDataDirectory(folder.path().toStdString());
         store->settings().setLanguage("en");
@@ -344,7 +344,7 @@ private slots:
         consentry::sqlitestore::SqliteConfigurationManager patient(
             folder.filePath("decisions.db").toStdString(),
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
-        consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
+        consentry::engine::ConsentReceipts patientReceipts(patient.ledger(), "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
         ConsentClient reader(patientStore);
         QSignalSpy verified(&reader, &ConsentClient::receiptsVerified);
@@ -375,7 +375,7 @@ private slots:
         consentry::sqlitestore::SqliteConfigurationManager patient(
             file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
             std::chrono::hours(1));
-        consentry::engine::ConsentReceipts patientReceipts(patient, "client-test", "1");
+        consentry::engine::ConsentReceipts patientReceipts(patient.ledger(), "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
         patientStore.settings().setDataDirectory(folder.path().toStdString());
         DialogUserInterface patientDialogs(patientStore, patientReceipts);

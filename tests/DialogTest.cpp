@@ -144,7 +144,7 @@ private slots:
         store = std::make_unique<consentry::sqlitestore::SqliteConfigurationManager>(
             folder.filePath("decisions.db").toStdString(),
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-        receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, "dialog-test", "1");
+        receipts = std::make_unique<consentry::engine::ConsentReceipts>(store->ledger(), "dialog-test", "1");
         consentStore = std::make_unique<consentry::engine::ConsentStore>(*store, *receipts);
         consentStore->settings().setDataDirectory(folder.path().toStdString());
         consentStore->settings().setLanguage("de");

@@ -112,7 +112,7 @@ private slots:
             consentry::sqlitestore::SqliteConfigurationManager file(
                 folder.filePath("panel.db").toStdString(),
                 consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-            consentry::engine::ConsentReceipts elsewhere(file, "elsewhere", "1");
+            consentry::engine::ConsentReceipts elsewhere(file.ledger(), "elsewhere", "1");
             QVERIFY(elsewhere.withdraw("UsageStatistics", "settings").ok());
         }
         QTRY_COMPARE(value(), QString("Prompt"));

@@ -30,8 +30,8 @@ struct TestHost {
     TestHost(const std::string& texts, const std::string& answer, bool receiptsRefused,
              std::vector<std::string>& failures)
         : refusing(decisions),
-          receipts(receiptsRefused ? static_cast<consentry::engine::ReceiptLedger&>(refusing) : decisions, "test-host",
-                   "1"),
+          receipts(receiptsRefused ? static_cast<consentry::engine::ReceiptLedger&>(refusing) : decisions.ledger(),
+                   "test-host", "1"),
           store(decisions, receipts),
           install((store.settings().setDataDirectory(texts), &store)),
           console(input, output, store, receipts, answer,

@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QTime>
 
+#include "ForwardingLedger.h"
 #include "ProcessRunner.h"
 #include "TempDirectory.h"
 #include "consentry/engine/ConsentReceipts.h"
@@ -42,11 +43,11 @@ using consentry::engine::Status;
 using ::testing::HasSubstr;
 namespace useBases = consentry::engine::useBases;
 
-// The SQLite store, whose writes of uses can be held back until the test
-// lets them go: what a busy store, or a slow disk, does to a batch.
-class GatedStore : public consentry::sqlitestore::SqliteConfigurationManager {
+// The SQLite store's ledger, whose writes of uses can be held back until
+// the test lets them go: what a busy store, or a slow disk, does to a batch.
+class GatedLedger : public testing_host::ForwardingLedger {
 public:
-    using SqliteConfigurationManager::SqliteConfigurationManager;
+    using ForwardingLedger::ForwardingLedger;
 
     Status appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses, const std::string& keepFrom,
                       const std::string& pruneWhenBefore) override
@@ -58,7 +59,7 @@ public:
             changed.wait(lock, [this] { return open; });
             --waiting;
         }
-        return SqliteConfigurationManager::appendUses(uses, keepFrom, pruneWhenBefore);
+        return ForwardingLedger::appendUses(uses, keepFrom, pruneWhenBefore);
     }
     void hold()
     {
@@ -91,7 +92,8 @@ private:
 struct Host {
     explicit Host(const std::string& path)
         : decisions(path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-          receipts(decisions, "uses-test", "1"),
+          ledger(decisions),
+          receipts(ledger, "uses-test", "1"),
           store(decisions, receipts)
     {}
     // The person's decision, with its receipt, as a component records it.
@@ -107,7 +109,7 @@ struct Host {
     std::vector<ConsentUse> uses(const std::string& policy = std::string())
     {
         std::vector<ConsentUse> found;
-        EXPECT_TRUE(decisions
+        EXPECT_TRUE(ledger
                         .walkUses(policy,
                                   [&](const ConsentUse& use) {
                                       found.push_back(use);
@@ -117,7 +119,8 @@ struct Host {
         return found;
     }
 
-    GatedStore decisions;
+    consentry::sqlitestore::SqliteConfigurationManager decisions;
+    GatedLedger ledger;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
 };
@@ -228,14 +231,14 @@ TEST_F(UsesTest, AUseRacingAWithdrawalInAnotherProcessIsRecordedAsLostAndFlagged
         Host host(database());
         host.decide("Stats", "Allow");
         ConsentUses uses(host.store);
-        host.decisions.hold();
+        host.ledger.hold();
         // Allowed at the call; its batch waits at the gate while the person
         // withdraws in another process.
         ASSERT_TRUE(uses.record("Stats", "weekly", "https://stats.example/v1", 64).ok());
-        ASSERT_TRUE(host.decisions.waitForWrite());
+        ASSERT_TRUE(host.ledger.waitForWrite());
         const auto withdrawn = demo({"reset", "Stats"});
         ASSERT_EQ(withdrawn.exitStatus, 0) << withdrawn.standardError;
-        host.decisions.release();
+        host.ledger.release();
         ASSERT_TRUE(uses.flush().ok());
         const std::vector<ConsentUse> found = host.uses();
         ASSERT_EQ(found.size(), 1u);
@@ -400,10 +403,10 @@ TEST_F(UsesTest, ASummaryCountsEachDayAndKeepsTheLastPayload)
     ConsentUse other = batch[0].first;
     other.policyName = "Other";
     batch.emplace_back(other, std::nullopt);
-    ASSERT_TRUE(host.decisions.appendUses(batch, "", "").ok());
+    ASSERT_TRUE(host.decisions.ledger().appendUses(batch, "", "").ok());
 
     consentry::engine::UseSummary summary;
-    ASSERT_TRUE(consentry::engine::UseSummary::read(host.decisions, "Stats", 30, summary).ok());
+    ASSERT_TRUE(consentry::engine::UseSummary::read(host.ledger, "Stats", 30, summary).ok());
     std::vector<int> expected(30, 0);
     expected[0] = 2;   // 29 days ago
     expected[26] = 1;  // 3 days ago
@@ -415,7 +418,7 @@ TEST_F(UsesTest, ASummaryCountsEachDayAndKeepsTheLastPayload)
     EXPECT_EQ(summary.lastWithPayload()->time, daysAgo(3));
     ASSERT_TRUE(summary.lastPayload());
     EXPECT_EQ(*summary.lastPayload(), "week 51");
-    ASSERT_TRUE(consentry::engine::UseSummary::read(host.decisions, "Unused", 30, summary).ok());
+    ASSERT_TRUE(consentry::engine::UseSummary::read(host.ledger, "Unused", 30, summary).ok());
     EXPECT_FALSE(summary.lastUse());
     EXPECT_EQ(summary.perDay(), std::vector<int>(30, 0));
 }

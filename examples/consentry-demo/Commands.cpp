@@ -163,7 +163,7 @@ int checkHistory(const Options& options, Session& session)
             clean = printHistoryFinding(std::cout, finding, managed) && clean;
         }
     };
-    const auto read = session.decisions->readForReceiptCheck(
+    const auto read = session.decisions->ledger().readForReceiptCheck(
         prefix,
         [&](const std::string& policy, const std::string& value,
             const std::vector<consentry::engine::ConsentReceipt>& receipts) {
@@ -181,12 +181,12 @@ int checkHistory(const Options& options, Session& session)
     }
     // What was done under the consents: a use the host recorded after the
     // person withdrew is flagged, and uses that went on after it.
-    const auto usesRead =
-        consentry::engine::checkUses(*session.decisions, name, [&](const consentry::engine::UseFinding& finding) {
-            anyFinding = true;
-            clean = false;
-            printUseFinding(std::cout, finding);
-        });
+    const auto usesRead = consentry::engine::checkUses(session.decisions->ledger(), name,
+                                                       [&](const consentry::engine::UseFinding& finding) {
+                                                           anyFinding = true;
+                                                           clean = false;
+                                                           printUseFinding(std::cout, finding);
+                                                       });
     if (!usesRead.ok()) {
         return fail(usesRead.message());
     }
@@ -278,7 +278,7 @@ int keptText(const Options& options, Session& session)
 int keptPayload(const Options& options, Session& session)
 {
     std::string bytes;
-    const auto read = session.decisions->readPayload(*options.textSha256, bytes);
+    const auto read = session.decisions->ledger().readPayload(*options.textSha256, bytes);
     return writeKept(read, bytes,
                      "no payload is kept under " + shown(*options.textSha256) + " in " + session.decisions->path() +
                          " (only each policy's last one is)");
@@ -291,10 +291,11 @@ int usesHistory(const Options& options, Session& session)
     }
     HistoryWriter writer(std::cout, options.json ? HistoryWriter::Form::Json : HistoryWriter::Form::Table,
                          session.decisions->path(), HistoryWriter::Records::Uses);
-    const auto read = session.decisions->walkUses(options.policyName, [&](const consentry::engine::ConsentUse& use) {
-        writer.add(use);
-        return true;
-    });
+    const auto read =
+        session.decisions->ledger().walkUses(options.policyName, [&](const consentry::engine::ConsentUse& use) {
+            writer.add(use);
+            return true;
+        });
     if (!read.ok()) {
         return fail(read.message());
     }
@@ -331,7 +332,7 @@ int history(const Options& options, Session& session)
     if (form == Form::Dpv) {
         // Where the uses under each consent sent data: its recipients.
         const auto usesRead =
-            session.decisions->walkUses(options.policyName, [&](const consentry::engine::ConsentUse& use) {
+            session.decisions->ledger().walkUses(options.policyName, [&](const consentry::engine::ConsentUse& use) {
                 if (!use.isPruning() && !use.isPrunedUse()) {
                     writer.addRecipient(use);
                 }
@@ -618,8 +619,8 @@ int prepare(const Options& options, Session& session)
             return fail(problem);
         }
     }
-    session.receipts = std::make_unique<consentry::engine::ConsentReceipts>(*session.decisions, options.application,
-                                                                            CONSENTRY_DEMO_VERSION, parties);
+    session.receipts = std::make_unique<consentry::engine::ConsentReceipts>(
+        session.decisions->ledger(), options.application, CONSENTRY_DEMO_VERSION, parties);
     session.receipts->setEvents(options.given, options.refused);
     if (const int logged = openLog(options, session, writes && opened.ok()); logged != Decided) {
         return logged;

@@ -57,7 +57,7 @@ int openLog(const Options& options, Session& session, bool writes)
         return Decided;
     }
     session.log = std::make_unique<consentry::engine::TransparencyLog>(
-        *session.decisions, consentry::engine::TransparencyLog::keyFileFor(session.decisions->path()),
+        session.decisions->ledger(), consentry::engine::TransparencyLog::keyFileFor(session.decisions->path()),
         consentry::engine::TransparencyLog::originFor(options.application));
     const Status opened = session.log->open(writes);
     if (!opened.ok()) {

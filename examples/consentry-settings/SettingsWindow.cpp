@@ -284,7 +284,7 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QMainWindow(parent)
     connect(&usesLook, &QTimer::timeout, this, [this] {
         std::int64_t issued = 0;
         std::int64_t newest = 0;
-        if (store && store->readNumbering(issued, newest).ok() && issued != numberSeen) {
+        if (store && store->ledger().readNumbering(issued, newest).ok() && issued != numberSeen) {
             reload();
         }
     });
@@ -386,7 +386,7 @@ void SettingsWindow::openSelected()
         lookAgain.start();
         return;
     }
-    receipts = std::make_unique<consentry::engine::ConsentReceipts>(*store, current.id(), method);
+    receipts = std::make_unique<consentry::engine::ConsentReceipts>(store->ledger(), current.id(), method);
     // Told on the store's thread; read again on this one.
     watcher = store->addWatcher(consentry::protocol::policyKeyPrefix,
                                 [this](const std::string&, const std::optional<std::string>&) {
@@ -449,11 +449,11 @@ void SettingsWindow::reload()
     nextPage->setEnabled(more);
     // What this read covers: a record after it reads all again.
     std::int64_t newestRecord = 0;
-    store->readNumbering(numberSeen, newestRecord);
+    store->ledger().readNumbering(numberSeen, newestRecord);
     // When each policy's last use went, read once through.
     std::map<std::string, std::string> sentAt;
     std::size_t uses = 0;
-    store->walkUses(std::string(), [&](const consentry::engine::ConsentUse& use) {
+    store->ledger().walkUses(std::string(), [&](const consentry::engine::ConsentUse& use) {
         if (!use.isPruning()) {
             sentAt[use.policyName] = use.time;
             ++uses;
@@ -621,7 +621,8 @@ void SettingsWindow::showSelectedUses()
     }
     const std::string policy = bytesOf(decisions->item(row, 0));
     consentry::engine::UseSummary summary;
-    if (const auto read = consentry::engine::UseSummary::read(*store, policy, timelineDays, summary); !read.ok()) {
+    if (const auto read = consentry::engine::UseSummary::read(store->ledger(), policy, timelineDays, summary);
+        !read.ok()) {
         lastSent->setText(QString::fromStdString(read.message()));
         return;
     }
@@ -692,7 +693,7 @@ void SettingsWindow::resetApplication()
                 return true;
             });
             total = policies.size();
-            consentry::engine::ConsentReceipts withdrawing(*own, id, method);
+            consentry::engine::ConsentReceipts withdrawing(own->ledger(), id, method);
             if (result.ok()) {
                 result = consentry::engine::withdrawInSlices(withdrawing, policies, method,
                                                              [&](const std::vector<std::string>& slice) {

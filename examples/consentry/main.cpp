@@ -275,7 +275,8 @@ int withdraw(const RegisteredApplication& application, const std::vector<std::st
         return fail(policies.empty() ? application.id() + " keeps no decision of yours"
                                      : application.id() + " keeps no decision of yours on " + policies.front());
     }
-    consentry::engine::ConsentReceipts receipts(*store, application.id(), "consentry " CONSENTRY_COMMAND_VERSION);
+    consentry::engine::ConsentReceipts receipts(store->ledger(), application.id(),
+                                                "consentry " CONSENTRY_COMMAND_VERSION);
     // A slice at a time, each withdrawal with its receipt: the application
     // and other readers get the store between slices, instead of waiting
     // (past their limit, at a million decisions) for one long transaction.
@@ -304,7 +305,8 @@ int history(const Arguments& arguments, const RegisteredApplication& application
     if (!store) {
         return fail(why);
     }
-    consentry::engine::ConsentReceipts receipts(*store, application.id(), "consentry " CONSENTRY_COMMAND_VERSION);
+    consentry::engine::ConsentReceipts receipts(store->ledger(), application.id(),
+                                                "consentry " CONSENTRY_COMMAND_VERSION);
     std::string line;
     bool any = false;
     const Status read = receipts.eachReceipt(policy, [&](const consentry::engine::ConsentReceipt& receipt) {
@@ -350,7 +352,7 @@ int uses(const Arguments& arguments, const RegisteredApplication& application, c
     }
     std::string line;
     bool any = false;
-    const Status read = store->walkUses(policy, [&](const consentry::engine::ConsentUse& use) {
+    const Status read = store->ledger().walkUses(policy, [&](const consentry::engine::ConsentUse& use) {
         any = true;
         if (arguments.json) {
             consentry::engine::writeUseJson(line, use);

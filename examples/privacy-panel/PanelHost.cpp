@@ -4,12 +4,12 @@
 
 PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
     : decisions(databaseFile, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-      receipts(decisions, "privacy-panel", "1.0"),
+      receipts(decisions.ledger(), "privacy-panel", "1.0"),
       store(decisions, receipts),
       storeInstall(&store),
       dialogs(store, receipts),
       client(store),
-      log(decisions, consentry::engine::TransparencyLog::keyFileFor(databaseFile),
+      log(decisions.ledger(), consentry::engine::TransparencyLog::keyFileFor(databaseFile),
           consentry::engine::TransparencyLog::originFor("privacy-panel"))
 {
     // A host after another in this process finds the bus stopped.

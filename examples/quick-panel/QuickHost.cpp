@@ -4,12 +4,12 @@
 
 QuickHost::QuickHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
     : decisions(databaseFile, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-      receipts(decisions, "quick-panel", "1.0"),
+      receipts(decisions.ledger(), "quick-panel", "1.0"),
       store(decisions, receipts),
       storeInstall(&store),
       questions(store, receipts, "dialog"),
       client(store),
-      log(decisions, consentry::engine::TransparencyLog::keyFileFor(databaseFile),
+      log(decisions.ledger(), consentry::engine::TransparencyLog::keyFileFor(databaseFile),
           consentry::engine::TransparencyLog::originFor("quick-panel"))
 {
     store.settings().setDataDirectory(textsFolder);

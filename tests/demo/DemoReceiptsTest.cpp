@@ -114,7 +114,7 @@ TEST_F(DemoTest, EachJsonLineIsWhatQtWritesForTheSameValues)
             receipt.choices = {bytes, "Deny"};
             receipt.method = bytes;
             receipt.event = "given";
-            ASSERT_TRUE(store.appendReceipt(receipt, nullptr, nullptr).ok());
+            ASSERT_TRUE(store.ledger().appendReceipt(receipt, nullptr, nullptr).ok());
         }
     }
     const ProcessResult result = demo({"history", "--json"});
@@ -542,7 +542,7 @@ TEST_F(DemoTest, AUseIsRecordedOnlyUnderAConsentAndEachHashFollowsFromTheGuide)
     {
         consentry::sqlitestore::SqliteConfigurationManager store(
             config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
-        ASSERT_TRUE(store.readReceipts("Stats", receipts).ok());
+        ASSERT_TRUE(store.ledger().readReceipts("Stats", receipts).ok());
     }
     ASSERT_EQ(receipts.size(), 1u);
     const ProcessResult sent =

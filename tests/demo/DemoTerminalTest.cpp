@@ -154,7 +154,7 @@ TEST_F(DemoTest, StoredNamesCannotForgeAListing)
         ASSERT_EQ(store.setValue("Policies/" + forged, "Allow", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Split\nName\tHere", "va\nlue", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Bidi\xe2\x80\xaeyciloP", "Deny\xc2\x9b", 0), 0);
-        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         consentry::engine::ConsentReceipt receipt;
         receipt.policyName = forged;
         receipt.answer = "Allow\r\x1b[2K";

@@ -225,7 +225,7 @@ int main(int argc, char** argv)
     bus = &ownBus;
     consentry::sqlitestore::SqliteConfigurationManager decisions(
         argv[1], consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(decisions, "own-host", "1");
+    consentry::engine::ConsentReceipts receipts(decisions.ledger(), "own-host", "1");
     consentry::engine::ConsentStore store(decisions, receipts);
     store.settings().setDataDirectory(argv[2]);
     store.settings().setLanguage("en");

@@ -21,7 +21,7 @@ namespace tlog = consentry::tlog;
 TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerReads)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     consentry::engine::ConsentReceipt given;
     given.policyName = "Stats";
     given.answer = "Allow";
@@ -31,9 +31,9 @@ TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerR
     const std::string origin = TransparencyLog::originFor("test app");
     EXPECT_THAT(origin, ::testing::EndsWith("/test%20app"));
 
-    TransparencyLog reader(store, keyFile, origin);
+    TransparencyLog reader(store.ledger(), keyFile, origin);
     EXPECT_EQ(reader.open(false).code(), Status::Code::NotFound) << "a reader makes no key";
-    TransparencyLog log(store, keyFile, origin);
+    TransparencyLog log(store.ledger(), keyFile, origin);
     ASSERT_TRUE(log.open().ok());
     struct stat status {};
     ASSERT_EQ(stat(keyFile.c_str(), &status), 0);
@@ -62,7 +62,7 @@ TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerR
     EXPECT_EQ(log.prove("no-such-receipt", proofText).code(), Status::Code::NotFound);
 
     // Another log's checkpoint, and this one's changed, are not taken.
-    TransparencyLog other(store, folder.path() + "other.key", TransparencyLog::originFor("other"));
+    TransparencyLog other(store.ledger(), folder.path() + "other.key", TransparencyLog::originFor("other"));
     ASSERT_TRUE(other.open().ok());
     std::string otherNote;
     ASSERT_TRUE(other.checkpoint(otherNote).ok());
@@ -73,13 +73,13 @@ TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerR
 
     // A key others can read is no key of the person's; nor one of another log.
     chmod(keyFile.c_str(), 0644);
-    EXPECT_EQ(TransparencyLog(store, keyFile, origin).open().code(), Status::Code::Untrusted);
+    EXPECT_EQ(TransparencyLog(store.ledger(), keyFile, origin).open().code(), Status::Code::Untrusted);
     chmod(keyFile.c_str(), 0600);
-    EXPECT_EQ(TransparencyLog(store, keyFile, TransparencyLog::originFor("another")).open().code(),
+    EXPECT_EQ(TransparencyLog(store.ledger(), keyFile, TransparencyLog::originFor("another")).open().code(),
               Status::Code::Invalid);
-    EXPECT_EQ(TransparencyLog(store, keyFile, "a name with spaces").open().code(), Status::Code::Invalid);
+    EXPECT_EQ(TransparencyLog(store.ledger(), keyFile, "a name with spaces").open().code(), Status::Code::Invalid);
     // The same key, read again, signs the same log.
-    TransparencyLog again(store, keyFile, origin);
+    TransparencyLog again(store.ledger(), keyFile, origin);
     ASSERT_TRUE(again.open().ok());
     EXPECT_EQ(again.verifierKey(), log.verifierKey());
 }
@@ -87,8 +87,8 @@ TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerR
 TEST_F(SqliteStoreTest, ThePublisherSendsEachNewHeadOnceAndTheLastAsItGoes)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
-    TransparencyLog log(store, TransparencyLog::keyFileFor(database()), TransparencyLog::originFor("test"));
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
+    TransparencyLog log(store.ledger(), TransparencyLog::keyFileFor(database()), TransparencyLog::originFor("test"));
     ASSERT_TRUE(log.open().ok());
     consentry::engine::ConsentReceipt given;
     given.policyName = "Stats";

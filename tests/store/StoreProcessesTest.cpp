@@ -179,7 +179,7 @@ TEST_F(SqliteStoreTest, AWatcherOfAReplacedFileIsToldWhatTheNewFileHolds)
 TEST_F(SqliteStoreTest, AWalkThatPausesHoldsOffNoWriterAndCoversWhatWasThereWhenItBegan)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts ledger(store, "tests", "1");
+    consentry::engine::ConsentReceipts ledger(store.ledger(), "tests", "1");
     std::vector<std::pair<std::string, std::string>> values;
     for (int i = 0; i < 5000; ++i) {
         values.emplace_back("Policies/P" + std::to_string(100000 + i), "Allow");
@@ -225,7 +225,7 @@ TEST_F(SqliteStoreTest, AWalkThatPausesHoldsOffNoWriterAndCoversWhatWasThereWhen
 
     std::size_t receipts = 0;
     std::vector<std::pair<std::string, std::string>> texts;
-    ASSERT_TRUE(store
+    ASSERT_TRUE(store.ledger()
                     .walkReceiptsAndTexts(texts,
                                           [&](const consentry::engine::ConsentReceipt&) {
                                               if (receipts++ == 0) {

@@ -9,7 +9,7 @@ namespace {
 TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test-app", "9.9");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test-app", "9.9");
     consentry::engine::ConsentReceipt receipt;
     receipt.policyName = "Policies\xff";
     receipt.language = "de";
@@ -66,7 +66,7 @@ TEST_F(SqliteStoreTest, TheNewestReceiptsAreTheSameThroughTheIndexAndByWalking)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
     testing_host::ForwardingLedger plain(store);  // a ledger with no index: walked
-    consentry::engine::ConsentReceipts indexed(store, "test-app", "1");
+    consentry::engine::ConsentReceipts indexed(store.ledger(), "test-app", "1");
     consentry::engine::ConsentReceipts walked(plain, "test-app", "1");
     for (const char* answer : {"Allow", "Deny", "Allow"}) {
         for (const char* policy : {"A", "B"}) {
@@ -117,7 +117,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
         // A reader leaves it as it is, and finds no receipts.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
         std::vector<consentry::engine::ConsentReceipt> found;
-        EXPECT_TRUE(consentry::engine::ConsentReceipts(reader, "a", "1").history("", found).ok());
+        EXPECT_TRUE(consentry::engine::ConsentReceipts(reader.ledger(), "a", "1").history("", found).ok());
         EXPECT_TRUE(found.empty());
     }
     SqliteConfigurationManager store(database(), Access::ReadWrite);
@@ -125,7 +125,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
     std::string value;
     ASSERT_EQ(store.getValue("Policies/P", value, 0), 0);
     EXPECT_EQ(value, "Allow");
-    consentry::engine::ConsentReceipts receipts(store, "a", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "a", "1");
     EXPECT_TRUE(receipts.record(consentry::engine::ConsentReceipt{}).ok());
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
     sqlite3_stmt* version = nullptr;
@@ -164,7 +164,7 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
                                boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        consentry::engine::ConsentReceipts receipts(store, "a", "1");
+        consentry::engine::ConsentReceipts receipts(store.ledger(), "a", "1");
         EXPECT_TRUE(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en").ok());
         std::unique_lock<std::mutex> lock(asker.mutex);
         ASSERT_TRUE(asker.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !asker.answers.empty(); }));
@@ -176,7 +176,7 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
     }
     // A store that cannot take the receipt: nothing is posted.
     SqliteConfigurationManager readOnly(database(), Access::ReadOnly);
-    consentry::engine::ConsentReceipts receipts(readOnly, "a", "1");
+    consentry::engine::ConsentReceipts receipts(readOnly.ledger(), "a", "1");
     const auto answered = receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en");
     EXPECT_EQ(answered.code(), consentry::engine::Status::Code::WriteFailed);
     EXPECT_THAT(answered.message(), HasSubstr(database()));
@@ -188,7 +188,7 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
 // Four receipts, each with its text, and a withdrawal.
 void recordFour(SqliteConfigurationManager& store)
 {
-    consentry::engine::ConsentReceipts receipts(store, "test", "1",
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1",
                                                 consentry::engine::ReceiptParties()
                                                     .setController("Controller")
                                                     .setControllerContact("contact@example")
@@ -259,7 +259,7 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
         }
         SqliteConfigurationManager store(database(), Access::ReadOnly);
         consentry::engine::ReceiptVerification result;
-        ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
+        ASSERT_TRUE(consentry::engine::ConsentReceipts(store.ledger(), "test", "1").verify(result).ok());
         EXPECT_EQ(result.intact(), row.sql.empty()) << result.problem();
         if (row.sql.empty()) {
             EXPECT_EQ(result.receipts(), 4u);
@@ -304,12 +304,12 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
         // Read as it is, without a change.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
         std::vector<consentry::engine::ConsentReceipt> found;
-        ASSERT_TRUE(reader.readReceipts("", found).ok());
+        ASSERT_TRUE(reader.ledger().readReceipts("", found).ok());
         ASSERT_EQ(found.size(), 3u);
         EXPECT_EQ(found[0].recordVersion, 2);
     }
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     std::vector<consentry::engine::ConsentReceipt> found;
     ASSERT_TRUE(receipts.history("", found).ok());
     ASSERT_EQ(found.size(), 3u);
@@ -395,14 +395,14 @@ TEST_F(SqliteStoreTest, ALargeOlderStoreIsBroughtUpInSlicesAndAKilledUpgradeIsTa
         // Meanwhile a reader reads it as the older store it still is.
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
         std::vector<consentry::engine::ConsentReceipt> found;
-        ASSERT_TRUE(reader.readReceipts("P3", found).ok());
+        ASSERT_TRUE(reader.ledger().readReceipts("P3", found).ok());
         EXPECT_FALSE(found.empty());
     }
 
     // The next writer goes on from there; the chain is whole, each receipt
     // in it once, in order.
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts ledger(store, "test", "1");
+    consentry::engine::ConsentReceipts ledger(store.ledger(), "test", "1");
     consentry::engine::ReceiptVerification result;
     ASSERT_TRUE(ledger.verify(result).ok());
     EXPECT_TRUE(result.intact()) << result.problem();
@@ -428,7 +428,7 @@ TEST_F(SqliteStoreTest, TheCheckReadsEachDecisionWithAllItsReceiptsAndEveryPolic
            " CAST(printf('V%d', i) AS BLOB) FROM n;");
     std::vector<std::string> decided;
     std::vector<std::string> newest;
-    const auto read = store.readForReceiptCheck(
+    const auto read = store.ledger().readForReceiptCheck(
         "Policies/",
         [&](const std::string& policy, const std::string& value,
             const std::vector<consentry::engine::ConsentReceipt>& receipts) {

@@ -46,7 +46,7 @@ void give(consentry::engine::ConsentReceipts& receipts, const std::string& polic
 std::vector<ConsentUse> usesIn(SqliteConfigurationManager& store, const std::string& policy = std::string())
 {
     std::vector<ConsentUse> found;
-    EXPECT_TRUE(store
+    EXPECT_TRUE(store.ledger()
                     .walkUses(policy,
                               [&](const ConsentUse& use) {
                                   found.push_back(use);
@@ -66,7 +66,7 @@ std::string receiptIdOf(consentry::engine::ConsentReceipts& receipts, const std:
 TEST_F(SqliteStoreTest, AUseNamesWhatAllowedItAsTheChainStoodWhenItWasWritten)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     give(receipts, "Crash", "Allow");
     give(receipts, "Crash", "Allow", "once");  // a grant for this time decides nothing stored
@@ -83,7 +83,7 @@ TEST_F(SqliteStoreTest, AUseNamesWhatAllowedItAsTheChainStoodWhenItWasWritten)
                 {useOf("Managed", useBases::administrator, now()), std::nullopt},
                 {useOf("Refused", useBases::consent, now()), std::nullopt},
                 {useOf("Nobody", useBases::consent, now()), std::nullopt}};
-    ASSERT_TRUE(store.appendUses(batch, "", "").ok());
+    ASSERT_TRUE(store.ledger().appendUses(batch, "", "").ok());
 
     struct Expected {
         const char* basis;
@@ -129,7 +129,7 @@ TEST_F(SqliteStoreTest, AUseNamesWhatAllowedItAsTheChainStoodWhenItWasWritten)
 TEST_F(SqliteStoreTest, OnlyEachPolicysLastPayloadIsKeptWhole)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     const std::string first("{\"week\": 1}\0binary", 18);
     const std::string second = "{\"week\": 2}";
@@ -138,21 +138,21 @@ TEST_F(SqliteStoreTest, OnlyEachPolicysLastPayloadIsKeptWhole)
         use.payloadSha256 = ConsentReceipt::sha256Hex(*payload);
         use.bytes = payload->size();
         Batch batch{{use, *payload}};
-        ASSERT_TRUE(store.appendUses(batch, "", "").ok());
+        ASSERT_TRUE(store.ledger().appendUses(batch, "", "").ok());
     }
     std::string bytes;
-    ASSERT_TRUE(store.readPayload(ConsentReceipt::sha256Hex(second), bytes).ok());
+    ASSERT_TRUE(store.ledger().readPayload(ConsentReceipt::sha256Hex(second), bytes).ok());
     EXPECT_EQ(bytes, second);
     // The older one is known by its hash only.
-    EXPECT_EQ(store.readPayload(ConsentReceipt::sha256Hex(first), bytes).code(),
+    EXPECT_EQ(store.ledger().readPayload(ConsentReceipt::sha256Hex(first), bytes).code(),
               consentry::engine::Status::Code::NotFound);
     EXPECT_EQ(usesIn(store).front().payloadSha256, ConsentReceipt::sha256Hex(first));
     // What the table keeps must give the same record back: refused whole.
     Batch odd{{useOf("Stats", useBases::consent, now()), std::nullopt},
               {useOf("Stats", useBases::consent, "yesterday"), std::nullopt}};
-    EXPECT_EQ(store.appendUses(odd, "", "").code(), consentry::engine::Status::Code::Invalid);
+    EXPECT_EQ(store.ledger().appendUses(odd, "", "").code(), consentry::engine::Status::Code::Invalid);
     Batch forged{{useOf("Stats", useBases::lostRace, now()), std::nullopt}};
-    EXPECT_EQ(store.appendUses(forged, "", "").code(), consentry::engine::Status::Code::Invalid);
+    EXPECT_EQ(store.ledger().appendUses(forged, "", "").code(), consentry::engine::Status::Code::Invalid);
     EXPECT_EQ(usesIn(store).size(), 2u);
 }
 
@@ -174,20 +174,20 @@ TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndAPrunedUseKeepsItsLe
     const auto old = consentry::engine::recordTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
     const auto build = [&](bool prune) {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         Batch early;
         for (int i = 0; i < 4; ++i) {
             early.emplace_back(useOf("Stats", useBases::consent, old, "early"), std::nullopt);
         }
-        ASSERT_TRUE(store.appendUses(early, "", "").ok());
+        ASSERT_TRUE(store.ledger().appendUses(early, "", "").ok());
         give(receipts, "Crash", "Allow");
         const std::string payload = "what went";
         ConsentUse withPayload = useOf("Stats", useBases::consent, now());
         withPayload.payloadSha256 = ConsentReceipt::sha256Hex(payload);
         Batch late{{useOf("Stats", useBases::consent, now()), std::nullopt}, {withPayload, payload}};
         const auto window = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
-        ASSERT_TRUE(store
+        ASSERT_TRUE(store.ledger()
                         .appendUses(late, prune ? consentry::engine::recordTime(window) : "",
                                     prune ? consentry::engine::recordTime(window - std::chrono::hours(24)) : "")
                         .ok());
@@ -223,7 +223,7 @@ TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndAPrunedUseKeepsItsLe
             }
             SqliteConfigurationManager store(database(), Access::ReadOnly);
             consentry::engine::ReceiptVerification result;
-            ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
+            ASSERT_TRUE(consentry::engine::ConsentReceipts(store.ledger(), "test", "1").verify(result).ok());
             EXPECT_EQ(result.intact(), row.sql.empty()) << result.problem();
             if (row.problemPart != nullptr) {
                 EXPECT_THAT(result.problem(), HasSubstr(row.problemPart));
@@ -258,11 +258,11 @@ TEST_F(SqliteStoreTest, APruningCannotExplainARemovedRecordAway)
     const auto old = consentry::engine::recordTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         ASSERT_TRUE(receipts.withdraw("Stats", "settings").ok());
         Batch after{{useOf("Stats", useBases::consent, now()), std::nullopt}};
-        ASSERT_TRUE(store.appendUses(after, "", "").ok());
+        ASSERT_TRUE(store.ledger().appendUses(after, "", "").ok());
     }
     ConsentUse forged;
     forged.type = consentry::engine::useRecords::pruning;
@@ -275,18 +275,20 @@ TEST_F(SqliteStoreTest, APruningCannotExplainARemovedRecordAway)
         SqliteConfigurationManager store(database(), Access::ReadOnly);
         std::string head;
         std::size_t records = 0;
-        ASSERT_TRUE(store.readHead(head, records).ok());
+        ASSERT_TRUE(store.ledger().readHead(head, records).ok());
         forged.previousHash = head;
     }
     forged.recordHash = ConsentReceipt::sha256Hex(forged.canonicalRecord());
-    rawSql(database(),
-           "DROP TRIGGER receipts_are_not_removed; DELETE FROM receipts WHERE id = 2; DELETE FROM uses WHERE number = 3;"
-           "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis, dropped,"
-           " dropped_up_to, kept_from, previous_hash, record_hash) VALUES (4, 1, 1, 0, x'', x'', x'', 0, 0, 2, 3, 0,"
-           " x'" + forged.previousHash + "', x'" + forged.recordHash + "')");
+    rawSql(
+        database(),
+        "DROP TRIGGER receipts_are_not_removed; DELETE FROM receipts WHERE id = 2; DELETE FROM uses WHERE number = 3;"
+        "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis, dropped,"
+        " dropped_up_to, kept_from, previous_hash, record_hash) VALUES (4, 1, 1, 0, x'', x'', x'', 0, 0, 2, 3, 0,"
+        " x'" +
+            forged.previousHash + "', x'" + forged.recordHash + "')");
     SqliteConfigurationManager store(database(), Access::ReadOnly);
     consentry::engine::ReceiptVerification result;
-    ASSERT_TRUE(consentry::engine::ConsentReceipts(store, "test", "1").verify(result).ok());
+    ASSERT_TRUE(consentry::engine::ConsentReceipts(store.ledger(), "test", "1").verify(result).ok());
     EXPECT_FALSE(result.intact());
     EXPECT_THAT(result.problem(), ::testing::AnyOf(HasSubstr("tree holds"), HasSubstr("were removed"),
                                                    HasSubstr("was removed"), HasSubstr("changed")));
@@ -297,10 +299,10 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
     consentry::engine::TreeHead kept;
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         ASSERT_TRUE(receipts.withdraw("Stats", "settings").ok());
-        ASSERT_TRUE(store.readTreeHead(kept.size, kept.root).ok());
+        ASSERT_TRUE(store.ledger().readTreeHead(kept.size, kept.root).ok());
         kept.source = "the journal";
     }
     // The application writes the store again without the withdrawal, as
@@ -308,7 +310,7 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
     // themselves.
     std::filesystem::remove(database());
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     give(receipts, "Crash", "Allow");
     consentry::engine::ReceiptVerification result;
@@ -320,7 +322,7 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
     // And the genuine store's own later head proves consistent with it.
     give(receipts, "Other", "Deny");
     consentry::engine::TreeHead now;
-    ASSERT_TRUE(store.readTreeHead(now.size, now.root).ok());
+    ASSERT_TRUE(store.ledger().readTreeHead(now.size, now.root).ok());
     now.source = "now";
     ASSERT_TRUE(receipts.verify(result, "", {now}).ok());
     EXPECT_TRUE(result.intact()) << result.problem();
@@ -330,7 +332,7 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
 TEST_F(SqliteStoreTest, PruningWaitsUntilTheOldestUseIsPastTheWindowBySome)
 {
     SqliteConfigurationManager store(database(), Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     const auto at = [](std::chrono::hours ago) {
         return consentry::engine::recordTime(std::chrono::system_clock::now() - ago);
@@ -338,14 +340,15 @@ TEST_F(SqliteStoreTest, PruningWaitsUntilTheOldestUseIsPastTheWindowBySome)
     Batch batch{{useOf("Stats", useBases::consent, at(std::chrono::hours(24 * 30 + 5))), std::nullopt},
                 {useOf("Stats", useBases::consent, at(std::chrono::hours(24 * 30 + 2))), std::nullopt},
                 {useOf("Stats", useBases::consent, at(std::chrono::hours(1))), std::nullopt}};
-    ASSERT_TRUE(store.appendUses(batch, "", "").ok());
+    ASSERT_TRUE(store.ledger().appendUses(batch, "", "").ok());
     // The oldest is past the window, but not by a day: nothing yet.
     Batch next{{useOf("Stats", useBases::consent, now()), std::nullopt}};
-    ASSERT_TRUE(store.appendUses(next, at(std::chrono::hours(24 * 30)), at(std::chrono::hours(24 * 31))).ok());
+    ASSERT_TRUE(store.ledger().appendUses(next, at(std::chrono::hours(24 * 30)), at(std::chrono::hours(24 * 31))).ok());
     EXPECT_EQ(usesIn(store).size(), 4u);
     // By more than a day: both old ones go, in one pruning after the batch.
     next = {{useOf("Stats", useBases::consent, now()), std::nullopt}};
-    ASSERT_TRUE(store.appendUses(next, at(std::chrono::hours(24 * 30)), at(std::chrono::hours(24 * 30 + 4))).ok());
+    ASSERT_TRUE(
+        store.ledger().appendUses(next, at(std::chrono::hours(24 * 30)), at(std::chrono::hours(24 * 30 + 4))).ok());
     std::vector<ConsentUse> left = usesIn(store);
     ASSERT_EQ(left.size(), 4u);  // the recent one, the two new ones, the pruning
     EXPECT_TRUE(left[3].isPruning());
@@ -369,7 +372,7 @@ TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
     consentry::engine::TreeHead before;
     {
         SqliteConfigurationManager store(database(), Access::ReadWrite);
-        consentry::engine::ConsentReceipts receipts(store, "test", "1");
+        consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         // More records than one slice gives leaves to.
         for (int batch = 0; batch < 2; ++batch) {
@@ -377,10 +380,10 @@ TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
             for (int i = 0; i < 6000; ++i) {
                 uses.emplace_back(useOf("Stats", useBases::consent, now()), std::nullopt);
             }
-            ASSERT_TRUE(store.appendUses(uses, "", "").ok());
+            ASSERT_TRUE(store.ledger().appendUses(uses, "", "").ok());
         }
         give(receipts, "Crash", "Deny");
-        ASSERT_TRUE(store.readTreeHead(before.size, before.root).ok());
+        ASSERT_TRUE(store.ledger().readTreeHead(before.size, before.root).ok());
         before.source = "before";
     }
     ASSERT_EQ(before.size, 12002u);
@@ -395,14 +398,14 @@ TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
         SqliteConfigurationManager reader(database(), Access::ReadOnly);
         std::uint64_t size = 0;
         std::string root;
-        EXPECT_EQ(reader.readTreeHead(size, root).code(), consentry::engine::Status::Code::Invalid);
+        EXPECT_EQ(reader.ledger().readTreeHead(size, root).code(), consentry::engine::Status::Code::Invalid);
     }
     SqliteConfigurationManager store(database(), Access::ReadWrite);
     consentry::engine::TreeHead after;
-    ASSERT_TRUE(store.readTreeHead(after.size, after.root).ok());
+    ASSERT_TRUE(store.ledger().readTreeHead(after.size, after.root).ok());
     EXPECT_EQ(after.size, before.size);
     EXPECT_EQ(after.root, before.root);
-    consentry::engine::ConsentReceipts receipts(store, "test", "1");
+    consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Later", "Allow");
     consentry::engine::ReceiptVerification result;
     ASSERT_TRUE(receipts.verify(result, "", {before}).ok());
@@ -414,18 +417,19 @@ TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
     ASSERT_EQ(later.size(), 1u);
     std::uint64_t index = 0;
     std::string canonical;
-    ASSERT_TRUE(store.receiptLeaf(later.front().receiptId, index, canonical).ok());
+    ASSERT_TRUE(store.ledger().receiptLeaf(later.front().receiptId, index, canonical).ok());
     EXPECT_EQ(index, 12002u);
     EXPECT_EQ(canonical, later.front().canonicalRecord());
     std::vector<std::string> proof;
-    ASSERT_TRUE(store.inclusionProof(index, result.treeSize(), proof).ok());
+    ASSERT_TRUE(store.ledger().inclusionProof(index, result.treeSize(), proof).ok());
     EXPECT_TRUE(consentry::tlog::verifyInclusion(index, result.treeSize(), consentry::tlog::leafHash(canonical), proof,
                                                  result.treeRoot()));
-    ASSERT_TRUE(store.consistencyProof(before.size, result.treeSize(), proof).ok());
-    EXPECT_TRUE(consentry::tlog::verifyConsistency(before.size, result.treeSize(), proof, before.root,
-                                                   result.treeRoot()));
-    EXPECT_EQ(store.receiptLeaf("no-such-receipt", index, canonical).code(), consentry::engine::Status::Code::NotFound);
-    EXPECT_EQ(store.inclusionProof(result.treeSize(), result.treeSize(), proof).code(),
+    ASSERT_TRUE(store.ledger().consistencyProof(before.size, result.treeSize(), proof).ok());
+    EXPECT_TRUE(
+        consentry::tlog::verifyConsistency(before.size, result.treeSize(), proof, before.root, result.treeRoot()));
+    EXPECT_EQ(store.ledger().receiptLeaf("no-such-receipt", index, canonical).code(),
+              consentry::engine::Status::Code::NotFound);
+    EXPECT_EQ(store.ledger().inclusionProof(result.treeSize(), result.treeSize(), proof).code(),
               consentry::engine::Status::Code::Invalid);
 }
 

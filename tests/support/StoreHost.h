@@ -24,7 +24,7 @@ struct StoreHost {
     StoreHost(const QString& folder, const std::string& application)
         : decisions(QDir(folder).filePath("decisions.db").toStdString(),
                     consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-          receipts(decisions, application, "1"),
+          receipts(decisions.ledger(), application, "1"),
           store(decisions, receipts),
           install(readingTexts(store, folder))
     {}

@@ -41,9 +41,9 @@
 // Watchers (addWatcher()) are told of every key under their prefix that
 // changes, here or in another process, within a fraction of a second.
 //
-// The same database keeps the consent receipts: the store is the engine's
-// ReceiptLedger (see consentry/engine/ConsentReceipts.h), and its
-// DecisionStore.
+// The same database keeps the consent receipts: the store's ledger() (a
+// SqliteLedger) is the engine's ReceiptLedger (see
+// consentry/engine/ConsentReceipts.h), and the store its DecisionStore.
 //
 // The store implements the host's ConfigurationManager and needs nothing
 // else of the host: it works behind any host's accessors.
@@ -73,85 +73,29 @@
 namespace consentry::sqlitestore {
 
 class StoreCore;
+class SqliteLedger;
 
 class CONSENTRY_SQLITESTORE_EXPORT StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-class CONSENTRY_SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
-                                                                public consentry::engine::DecisionStore,
-                                                                public consentry::engine::ReceiptLedger,
-                                                                public consentry::engine::RecordTree,
-                                                                public consentry::engine::ReceiptIndex {
+// The store's consent receipts, uses and the tree over them, in its
+// database: the engine's ReceiptLedger, RecordTree and ReceiptIndex
+// (consentry/engine/ReceiptLedger.h). Reached through
+// SqliteConfigurationManager::ledger(); it lives as long as the store.
+class CONSENTRY_SQLITESTORE_EXPORT SqliteLedger : public consentry::engine::ReceiptLedger,
+                                                  public consentry::engine::RecordTree,
+                                                  public consentry::engine::ReceiptIndex {
 public:
     using ConsentReceipt = consentry::engine::ConsentReceipt;
     using Status = consentry::engine::Status;
-    using StoredValue = consentry::engine::StoredValue;
 
-    enum class Access { ReadOnly, ReadWrite };
+    ~SqliteLedger() override;
+    SqliteLedger(const SqliteLedger&) = delete;
+    SqliteLedger& operator=(const SqliteLedger&) = delete;
 
-    // The schema this code writes; `PRAGMA user_version` of its databases.
-    // Opening an older one for writing brings it up to this version.
-    static constexpr int schemaVersion = 8;
-    static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
-
-    // Opens the store at `path`: null, with `status` saying why (ReadFailed
-    // for a reader, WriteFailed for a writer; the message names the path and
-    // the reason), when the file cannot be opened as this store (see above),
-    // or cannot be written when opened ReadWrite.
-    //
-    // What is stored decides for the person, so a store must be the
-    // person's own: owned by the effective uid (or root), reached through
-    // folders that only they or root can change (a sticky folder such as
-    // /tmp may be passed on the way, not hold the store: others could plant
-    // its journal there). A writer refuses any other (WriteFailed, naming
-    // the file, its owner and the rule); a writer that finds the person's
-    // own file open to group or others makes it 0600 again and logs it. A
-    // reader opens it all the same and returns it with Untrusted, saying
-    // why: what it shows may not be the person's.
-    static std::unique_ptr<SqliteConfigurationManager> open(const std::string& path, Access access, Status& status,
-                                                            std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
-    // The same for a store held by value (a member): throws StoreError where
-    // open() says why.
-    SqliteConfigurationManager(const std::string& path, Access access,
-                               std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
-    // A private store in memory, readable and writable, that ends with the
-    // object: for tests, and for showing decisions kept elsewhere.
-    struct InMemory {};
-    explicit SqliteConfigurationManager(InMemory);
-    ~SqliteConfigurationManager() override;
-    SqliteConfigurationManager(const SqliteConfigurationManager&) = delete;
-    SqliteConfigurationManager& operator=(const SqliteConfigurationManager&) = delete;
-
-    // The host's seam. setValue(): 0 once committed; 1 when the write failed
-    // (read-only store, full disk, busy past the timeout). getValue(): 0 with
-    // the stored bytes; 1 when the key is not held; 2 when it could not be
-    // read. With the file locked past the busy timeout, a key read or
-    // written here before answers as it last did. writeValue() and
-    // readValue() are the same with the reason of a failure.
-    int setValue(const std::string& key, const std::string& value, int flags) override;
-    int getValue(const std::string& key, std::string& value, int flags) override;
-
-    // The engine's DecisionStore (see there): as fast as getValue().
-    Status readValue(const std::string& key, std::string& value) override;
-    Status readStoredValue(const std::string& key, StoredValue& stored) override;
-    Status readStoredValueNow(const std::string& key, StoredValue& stored) override;
-    Status readValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds) override;
-    Status writeValue(const std::string& key, const std::string& value, const std::string& textSha256) override;
-    Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
-    Status readPrefixNow(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
-    // A page at a time, as walkReceipts() reads; each value as it stands
-    // when its page is read.
-    Status walkPrefix(const std::string& prefix, const StoredValueVisitor& visit) override;
-
-    // Removes exactly `key`; Ok once it is gone (or was never there).
-    Status removeValue(const std::string& key);
-    // Writes all pairs in one transaction: all are committed, or none.
-    Status writeValues(const std::vector<std::pair<std::string, std::string>>& values);
-
-    // The engine's ReceiptLedger (see there), in the same database, chained
-    // in the same write transaction as the append so that two processes
+    // Each append is chained in the same write transaction as the append so that two processes
     // cannot fork the chain. A store of an older schema, opened read-only,
     // shows its receipts with what they kept.
     Status appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels) override;
@@ -229,6 +173,85 @@ public:
     Status readForReceiptCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
                                const NewestReceiptVisitor& eachNewest);
 
+private:
+    friend class SqliteConfigurationManager;
+    CONSENTRY_SQLITESTORE_NO_EXPORT explicit SqliteLedger(StoreCore& core);
+
+    StoreCore* const d;
+};
+
+class CONSENTRY_SQLITESTORE_EXPORT SqliteConfigurationManager : public ConfigurationManager,
+                                                                public consentry::engine::DecisionStore {
+public:
+    using ConsentReceipt = consentry::engine::ConsentReceipt;
+    using Status = consentry::engine::Status;
+    using StoredValue = consentry::engine::StoredValue;
+
+    enum class Access { ReadOnly, ReadWrite };
+
+    // The schema this code writes; `PRAGMA user_version` of its databases.
+    // Opening an older one for writing brings it up to this version.
+    static constexpr int schemaVersion = 8;
+    static constexpr std::chrono::milliseconds defaultBusyTimeout{10000};
+
+    // Opens the store at `path`: null, with `status` saying why (ReadFailed
+    // for a reader, WriteFailed for a writer; the message names the path and
+    // the reason), when the file cannot be opened as this store (see above),
+    // or cannot be written when opened ReadWrite.
+    //
+    // What is stored decides for the person, so a store must be the
+    // person's own: owned by the effective uid (or root), reached through
+    // folders that only they or root can change (a sticky folder such as
+    // /tmp may be passed on the way, not hold the store: others could plant
+    // its journal there). A writer refuses any other (WriteFailed, naming
+    // the file, its owner and the rule); a writer that finds the person's
+    // own file open to group or others makes it 0600 again and logs it. A
+    // reader opens it all the same and returns it with Untrusted, saying
+    // why: what it shows may not be the person's.
+    static std::unique_ptr<SqliteConfigurationManager> open(const std::string& path, Access access, Status& status,
+                                                            std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+    // The same for a store held by value (a member): throws StoreError where
+    // open() says why.
+    SqliteConfigurationManager(const std::string& path, Access access,
+                               std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+    // A private store in memory, readable and writable, that ends with the
+    // object: for tests, and for showing decisions kept elsewhere.
+    struct InMemory {};
+    explicit SqliteConfigurationManager(InMemory);
+    ~SqliteConfigurationManager() override;
+    SqliteConfigurationManager(const SqliteConfigurationManager&) = delete;
+    SqliteConfigurationManager& operator=(const SqliteConfigurationManager&) = delete;
+
+    // The host's seam. setValue(): 0 once committed; 1 when the write failed
+    // (read-only store, full disk, busy past the timeout). getValue(): 0 with
+    // the stored bytes; 1 when the key is not held; 2 when it could not be
+    // read. With the file locked past the busy timeout, a key read or
+    // written here before answers as it last did. writeValue() and
+    // readValue() are the same with the reason of a failure.
+    int setValue(const std::string& key, const std::string& value, int flags) override;
+    int getValue(const std::string& key, std::string& value, int flags) override;
+
+    // The engine's DecisionStore (see there): as fast as getValue().
+    Status readValue(const std::string& key, std::string& value) override;
+    Status readStoredValue(const std::string& key, StoredValue& stored) override;
+    Status readStoredValueNow(const std::string& key, StoredValue& stored) override;
+    Status readValueSetAt(const std::string& key, std::string& value, std::int64_t& setAtMilliseconds) override;
+    Status writeValue(const std::string& key, const std::string& value, const std::string& textSha256) override;
+    Status readPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
+    Status readPrefixNow(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values) override;
+    // A page at a time, as walkReceipts() reads; each value as it stands
+    // when its page is read.
+    Status walkPrefix(const std::string& prefix, const StoredValueVisitor& visit) override;
+
+    // Removes exactly `key`; Ok once it is gone (or was never there).
+    Status removeValue(const std::string& key);
+    // Writes all pairs in one transaction: all are committed, or none.
+    Status writeValues(const std::vector<std::pair<std::string, std::string>>& values);
+
+    // The consent receipts, uses and their tree, in the same database: the
+    // engine's ReceiptLedger (see SqliteLedger), as long as the store lives.
+    SqliteLedger& ledger();
+
     // Calls `handler` for every key starting with `prefix` whose value
     // changes from what it is now, by this object, by another in this
     // process or by another process; on a thread of the store's, one call
@@ -250,6 +273,7 @@ public:
 
 private:
     std::unique_ptr<StoreCore> d;
+    std::unique_ptr<SqliteLedger> receipts;
 };
 
 }  // namespace consentry::sqlitestore
