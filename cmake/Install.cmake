@@ -105,7 +105,7 @@ if(TARGET consentry-settings)
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT demo)
 endif()
 # The managed files' schema, for the administrators who write them.
-install(FILES ${PROJECT_SOURCE_DIR}/engine/managed-policies.schema.json
+install(FILES ${PROJECT_SOURCE_DIR}/engine/rules/managed-policies.schema.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/consentry COMPONENT common)
 if(TARGET consentry-demo)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/messages/ DESTINATION ${CONSENTRY_DEMO_MESSAGES_DIR} COMPONENT demo)

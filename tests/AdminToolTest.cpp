@@ -211,7 +211,7 @@ TEST(ManagedPoliciesSchema, TakesTheNamesAndValuesTheReaderTakes)
 {
     const QJsonObject schema =
         QJsonDocument::fromJson(
-            QByteArray::fromStdString(fileBytes(CONSENTRY_SOURCE_DIR "/engine/managed-policies.schema.json")))
+            QByteArray::fromStdString(fileBytes(CONSENTRY_SOURCE_DIR "/engine/rules/managed-policies.schema.json")))
             .object();
     ASSERT_FALSE(schema.isEmpty());
     EXPECT_EQ(schema["type"].toString(), "object");
