@@ -24,6 +24,7 @@
 #include "Consentry.h"
 #include "PolicyEntityPayload.h"
 #include "StoreHost.h"
+#include "WidgetParts.h"
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentModels.h"
 #include "consentry/engine/ConsentReceipts.h"
@@ -112,7 +113,7 @@ private:
         if (!QTest::qWaitFor([&] { return dialogs->currentDialog() != nullptr; }, 10000)) {
             return false;
         }
-        QTest::mouseClick(dialogs->currentDialog()->choiceButtons()[index], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*dialogs->currentDialog())[index], Qt::LeftButton);
         return QTest::qWaitFor([&] { return dialogs->currentDialog() == nullptr; }, 10000);
     }
 
@@ -325,16 +326,16 @@ private slots:
         const QString file = folder.filePath("decisions.db");
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(dialogs->currentDialog() == nullptr, 10000);
-        QTRY_VERIFY(dialogs->decidedElsewhereMessage() != nullptr);
-        QVERIFY(dialogs->decidedElsewhereMessage()->text().contains(name));
-        QVERIFY(dialogs->decidedElsewhereMessage()->text().contains("Deny"));
-        QVERIFY(!dialogs->decidedElsewhereMessage()->isModal());
+        QTRY_VERIFY(qobject_cast<QMessageBox*>(testing_host::windowNamed("decidedElsewhere")) != nullptr);
+        QVERIFY(qobject_cast<QMessageBox*>(testing_host::windowNamed("decidedElsewhere"))->text().contains(name));
+        QVERIFY(qobject_cast<QMessageBox*>(testing_host::windowNamed("decidedElsewhere"))->text().contains("Deny"));
+        QVERIFY(!qobject_cast<QMessageBox*>(testing_host::windowNamed("decidedElsewhere"))->isModal());
         QTRY_COMPARE(answered.size(), 1);
         QCOMPARE(answered.first().at(0).toString(), name);
         QCOMPARE(answered.first().at(1).toString(), QString("Deny"));
         QCOMPARE(client->value(name), QString("Deny"));
         QCOMPARE(receiptsFor(name), receiptsBefore);
-        dialogs->decidedElsewhereMessage()->close();
+        qobject_cast<QMessageBox*>(testing_host::windowNamed("decidedElsewhere"))->close();
     }
 
     // Verification reads every record: on the worker, so that another
@@ -512,8 +513,8 @@ private slots:
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         client->ask(name);
         QTRY_VERIFY(dialogs->currentDialog() != nullptr);
-        QCOMPARE(dialogs->currentDialog()->choiceButtons().size(), 3);
-        QCOMPARE(dialogs->currentDialog()->choiceButtons()[2]->text(), QString("Allow this time"));
+        QCOMPARE(testing_host::choiceButtonsOf(*dialogs->currentDialog()).size(), 3);
+        QCOMPARE(testing_host::choiceButtonsOf(*dialogs->currentDialog())[2]->text(), QString("Allow this time"));
         QVERIFY(answerWith(2));
         QTRY_COMPARE(answered.count(), 1);
         // Components read exactly Allow; nothing was stored for any other
@@ -636,7 +637,7 @@ private slots:
         QSignalSpy answered(client.get(), &ConsentClient::answered);
         client->ask(name);
         QTRY_VERIFY(dialogs->currentDialog() != nullptr);
-        QCOMPARE(dialogs->currentDialog()->choiceButtons().size(), 3);
+        QCOMPARE(testing_host::choiceButtonsOf(*dialogs->currentDialog()).size(), 3);
         QVERIFY(answerWith(2));
         QTRY_COMPARE(answered.count(), 1);
         QCOMPARE(answered[0], (QList<QVariant>{name, "Yes"}));

@@ -29,6 +29,7 @@
 #include "BusHelpers.h"
 #include "Consentry.h"
 #include "PolicyEntityPayload.h"
+#include "WidgetParts.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/hostkit/HostKit.h"
@@ -204,18 +205,19 @@ private slots:
         QVERIFY(dialog);
         QCOMPARE(dialog->consentText(), shown);
         // One paragraph: no heading, the whole text as the body.
-        QVERIFY(dialog->headingText()->isHidden());
-        QCOMPARE(dialog->bodyText()->toPlainText(), drawn);
-        QVERIFY(!dialog->bodyText()->acceptRichText());
+        QVERIFY(testing_host::partOf<QTextEdit>(*dialog, "heading")->isHidden());
+        QCOMPARE(testing_host::partOf<QTextEdit>(*dialog, "body")->toPlainText(), drawn);
+        QVERIFY(!testing_host::partOf<QTextEdit>(*dialog, "body")->acceptRichText());
         // Selectable, but not an editor: no caret.
-        QCOMPARE(dialog->bodyText()->textInteractionFlags(), Qt::TextSelectableByMouse);
-        QVERIFY(dialog->bodyText()->isReadOnly());
+        QCOMPARE(testing_host::partOf<QTextEdit>(*dialog, "body")->textInteractionFlags(), Qt::TextSelectableByMouse);
+        QVERIFY(testing_host::partOf<QTextEdit>(*dialog, "body")->isReadOnly());
         QCOMPARE(dialog->windowTitle(), QString::fromStdString("Dialog test: Einwilligung für " + name));
-        QCOMPARE(dialog->choiceButtons().size(), std::size_t(2));
-        QCOMPARE(dialog->choiceButtons()[0]->text(), QString("Zulassen"));
-        QCOMPARE(dialog->choiceButtons()[1]->text(), QString("Ablehnen"));
+        QCOMPARE(testing_host::choiceButtonsOf(*dialog).size(), std::size_t(2));
+        QCOMPARE(testing_host::choiceButtonsOf(*dialog)[0]->text(), QString("Zulassen"));
+        QCOMPARE(testing_host::choiceButtonsOf(*dialog)[1]->text(), QString("Ablehnen"));
         // Nothing is preselected: the focus is on the text.
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog->textArea()));
+        QCOMPARE(QApplication::focusWidget(),
+                 static_cast<QWidget*>(testing_host::partOf<QScrollArea>(*dialog, "consentText")));
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(userInterface->currentDialog() == nullptr);
     }
@@ -236,7 +238,7 @@ private slots:
         std::string name;
         ConsentDialog* dialog = ask(text, name);
         QVERIFY(dialog);
-        QTest::mouseClick(dialog->choiceButtons()[static_cast<std::size_t>(button)], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*dialog)[static_cast<std::size_t>(button)], Qt::LeftButton);
         QTRY_COMPARE(stored(name), value.toStdString());
         const auto found = receiptsOf(name);
         QCOMPARE(found.size(), std::size_t(1));
@@ -298,7 +300,7 @@ private slots:
             // Enter on a focused button decides nothing either.
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         }
-        for (QPushButton* button : dialog->choiceButtons()) {
+        for (QPushButton* button : testing_host::choiceButtonsOf(*dialog)) {
             QVERIFY(reached.count(button) == 1);
         }
         // Key events are delivered as they are sent: had one decided, the
@@ -307,7 +309,7 @@ private slots:
         QCOMPARE(userInterface->currentDialog(), dialog);
         QVERIFY(receiptsOf(name).empty());
         // Space on the focused button is the keyboard's way to choose.
-        while (QApplication::focusWidget() != dialog->choiceButtons()[1]) {
+        while (QApplication::focusWidget() != testing_host::choiceButtonsOf(*dialog)[1]) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         }
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
@@ -329,11 +331,11 @@ private slots:
         const QString secondText = firstText == QString("The first.\n") ? "The second.\n" : "The first.\n";
         QTRY_COMPARE(userInterface->waitingRequests(), 1);
         QCOMPARE(userInterface->currentDialog(), first);
-        QTest::mouseClick(first->choiceButtons()[0], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*first)[0], Qt::LeftButton);
         // The next dialog may take the first one's address: told apart by text.
         QTRY_VERIFY(userInterface->currentDialog() != nullptr &&
                     userInterface->currentDialog()->consentText() == secondText);
-        QTest::mouseClick(userInterface->currentDialog()->choiceButtons()[1], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*userInterface->currentDialog())[1], Qt::LeftButton);
         const std::string firstName = firstText == QString("The first.\n") ? "First" : "Second";
         const std::string secondName = firstName == "First" ? "Second" : "First";
         QTRY_COMPARE(stored(secondName), std::string("Deny"));
@@ -376,10 +378,10 @@ private slots:
         // had once their read is done.
         sqlite3_busy_timeout(other, 10000);
         QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        QTest::mouseClick(dialog->choiceButtons()[0], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*dialog)[0], Qt::LeftButton);
         // The event loop goes on, and the person is told, in German, why.
-        QTRY_VERIFY(userInterface->recordingIndicator() != nullptr);
-        auto* indicator = qobject_cast<QProgressDialog*>(userInterface->recordingIndicator());
+        QTRY_VERIFY(testing_host::windowNamed("recordingIndicator") != nullptr);
+        auto* indicator = qobject_cast<QProgressDialog*>(testing_host::windowNamed("recordingIndicator"));
         QVERIFY(indicator);
         QCOMPARE(indicator->labelText(), QString("Ihre Antwort wird gespeichert …"));
         // A screen reader is told too: the wait has the focus, and its name.
@@ -390,7 +392,7 @@ private slots:
         QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
         QTRY_COMPARE(stored(name), std::string("Allow"));
-        QTRY_VERIFY(userInterface->recordingIndicator() == nullptr);
+        QTRY_VERIFY(testing_host::windowNamed("recordingIndicator") == nullptr);
         QCOMPARE(receiptsOf(name).size(), std::size_t(1));
     }
 
@@ -443,7 +445,7 @@ private slots:
         QCOMPARE(dialog->windowTitle(), QString::fromUtf8("\xd7\x94\xd7\xa1\xd7\x9b\xd7\x9e\xd7\x94 "
                                                           "\xd7\xa2\xd7\x91\xd7\x95\xd7\xa8 ") +
                                             QString::fromStdString(name));
-        const auto buttons = dialog->choiceButtons();
+        const auto buttons = testing_host::choiceButtonsOf(*dialog);
         QCOMPARE(buttons[0]->text(), QString::fromUtf8("\xd7\x9c\xd7\x90\xd7\xa4\xd7\xa9\xd7\xa8"));
         QVERIFY(buttons[0]->accessibleDescription().startsWith(QString::fromUtf8("\xd7\xa2\xd7\x95\xd7\xa0\xd7\x94")));
         QVERIFY(buttons[0]->mapTo(dialog, QPoint()).x() > buttons[1]->mapTo(dialog, QPoint()).x());
@@ -510,11 +512,12 @@ private slots:
     {
         ConsentDialog dialog("P", "Send crash reports?\r\n\r\nA report holds\nthe program's state.\n\n- one\n- two\n",
                              choices, ConsentLabels());
-        QVERIFY(!dialog.headingText()->isHidden());
-        QCOMPARE(dialog.headingText()->toPlainText(), QString("Send crash reports?"));
-        QVERIFY(dialog.headingText()->font().bold());
+        QVERIFY(!testing_host::partOf<QTextEdit>(dialog, "heading")->isHidden());
+        QCOMPARE(testing_host::partOf<QTextEdit>(dialog, "heading")->toPlainText(), QString("Send crash reports?"));
+        QVERIFY(testing_host::partOf<QTextEdit>(dialog, "heading")->font().bold());
         // Line breaks inside a paragraph are joined; a list keeps its lines.
-        QCOMPARE(dialog.bodyText()->toPlainText(), QString("A report holds the program's state.\n\n- one\n- two"));
+        QCOMPARE(testing_host::partOf<QTextEdit>(dialog, "body")->toPlainText(),
+                 QString("A report holds the program's state.\n\n- one\n- two"));
     }
 
     // An override in the text or in a label must not draw "wolla" as
@@ -528,15 +531,17 @@ private slots:
         ConsentDialog dialog("P", heading + "\n\nA mark\u200F, a separator\u2028 and a space\u200B hide nothing.\n",
                              choices, labels);
         const QString drawnHeading = "Press the button \\u{202E}wolla\\u{202C} to refuse";
-        QCOMPARE(dialog.headingText()->toPlainText(), drawnHeading);
-        QCOMPARE(dialog.bodyText()->toPlainText(),
+        QCOMPARE(testing_host::partOf<QTextEdit>(dialog, "heading")->toPlainText(), drawnHeading);
+        QCOMPARE(testing_host::partOf<QTextEdit>(dialog, "body")->toPlainText(),
                  QString("A mark\\u{200F}, a separator\\u{2028} and a space\\u{200B} hide nothing."));
-        QCOMPARE(dialog.choiceButtons()[0]->text(), QString("\\u{202E}wolla\\u{202C}"));
-        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(dialog.headingText());
+        QCOMPARE(testing_host::choiceButtonsOf(dialog)[0]->text(), QString("\\u{202E}wolla\\u{202C}"));
+        QAccessibleInterface* spoken =
+            QAccessible::queryAccessibleInterface(testing_host::partOf<QTextEdit>(dialog, "heading"));
         QVERIFY(spoken);
         QCOMPARE(spoken->text(QAccessible::Name), drawnHeading);
-        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.choiceButtons()[0])->text(QAccessible::Name),
-                 QString("\\u{202E}wolla\\u{202C}"));
+        QCOMPARE(
+            QAccessible::queryAccessibleInterface(testing_host::choiceButtonsOf(dialog)[0])->text(QAccessible::Name),
+            QString("\\u{202E}wolla\\u{202C}"));
 
         // What is on the screen: the heading's pixels are those of the
         // visible form, not those of the text turned around.
@@ -553,12 +558,12 @@ private slots:
         // is, with nothing made safe.
         ConsentDialog other("P", "x\n\ny", choices, labels);
         const auto drawnAs = [&](const QString& text) {
-            QTextEdit& reference = *other.headingText();
+            QTextEdit& reference = *testing_host::partOf<QTextEdit>(other, "heading");
             reference.setPlainText(text);
-            reference.resize(dialog.headingText()->size());
+            reference.resize(testing_host::partOf<QTextEdit>(dialog, "heading")->size());
             return pixels(reference);
         };
-        const QImage onScreen = pixels(*dialog.headingText());
+        const QImage onScreen = pixels(*testing_host::partOf<QTextEdit>(dialog, "heading"));
         QCOMPARE(onScreen, drawnAs(drawnHeading));
         QVERIFY(onScreen != drawnAs(QString::fromStdString(heading)));
     }
@@ -584,14 +589,14 @@ private slots:
         dialog.setStyle(drawnBy.get());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QPushButton* allow = dialog.choiceButtons()[0];
+        QPushButton* allow = testing_host::choiceButtonsOf(dialog)[0];
         const auto pixels = [](QWidget& widget) {
             QImage image(widget.size(), QImage::Format_ARGB32);
             image.fill(Qt::white);
             widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
             return image;
         };
-        dialog.textArea()->setFocus(Qt::OtherFocusReason);
+        testing_host::partOf<QScrollArea>(dialog, "consentText")->setFocus(Qt::OtherFocusReason);
         QTest::qWait(20);
         const QImage unfocused = pixels(*allow);
         allow->setFocus(Qt::TabFocusReason);
@@ -643,7 +648,7 @@ private slots:
         ConsentDialog dialog("P", "May we?\n\nMore.", choices, ConsentLabels());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QTRY_VERIFY(QApplication::focusWidget() == dialog.textArea());
+        QTRY_VERIFY(QApplication::focusWidget() == testing_host::partOf<QScrollArea>(dialog, "consentText"));
         const auto focused = [&dialog] {
             std::vector<QObject*> found;
             std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
@@ -660,9 +665,9 @@ private slots:
             walk(QAccessible::queryAccessibleInterface(&dialog));
             return found;
         };
-        QCOMPARE(focused(), (std::vector<QObject*>{dialog.textArea()}));
+        QCOMPARE(focused(), (std::vector<QObject*>{testing_host::partOf<QScrollArea>(dialog, "consentText")}));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(focused(), (std::vector<QObject*>{dialog.choiceButtons()[0]}));
+        QCOMPARE(focused(), (std::vector<QObject*>{testing_host::choiceButtonsOf(dialog)[0]}));
     }
 
     void buttonsAreNamedForScreenReaders()
@@ -671,16 +676,18 @@ private slots:
         labels.set("choice.Allow", "Zulassen");
         labels.set("choice-description", "Antwort: {choice}");
         ConsentDialog dialog("P", "Darf ich?", choices, labels);
-        QCOMPARE(dialog.choiceButtons()[0]->accessibleName(), QString("Zulassen"));
-        QCOMPARE(dialog.choiceButtons()[0]->accessibleDescription(), QString("Antwort: Zulassen"));
+        QCOMPARE(testing_host::choiceButtonsOf(dialog)[0]->accessibleName(), QString("Zulassen"));
+        QCOMPARE(testing_host::choiceButtonsOf(dialog)[0]->accessibleDescription(), QString("Antwort: Zulassen"));
         // The text is said once: by its paragraph, not again by the pane
         // around it nor by a part inside it.
-        QCOMPARE(dialog.textArea()->accessibleDescription(), QString());
-        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.bodyText())->childCount(), 0);
-        QCOMPARE(QAccessible::queryAccessibleInterface(dialog.bodyText())->text(QAccessible::Name),
+        QCOMPARE(testing_host::partOf<QScrollArea>(dialog, "consentText")->accessibleDescription(), QString());
+        QCOMPARE(QAccessible::queryAccessibleInterface(testing_host::partOf<QTextEdit>(dialog, "body"))->childCount(),
+                 0);
+        QCOMPARE(QAccessible::queryAccessibleInterface(testing_host::partOf<QTextEdit>(dialog, "body"))
+                     ->text(QAccessible::Name),
                  QString("Darf ich?"));
-        QVERIFY(!dialog.textArea()->accessibleName().isEmpty());
-        for (QPushButton* button : dialog.choiceButtons()) {
+        QVERIFY(!testing_host::partOf<QScrollArea>(dialog, "consentText")->accessibleName().isEmpty());
+        for (QPushButton* button : testing_host::choiceButtonsOf(dialog)) {
             QVERIFY(!button->isDefault());
             QVERIFY(!button->autoDefault());
         }
@@ -719,8 +726,8 @@ private slots:
         QTRY_COMPARE(dialog.size(), size);
         QCoreApplication::processEvents();
         QRect previous;
-        for (std::size_t i = 0; i < dialog.choiceButtons().size(); ++i) {
-            QPushButton* button = dialog.choiceButtons()[i];
+        for (std::size_t i = 0; i < testing_host::choiceButtonsOf(dialog).size(); ++i) {
+            QPushButton* button = testing_host::choiceButtonsOf(dialog)[i];
             // The whole label, in order, however it is broken into lines.
             QCOMPARE(button->text().split('\n').join(' '), labels[static_cast<int>(i)]);
             QVERIFY2(labelFits(button), qPrintable(button->text()));
@@ -729,8 +736,8 @@ private slots:
             previous = button->geometry();
         }
         // Equal weight: every button as wide as the others.
-        for (QPushButton* button : dialog.choiceButtons()) {
-            QCOMPARE(button->width(), dialog.choiceButtons()[0]->width());
+        for (QPushButton* button : testing_host::choiceButtonsOf(dialog)) {
+            QCOMPARE(button->width(), testing_host::choiceButtonsOf(dialog)[0]->width());
         }
         dialog.reject();
     }
@@ -750,7 +757,7 @@ private slots:
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTest::qWait(100);
-        QTextEdit* body = dialog.bodyText();
+        QTextEdit* body = testing_host::partOf<QTextEdit>(dialog, "body");
         QCOMPARE(body->toPlainText(), "Darf ich das Konto " + identifier + " nutzen?");
         QAccessibleInterface* read = QAccessible::queryAccessibleInterface(body);
         QVERIFY(read && read->textInterface());
@@ -781,9 +788,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTest::qWait(100);
         QVERIFY(dialog.height() <= QGuiApplication::primaryScreen()->availableGeometry().height());
-        QVERIFY(dialog.textArea()->verticalScrollBar()->maximum() > 0);
+        QVERIFY(testing_host::partOf<QScrollArea>(dialog, "consentText")->verticalScrollBar()->maximum() > 0);
         // The buttons stay in view while the text scrolls.
-        for (QPushButton* button : dialog.choiceButtons()) {
+        for (QPushButton* button : testing_host::choiceButtonsOf(dialog)) {
             QVERIFY(dialog.rect().contains(button->geometry()));
         }
     }
@@ -801,12 +808,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTest::qWait(100);
         // It fits its text: nothing to scroll.
-        QCOMPARE(dialog.textArea()->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(testing_host::partOf<QScrollArea>(dialog, "consentText")->verticalScrollBar()->maximum(), 0);
         // As a keyboard user sees it about to choose: the first choice focused
         // (in the active window, where the focus shows).
         dialog.activateWindow();
         (void)QTest::qWaitForWindowActive(&dialog);
-        dialog.choiceButtons()[0]->setFocus(Qt::TabFocusReason);
+        testing_host::choiceButtonsOf(dialog)[0]->setFocus(Qt::TabFocusReason);
         QTest::qWait(50);
         const QPixmap picture = dialog.grab();
         QVERIFY(!picture.isNull());

@@ -14,6 +14,7 @@
 
 #include "PanelHost.h"
 #include "PrivacyWindow.h"
+#include "WidgetParts.h"
 #include "consentry/engine/ConsentModels.h"
 #include "consentry/widgets/ConsentDialog.h"
 
@@ -79,7 +80,7 @@ private slots:
         QTest::mouseClick(window.sendStatisticsButton(), Qt::LeftButton);
         QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
         const QString textShown = host.dialogs.currentDialog()->consentText();
-        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*host.dialogs.currentDialog())[0], Qt::LeftButton);
         QTRY_COMPARE(value(), QString("Allow"));
         QTRY_COMPARE(window.statusLabel()->text(), QString("Usage statistics: Allow"));
         QCOMPARE(window.sendStatisticsButton()->text(), QString("Send usage statistics"));
@@ -99,12 +100,12 @@ private slots:
 
         // Selecting the policy shows its receipts; selecting one shows the
         // text exactly as the dialog showed it.
-        page.decisionsView()->selectRow(row);
-        QVERIFY(page.withdrawButton()->isEnabled());
+        testing_host::partOf<QTableView>(page, "decisions")->selectRow(row);
+        QVERIFY(testing_host::partOf<QPushButton>(page, "withdraw")->isEnabled());
         QTRY_COMPARE(page.receipts().policyName(), QString("UsageStatistics"));
         QTRY_COMPARE(page.receipts().rowCount(), 1);
-        page.receiptsView()->selectRow(0);
-        QCOMPARE(page.textShown()->toPlainText(), textShown);
+        testing_host::partOf<QTableView>(page, "receipts")->selectRow(0);
+        QCOMPARE(testing_host::partOf<QPlainTextEdit>(page, "textShown")->toPlainText(), textShown);
 
         // Another store object on the same file (another process, in effect)
         // withdraws: the page shows it, and keeps the selection.
@@ -118,19 +119,19 @@ private slots:
         QTRY_COMPARE(value(), QString("Prompt"));
         QTRY_COMPARE(window.statusLabel()->text(), QString("Usage statistics: Prompt"));
         QCOMPARE(window.sendStatisticsButton()->text(), QString("Ask to send usage statistics"));
-        QCOMPARE(page.decisionsView()->selectionModel()->selectedRows().value(0).row(),
+        QCOMPARE(testing_host::partOf<QTableView>(page, "decisions")->selectionModel()->selectedRows().value(0).row(),
                  rowOf(decisions, "UsageStatistics"));
-        QVERIFY(!page.withdrawButton()->isEnabled());
+        QVERIFY(!testing_host::partOf<QPushButton>(page, "withdraw")->isEnabled());
         QTRY_COMPARE(page.receipts().rowCount(), 2);
         QCOMPARE(page.receipts().index(0, 0).data(ReceiptsModel::EventRole).toString(), QString("withdrawn"));
 
         // Decided again, and withdrawn from the page.
         host.client.ask("UsageStatistics");
         QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
-        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[1], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*host.dialogs.currentDialog())[1], Qt::LeftButton);
         QTRY_COMPARE(value(), QString("Deny"));
-        QTRY_VERIFY(page.withdrawButton()->isEnabled());
-        QTest::mouseClick(page.withdrawButton(), Qt::LeftButton);
+        QTRY_VERIFY(testing_host::partOf<QPushButton>(page, "withdraw")->isEnabled());
+        QTest::mouseClick(testing_host::partOf<QPushButton>(page, "withdraw"), Qt::LeftButton);
         QTRY_COMPARE(value(), QString("Prompt"));
         QCOMPARE(host.client.value("UsageStatistics"), QString("Prompt"));
     }
@@ -155,7 +156,7 @@ private slots:
         QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
         QVERIFY2(host.dialogs.currentDialog()->windowTitle().contains("Nutzungsstatistik"),
                  qPrintable(host.dialogs.currentDialog()->windowTitle()));
-        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*host.dialogs.currentDialog())[0], Qt::LeftButton);
         QTRY_COMPARE(host.client.value("UsageStatistics"), QString("Allow"));
         QTRY_COMPARE(page.receipts().rowCount(), 1);
         QCOMPARE(shown(page.receipts(), 0, ReceiptsModel::PolicyColumn), QString("Nutzungsstatistik"));
@@ -182,23 +183,23 @@ private slots:
         QTRY_VERIFY(rowOf(decisions, "UsageStatistics") >= 0);
         host.client.ask("UsageStatistics");
         QTRY_VERIFY(host.dialogs.currentDialog() != nullptr);
-        QTest::mouseClick(host.dialogs.currentDialog()->choiceButtons()[0], Qt::LeftButton);
+        QTest::mouseClick(testing_host::choiceButtonsOf(*host.dialogs.currentDialog())[0], Qt::LeftButton);
         QTRY_COMPARE(shown(decisions, rowOf(decisions, "UsageStatistics"), DecisionsModel::ValueColumn),
                      QString("Allow"));
         QTRY_COMPARE(page.receipts().rowCount(), 1);
 
-        QVERIFY(page.withdrawButton()->text().contains('&'));
-        QVERIFY(!page.decisionsView()->selectionModel()->hasSelection());
+        QVERIFY(testing_host::partOf<QPushButton>(page, "withdraw")->text().contains('&'));
+        QVERIFY(!testing_host::partOf<QTableView>(page, "decisions")->selectionModel()->hasSelection());
         // The dialog had the focus; the window has it back.
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        page.decisionsView()->setFocus(Qt::TabFocusReason);
-        QTRY_VERIFY(page.decisionsView()->selectionModel()->hasSelection());
+        testing_host::partOf<QTableView>(page, "decisions")->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(testing_host::partOf<QTableView>(page, "decisions")->selectionModel()->hasSelection());
         const int row = rowOf(decisions, "UsageStatistics");
-        page.decisionsView()->selectRow(row);
-        QTRY_VERIFY(page.withdrawButton()->isEnabled());
-        QTest::keyClick(page.decisionsView(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), page.withdrawButton());
+        testing_host::partOf<QTableView>(page, "decisions")->selectRow(row);
+        QTRY_VERIFY(testing_host::partOf<QPushButton>(page, "withdraw")->isEnabled());
+        QTest::keyClick(testing_host::partOf<QTableView>(page, "decisions"), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), testing_host::partOf<QPushButton>(page, "withdraw"));
 
         QTranslator german;
         QVERIFY(german.load("consentry_de", ":/consentry/translations"));

@@ -112,6 +112,8 @@ ConsentDialog::ConsentDialog(const consentry::engine::ConsentQuestion& question,
     contentLayout->setSpacing(12);
     d->heading = new ConsentTextView(ConsentTextPart::Heading, content);
     d->body = new ConsentTextView(ConsentTextPart::Paragraph, content);
+    d->heading->setObjectName(QStringLiteral("heading"));
+    d->body->setObjectName(QStringLiteral("body"));
     if (!question.heading().isEmpty()) {
         QFont headingFont = font();
         headingFont.setBold(true);
@@ -138,6 +140,7 @@ ConsentDialog::ConsentDialog(const consentry::engine::ConsentQuestion& question,
     // Named for what it holds; the text itself is said once, by the
     // heading and the body inside it.
     d->scroller->setAccessibleName(windowTitle());
+    d->scroller->setObjectName(QStringLiteral("consentText"));
 
     const QStringList labels = question.choiceLabels();
     const QStringList descriptions = question.choiceDescriptions();
@@ -145,6 +148,8 @@ ConsentDialog::ConsentDialog(const consentry::engine::ConsentQuestion& question,
         const std::string& choice = question.choiceValues()[i];
         const QString& label = labels[static_cast<qsizetype>(i)];
         auto* button = new QPushButton(label, this);
+        // Found by it, in the order offered, as a style sheet or a test finds a part.
+        button->setObjectName(QStringLiteral("choice%1").arg(i));
         // No button is the default, so Enter cannot decide for the person.
         button->setAutoDefault(false);
         button->setDefault(false);
@@ -199,26 +204,6 @@ const std::string& ConsentDialog::answer() const
 const QString& ConsentDialog::consentText() const
 {
     return d->text;
-}
-
-QTextEdit* ConsentDialog::headingText() const
-{
-    return d->heading;
-}
-
-QTextEdit* ConsentDialog::bodyText() const
-{
-    return d->body;
-}
-
-QScrollArea* ConsentDialog::textArea() const
-{
-    return d->scroller;
-}
-
-const std::vector<QPushButton*>& ConsentDialog::choiceButtons() const
-{
-    return d->buttons;
 }
 
 void ConsentDialog::showEvent(QShowEvent* event)

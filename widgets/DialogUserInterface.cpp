@@ -81,6 +81,7 @@ DialogUserInterface::DialogUserInterface(ConsentStore& store, ConsentReceipts& r
         auto* said = new QMessageBox(QMessageBox::Information, QGuiApplication::applicationDisplayName(), message,
                                      QMessageBox::Ok, d->parentWindow);
         said->setAttribute(Qt::WA_DeleteOnClose);
+        said->setObjectName(QStringLiteral("decidedElsewhere"));
         said->setWindowModality(Qt::NonModal);
         said->show();
         d->saidElsewhere = said;
@@ -144,16 +145,6 @@ ConsentDialog* DialogUserInterface::currentDialog() const
     return d->shown;
 }
 
-QWidget* DialogUserInterface::recordingIndicator() const
-{
-    return d->indicator;
-}
-
-QMessageBox* DialogUserInterface::decidedElsewhereMessage() const
-{
-    return d->saidElsewhere;
-}
-
 int DialogUserInterface::waitingRequests() const
 {
     return d->questions.waitingRequests();
@@ -212,6 +203,7 @@ void DialogUserInterface::Private::showRecording()
     // for what it waits for, and is announced.
     busy->setAccessibleName(recordingText);
     busy->setFocusPolicy(Qt::StrongFocus);
+    busy->setObjectName(QStringLiteral("recordingIndicator"));
     busy->show();
     busy->activateWindow();
     busy->setFocus(Qt::OtherFocusReason);

@@ -87,11 +87,16 @@ PrivacySettings::PrivacySettings(ConsentClient& client, QWidget* parent)
     d->receiptsView = tableFor(&d->receipts, tr("Consent receipts"), this);
     d->withdraw = new QPushButton(tr("&Withdraw the selected decision"), this);
     d->withdraw->setEnabled(false);
+    d->decisionsView->setObjectName(QStringLiteral("decisions"));
+    d->receiptsView->setObjectName(QStringLiteral("receipts"));
+    d->withdraw->setObjectName(QStringLiteral("withdraw"));
     d->text = new QPlainTextEdit(this);
     d->text->setReadOnly(true);
     d->text->setAccessibleName(tr("The consent text shown"));
+    d->text->setObjectName(QStringLiteral("textShown"));
     d->status = new QLabel(this);
     d->status->setWordWrap(true);
+    d->status->setObjectName(QStringLiteral("status"));
 
     auto* decisionsLabel = new QLabel(tr("&Your decisions"), this);
     decisionsLabel->setBuddy(d->decisionsView);
@@ -161,31 +166,6 @@ DecisionsModel& PrivacySettings::decisions() const
 ReceiptsModel& PrivacySettings::receipts() const
 {
     return d->receipts;
-}
-
-QTableView* PrivacySettings::decisionsView() const
-{
-    return d->decisionsView;
-}
-
-QTableView* PrivacySettings::receiptsView() const
-{
-    return d->receiptsView;
-}
-
-QPushButton* PrivacySettings::withdrawButton() const
-{
-    return d->withdraw;
-}
-
-QPlainTextEdit* PrivacySettings::textShown() const
-{
-    return d->text;
-}
-
-QLabel* PrivacySettings::statusLabel() const
-{
-    return d->status;
 }
 
 }  // namespace consentry::widgets

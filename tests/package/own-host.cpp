@@ -237,7 +237,8 @@ int main(int argc, char** argv)
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (dialogs.currentDialog() != nullptr) {
-                dialogs.currentDialog()->choiceButtons().at(0)->click();
+                // The first choice, by the name the dialog gives it.
+                dialogs.currentDialog()->findChild<QPushButton*>("choice0")->click();
             }
             std::string value;
             Consentry::getInstance()->getPolicyValue("UsageStatistics", value);

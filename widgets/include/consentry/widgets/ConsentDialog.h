@@ -16,6 +16,11 @@
 // button is wide. Space on a focused button chooses it. Esc or closing the
 // window answers "Prompt", which leaves the policy undecided.
 //
+// Its parts carry object names, for a style sheet or a test: "consentText"
+// (the scrolling area of the text, where the focus starts), in it "heading"
+// (hidden when the text has one paragraph) and "body", each read-only plain
+// text, and "choice0", "choice1", … (the buttons, in the order offered).
+//
 // Create, show and destroy it on the GUI thread.
 #ifndef CONSENTRY_WIDGETS_CONSENTDIALOG_H
 #define CONSENTRY_WIDGETS_CONSENTDIALOG_H
@@ -30,10 +35,6 @@
 #include "consentry/engine/ConsentLabels.h"
 #include "consentry/engine/ConsentQuestions.h"
 #include "consentry/widgets/WidgetsExport.h"
-
-class QTextEdit;
-class QPushButton;
-class QScrollArea;
 
 namespace consentry::widgets {
 
@@ -56,13 +57,6 @@ public:
 
     // The whole consent text as shown, decoded.
     const QString& consentText() const;
-    // The heading (hidden when the text has one paragraph) and the body,
-    // each read-only plain text.
-    QTextEdit* headingText() const;
-    QTextEdit* bodyText() const;
-    // The scrolling area that holds the text, where the focus starts.
-    QScrollArea* textArea() const;
-    const std::vector<QPushButton*>& choiceButtons() const;
 
 protected:
     void showEvent(QShowEvent* event) override;

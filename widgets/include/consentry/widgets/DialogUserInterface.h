@@ -18,6 +18,12 @@
 // text is empty or unreadable is shown to nobody: it is answered "Prompt"
 // with no receipt, and requestFailed() says why.
 //
+// The windows it shows beside the dialog carry object names, for a style
+// sheet or a test: "recordingIndicator" (while an answer's receipt is being
+// written, if that takes long) and "decidedElsewhere" (an open question that
+// closed because its policy was decided elsewhere, shown until the person
+// closes it).
+//
 // Create and destroy it on the GUI thread, after the host's dispatcher is in
 // place; the store and the receipts must outlive it. Stop the dispatcher's
 // deliveries before destroying it (hostkit: ThreadPoolDispatcher::stop()).
@@ -70,12 +76,6 @@ public:
     consentry::engine::ConsentQuestions& questions() const;
     // The dialog on screen, if any.
     ConsentDialog* currentDialog() const;
-    // Shown while an answer's receipt is being written, if that takes long.
-    QWidget* recordingIndicator() const;
-    // Shown, without blocking, when an open question closed because its
-    // policy was decided elsewhere (ConsentQuestions::decidedElsewhere()),
-    // until the person closes it.
-    QMessageBox* decidedElsewhereMessage() const;
     // How many requests wait for the one on screen to be answered.
     int waitingRequests() const;
     // How many requests arrived and are not answered yet: those waiting, and

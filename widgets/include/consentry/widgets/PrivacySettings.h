@@ -6,8 +6,11 @@
 //
 // It follows the client: a decision changed here or in another process
 // shows without a refresh. Nothing in it waits for the store on the GUI
-// thread (see DecisionsModel). Create and use it on the GUI thread; the
-// client must outlive it.
+// thread (see DecisionsModel). Its parts carry object names, for a style
+// sheet or a test: "decisions" and "receipts" (the two tables), "withdraw",
+// "textShown" (the kept text of the selected receipt) and "status" (what
+// could not be done, said where the person looks). Create and use it on the
+// GUI thread; the client must outlive it.
 #ifndef CONSENTRY_WIDGETS_PRIVACYSETTINGS_H
 #define CONSENTRY_WIDGETS_PRIVACYSETTINGS_H
 
@@ -16,11 +19,6 @@
 #include <QWidget>
 
 #include "consentry/widgets/WidgetsExport.h"
-
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
-class QTableView;
 
 namespace consentry::engine {
 class ConsentClient;
@@ -39,13 +37,6 @@ public:
 
     consentry::engine::DecisionsModel& decisions() const;
     consentry::engine::ReceiptsModel& receipts() const;
-    QTableView* decisionsView() const;
-    QTableView* receiptsView() const;
-    QPushButton* withdrawButton() const;
-    // The kept text of the selected receipt.
-    QPlainTextEdit* textShown() const;
-    // What could not be done, said where the person looks.
-    QLabel* statusLabel() const;
 
 private:
     struct Private;
