@@ -305,6 +305,11 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
     EXPECT_TRUE(shown);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
+    // A server killed so leaves its socket and its lock behind, and the next
+    // one given that number (another test's, the next suite's) could not
+    // listen on it: they go with it.
+    std::remove(("/tmp/.X11-unix/X" + number).c_str());
+    std::remove(("/tmp/.X" + number + "-lock").c_str());
     expectEndedAsDisplayLost(child, errors);
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
 }
