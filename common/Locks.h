@@ -21,18 +21,12 @@
 #define CONSENTRY_CAPABILITY(name) CONSENTRY_THREAD_ANNOTATION(capability(name))
 #define CONSENTRY_SCOPED_CAPABILITY CONSENTRY_THREAD_ANNOTATION(scoped_lockable)
 #define CONSENTRY_GUARDED_BY(m) CONSENTRY_THREAD_ANNOTATION(guarded_by(m))
-#define CONSENTRY_PT_GUARDED_BY(m) CONSENTRY_THREAD_ANNOTATION(pt_guarded_by(m))
 #define CONSENTRY_REQUIRES(...) CONSENTRY_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define CONSENTRY_REQUIRES_SHARED(...) CONSENTRY_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define CONSENTRY_ACQUIRE(...) CONSENTRY_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define CONSENTRY_ACQUIRE_SHARED(...) CONSENTRY_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define CONSENTRY_RELEASE(...) CONSENTRY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CONSENTRY_RELEASE_SHARED(...) CONSENTRY_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define CONSENTRY_TRY_ACQUIRE(...) CONSENTRY_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define CONSENTRY_EXCLUDES(...) CONSENTRY_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define CONSENTRY_RETURN_CAPABILITY(m) CONSENTRY_THREAD_ANNOTATION(lock_returned(m))
-// For the few places whose locking the analysis cannot follow; each says why.
-#define CONSENTRY_NO_THREAD_SAFETY_ANALYSIS CONSENTRY_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace consentry::common {
 
@@ -44,7 +38,6 @@ public:
 
     void lock() CONSENTRY_ACQUIRE() { native.lock(); }
     void unlock() CONSENTRY_RELEASE() { native.unlock(); }
-    bool tryLock() CONSENTRY_TRY_ACQUIRE(true) { return native.try_lock(); }
 
 private:
     friend class MutexLock;
@@ -56,8 +49,6 @@ private:
 class CONSENTRY_SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) CONSENTRY_ACQUIRE(mutex) : held(mutex.native) {}
-    // Of a mutex the caller has just taken (Mutex::tryLock()).
-    MutexLock(Mutex& mutex, std::adopt_lock_t) CONSENTRY_REQUIRES(mutex) : held(mutex.native, std::adopt_lock) {}
     ~MutexLock() CONSENTRY_RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

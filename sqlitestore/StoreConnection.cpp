@@ -222,7 +222,7 @@ std::optional<int> StoreCore::nothingToReadLocked(int whenEmpty)
     }
     if (!d->connection) {
         if (!d->unavailable.empty()) {
-            setThreadError(d->unavailable);
+            noteFailure(d->unavailable);
             return 2;
         }
         return whenEmpty;
@@ -240,7 +240,7 @@ std::optional<int> StoreCore::pageStartLocked(bool first, std::uint64_t& opening
         return std::nullopt;
     }
     if (!d->connection || d->openings != openings) {
-        setThreadError("cannot read " + shownPath() + ": the file was replaced while it was read");
+        noteFailure("cannot read " + shownPath() + ": the file was replaced while it was read");
         return 2;
     }
     return std::nullopt;
@@ -446,7 +446,7 @@ void StoreCore::openExisting(Access access)
 
 void StoreCore::noteError(const std::string& operation)
 {
-    setThreadError(operation + " " + shownPath() + ": " + causeOfFailure(sqlite3_errmsg(d->connection->get())));
+    noteFailure(operation + " " + shownPath() + ": " + causeOfFailure(sqlite3_errmsg(d->connection->get())));
 }
 
 bool StoreCore::writableLocked()
@@ -457,8 +457,8 @@ bool StoreCore::writableLocked()
         freshenLocked(true);
     }
     if (!d->connection) {
-        setThreadError("cannot write " + shownPath() + ": " +
-                       (d->unavailable.empty() ? "opened read-only" : d->unavailable));
+        noteFailure("cannot write " + shownPath() + ": " +
+                    (d->unavailable.empty() ? "opened read-only" : d->unavailable));
         return false;
     }
     return true;
@@ -508,12 +508,12 @@ bool StoreCore::inTransactionLocked(const char* begin, const std::function<bool(
     sqlite3* const database = d->connection->get();
     std::string message;
     if (!execute(database, begin, message)) {
-        setThreadError(std::string(failure) + " " + shownPath() + ": " + message);
+        noteFailure(std::string(failure) + " " + shownPath() + ": " + message);
         return false;
     }
     if (!work() || !execute(database, "COMMIT", message)) {
         if (!message.empty()) {
-            setThreadError(std::string(failure) + " " + shownPath() + ": " + message);
+            noteFailure(std::string(failure) + " " + shownPath() + ": " + message);
         }
         std::string ignored;
         execute(database, "ROLLBACK", ignored);

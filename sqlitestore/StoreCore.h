@@ -43,7 +43,7 @@ struct ReceiptRange {
 };
 
 // Why the operation under way on this thread failed, as its parts note it
-// (noteError(), setThreadError()): each operation of a store keeps a note of
+// (noteError(), noteFailure()): each operation of a store keeps a note of
 // its own while it runs, the innermost one taking what is noted, so that
 // no other operation and no other store reads it.
 class FailureNote {
@@ -357,7 +357,7 @@ private:
     // Remembers a value once the connection has committed or read it.
     void rememberLocked(const std::string& key, const StoredValue* stored) CONSENTRY_REQUIRES(d->mutex);
     // Notes why the operation under way failed (FailureNote).
-    void setThreadError(std::string text) { FailureNote::note(std::move(text)); }
+    void noteFailure(std::string text) { FailureNote::note(std::move(text)); }
     // Runs an operation's `work`, whose result is 0 or a failure code (1: not
     // held, or not written; 2: not read; 3: changed meanwhile; 4: refused),
     // and says what it came to: `failure` for 1 and what was noted meanwhile.

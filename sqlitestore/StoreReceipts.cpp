@@ -242,7 +242,7 @@ bool StoreCore::receiptsTableLocked(bool& exists)
     std::string message;
     if (!queryInteger(d->connection->get(), "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables,
                       message)) {
-        setThreadError("cannot read " + shownPath() + ": " + message);
+        noteFailure("cannot read " + shownPath() + ": " + message);
         return false;
     }
     exists = tables != 0;
@@ -496,7 +496,7 @@ Status StoreCore::walkReceipts(const std::string& policyName, std::vector<std::p
                             if (exists &&
                                 !queryInteger(d->connection->get(), "SELECT coalesce(max(id), 0) FROM receipts",
                                               range.upTo, message)) {
-                                setThreadError("cannot read " + shownPath() + ": " + message);
+                                noteFailure("cannot read " + shownPath() + ": " + message);
                                 return false;
                             }
                             if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
@@ -675,7 +675,7 @@ Status StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
                 "cannot read");
             if (!read) {
                 if (!message.empty()) {
-                    setThreadError("cannot read " + shownPath() + ": " + message);
+                    noteFailure("cannot read " + shownPath() + ": " + message);
                 }
                 return 2;
             }

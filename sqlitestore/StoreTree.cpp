@@ -16,7 +16,7 @@ bool StoreCore::treeStateLocked(TreeState& state)
 {
     std::string error;
     if (!tree::readState(d->connection->get(), state, error)) {
-        setThreadError("cannot read the tree of " + shownPath() + ": " + error);
+        noteFailure("cannot read the tree of " + shownPath() + ": " + error);
         return false;
     }
     return true;
@@ -26,7 +26,7 @@ bool StoreCore::readTileLocked(int level, std::uint64_t tile, std::uint64_t size
 {
     std::string error;
     if (!tree::readTile(d->connection->get(), level, tile, size, hashes, error)) {
-        setThreadError("cannot read the tree of " + shownPath() + ": " + error);
+        noteFailure("cannot read the tree of " + shownPath() + ": " + error);
         return false;
     }
     return true;
@@ -36,7 +36,7 @@ bool StoreCore::appendLeafLocked(long long number, const std::string& canonical)
 {
     std::string error;
     if (!tree::appendLeaf(d->connection->get(), number, canonical, error)) {
-        setThreadError("cannot write the tree of " + shownPath() + ": " + error);
+        noteFailure("cannot write the tree of " + shownPath() + ": " + error);
         return false;
     }
     return true;
@@ -92,7 +92,7 @@ int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIs
     TurnHeld lock(d->mutex);
     if (const auto early = nothingToReadLocked(0)) {
         if (*early == 0 && emptyIsInvalid) {
-            setThreadError(shownPath() + " holds no records yet");
+            noteFailure(shownPath() + " holds no records yet");
             return 4;
         }
         return *early;
@@ -101,9 +101,9 @@ int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIs
         if (noTreeIsEmpty) {
             return 0;
         }
-        setThreadError(shownPath() +
-                       " keeps no tree: it was written by an older version, and is brought up when"
-                       " one of this version opens it for writing");
+        noteFailure(shownPath() +
+                    " keeps no tree: it was written by an older version, and is brought up when"
+                    " one of this version opens it for writing");
         return 4;
     }
     int refused = 0;
@@ -120,7 +120,7 @@ int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIs
             std::string why;
             if (!read(state, nodes, why)) {
                 if (!why.empty()) {
-                    setThreadError(why);
+                    noteFailure(why);
                     refused = 4;
                 }
                 return false;
@@ -197,7 +197,7 @@ Status StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index
             return *early;
         }
         if (d->storedVersion < treeKept) {
-            setThreadError(shownPath() + " keeps no tree yet");
+            noteFailure(shownPath() + " keeps no tree yet");
             return 4;
         }
         bool found = false;

@@ -110,7 +110,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
                       "SELECT coalesce((SELECT time FROM uses WHERE kind = 0 AND record_version >= 2 ORDER BY number"
                       " LIMIT 1), -1)",
                       oldest, message)) {
-        setThreadError("cannot write uses to " + shownPath() + ": " + message);
+        noteFailure("cannot write uses to " + shownPath() + ": " + message);
         return false;
     }
     if (oldest < 0 || oldest >= pruneWhenBefore) {
@@ -182,7 +182,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
                  "DELETE FROM payloads WHERE NOT EXISTS (SELECT 1 FROM uses WHERE uses.kind = 0 AND"
                  " uses.policy = payloads.policy AND uses.payload_sha256 = payloads.sha256)",
                  message)) {
-        setThreadError("cannot prune the uses of " + shownPath() + ": " + message);
+        noteFailure("cannot prune the uses of " + shownPath() + ": " + message);
         return false;
     }
     ConsentUse pruning;
@@ -242,7 +242,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                 basisCode(use.basis) < 0 || use.basis == useBases::lostRace ||
                 (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
                 use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                setThreadError(
+                noteFailure(
                     "a use to record must be one: its time as records give it, a basis of consent, this-time"
                     " or administrator, a payload's SHA-256 in hex");
                 return 4;
@@ -253,7 +253,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
         const bool prune = !keepFrom.empty();
         if (prune && (!consentry::engine::recordTimeMilliseconds(keepFrom, keepFromMilliseconds) ||
                       !consentry::engine::recordTimeMilliseconds(pruneWhenBefore, pruneMilliseconds))) {
-            setThreadError("the uses' window must be given as record times");
+            noteFailure("the uses' window must be given as record times");
             return 4;
         }
         TurnHeld lock(d->mutex);
@@ -273,7 +273,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                                   "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0)",
                                   numbered, message)) {
                     if (!message.empty()) {
-                        setThreadError("cannot write uses to " + shownPath() + ": " + message);
+                        noteFailure("cannot write uses to " + shownPath() + ": " + message);
                     }
                     return false;
                 }
@@ -451,7 +451,7 @@ Status StoreCore::walkUses(const std::string& policyName, const UseVisitor& visi
                     [&]() CONSENTRY_REQUIRES(d->mutex) {
                         if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses",
                                                    upTo, message)) {
-                            setThreadError("cannot read " + shownPath() + ": " + message);
+                            noteFailure("cannot read " + shownPath() + ": " + message);
                             return false;
                         }
                         return readUsesLocked(policyName, after, upTo, pageRecords, page);
@@ -572,7 +572,7 @@ Status StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& te
                                                     " coalesce((SELECT max(number) FROM uses), 0))"
                                                   : "SELECT coalesce(max(id), 0) FROM receipts",
                                               upTo, message)) {
-                                setThreadError("cannot read " + shownPath() + ": " + message);
+                                noteFailure("cannot read " + shownPath() + ": " + message);
                                 return false;
                             }
                             if (d->storedVersion >= 3 && !readTextsLocked(texts)) {

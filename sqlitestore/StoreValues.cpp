@@ -245,7 +245,7 @@ Status StoreCore::setValues(const std::vector<std::pair<std::string, std::string
         sqlite3* const database = d->connection->get();
         std::string message;
         if (!execute(database, "BEGIN IMMEDIATE", message)) {
-            setThreadError("cannot write " + shownPath() + ": " + message);
+            noteFailure("cannot write " + shownPath() + ": " + message);
             return 1;
         }
         for (const auto& [key, value] : values) {
@@ -256,7 +256,7 @@ Status StoreCore::setValues(const std::vector<std::pair<std::string, std::string
             }
         }
         if (!execute(database, "COMMIT", message)) {
-            setThreadError("cannot write " + shownPath() + ": " + message);
+            noteFailure("cannot write " + shownPath() + ": " + message);
             execute(database, "ROLLBACK", message);
             d->forgetCommitted();
             return 1;
@@ -301,7 +301,7 @@ Status StoreCore::valuesWithPrefix(const std::string& prefix, std::vector<std::p
         values.clear();
         if (!mayWait) {
             if (!d->mutex.tryLockUntil(std::chrono::steady_clock::now())) {
-                setThreadError("cannot read " + shownPath() + " now: another read or write of it is running");
+                noteFailure("cannot read " + shownPath() + " now: another read or write of it is running");
                 return 2;
             }
             TurnHeld lock(d->mutex, std::adopt_lock);
