@@ -289,15 +289,6 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(holder);
-        QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), 15000);
-        QCOMPARE(changes.first().at(0).toString(), name);
-        QCOMPARE(changes.first().at(1).toString(), QString("Deny"));
-        QCOMPARE(reader.value(name), QString("Deny"));
-        // Two reads while it was busy, one read again: said once, also when
-        // the host's announcement of that change comes only now (another
-        // store's watcher on a loaded machine); a later change is still told.
-        consentry::postDecisionChanged(name.toStdString(), "Deny");
-        QTest::qWait(300);
         const auto changesOf = [&changes, &name] {
             QStringList values;
             for (const QList<QVariant>& change : changes) {
@@ -307,6 +298,18 @@ private slots:
             }
             return values;
         };
+        QTRY_VERIFY_WITH_TIMEOUT(!changesOf().isEmpty(), 15000);
+        QCOMPARE(changesOf().first(), QString("Deny"));
+        // The change may be told first by the host's announcement (another
+        // store's watcher), while the client's own read again still holds
+        // the store: a read here that cannot wait answers what the store
+        // last knew until that read is done.
+        QTRY_COMPARE(reader.value(name), QString("Deny"));
+        // Two reads while it was busy, one read again: said once, also when
+        // the host's announcement of that change comes only now (another
+        // store's watcher on a loaded machine); a later change is still told.
+        consentry::postDecisionChanged(name.toStdString(), "Deny");
+        QTest::qWait(300);
         QCOMPARE(changesOf(), QStringList{"Deny"});
         consentry::postDecisionChanged(name.toStdString(), "Allow");
         QTRY_COMPARE(changesOf(), (QStringList{"Deny", "Allow"}));

@@ -292,13 +292,15 @@ ConsentClient::ConsentClient(ConsentStore& store, QObject* parent)
     d->decisionSink =
         std::make_unique<DecisionSink>(*this, [this](const std::string& policyName, const std::string& value) {
             MutexLock lock(d->mutex);
+            // Each store of the process that watches the file announces
+            // the same change: the same value again is no news.
+            const auto before = d->announced.find(policyName);
+            bool news = before == d->announced.end() || before->second.value != value;
             d->announced[policyName] = {value, ++d->announcementsHeard};
-            const auto told = d->toldByRereading.find(policyName);
-            if (told == d->toldByRereading.end()) {
-                return true;
+            if (const auto told = d->toldByRereading.find(policyName); told != d->toldByRereading.end()) {
+                news = news && told->second != value;
+                d->toldByRereading.erase(told);
             }
-            const bool news = told->second != value;
-            d->toldByRereading.erase(told);
             return news;
         });
     // On the writer's thread (a dispatcher's, often): the signals go out on
