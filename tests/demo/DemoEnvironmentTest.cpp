@@ -251,8 +251,19 @@ pid_t startDialogDemo(const std::string& config, const std::string& errors,
 void expectEndedAsDisplayLost(pid_t child, const std::string& errors)
 {
     int status = 0;
-    ASSERT_TRUE(
-        testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30)));
+    if (!testing_host::eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                  std::chrono::seconds(30))) {
+        // Where each of its threads waits, then gone: left running it would
+        // hold the suite's output open until the suite's own time ran out.
+        std::string waits;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task")) {
+            waits += " " + task.path().filename().string() + ":" + readFile(task.path().string() + "/wchan");
+        }
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the demo did not end when its display went away; its threads waited in" << waits
+               << "; it said: " << readFile(errors);
+    }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), Failure);
     EXPECT_THAT(readFile(errors), HasSubstr("consentry-demo: the connection to the display was lost"));
@@ -297,7 +308,9 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
     ASSERT_GE(child, 0);
     const bool shown = testing_host::eventually(
         [&] {
-            return shellOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
+            // xwininfo gives a title in the terminal's charset, and fails to
+            // give a UTF-8 one at all where the locale is "C" (as a CI's is).
+            return shellOutput("LC_ALL=C.UTF-8 xwininfo -root -tree -display " + display + " 2>/dev/null")
                        .find("\"Consent for UsageStatistics \xe2\x80\x94 Consentry demo\"") != std::string::npos;
         },
         // A sanitized Qt starting beside the whole suite can take a while.
