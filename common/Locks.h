@@ -27,6 +27,7 @@
 #define CONSENTRY_RELEASE(...) CONSENTRY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CONSENTRY_RELEASE_SHARED(...) CONSENTRY_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define CONSENTRY_TRY_ACQUIRE(...) CONSENTRY_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define CONSENTRY_ASSERT_CAPABILITY(x) CONSENTRY_THREAD_ANNOTATION(assert_capability(x))
 
 namespace consentry::common {
 

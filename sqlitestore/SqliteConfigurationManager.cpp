@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "Logger.h"
-#include "StoreCore.h"
+#include "StoreLedger.h"
 #include "consentry/engine/ApplicationRegistry.h"
 
 namespace consentry::sqlitestore {
@@ -121,125 +121,126 @@ consentry::engine::RecordTree* SqliteLedger::tree()
 
 Status SqliteLedger::readTreeHead(std::uint64_t& size, std::string& root)
 {
-    return d->treeHead(size, root);
+    return d->ledger().treeHead(size, root);
 }
 
 Status SqliteLedger::readLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
 {
-    return d->treeLeaves(from, count, hashes);
+    return d->ledger().treeLeaves(from, count, hashes);
 }
 
 Status SqliteLedger::inclusionProof(std::uint64_t index, std::uint64_t size, std::vector<std::string>& proof)
 {
-    return d->treeProof(index, size, false, proof);
+    return d->ledger().treeProof(index, size, false, proof);
 }
 
 Status SqliteLedger::consistencyProof(std::uint64_t size1, std::uint64_t size2, std::vector<std::string>& proof)
 {
-    return d->treeProof(size1, size2, true, proof);
+    return d->ledger().treeProof(size1, size2, true, proof);
 }
 
 Status SqliteLedger::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
 {
-    return d->receiptLeaf(receiptId, index, canonical);
+    return d->ledger().receiptLeaf(receiptId, index, canonical);
 }
 
 Status SqliteLedger::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
-    return d->appendReceipt(receipt, text, labels);
+    return d->ledger().appendReceipt(receipt, text, labels);
 }
 
 Status SqliteLedger::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
 {
-    return d->appendReceipts(receipts, text);
+    return d->ledger().appendReceipts(receipts, text);
 }
 
 Status SqliteLedger::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {
-    return d->removeValuesWithReceipts(withdrawals);
+    return d->ledger().removeValuesWithReceipts(withdrawals);
 }
 
 Status SqliteLedger::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
-    return d->removeValueWithReceipt(key, receipt);
+    return d->ledger().removeValueWithReceipt(key, receipt);
 }
 
 Status SqliteLedger::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
                                                  ConsentReceipt& receipt)
 {
-    return d->removeValueSetAtWithReceipt(key, setAtMilliseconds, receipt);
+    return d->ledger().removeValueSetAtWithReceipt(key, setAtMilliseconds, receipt);
 }
 
 Status SqliteLedger::readReceipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    return d->receipts(policyName, found);
+    return d->ledger().receipts(policyName, found);
 }
 
 Status SqliteLedger::readReceiptsAndTexts(std::vector<ConsentReceipt>& found,
                                           std::vector<std::pair<std::string, std::string>>& texts)
 {
-    return d->receiptsAndTexts(found, texts);
+    return d->ledger().receiptsAndTexts(found, texts);
 }
 
 Status SqliteLedger::readConsentText(const std::string& sha256, std::string& bytes)
 {
-    return d->consentText(sha256, bytes);
+    return d->ledger().consentText(sha256, bytes);
 }
 
 Status SqliteLedger::readNumbering(std::int64_t& issued, std::int64_t& newest)
 {
-    return d->receiptNumbering(issued, newest);
+    return d->ledger().receiptNumbering(issued, newest);
 }
 
 Status SqliteLedger::walkReceipts(const std::string& policyName, const ReceiptVisitor& visit)
 {
-    return d->walkReceipts(policyName, nullptr, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
+    return d->ledger().walkReceipts(policyName, nullptr,
+                                    [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
 }
 
 Status SqliteLedger::readNewestReceipts(const std::string& policyName, std::size_t most,
                                         std::vector<ConsentReceipt>& found)
 {
-    return d->newestReceipts(policyName, most, found);
+    return d->ledger().newestReceipts(policyName, most, found);
 }
 
 Status SqliteLedger::walkReceiptsAndTexts(std::vector<std::pair<std::string, std::string>>& texts,
                                           const ReceiptVisitor& visit)
 {
-    return d->walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
+    return d->ledger().walkReceipts("", &texts, [&](ConsentReceipt& receipt, long long) { return visit(receipt); });
 }
 
 Status SqliteLedger::appendUses(std::vector<std::pair<consentry::engine::ConsentUse, std::optional<std::string>>>& uses,
                                 const std::string& keepFrom, const std::string& pruneWhenBefore)
 {
-    return d->appendUses(uses, keepFrom, pruneWhenBefore);
+    return d->ledger().appendUses(uses, keepFrom, pruneWhenBefore);
 }
 
 Status SqliteLedger::walkUses(const std::string& policyName, const UseVisitor& visit)
 {
-    return d->walkUses(policyName, visit);
+    return d->ledger().walkUses(policyName, visit);
 }
 
 Status SqliteLedger::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
                                std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
 {
-    return d->walkChain(texts, payloads, visit);
+    return d->ledger().walkChain(texts, payloads, visit);
 }
 
 Status SqliteLedger::readPayload(const std::string& sha256, std::string& bytes)
 {
-    Status found = d->payload(sha256, bytes);
+    Status found = d->ledger().payload(sha256, bytes);
     return found.code() == Code::NotFound ? Status(Code::NotFound, "no payload is kept under " + sha256) : found;
 }
 
 Status SqliteLedger::readHead(std::string& recordHash, std::size_t& receipts)
 {
-    return d->receiptHead(recordHash, receipts);
+    return d->ledger().receiptHead(recordHash, receipts);
 }
 
 Status SqliteLedger::readForReceiptCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
                                          const NewestReceiptVisitor& eachNewest)
 {
-    return d->valuesForCheck(prefix, eachDecided, eachNewest);
+    return d->ledger().valuesForCheck(prefix, eachDecided, eachNewest);
 }
 
 std::uint64_t SqliteConfigurationManager::addWatcher(const std::string& prefix, ChangeHandler handler)

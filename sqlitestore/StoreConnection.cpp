@@ -1,5 +1,6 @@
 // The connection and the file's identity: opening, noticing a file that was replaced, emptied or written by another
 // program, and naming the cause of a failure.
+#include "StoreLedger.h"
 #include "StoreState.h"
 
 #include <syslog.h>
@@ -9,9 +10,12 @@
 namespace consentry::sqlitestore {
 
 StoreCore::StoreCore(const std::string& path, Access access, std::chrono::milliseconds busyTimeout)
-    : d(std::make_unique<CoreState>(path, access == Access::ReadOnly, false, busyTimeout))
+    : d(std::make_unique<CoreState>(path, access == Access::ReadOnly, false, busyTimeout)),
+      records(std::make_unique<StoreLedger>(*this))
 {
     try {
+        // Nobody else has the store yet; its parts look for the turn held.
+        TurnHeld lock(d->mutex);
         open(access);
     } catch (const StoreError& problem) {
         if (!(d->readOnly && d->recoverable)) {
@@ -24,8 +28,11 @@ StoreCore::StoreCore(const std::string& path, Access access, std::chrono::millis
     }
 }
 
-StoreCore::StoreCore(InMemory) : d(std::make_unique<CoreState>(std::string(), false, true, defaultBusyTimeout))
+StoreCore::StoreCore(InMemory)
+    : d(std::make_unique<CoreState>(std::string(), false, true, defaultBusyTimeout)),
+      records(std::make_unique<StoreLedger>(*this))
 {
+    TurnHeld lock(d->mutex);
     open(Access::ReadWrite);
 }
 

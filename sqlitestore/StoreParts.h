@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,7 @@ public:
         std::unique_lock<std::mutex> guard(state);
         released.wait(guard, [this] { return !taken; });
         taken = true;
+        holder = std::this_thread::get_id();
     }
     bool tryLockUntil(std::chrono::steady_clock::time_point deadline) CONSENTRY_TRY_ACQUIRE(true)
     {
@@ -154,6 +156,7 @@ public:
             return false;
         }
         taken = true;
+        holder = std::this_thread::get_id();
         return true;
     }
     void unlock() CONSENTRY_RELEASE()
@@ -161,16 +164,27 @@ public:
         {
             std::lock_guard<std::mutex> guard(state);
             taken = false;
+            holder = std::thread::id();
         }
         released.notify_one();
+    }
+    // Where the analysis cannot follow the turn from one part to another:
+    // ends the process when this thread does not hold it.
+    void assertHeld() const CONSENTRY_ASSERT_CAPABILITY(this)
+    {
+        std::lock_guard<std::mutex> guard(state);
+        if (!taken || holder != std::this_thread::get_id()) {
+            std::abort();
+        }
     }
 
 private:
     // The turn's own state, beneath the analysis: the turn is the
     // capability the store's parts name.
-    std::mutex state;
+    mutable std::mutex state;
     std::condition_variable released;
     bool taken = false;
+    std::thread::id holder;
 };
 
 // Holds the turn for a scope.

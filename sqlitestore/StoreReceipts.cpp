@@ -1,36 +1,37 @@
 // The receipt ledger: appended to and chained in the write transaction, a decision removed with its receipt, read back
 // with its texts.
+#include "StoreLedger.h"
 #include "StoreState.h"
 
 namespace consentry::sqlitestore {
 
-Status StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
-                                              ConsentReceipt& receipt)
+Status StoreLedger::removeValueSetAtWithReceipt(const std::string& key, std::int64_t setAtMilliseconds,
+                                                ConsentReceipt& receipt)
 {
-    return noted(Code::WriteFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        if (!writableLocked()) {
+    return core.noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
+        if (!core.writableLocked()) {
             return 1;
         }
         bool stillHeld = false;
         bool failed = false;
-        const bool done = inTransactionLocked(
+        const bool done = core.inTransactionLocked(
             "BEGIN IMMEDIATE",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
+            [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                 const StatementHandle remove =
-                    prepare(d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
+                    prepare(core.d->connection->get(), "DELETE FROM settings WHERE key = ?1 AND set_at = ?2");
                 if (!remove || !bindBytes(remove.get(), 1, key) ||
                     sqlite3_bind_int64(remove.get(), 2, setAtMilliseconds) != SQLITE_OK ||
                     sqlite3_step(remove.get()) != SQLITE_DONE) {
-                    noteError("cannot write");
+                    core.noteError("cannot write");
                     failed = true;
                     return false;
                 }
-                stillHeld = sqlite3_changes(d->connection->get()) == 1;
+                stillHeld = sqlite3_changes(core.d->connection->get()) == 1;
                 if (!stillHeld) {
                     return false;  // nothing to do: rolled back, and told as 3
                 }
-                rememberLocked(key, nullptr);
+                core.rememberLocked(key, nullptr);
                 failed = !appendReceiptLocked(receipt, nullptr, nullptr);
                 return !failed;
             },
@@ -38,14 +39,14 @@ Status StoreCore::removeValueSetAtWithReceipt(const std::string& key, std::int64
         if (!done) {
             return failed || stillHeld ? 1 : 3;
         }
-        committedLocked();
+        core.committedLocked();
         return 0;
     });
 }
 
-bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
+bool StoreLedger::appendReceiptLocked(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
-    sqlite3* const database = d->connection->get();
+    sqlite3* const database = core.d->connection->get();
     long long headNumber = 0;
     if (!chainHeadLocked(receipt.previousHash, headNumber)) {
         return false;
@@ -63,7 +64,7 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
             prepare(database, "INSERT INTO texts (sha256, bytes) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING");
         if (!keep || !bindBytes(keep.get(), 1, *sha256) || !bindBytes(keep.get(), 2, *bytes) ||
             sqlite3_step(keep.get()) != SQLITE_DONE) {
-            noteError("cannot write a consent text to");
+            core.noteError("cannot write a consent text to");
             return false;
         }
     }
@@ -74,7 +75,7 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
         " purpose, previous_hash, record_hash, lifetime, labels_sha256)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
     if (!insert) {
-        noteError("cannot write a receipt to");
+        core.noteError("cannot write a receipt to");
         return false;
     }
     const std::string choices = ConsentReceipt::joinedChoices(receipt.choices);
@@ -105,39 +106,39 @@ bool StoreCore::appendReceiptLocked(ConsentReceipt& receipt, const std::string* 
         bound = bound && bindBytes(insert.get(), ++index, *field);
     }
     if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
-        noteError("cannot write a receipt to");
+        core.noteError("cannot write a receipt to");
         return false;
     }
     return appendLeafLocked(sqlite3_last_insert_rowid(database), canonical);
 }
 
-Status StoreCore::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
+Status StoreLedger::appendReceipt(ConsentReceipt& receipt, const std::string* text, const std::string* labels)
 {
-    return noted(Code::WriteFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        if (!writableLocked()) {
+    return core.noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
+        if (!core.writableLocked()) {
             return 1;
         }
-        return inTransactionLocked(
+        return core.inTransactionLocked(
                    "BEGIN IMMEDIATE",
-                   [&]() CONSENTRY_REQUIRES(d->mutex) { return appendReceiptLocked(receipt, text, labels); },
+                   [&]() CONSENTRY_REQUIRES(core.d->mutex) { return appendReceiptLocked(receipt, text, labels); },
                    "cannot write a receipt to")
                    ? 0
                    : 1;
     });
 }
 
-Status StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
+Status StoreLedger::appendReceipts(std::vector<ConsentReceipt>& receipts, const std::string* text)
 {
-    return noted(Code::WriteFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        if (!writableLocked()) {
+    return core.noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
+        if (!core.writableLocked()) {
             return 1;
         }
         const std::string textSha256 = text != nullptr ? ConsentReceipt::sha256Hex(*text) : std::string();
-        return inTransactionLocked(
+        return core.inTransactionLocked(
                    "BEGIN IMMEDIATE",
-                   [&]() CONSENTRY_REQUIRES(d->mutex) {
+                   [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                        for (ConsentReceipt& receipt : receipts) {
                            const bool named = text != nullptr && receipt.textSha256 == textSha256;
                            if (!appendReceiptLocked(receipt, named ? text : nullptr, nullptr)) {
@@ -152,7 +153,7 @@ Status StoreCore::appendReceipts(std::vector<ConsentReceipt>& receipts, const st
     });
 }
 
-Status StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
+Status StoreLedger::removeValueWithReceipt(const std::string& key, ConsentReceipt& receipt)
 {
     // One withdrawal among many; its receipt comes back chained.
     std::vector<std::pair<std::string, ConsentReceipt>> one{{key, receipt}};
@@ -161,18 +162,18 @@ Status StoreCore::removeValueWithReceipt(const std::string& key, ConsentReceipt&
     return removed;
 }
 
-Status StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
+Status StoreLedger::removeValuesWithReceipts(std::vector<std::pair<std::string, ConsentReceipt>>& withdrawals)
 {
-    return noted(Code::WriteFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        if (!writableLocked()) {
+    return core.noted(Code::WriteFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
+        if (!core.writableLocked()) {
             return 1;
         }
-        if (!inTransactionLocked(
+        if (!core.inTransactionLocked(
                 "BEGIN IMMEDIATE",
-                [&]() CONSENTRY_REQUIRES(d->mutex) {
+                [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                     for (auto& [key, receipt] : withdrawals) {
-                        if (writeLocked(d->connection->deleteValue.get(), key, nullptr) != 0 ||
+                        if (core.writeLocked(core.d->connection->deleteValue.get(), key, nullptr) != 0 ||
                             !appendReceiptLocked(receipt, nullptr, nullptr)) {
                             return false;
                         }
@@ -182,13 +183,13 @@ Status StoreCore::removeValuesWithReceipts(std::vector<std::pair<std::string, Co
                 "cannot write")) {
             return 1;
         }
-        committedLocked();
+        core.committedLocked();
         return 0;
     });
 }
 
-bool StoreCore::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
-                                   std::vector<long long>* ids)
+bool StoreLedger::readReceiptsLocked(const std::string& policyName, std::vector<ConsentReceipt>& found,
+                                     std::vector<long long>* ids)
 {
     found.clear();
     const bool read = visitReceiptsLocked(policyName, [&](ConsentReceipt& receipt, long long id) {
@@ -236,30 +237,30 @@ ConsentReceipt receiptAt(sqlite3_stmt* row)
 
 }  // namespace
 
-bool StoreCore::receiptsTableLocked(bool& exists)
+bool StoreLedger::receiptsTableLocked(bool& exists)
 {
     long long tables = 0;
     std::string message;
-    if (!queryInteger(d->connection->get(), "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables,
+    if (!queryInteger(core.d->connection->get(), "SELECT count(*) FROM sqlite_schema WHERE name = 'receipts'", tables,
                       message)) {
-        noteFailure("cannot read " + shownPath() + ": " + message);
+        core.noteFailure("cannot read " + core.shownPath() + ": " + message);
         return false;
     }
     exists = tables != 0;
     return true;
 }
 
-std::string StoreCore::receiptSelectLocked(const char* rest) const
+std::string StoreLedger::receiptSelectLocked(const char* rest) const
 {
-    return std::string(d->storedVersion >= 5   ? receiptColumns5
-                       : d->storedVersion >= 4 ? receiptColumns4
-                       : d->storedVersion >= 3 ? receiptColumns3
-                                               : receiptColumns2) +
+    return std::string(core.d->storedVersion >= 5   ? receiptColumns5
+                       : core.d->storedVersion >= 4 ? receiptColumns4
+                       : core.d->storedVersion >= 3 ? receiptColumns3
+                                                    : receiptColumns2) +
            rest;
 }
 
-bool StoreCore::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit, bool newestOfEachPolicy,
-                                    const ReceiptRange& range, const std::string* receiptId)
+bool StoreLedger::visitReceiptsLocked(const std::string& policyName, const ReceiptVisitor& visit,
+                                      bool newestOfEachPolicy, const ReceiptRange& range, const std::string* receiptId)
 {
     bool exists = false;
     if (!receiptsTableLocked(exists)) {
@@ -273,7 +274,7 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
         : newestOfEachPolicy ? " WHERE id IN (SELECT max(id) FROM receipts GROUP BY policy) ORDER BY id"
         : policyName.empty() ? " WHERE id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4"
                              : " WHERE policy = ?1 AND id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4");
-    const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+    const StatementHandle select = prepare(core.d->connection->get(), sql.c_str());
     const bool bound = receiptId != nullptr ? bindBytes(select.get(), 1, *receiptId)
                        : newestOfEachPolicy ? true
                                             : ((policyName.empty() || bindBytes(select.get(), 1, policyName)) &&
@@ -281,7 +282,7 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
                                                sqlite3_bind_int64(select.get(), 3, range.upTo) == SQLITE_OK &&
                                                sqlite3_bind_int64(select.get(), 4, range.most) == SQLITE_OK);
     if (!select || !bound) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return false;
     }
     int result = SQLITE_ROW;
@@ -292,16 +293,16 @@ bool StoreCore::visitReceiptsLocked(const std::string& policyName, const Receipt
         }
     }
     if (result != SQLITE_DONE) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return false;
     }
     return true;
 }
 
-Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
-                                 const NewestReceiptVisitor& eachNewest)
+Status StoreLedger::valuesForCheck(const std::string& prefix, const PolicyReceiptsVisitor& eachDecided,
+                                   const NewestReceiptVisitor& eachNewest)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         // A page holds up to this many decisions, and stops after the policy
         // that brings its receipts past the second figure: a policy's receipts
         // are never split, and never all the history at once.
@@ -318,15 +319,16 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
         // (with the reason noted) when it fails or the file was replaced since
         // the first page.
         const auto inPage = [&](bool first, const std::function<bool(sqlite3*)>& read) -> std::optional<int> {
-            TurnHeld lock(d->mutex);
-            if (const auto early = pageStartLocked(first, openings)) {
+            TurnHeld lock(core.d->mutex);
+            if (const auto early = core.pageStartLocked(first, openings)) {
                 // Nothing stored (0) ends the check as done (1 here); a failure is 2.
                 return first && *early == 0 ? std::optional<int>(1) : std::optional<int>(2);
             }
-            const bool done = inTransactionLocked(
+            const bool done = core.inTransactionLocked(
                 "BEGIN",
-                [&]()
-                    CONSENTRY_REQUIRES(d->mutex) { return receiptsTableLocked(exists) && read(d->connection->get()); },
+                [&]() CONSENTRY_REQUIRES(core.d->mutex) {
+                    return receiptsTableLocked(exists) && read(core.d->connection->get());
+                },
                 "cannot read");
             return done ? std::nullopt : std::optional<int>(2);
         };
@@ -335,7 +337,7 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
         for (bool first = true, more = true; more; first = false) {
             std::vector<Decided> page;
             more = false;
-            const auto ended = inPage(first, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
+            const auto ended = inPage(first, [&](sqlite3* database) CONSENTRY_REQUIRES(core.d->mutex) {
                 const StatementHandle values =
                     prepare(database, "SELECT key, value FROM settings WHERE key >= ?1 ORDER BY key LIMIT ?2");
                 const StatementHandle receipts =
@@ -343,7 +345,7 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
                            : StatementHandle();
                 if (!values || (exists && !receipts) || !bindBytes(values.get(), 1, from) ||
                     sqlite3_bind_int(values.get(), 2, pageValues) != SQLITE_OK) {
-                    noteError("cannot read");
+                    core.noteError("cannot read");
                     return false;
                 }
                 std::size_t held = 0;
@@ -359,7 +361,7 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
                     if (receipts) {
                         StatementUse use(receipts.get());
                         if (!bindBytes(receipts.get(), 1, decided.policy)) {
-                            noteError("cannot read");
+                            core.noteError("cannot read");
                             return false;
                         }
                         int step = SQLITE_ROW;
@@ -367,7 +369,7 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
                             decided.receipts.push_back(receiptAt(receipts.get()));
                         }
                         if (step != SQLITE_DONE) {
-                            noteError("cannot read");
+                            core.noteError("cannot read");
                             return false;
                         }
                     }
@@ -380,7 +382,7 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
                     }
                 }
                 if (result != SQLITE_DONE) {
-                    noteError("cannot read");
+                    core.noteError("cannot read");
                     return false;
                 }
                 more = rows == pageValues;
@@ -406,16 +408,16 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
         for (bool more = true; more;) {
             std::vector<std::pair<ConsentReceipt, std::optional<std::string>>> page;
             more = false;
-            const auto ended = inPage(false, [&](sqlite3* database) CONSENTRY_REQUIRES(d->mutex) {
+            const auto ended = inPage(false, [&](sqlite3* database) CONSENTRY_REQUIRES(core.d->mutex) {
                 const StatementHandle policies =
                     prepare(database,
                             "SELECT policy, max(id) FROM receipts WHERE policy >= ?1 GROUP BY policy ORDER BY policy"
                             " LIMIT ?2");
                 const StatementHandle receipt = prepare(database, receiptSelectLocked(" WHERE id = ?1").c_str());
-                sqlite3_stmt* const value = d->connection->selectValue.get();
+                sqlite3_stmt* const value = core.d->connection->selectValue.get();
                 if (!policies || !receipt || !bindBytes(policies.get(), 1, fromPolicy) ||
                     sqlite3_bind_int(policies.get(), 2, pageValues) != SQLITE_OK) {
-                    noteError("cannot read");
+                    core.noteError("cannot read");
                     return false;
                 }
                 int rows = 0;
@@ -429,7 +431,7 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
                     StatementUse useValue(value);
                     if (sqlite3_bind_int64(receipt.get(), 1, sqlite3_column_int64(policies.get(), 1)) != SQLITE_OK ||
                         sqlite3_step(receipt.get()) != SQLITE_ROW || !bindBytes(value, 1, key)) {
-                        noteError("cannot read");
+                        core.noteError("cannot read");
                         return false;
                     }
                     std::optional<std::string> held;
@@ -437,13 +439,13 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
                     if (found == SQLITE_ROW) {
                         held = columnBytes(value, 0);
                     } else if (found != SQLITE_DONE) {
-                        noteError("cannot read");
+                        core.noteError("cannot read");
                         return false;
                     }
                     page.emplace_back(receiptAt(receipt.get()), std::move(held));
                 }
                 if (result != SQLITE_DONE) {
-                    noteError("cannot read");
+                    core.noteError("cannot read");
                     return false;
                 }
                 more = rows == pageValues;
@@ -460,10 +462,10 @@ Status StoreCore::valuesForCheck(const std::string& prefix, const PolicyReceipts
     });
 }
 
-Status StoreCore::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
-                               const ReceiptVisitor& visit)
+Status StoreLedger::walkReceipts(const std::string& policyName, std::vector<std::pair<std::string, std::string>>* texts,
+                                 const ReceiptVisitor& visit)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         // A page at a time, each in a read transaction of its own, handed over
         // once the store is let go: a slow reader (a pager, a full pipe) never
         // holds off the writers. The walk covers the receipts there when it
@@ -477,16 +479,16 @@ Status StoreCore::walkReceipts(const std::string& policyName, std::vector<std::p
         for (bool first = true;; first = false) {
             std::vector<std::pair<ConsentReceipt, long long>> page;
             {
-                TurnHeld lock(d->mutex);
+                TurnHeld lock(core.d->mutex);
                 if (first && texts != nullptr) {
                     texts->clear();
                 }
-                if (const auto early = pageStartLocked(first, openings)) {
+                if (const auto early = core.pageStartLocked(first, openings)) {
                     return *early;
                 }
-                const bool read = inTransactionLocked(
+                const bool read = core.inTransactionLocked(
                     "BEGIN",
-                    [&]() CONSENTRY_REQUIRES(d->mutex) {
+                    [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                         if (first) {
                             bool exists = false;
                             if (!receiptsTableLocked(exists)) {
@@ -494,12 +496,12 @@ Status StoreCore::walkReceipts(const std::string& policyName, std::vector<std::p
                             }
                             std::string message;
                             if (exists &&
-                                !queryInteger(d->connection->get(), "SELECT coalesce(max(id), 0) FROM receipts",
+                                !queryInteger(core.d->connection->get(), "SELECT coalesce(max(id), 0) FROM receipts",
                                               range.upTo, message)) {
-                                noteFailure("cannot read " + shownPath() + ": " + message);
+                                core.noteFailure("cannot read " + core.shownPath() + ": " + message);
                                 return false;
                             }
-                            if (texts != nullptr && d->storedVersion >= 3 && !readTextsLocked(*texts)) {
+                            if (texts != nullptr && core.d->storedVersion >= 3 && !readTextsLocked(*texts)) {
                                 return false;
                             }
                         }
@@ -529,11 +531,12 @@ Status StoreCore::walkReceipts(const std::string& policyName, std::vector<std::p
     });
 }
 
-bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts)
+bool StoreLedger::readTextsLocked(std::vector<std::pair<std::string, std::string>>& texts)
 {
-    const StatementHandle select = prepare(d->connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
+    const StatementHandle select =
+        prepare(core.d->connection->get(), "SELECT sha256, bytes FROM texts ORDER BY sha256");
     if (!select) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return false;
     }
     int result = SQLITE_ROW;
@@ -541,30 +544,30 @@ bool StoreCore::readTextsLocked(std::vector<std::pair<std::string, std::string>>
         texts.emplace_back(columnBytes(select.get(), 0), columnBytes(select.get(), 1));
     }
     if (result != SQLITE_DONE) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return false;
     }
     return true;
 }
 
-Status StoreCore::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
+Status StoreLedger::receipts(const std::string& policyName, std::vector<ConsentReceipt>& found)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
         found.clear();
-        if (const auto early = nothingToReadLocked(0)) {
+        if (const auto early = core.nothingToReadLocked(0)) {
             return *early;
         }
         return readReceiptsLocked(policyName, found) ? 0 : 2;
     });
 }
 
-Status StoreCore::newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found)
+Status StoreLedger::newestReceipts(const std::string& policyName, std::size_t most, std::vector<ConsentReceipt>& found)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
         found.clear();
-        if (const auto early = nothingToReadLocked(0)) {
+        if (const auto early = core.nothingToReadLocked(0)) {
             return *early;
         }
         bool exists = false;
@@ -578,11 +581,11 @@ Status StoreCore::newestReceipts(const std::string& policyName, std::size_t most
         // rows read as are asked for, however long the history.
         const std::string sql = receiptSelectLocked(
             policyName.empty() ? " ORDER BY id DESC LIMIT ?2" : " WHERE policy = ?1 ORDER BY id DESC LIMIT ?2");
-        const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+        const StatementHandle select = prepare(core.d->connection->get(), sql.c_str());
         const auto limit = static_cast<sqlite3_int64>(std::min<std::size_t>(most, INT64_MAX));
         if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
             sqlite3_bind_int64(select.get(), 2, limit) != SQLITE_OK) {
-            noteError("cannot read");
+            core.noteError("cannot read");
             return 2;
         }
         int result = SQLITE_ROW;
@@ -591,7 +594,7 @@ Status StoreCore::newestReceipts(const std::string& policyName, std::size_t most
         }
         if (result != SQLITE_DONE) {
             found.clear();
-            noteError("cannot read");
+            core.noteError("cannot read");
             return 2;
         }
         std::reverse(found.begin(), found.end());
@@ -599,49 +602,49 @@ Status StoreCore::newestReceipts(const std::string& policyName, std::size_t most
     });
 }
 
-Status StoreCore::receiptsAndTexts(std::vector<ConsentReceipt>& found,
-                                   std::vector<std::pair<std::string, std::string>>& texts)
+Status StoreLedger::receiptsAndTexts(std::vector<ConsentReceipt>& found,
+                                     std::vector<std::pair<std::string, std::string>>& texts)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
         found.clear();
         texts.clear();
-        if (const auto early = nothingToReadLocked(0)) {
+        if (const auto early = core.nothingToReadLocked(0)) {
             return *early;
         }
-        const bool read = inTransactionLocked(
+        const bool read = core.inTransactionLocked(
             "BEGIN",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
+            [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                 if (!readReceiptsLocked("", found)) {
                     return false;
                 }
-                return d->storedVersion < 3 || readTextsLocked(texts);
+                return core.d->storedVersion < 3 || readTextsLocked(texts);
             },
             "cannot read");
         return read ? 0 : 2;
     });
 }
 
-Status StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
+Status StoreLedger::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
         issued = newest = 0;
-        if (const auto early = nothingToReadLocked(0)) {
+        if (const auto early = core.nothingToReadLocked(0)) {
             return *early;
         }
         // One statement, so both are read at one instant. AUTOINCREMENT's
         // counter never goes back (the uses move it on as well): a number above
         // the newest record's is a record removed from the end.
         const StatementHandle select = prepare(
-            d->connection->get(),
-            d->storedVersion >= usesKept
+            core.d->connection->get(),
+            core.d->storedVersion >= usesKept
                 ? "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
                   " max(coalesce((SELECT max(id) FROM receipts), 0), coalesce((SELECT max(number) FROM uses), 0))"
                 : "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0),"
                   " coalesce((SELECT max(id) FROM receipts), 0)");
         if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
-            noteError("cannot read");
+            core.noteError("cannot read");
             return 2;
         }
         issued = sqlite3_column_int64(select.get(), 0);
@@ -650,32 +653,32 @@ Status StoreCore::receiptNumbering(std::int64_t& issued, std::int64_t& newest)
     });
 }
 
-Status StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
+Status StoreLedger::receiptHead(std::string& recordHash, std::size_t& receipts)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
         recordHash = std::string(64, '0');
         receipts = 0;
-        if (const auto early = nothingToReadLocked(0)) {
+        if (const auto early = core.nothingToReadLocked(0)) {
             return *early;
         }
         // An older store's receipts are chained when it is brought up to date.
-        if (d->storedVersion >= usesKept) {
+        if (core.d->storedVersion >= usesKept) {
             long long number = 0;
             long long records = 0;
             std::string message;
-            const bool read = inTransactionLocked(
+            const bool read = core.inTransactionLocked(
                 "BEGIN",
-                [&]() CONSENTRY_REQUIRES(d->mutex) {
+                [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                     return chainHeadLocked(recordHash, number) &&
-                           queryInteger(d->connection->get(),
+                           queryInteger(core.d->connection->get(),
                                         "SELECT (SELECT count(*) FROM receipts) + (SELECT count(*) FROM uses)", records,
                                         message);
                 },
                 "cannot read");
             if (!read) {
                 if (!message.empty()) {
-                    noteFailure("cannot read " + shownPath() + ": " + message);
+                    core.noteFailure("cannot read " + core.shownPath() + ": " + message);
                 }
                 return 2;
             }
@@ -683,12 +686,12 @@ Status StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
             return 0;
         }
         const char* sql =
-            d->storedVersion >= 3
+            core.d->storedVersion >= 3
                 ? "SELECT (SELECT record_hash FROM receipts ORDER BY id DESC LIMIT 1), count(*) FROM receipts"
                 : "SELECT NULL, count(*) FROM receipts";
-        const StatementHandle select = prepare(d->connection->get(), sql);
+        const StatementHandle select = prepare(core.d->connection->get(), sql);
         if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
-            noteError("cannot read");
+            core.noteError("cannot read");
             return 2;
         }
         if (sqlite3_column_type(select.get(), 0) != SQLITE_NULL) {
@@ -699,18 +702,18 @@ Status StoreCore::receiptHead(std::string& recordHash, std::size_t& receipts)
     });
 }
 
-int StoreCore::keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes)
+int StoreLedger::keptBytes(const char* sql, const std::string& key, int sinceVersion, std::string& bytes)
 {
-    TurnHeld lock(d->mutex);
-    if (const auto early = nothingToReadLocked(1)) {
+    TurnHeld lock(core.d->mutex);
+    if (const auto early = core.nothingToReadLocked(1)) {
         return *early;
     }
-    if (d->storedVersion < sinceVersion) {
+    if (core.d->storedVersion < sinceVersion) {
         return 1;
     }
-    const StatementHandle select = prepare(d->connection->get(), sql);
+    const StatementHandle select = prepare(core.d->connection->get(), sql);
     if (!select || !bindBytes(select.get(), 1, key)) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return 2;
     }
     switch (sqlite3_step(select.get())) {
@@ -720,15 +723,16 @@ int StoreCore::keptBytes(const char* sql, const std::string& key, int sinceVersi
         case SQLITE_DONE:
             return 1;
         default:
-            noteError("cannot read");
+            core.noteError("cannot read");
             return 2;
     }
 }
 
-Status StoreCore::consentText(const std::string& sha256, std::string& bytes)
+Status StoreLedger::consentText(const std::string& sha256, std::string& bytes)
 {
-    return noted(Code::ReadFailed,
-                 [&]() -> int { return keptBytes("SELECT bytes FROM texts WHERE sha256 = ?1", sha256, 3, bytes); });
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        return keptBytes("SELECT bytes FROM texts WHERE sha256 = ?1", sha256, 3, bytes);
+    });
 }
 
 }  // namespace consentry::sqlitestore

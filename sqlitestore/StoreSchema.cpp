@@ -1,4 +1,5 @@
 // The schema and its migrations: bringing an older store up to this version, its values dated and its receipts chained.
+#include "StoreLedger.h"
 #include "StoreState.h"
 
 namespace consentry::sqlitestore {
@@ -26,7 +27,7 @@ bool receiptsChainColumnsExist(sqlite3* database, bool& exist, std::string& mess
 // Where an upgrade that was stopped (or runs in another process) left the
 // chain: receipts are chained in the order of their ids, so the chained
 // ones come first, and the newest of them is found from the end.
-bool chainedPrefix(sqlite3* database, StoreCore::ChainPosition& position, std::string& message)
+bool chainedPrefix(sqlite3* database, StoreLedger::ChainPosition& position, std::string& message)
 {
     const StatementHandle last =
         prepare(database, "SELECT id, record_hash FROM receipts WHERE record_hash <> '' ORDER BY id DESC LIMIT 1");
@@ -51,13 +52,15 @@ void StoreCore::upgradeSchema()
 {
     sqlite3* const database = d->connection->get();
     std::string message;
+    StoreLedger& ledger = *records;
+    ledger.turnHeld();
     // The receipts of a store of the second schema are chained first, a
     // slice at a time, each slice a write transaction of its own: the other
     // programs using the store read and write between slices, instead of
     // waiting (past their busy limit, at a million receipts) for one long
     // transaction. The version is stamped only at the end, so a store left
     // between slices (a killed upgrade) is taken up again by its next writer.
-    ChainPosition chained;
+    StoreLedger::ChainPosition chained;
     bool positioned = false;
     bool said = false;
     for (long long slice = receiptsPerSlice; slice == receiptsPerSlice;) {
@@ -66,7 +69,7 @@ void StoreCore::upgradeSchema()
         }
         long long version = 0;
         bool columns = false;
-        ChainPosition next = chained;
+        StoreLedger::ChainPosition next = chained;
         bool ok = queryInteger(database, "PRAGMA user_version", version, message);
         if (ok && version != 2) {
             execute(database, "ROLLBACK", message);
@@ -75,7 +78,7 @@ void StoreCore::upgradeSchema()
         ok = ok && receiptsChainColumnsExist(database, columns, message) &&
              (columns || execute(database, schemaSteps[2], message)) &&
              (!columns || positioned || chainedPrefix(database, next, message)) &&
-             chainOlderReceipts(message, next, receiptsPerSlice, slice) && execute(database, "COMMIT", message);
+             ledger.chainOlderReceipts(message, next, receiptsPerSlice, slice) && execute(database, "COMMIT", message);
         positioned = true;
         if (ok && !said && slice == receiptsPerSlice) {
             said = true;
@@ -113,8 +116,8 @@ void StoreCore::upgradeSchema()
             execute(database, "ROLLBACK", message);
             break;
         }
-        ok = ok && treeColumnsLocked(message) && leafOlderRecordsLocked(receiptsPerSlice, leafed, message) &&
-             execute(database, "COMMIT", message);
+        ok = ok && ledger.treeColumnsLocked(message) &&
+             ledger.leafOlderRecordsLocked(receiptsPerSlice, leafed, message) && execute(database, "COMMIT", message);
         if (!ok) {
             std::string ignored;
             execute(database, "ROLLBACK", ignored);
@@ -156,13 +159,13 @@ void StoreCore::upgradeSchema()
             // Its tables may have come with the slices above; the records
             // without a leaf get theirs now.
             long long leafed = 0;
-            ok = ok && treeColumnsLocked(message) && leafOlderRecordsLocked(-1, leafed, message);
+            ok = ok && ledger.treeColumnsLocked(message) && ledger.leafOlderRecordsLocked(-1, leafed, message);
             continue;
         }
         ok = ok && (columns || execute(database, schemaSteps[step], message));
         if (ok && step + 1 == 3) {
             long long chainedNow = 0;
-            ok = chainOlderReceipts(message, chained, -1, chainedNow);
+            ok = ledger.chainOlderReceipts(message, chained, -1, chainedNow);
         }
         if (ok && step + 1 == 4) {
             ok = dateOlderValues(message);
@@ -205,11 +208,11 @@ bool StoreCore::dateOlderValues(std::string& message)
     return execute(database, sql.c_str(), message);
 }
 
-bool StoreCore::chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read)
+bool StoreLedger::chainOlderReceipts(std::string& message, ChainPosition& position, long long most, long long& read)
 {
     // What the parts it calls note is said in `message`.
     FailureNote note;
-    sqlite3* const database = d->connection->get();
+    sqlite3* const database = core.d->connection->get();
     read = 0;
     // The rows are completed once, here: the trigger that keeps them from
     // changing is set aside for this transaction only.
@@ -227,8 +230,8 @@ bool StoreCore::chainOlderReceipts(std::string& message, ChainPosition& position
     // Read with the columns the older schema has now gained: a row not yet
     // chained reads as the older schema kept it; one chained (by an earlier
     // slice, or another process) gives the chain its hash and is left alone.
-    const long long kept = d->storedVersion;
-    d->storedVersion = 3;
+    const long long kept = core.d->storedVersion;
+    core.d->storedVersion = 3;
     ReceiptRange range;
     range.after = position.lastId;
     range.most = most;
@@ -240,7 +243,7 @@ bool StoreCore::chainOlderReceipts(std::string& message, ChainPosition& position
             return true;
         },
         false, range);
-    d->storedVersion = kept;
+    core.d->storedVersion = kept;
     if (!walked) {
         message = note.why();
         return false;

@@ -1,6 +1,7 @@
 // The Merkle tree over the chain's records: a leaf appended in each record's
 // own transaction, kept as tiles; its head and proofs read from the tiles;
 // an older store's records given their leaves when it is brought up.
+#include "StoreLedger.h"
 #include "StoreState.h"
 #include "TreeTiles.h"
 
@@ -12,39 +13,39 @@ namespace consentry::sqlitestore {
 namespace tiles = consentry::tlog::tiles;
 using consentry::engine::ConsentUse;
 
-bool StoreCore::treeStateLocked(TreeState& state)
+bool StoreLedger::treeStateLocked(TreeState& state)
 {
     std::string error;
-    if (!tree::readState(d->connection->get(), state, error)) {
-        noteFailure("cannot read the tree of " + shownPath() + ": " + error);
+    if (!tree::readState(core.d->connection->get(), state, error)) {
+        core.noteFailure("cannot read the tree of " + core.shownPath() + ": " + error);
         return false;
     }
     return true;
 }
 
-bool StoreCore::readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes)
+bool StoreLedger::readTileLocked(int level, std::uint64_t tile, std::uint64_t size, std::string& hashes)
 {
     std::string error;
-    if (!tree::readTile(d->connection->get(), level, tile, size, hashes, error)) {
-        noteFailure("cannot read the tree of " + shownPath() + ": " + error);
+    if (!tree::readTile(core.d->connection->get(), level, tile, size, hashes, error)) {
+        core.noteFailure("cannot read the tree of " + core.shownPath() + ": " + error);
         return false;
     }
     return true;
 }
 
-bool StoreCore::appendLeafLocked(long long number, const std::string& canonical)
+bool StoreLedger::appendLeafLocked(long long number, const std::string& canonical)
 {
     std::string error;
-    if (!tree::appendLeaf(d->connection->get(), number, canonical, error)) {
-        noteFailure("cannot write the tree of " + shownPath() + ": " + error);
+    if (!tree::appendLeaf(core.d->connection->get(), number, canonical, error)) {
+        core.noteFailure("cannot write the tree of " + core.shownPath() + ": " + error);
         return false;
     }
     return true;
 }
 
-bool StoreCore::treeColumnsLocked(std::string& message)
+bool StoreLedger::treeColumnsLocked(std::string& message)
 {
-    sqlite3* const database = d->connection->get();
+    sqlite3* const database = core.d->connection->get();
     long long found = 0;
     if (!queryInteger(database, "SELECT count(*) FROM pragma_table_info('uses') WHERE name = 'content_sha256'", found,
                       message)) {
@@ -54,7 +55,7 @@ bool StoreCore::treeColumnsLocked(std::string& message)
            execute(database, schemaSteps[treeKept - 1], message);
 }
 
-bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::string& message)
+bool StoreLedger::leafOlderRecordsLocked(long long most, long long& leafed, std::string& message)
 {
     // What the parts it calls note is said in `message`.
     FailureNote note;
@@ -65,12 +66,12 @@ bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::s
         return false;
     }
     // Read as the tree's schema has them, whatever the store was.
-    const long long kept = d->storedVersion;
-    d->storedVersion = treeKept;
+    const long long kept = core.d->storedVersion;
+    core.d->storedVersion = treeKept;
     std::vector<ChainRecord> page;
     long long through = 0;
     const bool read = chainPageLocked(state.lastNumber, std::numeric_limits<long long>::max(), most, page, through);
-    d->storedVersion = kept;
+    core.d->storedVersion = kept;
     if (!read) {
         message = note.why();
         return false;
@@ -87,40 +88,39 @@ bool StoreCore::leafOlderRecordsLocked(long long most, long long& leafed, std::s
     return true;
 }
 
-int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIsInvalid)
+int StoreLedger::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIsInvalid)
 {
-    TurnHeld lock(d->mutex);
-    if (const auto early = nothingToReadLocked(0)) {
+    TurnHeld lock(core.d->mutex);
+    if (const auto early = core.nothingToReadLocked(0)) {
         if (*early == 0 && emptyIsInvalid) {
-            noteFailure(shownPath() + " holds no records yet");
+            core.noteFailure(core.shownPath() + " holds no records yet");
             return 4;
         }
         return *early;
     }
-    if (d->storedVersion < treeKept) {
+    if (core.d->storedVersion < treeKept) {
         if (noTreeIsEmpty) {
             return 0;
         }
-        noteFailure(shownPath() +
-                    " keeps no tree: it was written by an older version, and is brought up when"
-                    " one of this version opens it for writing");
+        core.noteFailure(core.shownPath() +
+                         " keeps no tree: it was written by an older version, and is brought up when"
+                         " one of this version opens it for writing");
         return 4;
     }
     int refused = 0;
-    const bool done = inTransactionLocked(
+    const bool done = core.inTransactionLocked(
         "BEGIN",
-        [&]() CONSENTRY_REQUIRES(d->mutex) {
+        [&]() CONSENTRY_REQUIRES(core.d->mutex) {
             TreeState state;
             if (!treeStateLocked(state)) {
                 return false;
             }
-            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) CONSENTRY_REQUIRES(d->mutex) {
-                return readTileLocked(level, tile, state.size, hashes);
-            });
+            tiles::Nodes nodes([&](int level, std::uint64_t tile, std::string& hashes) CONSENTRY_REQUIRES(
+                                   core.d->mutex) { return readTileLocked(level, tile, state.size, hashes); });
             std::string why;
             if (!read(state, nodes, why)) {
                 if (!why.empty()) {
-                    noteFailure(why);
+                    core.noteFailure(why);
                     refused = 4;
                 }
                 return false;
@@ -131,9 +131,9 @@ int StoreCore::readTree(const TreeReader& read, bool noTreeIsEmpty, bool emptyIs
     return done ? 0 : refused != 0 ? refused : 2;
 }
 
-Status StoreCore::treeHead(std::uint64_t& size, std::string& root)
+Status StoreLedger::treeHead(std::uint64_t& size, std::string& root)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         size = 0;
         root = consentry::tlog::emptyRoot();
         return readTree(
@@ -145,12 +145,12 @@ Status StoreCore::treeHead(std::uint64_t& size, std::string& root)
     });
 }
 
-Status StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
+Status StoreLedger::treeLeaves(std::uint64_t from, std::uint64_t count, std::vector<std::string>& hashes)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         hashes.clear();
         return readTree(
-            [&](const TreeState& state, tiles::Nodes&, std::string&) CONSENTRY_REQUIRES(d->mutex) {
+            [&](const TreeState& state, tiles::Nodes&, std::string&) CONSENTRY_REQUIRES(core.d->mutex) {
                 const std::uint64_t end = std::min(state.size, from + std::min<std::uint64_t>(count, state.size));
                 std::string tile;
                 std::uint64_t tileHeld = std::numeric_limits<std::uint64_t>::max();
@@ -170,16 +170,17 @@ Status StoreCore::treeLeaves(std::uint64_t from, std::uint64_t count, std::vecto
     });
 }
 
-Status StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consistency, std::vector<std::string>& proof)
+Status StoreLedger::treeProof(std::uint64_t first, std::uint64_t size, bool consistency,
+                              std::vector<std::string>& proof)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         proof.clear();
         return readTree(
             [&](const TreeState& state, tiles::Nodes& nodes, std::string& why) {
                 if (size > state.size || (consistency ? first > size : first >= size)) {
                     why = (consistency ? "no consistency proof from " + std::to_string(first) + " to "
                                        : "no inclusion proof of leaf " + std::to_string(first) + " in ") +
-                          std::to_string(size) + " leaves: the tree of " + shownPath() + " is not that large";
+                          std::to_string(size) + " leaves: the tree of " + core.shownPath() + " is not that large";
                     return false;
                 }
                 return consistency ? consentry::tlog::consistencyProof(first, size, nodes.source(), proof)
@@ -189,21 +190,21 @@ Status StoreCore::treeProof(std::uint64_t first, std::uint64_t size, bool consis
     });
 }
 
-Status StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
+Status StoreLedger::receiptLeaf(const std::string& receiptId, std::uint64_t& index, std::string& canonical)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
-        TurnHeld lock(d->mutex);
-        if (const auto early = nothingToReadLocked(1)) {
+    return core.noted(Code::ReadFailed, [&]() -> int {
+        TurnHeld lock(core.d->mutex);
+        if (const auto early = core.nothingToReadLocked(1)) {
             return *early;
         }
-        if (d->storedVersion < treeKept) {
-            noteFailure(shownPath() + " keeps no tree yet");
+        if (core.d->storedVersion < treeKept) {
+            core.noteFailure(core.shownPath() + " keeps no tree yet");
             return 4;
         }
         bool found = false;
-        const bool read = inTransactionLocked(
+        const bool read = core.inTransactionLocked(
             "BEGIN",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
+            [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                 long long number = 0;
                 const bool visited = visitReceiptsLocked(
                     "",
@@ -229,12 +230,12 @@ Status StoreCore::receiptLeaf(const std::string& receiptId, std::uint64_t& index
                     return true;
                 }
                 // Before the run: each record before it has one leaf.
-                const StatementHandle count = prepare(d->connection->get(),
+                const StatementHandle count = prepare(core.d->connection->get(),
                                                       "SELECT (SELECT count(*) FROM receipts WHERE id < ?1) + (SELECT "
                                                       "count(*) FROM uses WHERE number < ?1)");
                 if (!count || sqlite3_bind_int64(count.get(), 1, number) != SQLITE_OK ||
                     sqlite3_step(count.get()) != SQLITE_ROW) {
-                    noteError("cannot read");
+                    core.noteError("cannot read");
                     return false;
                 }
                 index = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));

@@ -1,5 +1,6 @@
 // The uses: what hosts did under each consent, chained among the receipts in the write transaction, pruned when their
 // time is up, and read back in the chain's order with the receipts.
+#include "StoreLedger.h"
 #include "StoreState.h"
 
 #include <cstdio>
@@ -76,10 +77,10 @@ ConsentUse useAt(sqlite3_stmt* row)
 
 }  // namespace
 
-bool StoreCore::chainHeadLocked(std::string& recordHash, long long& number)
+bool StoreLedger::chainHeadLocked(std::string& recordHash, long long& number)
 {
-    sqlite3* const database = d->connection->get();
-    const char* const sql = d->storedVersion >= usesKept
+    sqlite3* const database = core.d->connection->get();
+    const char* const sql = core.d->storedVersion >= usesKept
                                 ? "SELECT hash, number FROM ("
                                   " SELECT record_hash AS hash, id AS number FROM (SELECT record_hash, id FROM receipts"
                                   "  ORDER BY id DESC LIMIT 1)"
@@ -90,7 +91,7 @@ bool StoreCore::chainHeadLocked(std::string& recordHash, long long& number)
     const StatementHandle last = prepare(database, sql);
     const int result = last ? sqlite3_step(last.get()) : SQLITE_ERROR;
     if (result != SQLITE_ROW && result != SQLITE_DONE) {
-        noteError("cannot write a record to");
+        core.noteError("cannot write a record to");
         return false;
     }
     recordHash = result == SQLITE_ROW ? columnBytes(last.get(), 0) : chainStart;
@@ -98,10 +99,10 @@ bool StoreCore::chainHeadLocked(std::string& recordHash, long long& number)
     return true;
 }
 
-bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::int64_t dated,
-                                std::string& head, long long& next)
+bool StoreLedger::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBefore, std::int64_t dated,
+                                  std::string& head, long long& next)
 {
-    sqlite3* const database = d->connection->get();
+    sqlite3* const database = core.d->connection->get();
     long long oldest = 0;
     std::string message;
     // Uses of version 1 carry their content in what their hash covers: they
@@ -110,7 +111,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
                       "SELECT coalesce((SELECT time FROM uses WHERE kind = 0 AND record_version >= 2 ORDER BY number"
                       " LIMIT 1), -1)",
                       oldest, message)) {
-        noteFailure("cannot write uses to " + shownPath() + ": " + message);
+        core.noteFailure("cannot write uses to " + core.shownPath() + ": " + message);
         return false;
     }
     if (oldest < 0 || oldest >= pruneWhenBefore) {
@@ -124,13 +125,13 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
                 " ORDER BY number LIMIT 1), (SELECT max(number) FROM uses WHERE kind = 0 AND record_version >= 2))");
     if (!bound || sqlite3_bind_int64(bound.get(), 1, keepFrom) != SQLITE_OK ||
         sqlite3_step(bound.get()) != SQLITE_ROW) {
-        noteError("cannot write uses to");
+        core.noteError("cannot write uses to");
         return false;
     }
     const long long upTo = sqlite3_column_int64(bound.get(), 0);
     std::vector<std::pair<ConsentUse, long long>> dropped;
     {
-        const std::string sql = useColumnsFor(d->storedVersion) +
+        const std::string sql = useColumnsFor(core.d->storedVersion) +
                                 " WHERE kind = 0 AND record_version >= 2 AND number <= ?1 ORDER BY number";
         const StatementHandle select = prepare(database, sql.c_str());
         int step = select && sqlite3_bind_int64(select.get(), 1, upTo) == SQLITE_OK ? SQLITE_ROW : SQLITE_ERROR;
@@ -138,7 +139,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
             dropped.emplace_back(useAt(select.get()), sqlite3_column_int64(select.get(), 0));
         }
         if (step != SQLITE_DONE) {
-            noteError("cannot prune the uses of");
+            core.noteError("cannot prune the uses of");
             return false;
         }
     }
@@ -153,7 +154,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
         "INSERT INTO uses (number, kind, record_version, time, policy, tag, destination, bytes, basis, previous_hash,"
         " record_hash, content_sha256) VALUES (?1, 2, ?2, ?3, x'', x'', x'', 0, 0, ?4, ?5, ?6)");
     if (!remove || !keep) {
-        noteError("cannot prune the uses of");
+        core.noteError("cannot prune the uses of");
         return false;
     }
     for (const auto& [use, number] : dropped) {
@@ -173,7 +174,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
             sqlite3_bind_int64(keep.get(), 3, time) != SQLITE_OK || !bindBytes(keep.get(), 4, previous) ||
             !bindBytes(keep.get(), 5, hash) || !bindBytes(keep.get(), 6, content) ||
             sqlite3_step(keep.get()) != SQLITE_DONE) {
-            noteError("cannot prune the uses of");
+            core.noteError("cannot prune the uses of");
             return false;
         }
     }
@@ -182,7 +183,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
                  "DELETE FROM payloads WHERE NOT EXISTS (SELECT 1 FROM uses WHERE uses.kind = 0 AND"
                  " uses.policy = payloads.policy AND uses.payload_sha256 = payloads.sha256)",
                  message)) {
-        noteFailure("cannot prune the uses of " + shownPath() + ": " + message);
+        core.noteFailure("cannot prune the uses of " + core.shownPath() + ": " + message);
         return false;
     }
     ConsentUse pruning;
@@ -212,7 +213,7 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
         sqlite3_bind_int64(insert.get(), 5, upTo) != SQLITE_OK ||
         sqlite3_bind_int64(insert.get(), 6, keepFrom) != SQLITE_OK || !bindBytes(insert.get(), 7, previous) ||
         !bindBytes(insert.get(), 8, hash) || sqlite3_step(insert.get()) != SQLITE_DONE) {
-        noteError("cannot prune the uses of");
+        core.noteError("cannot prune the uses of");
         return false;
     }
     if (!appendLeafLocked(next, canonical)) {
@@ -223,10 +224,10 @@ bool StoreCore::pruneUsesLocked(std::int64_t keepFrom, std::int64_t pruneWhenBef
     return true;
 }
 
-Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
-                             const std::string& keepFrom, const std::string& pruneWhenBefore)
+Status StoreLedger::appendUses(std::vector<std::pair<ConsentUse, std::optional<std::string>>>& uses,
+                               const std::string& keepFrom, const std::string& pruneWhenBefore)
 {
-    return noted(Code::WriteFailed, [&]() -> int {
+    return core.noted(Code::WriteFailed, [&]() -> int {
         // Nothing to do: no transaction, so that asking whether uses are kept
         // at all costs nothing.
         if (uses.empty() && keepFrom.empty()) {
@@ -242,7 +243,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                 basisCode(use.basis) < 0 || use.basis == useBases::lostRace ||
                 (!use.payloadSha256.empty() && !bytesOfHex(use.payloadSha256, ignored)) ||
                 use.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                noteFailure(
+                core.noteFailure(
                     "a use to record must be one: its time as records give it, a basis of consent, this-time"
                     " or administrator, a payload's SHA-256 in hex");
                 return 4;
@@ -253,17 +254,17 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
         const bool prune = !keepFrom.empty();
         if (prune && (!consentry::engine::recordTimeMilliseconds(keepFrom, keepFromMilliseconds) ||
                       !consentry::engine::recordTimeMilliseconds(pruneWhenBefore, pruneMilliseconds))) {
-            noteFailure("the uses' window must be given as record times");
+            core.noteFailure("the uses' window must be given as record times");
             return 4;
         }
-        TurnHeld lock(d->mutex);
-        if (!writableLocked()) {
+        TurnHeld lock(core.d->mutex);
+        if (!core.writableLocked()) {
             return 1;
         }
-        const bool done = inTransactionLocked(
+        const bool done = core.inTransactionLocked(
             "BEGIN IMMEDIATE",
-            [&]() CONSENTRY_REQUIRES(d->mutex) {
-                sqlite3* const database = d->connection->get();
+            [&]() CONSENTRY_REQUIRES(core.d->mutex) {
+                sqlite3* const database = core.d->connection->get();
                 std::string head;
                 long long number = 0;
                 long long numbered = 0;
@@ -273,7 +274,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                                   "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'receipts'), 0)",
                                   numbered, message)) {
                     if (!message.empty()) {
-                        noteFailure("cannot write uses to " + shownPath() + ": " + message);
+                        core.noteFailure("cannot write uses to " + core.shownPath() + ": " + message);
                     }
                     return false;
                 }
@@ -298,7 +299,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                             "INSERT INTO payloads (policy, sha256, bytes) VALUES (?1, ?2, ?3) ON CONFLICT (policy)"
                             " DO UPDATE SET sha256 = excluded.sha256, bytes = excluded.bytes");
                 if (!consent || !once || !insert || !keep) {
-                    noteError("cannot write uses to");
+                    core.noteError("cannot write uses to");
                     return false;
                 }
                 for (std::size_t i = 0; i < uses.size(); ++i) {
@@ -313,7 +314,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                         sqlite3_stmt* const find = use.basis == useBases::thisTime ? once.get() : consent.get();
                         StatementUse using_(find);
                         if (!bindBytes(find, 1, use.policyName)) {
-                            noteError("cannot write uses to");
+                            core.noteError("cannot write uses to");
                             return false;
                         }
                         const int found = sqlite3_step(find);
@@ -324,7 +325,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                                 use.basis = useBases::lostRace;
                             }
                         } else if (found != SQLITE_DONE) {
-                            noteError("cannot write uses to");
+                            core.noteError("cannot write uses to");
                             return false;
                         }
                     }
@@ -352,7 +353,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                                     : sqlite3_bind_null(insert.get(), 10) == SQLITE_OK) &&
                         bindBytes(insert.get(), 11, previous) && bindBytes(insert.get(), 12, hash);
                     if (!bound || sqlite3_step(insert.get()) != SQLITE_DONE) {
-                        noteError("cannot write uses to");
+                        core.noteError("cannot write uses to");
                         return false;
                     }
                     if (!appendLeafLocked(next, canonical)) {
@@ -362,7 +363,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                         StatementUse keeping(keep.get());
                         if (!bindBytes(keep.get(), 1, use.policyName) || !bindBytes(keep.get(), 2, payloadHash) ||
                             !bindBytes(keep.get(), 3, *uses[i].second) || sqlite3_step(keep.get()) != SQLITE_DONE) {
-                            noteError("cannot write a payload to");
+                            core.noteError("cannot write a payload to");
                             return false;
                         }
                     }
@@ -390,7 +391,7 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
                 for (sqlite3_stmt* statement : {numbering.get(), moveOn.get()}) {
                     if (statement == nullptr || sqlite3_bind_int64(statement, 1, next - 1) != SQLITE_OK ||
                         sqlite3_step(statement) != SQLITE_DONE) {
-                        noteError("cannot write uses to");
+                        core.noteError("cannot write uses to");
                         return false;
                     }
                 }
@@ -401,19 +402,19 @@ Status StoreCore::appendUses(std::vector<std::pair<ConsentUse, std::optional<std
     });
 }
 
-bool StoreCore::readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
-                               std::vector<std::pair<ConsentUse, long long>>& page, bool withPruned)
+bool StoreLedger::readUsesLocked(const std::string& policyName, long long after, long long upTo, long long most,
+                                 std::vector<std::pair<ConsentUse, long long>>& page, bool withPruned)
 {
-    const std::string sql = useColumnsFor(d->storedVersion) +
+    const std::string sql = useColumnsFor(core.d->storedVersion) +
                             (policyName.empty() ? " WHERE number > ?2 AND number <= ?3"
                                                 : " WHERE (policy = ?1 OR kind = 1) AND number > ?2 AND number <= ?3") +
                             (withPruned ? "" : " AND kind <> 2") + " ORDER BY number LIMIT ?4";
-    const StatementHandle select = prepare(d->connection->get(), sql.c_str());
+    const StatementHandle select = prepare(core.d->connection->get(), sql.c_str());
     if (!select || (!policyName.empty() && !bindBytes(select.get(), 1, policyName)) ||
         sqlite3_bind_int64(select.get(), 2, after) != SQLITE_OK ||
         sqlite3_bind_int64(select.get(), 3, upTo) != SQLITE_OK ||
         sqlite3_bind_int64(select.get(), 4, most) != SQLITE_OK) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return false;
     }
     int result = SQLITE_ROW;
@@ -421,15 +422,15 @@ bool StoreCore::readUsesLocked(const std::string& policyName, long long after, l
         page.emplace_back(useAt(select.get()), sqlite3_column_int64(select.get(), 0));
     }
     if (result != SQLITE_DONE) {
-        noteError("cannot read");
+        core.noteError("cannot read");
         return false;
     }
     return true;
 }
 
-Status StoreCore::walkUses(const std::string& policyName, const UseVisitor& visit)
+Status StoreLedger::walkUses(const std::string& policyName, const UseVisitor& visit)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         // A page at a time, as the receipts are walked: a slow reader holds
         // off no writer; the walk covers the uses there when it began.
         long long after = 0;
@@ -438,20 +439,20 @@ Status StoreCore::walkUses(const std::string& policyName, const UseVisitor& visi
         for (bool first = true;; first = false) {
             std::vector<std::pair<ConsentUse, long long>> page;
             {
-                TurnHeld lock(d->mutex);
-                if (const auto early = pageStartLocked(first, openings)) {
+                TurnHeld lock(core.d->mutex);
+                if (const auto early = core.pageStartLocked(first, openings)) {
                     return *early;
                 }
-                if (d->storedVersion < usesKept) {
+                if (core.d->storedVersion < usesKept) {
                     return 0;
                 }
                 std::string message;
-                const bool read = inTransactionLocked(
+                const bool read = core.inTransactionLocked(
                     "BEGIN",
-                    [&]() CONSENTRY_REQUIRES(d->mutex) {
-                        if (first && !queryInteger(d->connection->get(), "SELECT coalesce(max(number), 0) FROM uses",
-                                                   upTo, message)) {
-                            noteFailure("cannot read " + shownPath() + ": " + message);
+                    [&]() CONSENTRY_REQUIRES(core.d->mutex) {
+                        if (first && !queryInteger(core.d->connection->get(),
+                                                   "SELECT coalesce(max(number), 0) FROM uses", upTo, message)) {
+                            core.noteFailure("cannot read " + core.shownPath() + ": " + message);
                             return false;
                         }
                         return readUsesLocked(policyName, after, upTo, pageRecords, page);
@@ -474,8 +475,8 @@ Status StoreCore::walkUses(const std::string& policyName, const UseVisitor& visi
     });
 }
 
-bool StoreCore::chainPageLocked(long long after, long long upTo, long long most, std::vector<ChainRecord>& page,
-                                long long& through)
+bool StoreLedger::chainPageLocked(long long after, long long upTo, long long most, std::vector<ChainRecord>& page,
+                                  long long& through)
 {
     page.clear();
     // Kept from page to page: a walk of a million records allocates its
@@ -499,7 +500,7 @@ bool StoreCore::chainPageLocked(long long after, long long upTo, long long most,
                 return true;
             },
             false, range) ||
-        (d->storedVersion >= usesKept && !readUsesLocked("", after, upTo, most, uses, true))) {
+        (core.d->storedVersion >= usesKept && !readUsesLocked("", after, upTo, most, uses, true))) {
         return false;
     }
     // A full page may have more after it: only what both pages cover.
@@ -533,10 +534,10 @@ bool StoreCore::chainPageLocked(long long after, long long upTo, long long most,
     return true;
 }
 
-Status StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
-                            std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
+Status StoreLedger::walkChain(std::vector<std::pair<std::string, std::string>>& texts,
+                              std::vector<std::pair<std::string, std::string>>& payloads, const ChainVisitor& visit)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         // The receipts and the uses a page of each at a time, merged by their
         // place in the chain, up to the newest record there when the walk
         // began; each page in a read transaction of its own, handed over once
@@ -550,14 +551,14 @@ Status StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& te
         for (bool first = true;; first = false) {
             long long through = 0;
             {
-                TurnHeld lock(d->mutex);
-                if (const auto early = pageStartLocked(first, openings)) {
+                TurnHeld lock(core.d->mutex);
+                if (const auto early = core.pageStartLocked(first, openings)) {
                     return *early;
                 }
                 bool exists = false;
-                const bool read = inTransactionLocked(
+                const bool read = core.inTransactionLocked(
                     "BEGIN",
-                    [&]() CONSENTRY_REQUIRES(d->mutex) {
+                    [&]() CONSENTRY_REQUIRES(core.d->mutex) {
                         if (!receiptsTableLocked(exists)) {
                             return false;
                         }
@@ -566,28 +567,28 @@ Status StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& te
                         }
                         if (first) {
                             std::string message;
-                            if (!queryInteger(d->connection->get(),
-                                              d->storedVersion >= usesKept
+                            if (!queryInteger(core.d->connection->get(),
+                                              core.d->storedVersion >= usesKept
                                                   ? "SELECT max(coalesce((SELECT max(id) FROM receipts), 0),"
                                                     " coalesce((SELECT max(number) FROM uses), 0))"
                                                   : "SELECT coalesce(max(id), 0) FROM receipts",
                                               upTo, message)) {
-                                noteFailure("cannot read " + shownPath() + ": " + message);
+                                core.noteFailure("cannot read " + core.shownPath() + ": " + message);
                                 return false;
                             }
-                            if (d->storedVersion >= 3 && !readTextsLocked(texts)) {
+                            if (core.d->storedVersion >= 3 && !readTextsLocked(texts)) {
                                 return false;
                             }
-                            if (d->storedVersion >= usesKept) {
-                                const StatementHandle kept =
-                                    prepare(d->connection->get(), "SELECT sha256, bytes FROM payloads ORDER BY sha256");
+                            if (core.d->storedVersion >= usesKept) {
+                                const StatementHandle kept = prepare(
+                                    core.d->connection->get(), "SELECT sha256, bytes FROM payloads ORDER BY sha256");
                                 int step = kept ? SQLITE_ROW : SQLITE_ERROR;
                                 while (kept && (step = sqlite3_step(kept.get())) == SQLITE_ROW) {
                                     payloads.emplace_back(hexOf(columnBytes(kept.get(), 0)),
                                                           columnBytes(kept.get(), 1));
                                 }
                                 if (step != SQLITE_DONE) {
-                                    noteError("cannot read");
+                                    core.noteError("cannot read");
                                     return false;
                                 }
                             }
@@ -617,9 +618,9 @@ Status StoreCore::walkChain(std::vector<std::pair<std::string, std::string>>& te
     });
 }
 
-Status StoreCore::payload(const std::string& sha256, std::string& bytes)
+Status StoreLedger::payload(const std::string& sha256, std::string& bytes)
 {
-    return noted(Code::ReadFailed, [&]() -> int {
+    return core.noted(Code::ReadFailed, [&]() -> int {
         std::string hash;
         if (!bytesOfHex(sha256, hash)) {
             return 1;

@@ -2,6 +2,9 @@
 // that are not UTF-8, the store's place and privacy, the language, the display.
 #include "DemoFixture.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace demo_tests {
 namespace {
 
@@ -224,6 +227,23 @@ TEST_F(DemoTest, APlatformWithNoServerIsAFailureNotAnAbort)
     }
 }
 
+// Whether a server listens on the local socket at `path`.
+bool acceptsConnections(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    path.copy(address.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool accepted = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return accepted;
+}
+
 // Starts the demo asking in its dialog, with `set` in its environment and
 // `unset` taken out, its standard error in `errors`; its pid.
 pid_t startDialogDemo(const std::string& config, const std::string& errors,
@@ -353,7 +373,9 @@ TEST_F(DemoTest, LosingTheCompositorWhileTheDialogIsOpenIsAFailure)
               ("--socket=" + socketName).c_str(), "--idle-time=0", static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(testing_host::eventually([&] { return std::filesystem::exists(runtime + "/" + socketName); },
+    // Listening, not only bound: a client that came between the two would
+    // find no compositor, and the demo would rightly say so.
+    ASSERT_TRUE(testing_host::eventually([&] { return acceptsConnections(runtime + "/" + socketName); },
                                          std::chrono::seconds(20)));
     const std::string errors = home.path() + "errors";
     const std::string configFile = config();
