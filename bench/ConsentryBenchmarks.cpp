@@ -29,6 +29,7 @@
 #include "ConsentryPrivateAccess.h"
 #include "LocalMessage.h"
 #include "LogBenchmarks.h"
+#include "OpenStore.h"
 #include "PolicyEntityPayload.h"
 #include "ProcessRunner.h"
 #include "RatioTable.h"
@@ -366,14 +367,16 @@ void pinToCurrentCpu()
 // avoid: the same row through a prepared statement on a bare connection.
 struct SqliteBench {
     SqliteBench()
-        : store(host().messages.path() + "decisions.db",
-                consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite)
+        : opened(testing_host::openStore(host().messages.path() + "decisions.db",
+                                         consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite)),
+          store(*opened)
     {
         store.setValue("Policies/" + decidedPolicy, "Allow", 0);
         sqlite3_open_v2(store.path().c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_prepare_v2(bare, "SELECT value FROM settings WHERE key = ?1", -1, &select, nullptr);
     }
-    consentry::sqlitestore::SqliteConfigurationManager store;
+    const std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> opened;
+    consentry::sqlitestore::SqliteConfigurationManager& store;
     sqlite3* bare = nullptr;
     sqlite3_stmt* select = nullptr;
 };
@@ -536,8 +539,9 @@ void CommitToWatcherAcrossProcesses(benchmark::State& state)
     const std::string file = sqliteBench().store.path();
     const std::string key = "Policies/Watched";
     testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", file, key});
-    consentry::sqlitestore::SqliteConfigurationManager watching(
-        file, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    const auto watchingOpened =
+        testing_host::openStore(file, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    consentry::sqlitestore::SqliteConfigurationManager& watching = *watchingOpened;
     std::mutex mutex;
     std::condition_variable told;
     std::map<std::string, std::int64_t> toldAt;
@@ -577,8 +581,9 @@ BENCHMARK(CommitToWatcherAcrossProcesses)->UseManualTime()->Unit(benchmark::kMic
 void WithdrawHundredDecisions(benchmark::State& state)
 {
     testing_host::TempDirectory folder;
-    consentry::sqlitestore::SqliteConfigurationManager store(
+    const auto storeOpened = testing_host::openStore(
         folder.path() + "reset.db", consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "bench", "1");
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchHost.h"
+#include "OpenStore.h"
 #include "TempDirectory.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
@@ -133,8 +134,9 @@ void StoreAfterThirtyThousandUses(benchmark::State& state)
         testing_host::TempDirectory folder;
         const std::string path = folder.path() + "uses.db";
         {
-            consentry::sqlitestore::SqliteConfigurationManager decisions(
-                path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            const auto decisionsOpened =
+                testing_host::openStore(path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            consentry::sqlitestore::SqliteConfigurationManager& decisions = *decisionsOpened;
             consentry::engine::ConsentReceipts receipts(decisions.ledger(), "bench", "1");
             consentry::engine::ConsentStore store(decisions, receipts);
             const std::vector<std::string> policies = {"UsageStatistics", "CrashReports", "Personalisation"};

@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include "LogBenchmarks.h"
+#include "OpenStore.h"
 #include "TempDirectory.h"
 #include "TreeTiles.h"
 #include "consentry/engine/ConsentReceipts.h"
@@ -65,7 +66,7 @@ struct MillionStore {
 
     explicit MillionStore(bool uses) : path(folder.path() + (uses ? "uses.db" : "receipts.db"))
     {
-        store = std::make_unique<SqliteConfigurationManager>(path, SqliteConfigurationManager::Access::ReadWrite);
+        store = testing_host::openStore(path, SqliteConfigurationManager::Access::ReadWrite);
         std::vector<consentry::engine::ConsentReceipt> chunk;
         if (uses) {
             chunk.push_back(aReceipt(0));

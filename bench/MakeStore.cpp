@@ -55,8 +55,14 @@ int main(int argc, char** argv)
     const long receipts = std::strtol(positional[1].c_str(), nullptr, 10);
     const long decisions = positional.size() > 2 ? std::strtol(positional[2].c_str(), nullptr, 10) : 0;
     const long policies = positional.size() > 3 ? std::strtol(positional[3].c_str(), nullptr, 10) : 100;
-    consentry::sqlitestore::SqliteConfigurationManager store(
-        path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::engine::Status opened;
+    const auto storeOpened = consentry::sqlitestore::SqliteConfigurationManager::open(
+        path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+    if (storeOpened == nullptr) {
+        std::cerr << "consentry-make-store: " << opened.message() << "\n";
+        return 1;
+    }
+    consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts ledger(store.ledger(), "consentry-make-store", "1");
     const std::string text = "Help us improve this application by sending anonymous usage statistics?\n";
     const std::string textSha256 = consentry::engine::ConsentReceipt::sha256Hex(text);

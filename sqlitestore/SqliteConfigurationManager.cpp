@@ -15,27 +15,32 @@ using Code = Status::Code;
 
 }  // namespace
 
+SqliteConfigurationManager::SqliteConfigurationManager(std::unique_ptr<StoreCore> core)
+    : d(std::move(core)), receipts(new SqliteLedger(*d))
+{}
+
 SqliteConfigurationManager::SqliteConfigurationManager(const std::string& path, Access access,
                                                        std::chrono::milliseconds busyTimeout)
-    : d(std::make_unique<StoreCore>(path, access, busyTimeout)), receipts(new SqliteLedger(*d))
+    : SqliteConfigurationManager(std::make_unique<StoreCore>(path, access, busyTimeout))
 {}
 
 std::unique_ptr<SqliteConfigurationManager> SqliteConfigurationManager::open(const std::string& path, Access access,
                                                                              Status& status,
                                                                              std::chrono::milliseconds busyTimeout)
 {
+    std::unique_ptr<StoreCore> core;
     try {
-        auto store = std::make_unique<SqliteConfigurationManager>(path, access, busyTimeout);
-        status = store->d->untrusted().empty() ? Status() : Status(Code::Untrusted, store->d->untrusted());
-        return store;
+        core = std::make_unique<StoreCore>(path, access, busyTimeout);
     } catch (const StoreError& problem) {
         status = Status(access == Access::ReadOnly ? Code::ReadFailed : Code::WriteFailed, problem.what());
         return nullptr;
     }
+    status = core->untrusted().empty() ? Status() : Status(Code::Untrusted, core->untrusted());
+    return std::unique_ptr<SqliteConfigurationManager>(new SqliteConfigurationManager(std::move(core)));
 }
 
 SqliteConfigurationManager::SqliteConfigurationManager(InMemory memory)
-    : d(std::make_unique<StoreCore>(memory)), receipts(new SqliteLedger(*d))
+    : SqliteConfigurationManager(std::make_unique<StoreCore>(memory))
 {}
 
 SqliteConfigurationManager::~SqliteConfigurationManager() = default;

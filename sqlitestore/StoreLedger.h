@@ -21,7 +21,7 @@ struct ReceiptRange {
 
 class StoreLedger {
 public:
-    explicit StoreLedger(StoreCore& core) : core(core) {}
+    explicit StoreLedger(StoreCore& owner) : core(owner) {}
     StoreLedger(const StoreLedger&) = delete;
     StoreLedger& operator=(const StoreLedger&) = delete;
 

@@ -4,6 +4,7 @@
 // the folder and each store, and writes nothing. And the installed JSON
 // Schema takes exactly the names and values the reader takes.
 #include <sys/stat.h>
+#include "OpenStore.h"
 
 #include <filesystem>
 #include <fstream>
@@ -86,8 +87,9 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
 {
     const std::string storePath = folder.path() + "person.db";
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
         ASSERT_EQ(store.setValue("Policies/CrashReports", "Allow", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Dismissed", "Prompt", 0), 0);
@@ -123,8 +125,9 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
 
     // Bytes that are not text keep every byte, as every JSON output does.
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue(std::string("Policies/Odd\xff", 13), "Deny", 0), 0);
     }
     const auto odd = admin({"report", "--json", "--managed", managed(), storePath});
@@ -153,8 +156,9 @@ TEST_F(AdminToolTest, ReportMergesTheAdministratorsValuesIntoEachStoreInNameOrde
     std::filesystem::remove(managed() + "/30-broken.json");
     const std::string storePath = folder.path() + "person.db";
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(storePath, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         for (const auto& [policy, value] :
              {std::pair<const char*, const char*>{"B", "Allow"}, {"M", "Deny"}, {"N", "Prompt"}, {"Y", "Deny"}}) {
             ASSERT_EQ(store.setValue(std::string("Policies/") + policy, value, 0), 0);

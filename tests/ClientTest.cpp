@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include "OpenStore.h"
 
 #include <sqlite3.h>
 #include <QAbstractItemModelTester>
@@ -121,9 +122,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(folder.isValid());
-        decisions = std::make_unique<consentry::sqlitestore::SqliteConfigurationManager>(
-            folder.filePath("decisions.db").toStdString(),
-            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        decisions = testing_host::openStore(folder.filePath("decisions.db").toStdString(),
+                                            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<consentry::engine::ConsentReceipts>(decisions->ledger(), "client-test", "1");
         store = std::make_unique<ConsentStore>(*decisions, *receipts);
         store->settings().setDataDirectory(folder.path().toStdString());
@@ -235,9 +235,10 @@ private slots:
         const QString name = freshPolicy();
         // A store that would wait an hour for the lock: a read that waited
         // would hang this test.
-        consentry::sqlitestore::SqliteConfigurationManager patient(
+        const auto patientOpened = testing_host::openStore(
             folder.filePath("decisions.db").toStdString(),
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
+        consentry::sqlitestore::SqliteConfigurationManager& patient = *patientOpened;
         ConsentStore patientStore(patient, *receipts);
         ConsentClient reader(patientStore);
         const int before = static_cast<int>(reader.decisions().size());
@@ -274,9 +275,10 @@ private slots:
         const QString name = freshPolicy();
         const QString file = folder.filePath("decisions.db");
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
-        consentry::sqlitestore::SqliteConfigurationManager starting(
+        const auto startingOpened = testing_host::openStore(
             file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
             std::chrono::seconds(20));
+        consentry::sqlitestore::SqliteConfigurationManager& starting = *startingOpened;
         ConsentStore startingStore(starting, *receipts);
         ConsentClient reader(startingStore);
         QSignalSpy changes(&reader, &ConsentClient::decisionChanged);
@@ -345,9 +347,10 @@ private slots:
     // process's lock holds up the worker, not the window.
     void verifyingTheReceiptsNeverWaitsOnTheCallersThread()
     {
-        consentry::sqlitestore::SqliteConfigurationManager patient(
+        const auto patientOpened = testing_host::openStore(
             folder.filePath("decisions.db").toStdString(),
             consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, std::chrono::hours(1));
+        consentry::sqlitestore::SqliteConfigurationManager& patient = *patientOpened;
         consentry::engine::ConsentReceipts patientReceipts(patient.ledger(), "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
         ConsentClient reader(patientStore);
@@ -376,9 +379,10 @@ private slots:
         // lock: a read on the GUI thread would hang the test.
         dialogs.reset();
         const QString file = folder.filePath("decisions.db");
-        consentry::sqlitestore::SqliteConfigurationManager patient(
+        const auto patientOpened = testing_host::openStore(
             file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
             std::chrono::hours(1));
+        consentry::sqlitestore::SqliteConfigurationManager& patient = *patientOpened;
         consentry::engine::ConsentReceipts patientReceipts(patient.ledger(), "client-test", "1");
         ConsentStore patientStore(patient, patientReceipts);
         patientStore.settings().setDataDirectory(folder.path().toStdString());

@@ -4,6 +4,7 @@
 // requests one after the other, and every answer stored with its receipt.
 // Runs on Qt's offscreen platform.
 #include <mutex>
+#include "OpenStore.h"
 
 #include <sqlite3.h>
 #include <functional>
@@ -142,9 +143,8 @@ private slots:
             "recording=Ihre Antwort wird gespeichert …\n");
         labels.close();
         QApplication::setApplicationDisplayName("Dialog test");
-        store = std::make_unique<consentry::sqlitestore::SqliteConfigurationManager>(
-            folder.filePath("decisions.db").toStdString(),
-            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        store = testing_host::openStore(folder.filePath("decisions.db").toStdString(),
+                                        consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
         receipts = std::make_unique<consentry::engine::ConsentReceipts>(store->ledger(), "dialog-test", "1");
         consentStore = std::make_unique<consentry::engine::ConsentStore>(*store, *receipts);
         consentStore->settings().setDataDirectory(folder.path().toStdString());

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
+#include "OpenStore.h"
 
 #include "PanelHost.h"
 #include "PrivacyWindow.h"
@@ -42,8 +43,9 @@ QString shown(const QAbstractItemModel& model, int row, int column)
 // `language`, shown.
 struct OpenPanel {
     explicit OpenPanel(const std::string& language)
-        : host(folder.filePath("panel.db").toStdString(), QFINDTESTDATA("../examples/messages").toStdString(),
-               language),
+        : host(testing_host::openStore(folder.filePath("panel.db").toStdString(),
+                                       consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+               QFINDTESTDATA("../examples/messages").toStdString(), language),
           window(host)
     {
         window.show();
@@ -110,9 +112,10 @@ private slots:
         // Another store object on the same file (another process, in effect)
         // withdraws: the page shows it, and keeps the selection.
         {
-            consentry::sqlitestore::SqliteConfigurationManager file(
-                folder.filePath("panel.db").toStdString(),
-                consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            const auto fileOpened =
+                testing_host::openStore(folder.filePath("panel.db").toStdString(),
+                                        consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+            consentry::sqlitestore::SqliteConfigurationManager& file = *fileOpened;
             consentry::engine::ConsentReceipts elsewhere(file.ledger(), "elsewhere", "1");
             QVERIFY(elsewhere.withdraw("UsageStatistics", "settings").ok());
         }

@@ -3,6 +3,7 @@
 // meanwhile, and a value the store could not read at start follows once it
 // can.
 #include <sqlite3.h>
+#include "OpenStore.h"
 
 #include <sstream>
 
@@ -115,9 +116,10 @@ private slots:
     {
         const QString file = folder.filePath("decisions.db");
         QVERIFY(client->value("A") == QString("Allow"));
-        consentry::sqlitestore::SqliteConfigurationManager starting(
+        const auto startingOpened = testing_host::openStore(
             file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
             std::chrono::seconds(20));
+        consentry::sqlitestore::SqliteConfigurationManager& starting = *startingOpened;
         ConsentStore startingStore(starting, host->receipts);
         ConsentClient startingClient(startingStore);
         sqlite3* holder = nullptr;

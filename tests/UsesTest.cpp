@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "OpenStore.h"
 
 #include <chrono>
 #include <cstdio>
@@ -91,7 +92,8 @@ private:
 // A host: the store, its receipts, the engine over them.
 struct Host {
     explicit Host(const std::string& path)
-        : decisions(path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+        : opened(testing_host::openStore(path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite)),
+          decisions(*opened),
           ledger(decisions),
           receipts(ledger, "uses-test", "1"),
           store(decisions, receipts)
@@ -119,7 +121,9 @@ struct Host {
         return found;
     }
 
-    consentry::sqlitestore::SqliteConfigurationManager decisions;
+    const std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> opened;
+
+    consentry::sqlitestore::SqliteConfigurationManager& decisions;
     GatedLedger ledger;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
@@ -492,8 +496,9 @@ public:
 
 TEST_F(UsesTest, ALedgerThatKeepsNoUsesSaysSoAtTheFirstCall)
 {
-    consentry::sqlitestore::SqliteConfigurationManager decisions(
-        database(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    const auto decisionsOpened =
+        testing_host::openStore(database(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+    consentry::sqlitestore::SqliteConfigurationManager& decisions = *decisionsOpened;
     FakeLedger ledger;
     consentry::engine::ConsentReceipts receipts(ledger, "uses-test", "1");
     consentry::engine::ConsentStore store(decisions, receipts);

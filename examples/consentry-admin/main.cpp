@@ -134,10 +134,15 @@ consentry::engine::Status eachInForce(const std::string& path, const ManagedRead
         take(entry);
     };
     const std::string prefix = consentry::protocol::policyKeyPrefix;
-    consentry::sqlitestore::SqliteConfigurationManager store(
-        path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+    // A file that is no store of ours is that store's error in the report.
+    consentry::engine::Status opened;
+    const auto store = consentry::sqlitestore::SqliteConfigurationManager::open(
+        path, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly, opened);
+    if (store == nullptr) {
+        return opened;
+    }
     const consentry::engine::Status read =
-        store.walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
+        store->walkPrefix(prefix, [&](const std::string& key, const consentry::engine::StoredValue& stored) {
             const std::string policy = *consentry::protocol::policyOfKey(key);
             for (; next != values.end() && next->first < policy; ++next) {
                 administered(next->first, nullptr);

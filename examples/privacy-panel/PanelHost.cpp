@@ -2,14 +2,15 @@
 
 #include <consentry/hostkit/ThreadPoolDispatcher.h>
 
-PanelHost::PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
-    : decisions(databaseFile, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-      receipts(decisions.ledger(), "privacy-panel", "1.0"),
-      store(decisions, receipts),
+PanelHost::PanelHost(std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> opened,
+                     const std::string& textsFolder, const std::string& language)
+    : decisions(std::move(opened)),
+      receipts(decisions->ledger(), "privacy-panel", "1.0"),
+      store(*decisions, receipts),
       storeInstall(&store),
       dialogs(store, receipts),
       client(store),
-      log(decisions.ledger(), consentry::engine::TransparencyLog::keyFileFor(databaseFile),
+      log(decisions->ledger(), consentry::engine::TransparencyLog::keyFileFor(decisions->path()),
           consentry::engine::TransparencyLog::originFor("privacy-panel"))
 {
     // A host after another in this process finds the bus stopped.

@@ -17,10 +17,12 @@
 
 struct PanelHost {
     // Create on the GUI thread, once a QApplication exists.
-    PanelHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language);
+    // Over a store open() opened (the application says why when it cannot).
+    PanelHost(std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> decisions,
+              const std::string& textsFolder, const std::string& language);
     ~PanelHost();
 
-    consentry::sqlitestore::SqliteConfigurationManager decisions;
+    const std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> decisions;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
     consentry::hostkit::ScopedConfigurationManager storeInstall;

@@ -20,7 +20,14 @@ int main(int argc, char** argv)
         std::cerr << "usage: privacy-panel [--list] DATABASE TEXTS_FOLDER [LANGUAGE]\n";
         return 2;
     }
-    PanelHost host(arguments[0].toStdString(), arguments[1].toStdString(), arguments.value(2, "en").toStdString());
+    consentry::engine::Status opened;
+    auto decisions = consentry::sqlitestore::SqliteConfigurationManager::open(
+        arguments[0].toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+    if (decisions == nullptr) {
+        std::cerr << "privacy-panel: " << opened.message() << "\n";
+        return 1;
+    }
+    PanelHost host(std::move(decisions), arguments[1].toStdString(), arguments.value(2, "en").toStdString());
     if (listOnly) {
         for (const QString& name : host.client.policiesWithTexts()) {
             std::cout << name.toStdString() << ": " << host.client.value(name).toStdString() << "\n";

@@ -2,14 +2,15 @@
 
 #include <consentry/hostkit/ThreadPoolDispatcher.h>
 
-QuickHost::QuickHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language)
-    : decisions(databaseFile, consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
-      receipts(decisions.ledger(), "quick-panel", "1.0"),
-      store(decisions, receipts),
+QuickHost::QuickHost(std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> opened,
+                     const std::string& textsFolder, const std::string& language)
+    : decisions(std::move(opened)),
+      receipts(decisions->ledger(), "quick-panel", "1.0"),
+      store(*decisions, receipts),
       storeInstall(&store),
       questions(store, receipts, "dialog"),
       client(store),
-      log(decisions.ledger(), consentry::engine::TransparencyLog::keyFileFor(databaseFile),
+      log(decisions->ledger(), consentry::engine::TransparencyLog::keyFileFor(decisions->path()),
           consentry::engine::TransparencyLog::originFor("quick-panel"))
 {
     store.settings().setDataDirectory(textsFolder);

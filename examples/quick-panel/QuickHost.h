@@ -20,13 +20,15 @@
 
 struct QuickHost {
     // Create on the GUI thread, once a QGuiApplication exists.
-    QuickHost(const std::string& databaseFile, const std::string& textsFolder, const std::string& language);
+    // Over a store open() opened (the application says why when it cannot).
+    QuickHost(std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> decisions,
+              const std::string& textsFolder, const std::string& language);
     ~QuickHost();
 
     // The window's required properties.
     QVariantMap windowProperties();
 
-    consentry::sqlitestore::SqliteConfigurationManager decisions;
+    const std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> decisions;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
     consentry::hostkit::ScopedConfigurationManager storeInstall;

@@ -18,7 +18,14 @@ int main(int argc, char** argv)
         std::cerr << "usage: quick-panel DATABASE TEXTS_FOLDER [LANGUAGE]\n";
         return 2;
     }
-    QuickHost host(arguments[0].toStdString(), arguments[1].toStdString(), arguments.value(2, "en").toStdString());
+    consentry::engine::Status opened;
+    auto decisions = consentry::sqlitestore::SqliteConfigurationManager::open(
+        arguments[0].toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+    if (decisions == nullptr) {
+        std::cerr << "quick-panel: " << opened.message() << "\n";
+        return 1;
+    }
+    QuickHost host(std::move(decisions), arguments[1].toStdString(), arguments.value(2, "en").toStdString());
     QQmlApplicationEngine engine;
     engine.setInitialProperties(host.windowProperties());
     engine.load(QUrl("qrc:/QuickPanel/Main.qml"));

@@ -1,6 +1,7 @@
 // The demo host. Its commands: asking, storing, resetting, listing, the mistakes a person makes and the
 // files it will not touch.
 #include "DemoFixture.h"
+#include "OpenStore.h"
 
 namespace demo_tests {
 namespace {
@@ -280,8 +281,9 @@ TEST_F(DemoTest, NamesAndValuesThatAreNotUtf8KeepTheirBytesAndShowEscaped)
     // The service reads no consent text under such a name, so another host
     // decided this one; the demo reads it back under its own bytes only.
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/\xff", "Deny", 0), 0);
         std::string stored;
         ASSERT_EQ(store.getValue("Policies/UsageStatistics", stored, 0), 0);

@@ -1,6 +1,7 @@
 // The demo host. Its surroundings: answers that cannot be stored or texts with nothing to read, names
 // that are not UTF-8, the store's place and privacy, the language, the display.
 #include "DemoFixture.h"
+#include "OpenStore.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -336,13 +337,11 @@ TEST_F(DemoTest, LosingTheDisplayWhileTheDialogIsOpenIsAFailure)
         // A sanitized Qt starting beside the whole suite can take a while.
         std::chrono::seconds(60));
     EXPECT_TRUE(shown);
-    kill(server, SIGKILL);
+    // Ended as a server ends, its clients cut off: it takes its socket and
+    // its lock with it, so that the next server given its number (another
+    // test's, running beside this one) is the only one that removes them.
+    kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    // A server killed so leaves its socket and its lock behind, and the next
-    // one given that number (another test's, the next suite's) could not
-    // listen on it: they go with it.
-    std::remove(("/tmp/.X11-unix/X" + number).c_str());
-    std::remove(("/tmp/.X" + number + "-lock").c_str());
     expectEndedAsDisplayLost(child, errors);
     EXPECT_EQ(demo({"get", "UsageStatistics"}).standardOutput, "UsageStatistics: Prompt\n");
 }
@@ -446,9 +445,10 @@ TEST_F(DemoTest, AStoreInAnotherUsersFolderIsNotTheDemosToWrite)
     const std::string theirs = home.path() + "theirs";
     std::filesystem::create_directories(theirs + "/consentry");
     {
-        consentry::sqlitestore::SqliteConfigurationManager planted(
-            theirs + "/consentry/consentry-demo.db",
-            consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto plantedOpened =
+            testing_host::openStore(theirs + "/consentry/consentry-demo.db",
+                                    consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& planted = *plantedOpened;
         ASSERT_EQ(planted.setValue("Policies/UsageStatistics", "Allow", 0), 0);
     }
     for (const std::string& path : {theirs, theirs + "/consentry", theirs + "/consentry/consentry-demo.db"}) {

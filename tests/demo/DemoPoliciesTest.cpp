@@ -1,6 +1,7 @@
 // The demo host. What changes a policy besides the person: watching, an administrator's files, grants for
 // this time, validity and re-consent.
 #include "DemoFixture.h"
+#include "OpenStore.h"
 
 namespace demo_tests {
 namespace {
@@ -32,8 +33,9 @@ TEST_F(DemoTest, WatchPrintsEachChangeMadeByAnyProcessAsItHappens)
     EXPECT_EQ(one.nextLine(), "UsageStatistics: Prompt") << "the other policy's change was shown";
     // A name that would forge a line is shown escaped.
     {
-        consentry::sqlitestore::SqliteConfigurationManager raw(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto rawOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& raw = *rawOpened;
         ASSERT_EQ(raw.setValue("Policies/Evil\nCrashReports", "Allow", 0), 0);
     }
     EXPECT_EQ(all.nextLine(), "Evil\\x0aCrashReports: Allow");
@@ -431,8 +433,9 @@ TEST_F(DemoTest, TheCheckNamesAConsentThatNeverTookEffect)
     const std::string data = texts({"UsageStatistics"});
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "UsageStatistics"}).exitStatus, Decided);
     {
-        consentry::sqlitestore::SqliteConfigurationManager raw(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto rawOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& raw = *rawOpened;
         ASSERT_TRUE(raw.removeValue("Policies/UsageStatistics").ok());
     }
     const ProcessResult check = demo({"--data", data, "history", "--check"});

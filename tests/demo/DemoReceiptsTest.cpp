@@ -1,6 +1,7 @@
 // The demo host. The receipts: every answer and event leaves one, the chain verifies, and the check reads
 // the text the service sent.
 #include "DemoFixture.h"
+#include "OpenStore.h"
 
 namespace demo_tests {
 namespace {
@@ -103,8 +104,9 @@ TEST_F(DemoTest, EachJsonLineIsWhatQtWritesForTheSameValues)
                                           "\xed\xa0\x80 surrogate",
                                           ""};
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         for (const std::string& bytes : odd) {
             consentry::engine::ConsentReceipt receipt;
             receipt.policyName = bytes;
@@ -197,8 +199,9 @@ TEST_F(DemoTest, EveryAnswerLeavesAReceiptThatHistoryShowsAndChecks)
     // A changed text, and a decision made elsewhere, are both found.
     home.write("texts/locale/de/Plain.msg", "Plain, with new terms?\n");
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/Elsewhere", "Allow", 0), 0);
     }
     result = demo({"--data", data, "history", "--check"});
@@ -308,8 +311,9 @@ TEST_F(DemoTest, EveryEventLeavesAReceiptAndTheChainVerifies)
 
     // Put back after its withdrawal, without asking.
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/A", "Allow", 0), 0);
     }
     result = demo({"--data", data, "history", "--check", "A"});
@@ -540,8 +544,9 @@ TEST_F(DemoTest, AUseIsRecordedOnlyUnderAConsentAndEachHashFollowsFromTheGuide)
     ASSERT_EQ(demo({"--data", data, "--answer", "Allow", "ask", "Stats"}).exitStatus, Decided);
     std::vector<consentry::engine::ConsentReceipt> receipts;
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+        const auto storeOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadOnly);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_TRUE(store.ledger().readReceipts("Stats", receipts).ok());
     }
     ASSERT_EQ(receipts.size(), 1u);

@@ -1,6 +1,7 @@
 // The demo host. At a terminal: a person answering, and nothing a text, a name or a value holds acting
 // on the terminal.
 #include "DemoFixture.h"
+#include "OpenStore.h"
 
 namespace demo_tests {
 namespace {
@@ -148,8 +149,9 @@ TEST_F(DemoTest, StoredNamesCannotForgeAListing)
 {
     const std::string forged = "UsageStatistics\r\x1b[2K\x1b[1A\x1b[2KUsageStatistics";
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
-            config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        const auto storeOpened =
+            testing_host::openStore(config(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
         ASSERT_EQ(store.setValue("Policies/" + forged, "Allow", 0), 0);
         ASSERT_EQ(store.setValue("Policies/Split\nName\tHere", "va\nlue", 0), 0);

@@ -1,6 +1,7 @@
 // The person's one place: `consentry` over the stores that hosts list in the
 // per-user registry, through the real binaries.
 #include <sys/stat.h>
+#include "OpenStore.h"
 
 #include <set>
 #include <sstream>
@@ -150,8 +151,9 @@ TEST_F(PersonCommandTest, BytesThatAreNotTextKeepEveryByteInJson)
     const std::string otherName = std::string("Stats\xfe", 6);
     const std::string oddValue = std::string("Allow\xc3", 6);
     {
-        consentry::sqlitestore::SqliteConfigurationManager store(
+        const auto storeOpened = testing_host::openStore(
             storeOf("photo-editor"), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/" + oddName, oddValue, 0), 0);
         ASSERT_EQ(store.setValue("Policies/" + otherName, "Deny", 0), 0);
     }
@@ -218,8 +220,9 @@ TEST_F(PersonCommandTest, ResetWithdrawsEveryDecisionASliceATransaction)
     {
         // 600 decisions: three slices (256, 256 and 88), each a transaction
         // short enough that the application's reads go on between them.
-        consentry::sqlitestore::SqliteConfigurationManager store(
+        const auto storeOpened = testing_host::openStore(
             storeOf("photo-editor"), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
+        consentry::sqlitestore::SqliteConfigurationManager& store = *storeOpened;
         std::vector<std::pair<std::string, std::string>> values;
         for (int i = 1; i < 600; ++i) {
             values.emplace_back("Policies/P" + std::to_string(i), i % 2 ? "Allow" : "Deny");

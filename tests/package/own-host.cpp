@@ -223,10 +223,15 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
     OwnBus ownBus;
     bus = &ownBus;
-    consentry::sqlitestore::SqliteConfigurationManager decisions(
-        argv[1], consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite);
-    consentry::engine::ConsentReceipts receipts(decisions.ledger(), "own-host", "1");
-    consentry::engine::ConsentStore store(decisions, receipts);
+    consentry::engine::Status opened;
+    const auto decisions = consentry::sqlitestore::SqliteConfigurationManager::open(
+        argv[1], consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+    if (decisions == nullptr) {
+        std::cerr << "own-host: " << opened.message() << "\n";
+        return 1;
+    }
+    consentry::engine::ConsentReceipts receipts(decisions->ledger(), "own-host", "1");
+    consentry::engine::ConsentStore store(*decisions, receipts);
     store.settings().setDataDirectory(argv[2]);
     store.settings().setLanguage("en");
     installedStore = &store;

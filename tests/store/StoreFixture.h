@@ -41,7 +41,6 @@
 namespace store_tests {
 
 using consentry::sqlitestore::SqliteConfigurationManager;
-using consentry::sqlitestore::StoreError;
 using testing_host::filesIn;
 using testing_host::readFile;
 using testing_host::TempDirectory;

@@ -1,6 +1,7 @@
 // The log of a store: its key kept as the store is, its checkpoints of the
 // tree as it stands, its proofs, and the checkpoints it takes back.
 #include <sys/stat.h>
+#include "OpenStore.h"
 
 #include <fstream>
 
@@ -20,7 +21,8 @@ namespace tlog = consentry::tlog;
 
 TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerReads)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     consentry::engine::ConsentReceipt given;
     given.policyName = "Stats";
@@ -86,7 +88,8 @@ TEST_F(SqliteStoreTest, TheLogSignsItsTreeAndProvesAReceiptWithAKeyOnlyItsOwnerR
 
 TEST_F(SqliteStoreTest, ThePublisherSendsEachNewHeadOnceAndTheLastAsItGoes)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     TransparencyLog log(store.ledger(), TransparencyLog::keyFileFor(database()), TransparencyLog::originFor("test"));
     ASSERT_TRUE(log.open().ok());

@@ -1,5 +1,6 @@
 // The SQLite store. Odd states of the file, each named by its cause, and a reader that changes
 // nothing, read as another user.
+#include "OpenStore.h"
 #include "StoreFixture.h"
 
 namespace store_tests {
@@ -98,7 +99,8 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
         ASSERT_TRUE(std::filesystem::create_directory(place));
         const std::string file = place + "decisions.db";
         {
-            SqliteConfigurationManager store(file, Access::ReadWrite);
+            const auto storeOpened = testing_host::openStore(file, Access::ReadWrite);
+            SqliteConfigurationManager& store = *storeOpened;
             for (int i = 0; i < 200; ++i) {
                 ASSERT_EQ(store.setValue("Policies/P" + std::to_string(i), std::string(500, 'v'), 0), 0);
             }
@@ -119,22 +121,19 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
 
         const std::string said = asAnotherUser([&] {
             std::string lines;
-            try {
-                SqliteConfigurationManager reader(file, Access::ReadOnly);
+            consentry::engine::Status opened;
+            if (const auto reader = SqliteConfigurationManager::open(file, Access::ReadOnly, opened)) {
                 std::string value;
-                const auto read = reader.readValue("Policies/P1", value);
+                const auto read = reader->readValue("Policies/P1", value);
                 lines += std::to_string(static_cast<int>(read.code())) + " " + read.message();
-            } catch (const StoreError& error) {
-                lines += std::string("throws ") + error.what();
+            } else {
+                lines += "not opened: " + opened.message();
             }
             lines += "\n";
             if (*state.writer != '\0') {
-                try {
-                    SqliteConfigurationManager writer(file, Access::ReadWrite);
-                    lines += "opened";
-                } catch (const StoreError& error) {
-                    lines += error.what();
-                }
+                lines += SqliteConfigurationManager::open(file, Access::ReadWrite, opened) != nullptr
+                             ? "opened"
+                             : opened.message();
             }
             return lines;
         });
@@ -157,16 +156,16 @@ TEST_F(SqliteStoreTest, OddStatesAreNamedByTheirCauseAndAReaderChangesNothing)
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);
-    try {
-        SqliteConfigurationManager writer(file, Access::ReadWrite);
-        ADD_FAILURE() << "opened while another process keeps WAL mode";
-    } catch (const StoreError& error) {
-        EXPECT_THAT(error.what(), HasSubstr("the database is in WAL mode, and another process keeps it there"));
-    }
+    consentry::engine::Status opened;
+    EXPECT_EQ(SqliteConfigurationManager::open(file, Access::ReadWrite, opened), nullptr)
+        << "opened while another process keeps WAL mode";
+    EXPECT_THAT(opened.message(), HasSubstr("the database is in WAL mode, and another process keeps it there"));
     sqlite3_close(holder);
-    SqliteConfigurationManager writer(file, Access::ReadWrite);
+    const auto writerOpened = testing_host::openStore(file, Access::ReadWrite);
+    SqliteConfigurationManager& writer = *writerOpened;
     ASSERT_EQ(writer.setValue("Policies/P1", "Allow", 0), 0);
-    SqliteConfigurationManager reader(file, Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(file, Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     std::string value;
     EXPECT_TRUE(reader.readValue("Policies/P1", value).ok());
 }
@@ -186,7 +185,8 @@ TEST_F(SqliteStoreTest, OnlyThePersonsOwnStoreIsWrittenAndAnotherIsReadWithAWarn
     ASSERT_TRUE(std::filesystem::create_directories(sticky + "mine"));
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     {
-        SqliteConfigurationManager store(folder.path() + "their.db", Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(folder.path() + "their.db", Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Allow", 0), 0);
     }
     ASSERT_EQ(chown((folder.path() + "their.db").c_str(), otherUser, otherUser), 0);
@@ -228,7 +228,8 @@ TEST_F(SqliteStoreTest, OnlyThePersonsOwnStoreIsWrittenAndAnotherIsReadWithAWarn
     // store is used; left open to others, it is made private again.
     const std::string mine = sticky + "mine/decisions.db";
     {
-        SqliteConfigurationManager store(mine, Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(mine, Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         ASSERT_EQ(store.setValue("Policies/UsageStatistics", "Deny", 0), 0);
     }
     ASSERT_EQ(chmod(mine.c_str(), 0666), 0);

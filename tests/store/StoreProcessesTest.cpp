@@ -1,5 +1,6 @@
 // The SQLite store. Other processes and programs: each read sees what another process wrote
 // before it, watchers are told of every change, a file replaced, emptied or removed is noticed.
+#include "OpenStore.h"
 #include "StoreFixture.h"
 
 namespace store_tests {
@@ -10,9 +11,10 @@ using testing_host::runProcess;
 TEST_F(SqliteStoreTest, EachReadSeesWhatAnotherProcessWroteBeforeIt)
 {
     {
-        SqliteConfigurationManager creating(database(), Access::ReadWrite);
+        const auto creatingOpened = testing_host::openStore(database(), Access::ReadWrite);
     }
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     testing_host::RunningProcess peer(CONSENTRY_STORE_PEER_PATH, {"answer", database(), "Policies/Ping"});
     std::string value;
     for (int round = 0; round < 1000; ++round) {
@@ -64,9 +66,11 @@ TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
 {
     Told toldReader;
     Told toldWriter;
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     ASSERT_EQ(store.setValue("Policies/Old", "Allow", 0), 0);
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     const auto readerWatch = reader.addWatcher("Policies/", toldReader.handler());
     ASSERT_NE(readerWatch, 0u);
     ASSERT_NE(store.addWatcher("Policies/", toldWriter.handler()), 0u);
@@ -102,8 +106,10 @@ TEST_F(SqliteStoreTest, WatchersAreToldOnceOfEveryChangeUnderTheirPrefix)
 TEST_F(SqliteStoreTest, ABurstOfChangesLargerThanOneLookIsToldWholeAndOnce)
 {
     Told told;
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
     std::vector<std::pair<std::string, std::string>> burst;
     for (int i = 0; i < 10000; ++i) {
@@ -129,7 +135,8 @@ TEST_F(SqliteStoreTest, ABurstOfChangesLargerThanOneLookIsToldWholeAndOnce)
 TEST_F(SqliteStoreTest, AWatcherOfAnOlderStoreReadOnlyIsToldToo)
 {
     {
-        SqliteConfigurationManager creating(database(), Access::ReadWrite);
+        const auto creatingOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& creating = *creatingOpened;
         ASSERT_EQ(creating.setValue("Policies/Old", "Allow", 0), 0);
     }
     // As the previous schema left it: no numbered changes.
@@ -137,7 +144,8 @@ TEST_F(SqliteStoreTest, AWatcherOfAnOlderStoreReadOnlyIsToldToo)
            "DROP TRIGGER settings_insert_noted; DROP TRIGGER settings_update_noted;"
            " DROP TRIGGER settings_delete_noted; DROP TABLE changes; PRAGMA user_version = 5;");
     Told told;
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
     rawSql(database(),
            "INSERT INTO settings (key, value) VALUES (CAST('Policies/New' AS BLOB), CAST('Deny' AS BLOB));"
@@ -151,16 +159,19 @@ TEST_F(SqliteStoreTest, AWatcherOfAnOlderStoreReadOnlyIsToldToo)
 TEST_F(SqliteStoreTest, AWatcherOfAReplacedFileIsToldWhatTheNewFileHolds)
 {
     Told told;
-    SqliteConfigurationManager writer(database(), Access::ReadWrite);
+    const auto writerOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& writer = *writerOpened;
     ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
     ASSERT_EQ(writer.setValue("Policies/P", "Deny", 0), 0);
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     ASSERT_NE(reader.addWatcher("Policies/", told.handler()), 0u);
     {
         // The new file's changes are numbered on from where the old one's
         // stood, but R's number is one the watcher had seen: another file's
         // numbers are not taken for this one's.
-        SqliteConfigurationManager other(folder.path() + "other.db", Access::ReadWrite);
+        const auto otherOpened = testing_host::openStore(folder.path() + "other.db", Access::ReadWrite);
+        SqliteConfigurationManager& other = *otherOpened;
         ASSERT_EQ(other.setValue("Policies/R", "Allow", 0), 0);
         ASSERT_EQ(other.setValue("Policies/P", "Allow", 0), 0);
         ASSERT_EQ(other.setValue("Policies/P", "Deny", 0), 0);
@@ -178,7 +189,8 @@ TEST_F(SqliteStoreTest, AWatcherOfAReplacedFileIsToldWhatTheNewFileHolds)
 
 TEST_F(SqliteStoreTest, AWalkThatPausesHoldsOffNoWriterAndCoversWhatWasThereWhenItBegan)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts ledger(store.ledger(), "tests", "1");
     std::vector<std::pair<std::string, std::string>> values;
     for (int i = 0; i < 5000; ++i) {
@@ -253,15 +265,18 @@ int readUntil(SqliteConfigurationManager& store, const std::string& key, std::st
 
 TEST_F(SqliteStoreTest, AFileReplacedEmptiedOrRemovedUnderRunningStoresIsNoticed)
 {
-    SqliteConfigurationManager writer(database(), Access::ReadWrite);
+    const auto writerOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& writer = *writerOpened;
     ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     std::string value;
     ASSERT_EQ(reader.getValue("Policies/P", value, 0), 0);
 
     // Replaced by another store: both read and write the new file.
     {
-        SqliteConfigurationManager other(folder.path() + "other.db", Access::ReadWrite);
+        const auto otherOpened = testing_host::openStore(folder.path() + "other.db", Access::ReadWrite);
+        SqliteConfigurationManager& other = *otherOpened;
         ASSERT_EQ(other.setValue("Policies/P", "Deny", 0), 0);
     }
     ASSERT_EQ(std::rename((folder.path() + "other.db").c_str(), database().c_str()), 0);
@@ -283,7 +298,8 @@ TEST_F(SqliteStoreTest, AFileReplacedEmptiedOrRemovedUnderRunningStoresIsNoticed
     ASSERT_EQ(unlink(database().c_str()), 0);
     EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 1; }), 1);
     ASSERT_TRUE(writer.writeValue("Policies/P", "Deny", "").ok());
-    SqliteConfigurationManager fresh(database(), Access::ReadOnly);
+    const auto freshOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& fresh = *freshOpened;
     ASSERT_EQ(fresh.getValue("Policies/P", value, 0), 0);
     EXPECT_EQ(value, "Deny");
     EXPECT_EQ(readUntil(reader, "Policies/P", value, [](int result) { return result == 0; }), 0);
@@ -304,10 +320,12 @@ TEST_F(SqliteStoreTest, AStoreInMemoryHasItsOwnConstructorAndNoNameIsMagic)
     for (const std::string name : {":memory:", "file:uri.db?mode=memory"}) {
         SCOPED_TRACE(name);
         {
-            SqliteConfigurationManager named(name, Access::ReadWrite);
+            const auto namedOpened = testing_host::openStore(name, Access::ReadWrite);
+            SqliteConfigurationManager& named = *namedOpened;
             ASSERT_EQ(named.setValue("Policies/P", "Deny", 0), 0);
         }
-        SqliteConfigurationManager reread(name, Access::ReadOnly);
+        const auto rereadOpened = testing_host::openStore(name, Access::ReadOnly);
+        SqliteConfigurationManager& reread = *rereadOpened;
         ASSERT_EQ(reread.getValue("Policies/P", value, 0), 0);
         EXPECT_EQ(value, "Deny");
     }

@@ -1,6 +1,7 @@
 // The SQLite store. The receipt ledger: appended and never changed, posted only once committed, a
 // tampered chain named where it breaks, older stores brought up keeping every receipt.
 #include "ForwardingLedger.h"
+#include "OpenStore.h"
 #include "StoreFixture.h"
 
 namespace store_tests {
@@ -8,7 +9,8 @@ namespace {
 
 TEST_F(SqliteStoreTest, ReceiptsAreAppendedAndNeverChanged)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test-app", "9.9");
     consentry::engine::ConsentReceipt receipt;
     receipt.policyName = "Policies\xff";
@@ -64,7 +66,8 @@ using consentry::engine::ConsentReceipt;
 
 TEST_F(SqliteStoreTest, TheNewestReceiptsAreTheSameThroughTheIndexAndByWalking)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     testing_host::ForwardingLedger plain(store);  // a ledger with no index: walked
     consentry::engine::ConsentReceipts indexed(store.ledger(), "test-app", "1");
     consentry::engine::ConsentReceipts walked(plain, "test-app", "1");
@@ -115,12 +118,14 @@ TEST_F(SqliteStoreTest, AStoreOfTheFirstSchemaIsBroughtUpWhenOpenedForWriting)
     sqlite3_close(raw);
     {
         // A reader leaves it as it is, and finds no receipts.
-        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& reader = *readerOpened;
         std::vector<consentry::engine::ConsentReceipt> found;
         EXPECT_TRUE(consentry::engine::ConsentReceipts(reader.ledger(), "a", "1").history("", found).ok());
         EXPECT_TRUE(found.empty());
     }
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     EXPECT_FALSE(store.createdDatabase());
     std::string value;
     ASSERT_EQ(store.getValue("Policies/P", value, 0), 0);
@@ -163,7 +168,8 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
         consentry::makeMessage("GetPolicyConsent", "target://Test/Asker", "event://Client/Component/UIManager",
                                boost::shared_ptr<ISerializable>(new PolicyEntityPayload("P", "the text", "")));
     {
-        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         consentry::engine::ConsentReceipts receipts(store.ledger(), "a", "1");
         EXPECT_TRUE(receipts.answer(*request, "Allow", {"Allow", "Deny"}, "fixed", "en").ok());
         std::unique_lock<std::mutex> lock(asker.mutex);
@@ -175,7 +181,8 @@ TEST_F(SqliteStoreTest, AnAnswerIsPostedOnlyOnceItsReceiptIsCommitted)
         EXPECT_EQ(found[0].textSha256, consentry::engine::ConsentReceipt::sha256Hex("the text"));
     }
     // A store that cannot take the receipt: nothing is posted.
-    SqliteConfigurationManager readOnly(database(), Access::ReadOnly);
+    const auto readOnlyOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& readOnly = *readOnlyOpened;
     consentry::engine::ConsentReceipts receipts(readOnly.ledger(), "a", "1");
     const auto answered = receipts.answer(*request, "Deny", {"Allow", "Deny"}, "fixed", "en");
     EXPECT_EQ(answered.code(), consentry::engine::Status::Code::WriteFailed);
@@ -251,13 +258,15 @@ TEST_F(SqliteStoreTest, VerifyNamesTheFirstReceiptThatWasTamperedWith)
         SCOPED_TRACE(row.label);
         std::filesystem::remove(database());
         {
-            SqliteConfigurationManager store(database(), Access::ReadWrite);
+            const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+            SqliteConfigurationManager& store = *storeOpened;
             recordFour(store);
         }
         if (!row.sql.empty()) {
             rawSql(database(), dropTriggers + row.sql);
         }
-        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& store = *storeOpened;
         consentry::engine::ReceiptVerification result;
         ASSERT_TRUE(consentry::engine::ConsentReceipts(store.ledger(), "test", "1").verify(result).ok());
         EXPECT_EQ(result.intact(), row.sql.empty()) << result.problem();
@@ -302,13 +311,15 @@ TEST_F(SqliteStoreTest, AVersionTwoStoreIsBroughtUpKeepingAndChainingEveryReceip
                "PRAGMA application_id = 1131311993; PRAGMA user_version = 2;");
     {
         // Read as it is, without a change.
-        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& reader = *readerOpened;
         std::vector<consentry::engine::ConsentReceipt> found;
         ASSERT_TRUE(reader.ledger().readReceipts("", found).ok());
         ASSERT_EQ(found.size(), 3u);
         EXPECT_EQ(found[0].recordVersion, 2);
     }
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     std::vector<consentry::engine::ConsentReceipt> found;
     ASSERT_TRUE(receipts.history("", found).ok());
@@ -393,7 +404,8 @@ TEST_F(SqliteStoreTest, ALargeOlderStoreIsBroughtUpInSlicesAndAKilledUpgradeIsTa
     ASSERT_LT(chainedBefore, receipts) << "the upgrade finished before it could be stopped";
     {
         // Meanwhile a reader reads it as the older store it still is.
-        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& reader = *readerOpened;
         std::vector<consentry::engine::ConsentReceipt> found;
         ASSERT_TRUE(reader.ledger().readReceipts("P3", found).ok());
         EXPECT_FALSE(found.empty());
@@ -401,7 +413,8 @@ TEST_F(SqliteStoreTest, ALargeOlderStoreIsBroughtUpInSlicesAndAKilledUpgradeIsTa
 
     // The next writer goes on from there; the chain is whole, each receipt
     // in it once, in order.
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts ledger(store.ledger(), "test", "1");
     consentry::engine::ReceiptVerification result;
     ASSERT_TRUE(ledger.verify(result).ok());
@@ -415,7 +428,8 @@ TEST_F(SqliteStoreTest, TheCheckReadsEachDecisionWithAllItsReceiptsAndEveryPolic
     // More decisions, receipts and policies than one page holds: 3,000
     // decided policies with 10 receipts each, and 1,500 more policies with
     // receipts and no decision.
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     rawSql(database(),
            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 44999)"
            " INSERT INTO receipts (time, policy, language, text_sha256, choices, answer, method, application,"

@@ -1,6 +1,7 @@
 // The SQLite store. The uses: chained among the receipts, naming what allowed each as the chain stood when written,
 // the last payload of a policy kept, a tampered use caught by verify, and pruning told apart from tampering.
 #include "Merkle.h"
+#include "OpenStore.h"
 #include "StoreFixture.h"
 
 #include "consentry/engine/ConsentUse.h"
@@ -65,7 +66,8 @@ std::string receiptIdOf(consentry::engine::ConsentReceipts& receipts, const std:
 
 TEST_F(SqliteStoreTest, AUseNamesWhatAllowedItAsTheChainStoodWhenItWasWritten)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     give(receipts, "Crash", "Allow");
@@ -128,7 +130,8 @@ TEST_F(SqliteStoreTest, AUseNamesWhatAllowedItAsTheChainStoodWhenItWasWritten)
 
 TEST_F(SqliteStoreTest, OnlyEachPolicysLastPayloadIsKeptWhole)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     const std::string first("{\"week\": 1}\0binary", 18);
@@ -173,7 +176,8 @@ TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndAPrunedUseKeepsItsLe
     // with their content gone, and a pruning at 9 after the two says so.
     const auto old = consentry::engine::recordTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
     const auto build = [&](bool prune) {
-        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         Batch early;
@@ -221,7 +225,8 @@ TEST_F(SqliteStoreTest, VerifyCatchesAUseRemovedOrChangedAndAPrunedUseKeepsItsLe
             if (!row.sql.empty()) {
                 rawSql(database(), dropTriggers + row.sql);
             }
-            SqliteConfigurationManager store(database(), Access::ReadOnly);
+            const auto storeOpened = testing_host::openStore(database(), Access::ReadOnly);
+            SqliteConfigurationManager& store = *storeOpened;
             consentry::engine::ReceiptVerification result;
             ASSERT_TRUE(consentry::engine::ConsentReceipts(store.ledger(), "test", "1").verify(result).ok());
             EXPECT_EQ(result.intact(), row.sql.empty()) << result.problem();
@@ -257,7 +262,8 @@ TEST_F(SqliteStoreTest, APruningCannotExplainARemovedRecordAway)
     // for exactly those places.
     const auto old = consentry::engine::recordTime(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
     {
-        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         ASSERT_TRUE(receipts.withdraw("Stats", "settings").ok());
@@ -272,7 +278,8 @@ TEST_F(SqliteStoreTest, APruningCannotExplainARemovedRecordAway)
     forged.droppedUpTo = 3;
     forged.keptFrom = old;
     {
-        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& store = *storeOpened;
         std::string head;
         std::size_t records = 0;
         ASSERT_TRUE(store.ledger().readHead(head, records).ok());
@@ -286,7 +293,8 @@ TEST_F(SqliteStoreTest, APruningCannotExplainARemovedRecordAway)
         " dropped_up_to, kept_from, previous_hash, record_hash) VALUES (4, 1, 1, 0, x'', x'', x'', 0, 0, 2, 3, 0,"
         " x'" +
             forged.previousHash + "', x'" + forged.recordHash + "')");
-    SqliteConfigurationManager store(database(), Access::ReadOnly);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ReceiptVerification result;
     ASSERT_TRUE(consentry::engine::ConsentReceipts(store.ledger(), "test", "1").verify(result).ok());
     EXPECT_FALSE(result.intact());
@@ -298,7 +306,8 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
 {
     consentry::engine::TreeHead kept;
     {
-        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         ASSERT_TRUE(receipts.withdraw("Stats", "settings").ok());
@@ -309,7 +318,8 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
     // many records as before: a chain and a tree that are whole in
     // themselves.
     std::filesystem::remove(database());
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     give(receipts, "Crash", "Allow");
@@ -331,7 +341,8 @@ TEST_F(SqliteStoreTest, AStoreMadeAnewContradictsTheHeadKeptElsewhere)
 
 TEST_F(SqliteStoreTest, PruningWaitsUntilTheOldestUseIsPastTheWindowBySome)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
     give(receipts, "Stats", "Allow");
     const auto at = [](std::chrono::hours ago) {
@@ -371,7 +382,8 @@ TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
 {
     consentry::engine::TreeHead before;
     {
-        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         consentry::engine::ConsentReceipts receipts(store.ledger(), "test", "1");
         give(receipts, "Stats", "Allow");
         // More records than one slice gives leaves to.
@@ -395,12 +407,14 @@ TEST_F(SqliteStoreTest, AStoreWrittenBeforeTheTreeIsGivenItsLeavesInSlices)
            "  BEGIN SELECT RAISE(ABORT, 'prunings are never removed'); END;"
            "PRAGMA user_version = 7;");
     {
-        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& reader = *readerOpened;
         std::uint64_t size = 0;
         std::string root;
         EXPECT_EQ(reader.ledger().readTreeHead(size, root).code(), consentry::engine::Status::Code::Invalid);
     }
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     consentry::engine::TreeHead after;
     ASSERT_TRUE(store.ledger().readTreeHead(after.size, after.root).ok());
     EXPECT_EQ(after.size, before.size);

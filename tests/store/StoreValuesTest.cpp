@@ -1,6 +1,7 @@
 // The SQLite store. Values: bytes in, the same bytes out; exact keys; files it does not own left
 // alone; readers that write nothing; decisions that survive a kill at any instant and a lock
 // held past the limit.
+#include "OpenStore.h"
 #include "StoreFixture.h"
 
 namespace store_tests {
@@ -23,14 +24,16 @@ TEST_F(SqliteStoreTest, KeysAndValuesAreBytesKeptExactly)
         {"Policies/" + everyByte, everyByte + everyByte},
     };
     {
-        SqliteConfigurationManager store(database(), Access::ReadWrite);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& store = *storeOpened;
         EXPECT_TRUE(store.createdDatabase());
         for (const auto& [key, value] : rows) {
             ASSERT_TRUE(store.writeValue(key, value, "").ok());
         }
     }
     // Read back by a new connection, as the next process would.
-    SqliteConfigurationManager store(database(), Access::ReadOnly);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& store = *storeOpened;
     EXPECT_FALSE(store.createdDatabase());
     for (const auto& [key, value] : rows) {
         SCOPED_TRACE(testing::PrintToString(key));
@@ -45,7 +48,8 @@ TEST_F(SqliteStoreTest, KeysAndValuesAreBytesKeptExactly)
 
 TEST_F(SqliteStoreTest, RemoveAndListingTakeExactKeys)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     for (const char* key :
          {"Policies/Network", "Policies/Network/Proxy", "Policies/Network/Dns", "Policies/NetworkX", "Other/Network"}) {
         ASSERT_EQ(store.setValue(key, "Allow", 0), 0);
@@ -61,8 +65,10 @@ TEST_F(SqliteStoreTest, RemoveAndListingTakeExactKeys)
 
 TEST_F(SqliteStoreTest, AWriteIsSeenAtOnceByAnotherConnection)
 {
-    SqliteConfigurationManager writer(database(), Access::ReadWrite);
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto writerOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& writer = *writerOpened;
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     for (const char* value : {"Allow", "Deny", "Allow"}) {
         ASSERT_EQ(writer.setValue("Policies/P", value, 0), 0);
         std::string read;
@@ -74,7 +80,8 @@ TEST_F(SqliteStoreTest, AWriteIsSeenAtOnceByAnotherConnection)
 TEST_F(SqliteStoreTest, AReaderWritesNothing)
 {
     {
-        SqliteConfigurationManager missing(database(), Access::ReadOnly);
+        const auto missingOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& missing = *missingOpened;
         std::string value;
         EXPECT_EQ(missing.getValue("Policies/P", value, 0), 1);
         EXPECT_EQ(missing.setValue("Policies/P", "Allow", 0), 1);
@@ -82,14 +89,16 @@ TEST_F(SqliteStoreTest, AReaderWritesNothing)
     EXPECT_TRUE(filesIn(folder.path()).empty()) << "a reader created a file";
 
     {
-        SqliteConfigurationManager writer(database(), Access::ReadWrite);
+        const auto writerOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& writer = *writerOpened;
         ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
     }
     const std::string before = readFile(database());
     struct stat statusBefore {};
     ASSERT_EQ(stat(database().c_str(), &statusBefore), 0);
     {
-        SqliteConfigurationManager reader(database(), Access::ReadOnly);
+        const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& reader = *readerOpened;
         std::string value;
         EXPECT_EQ(reader.getValue("Policies/P", value, 0), 0);
         EXPECT_EQ(reader.setValue("Policies/Q", "Deny", 0), 1);
@@ -121,7 +130,8 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
                  "CREATE TABLE settings (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID;"
                  "PRAGMA application_id = 1131311993; PRAGMA user_version = 99;");
     {
-        SqliteConfigurationManager good(folder.path() + "corrupt.db", Access::ReadWrite);
+        const auto goodOpened = testing_host::openStore(folder.path() + "corrupt.db", Access::ReadWrite);
+        SqliteConfigurationManager& good = *goodOpened;
         for (int i = 0; i < 200; ++i) {
             good.setValue("Policies/P" + std::to_string(i), std::string(500, 'v'), 0);
         }
@@ -156,28 +166,25 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
             SCOPED_TRACE(row.path + (access == Access::ReadOnly ? " read-only" : " read-write"));
             const auto before = filesIn(folder.path());
             const std::string bytes = std::filesystem::is_regular_file(row.path) ? readFile(row.path) : "";
-            try {
-                SqliteConfigurationManager store(row.path, access);
+            consentry::engine::Status status;
+            const auto store = SqliteConfigurationManager::open(row.path, access, status);
+            if (store != nullptr) {
                 // A reader does not check the whole file when it opens; the
                 // first read that meets a damaged page says so.
                 std::vector<std::pair<std::string, std::string>> values;
                 if (row.reason == "corrupt" && access == Access::ReadOnly) {
-                    const auto read = store.readPrefix("", values);
+                    const auto read = store->readPrefix("", values);
                     EXPECT_EQ(read.code(), consentry::engine::Status::Code::ReadFailed);
                     EXPECT_THAT(read.message(), HasSubstr(row.path));
                     EXPECT_THAT(read.message(), HasSubstr(row.reason));
                 } else {
                     ADD_FAILURE() << "opened";
                 }
-            } catch (const StoreError& error) {
-                EXPECT_THAT(error.what(), HasSubstr(row.path));
-                EXPECT_THAT(error.what(), HasSubstr(row.reason));
-                // open() says the same by value.
-                consentry::engine::Status status;
-                EXPECT_EQ(SqliteConfigurationManager::open(row.path, access, status), nullptr);
+            } else {
                 EXPECT_EQ(status.code(), access == Access::ReadOnly ? consentry::engine::Status::Code::ReadFailed
                                                                     : consentry::engine::Status::Code::WriteFailed);
-                EXPECT_EQ(status.message(), error.what());
+                EXPECT_THAT(status.message(), HasSubstr(row.path));
+                EXPECT_THAT(status.message(), HasSubstr(row.reason));
             }
             EXPECT_EQ(filesIn(folder.path()), before);
             if (std::filesystem::is_regular_file(row.path)) {
@@ -192,7 +199,8 @@ TEST_F(SqliteStoreTest, FilesThatAreNotThisStoreAreRefusedAndLeftAsTheyWere)
 
 TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 8; ++t) {
@@ -219,7 +227,8 @@ TEST_F(SqliteStoreTest, ManyThreadsWriteAndReadTheirOwnKeys)
 // was the connection's own).
 TEST_F(SqliteStoreTest, AReadThatMayNotWaitAnswersTheLastCommitWhileAnotherThreadWrites)
 {
-    SqliteConfigurationManager store(database(), Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     ASSERT_EQ(store.setValue("Policies/Shared", "Allow", 0), 0);
     std::atomic<bool> writing{true};
     std::thread writer([&] {
@@ -303,7 +312,8 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
         if (std::filesystem::exists(database() + "-journal")) {
             // A reader leaves the interrupted write as it is, and says so.
             const std::string before = readFile(database());
-            SqliteConfigurationManager reader(database(), Access::ReadOnly);
+            const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+            SqliteConfigurationManager& reader = *readerOpened;
             std::string value;
             if (const auto read = reader.readValue("Policies/P0", value);
                 read.code() == consentry::engine::Status::Code::ReadFailed) {
@@ -313,9 +323,10 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
         }
         // The next writer recovers it as it opens.
         {
-            SqliteConfigurationManager recovering(database(), Access::ReadWrite);
+            const auto recoveringOpened = testing_host::openStore(database(), Access::ReadWrite);
         }
-        SqliteConfigurationManager store(database(), Access::ReadOnly);
+        const auto storeOpened = testing_host::openStore(database(), Access::ReadOnly);
+        SqliteConfigurationManager& store = *storeOpened;
         for (int k = 0; k < 4; ++k) {
             const std::string name = "Policies/P" + std::to_string(k);
             std::string value;
@@ -348,7 +359,8 @@ TEST_F(SqliteStoreTest, AKilledWriterLosesNoCommittedDecisionAndLeavesNoneTorn)
 TEST_F(SqliteStoreTest, ALockedFileNeverReadsAsUndecided)
 {
     const std::chrono::milliseconds timeout(400);
-    SqliteConfigurationManager store(database(), Access::ReadWrite, timeout);
+    const auto storeOpened = testing_host::openStore(database(), Access::ReadWrite, timeout);
+    SqliteConfigurationManager& store = *storeOpened;
     ASSERT_EQ(store.setValue("Policies/Decided", "Deny", 0), 0);
     ASSERT_EQ(store.setValue("Policies/Read", "Allow", 0), 0);
     std::string value;
@@ -399,12 +411,14 @@ TEST_F(SqliteStoreTest, ALockedFileNeverReadsAsUndecided)
 // A reader opened before anything was stored reads what is stored later.
 TEST_F(SqliteStoreTest, AReaderSeesTheStoreAppear)
 {
-    SqliteConfigurationManager reader(database(), Access::ReadOnly);
+    const auto readerOpened = testing_host::openStore(database(), Access::ReadOnly);
+    SqliteConfigurationManager& reader = *readerOpened;
     std::string value;
     EXPECT_EQ(reader.getValue("Policies/P", value, 0), 1);
     EXPECT_FALSE(std::filesystem::exists(database())) << "a reader created the file";
     {
-        SqliteConfigurationManager writer(database(), Access::ReadWrite);
+        const auto writerOpened = testing_host::openStore(database(), Access::ReadWrite);
+        SqliteConfigurationManager& writer = *writerOpened;
         ASSERT_EQ(writer.setValue("Policies/P", "Allow", 0), 0);
     }
     EXPECT_EQ(reader.getValue("Policies/P", value, 0), 0);

@@ -5,6 +5,7 @@
 #ifndef CONSENTRY_TESTS_STOREHOST_H
 #define CONSENTRY_TESTS_STOREHOST_H
 
+#include <memory>
 #include <string>
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include "OpenStore.h"
 #include "consentry/engine/ConsentReceipts.h"
 #include "consentry/engine/ConsentStore.h"
 #include "consentry/hostkit/HostKit.h"
@@ -22,8 +24,9 @@ namespace testing_host {
 
 struct StoreHost {
     StoreHost(const QString& folder, const std::string& application)
-        : decisions(QDir(folder).filePath("decisions.db").toStdString(),
-                    consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite),
+        : opened(openStore(QDir(folder).filePath("decisions.db").toStdString(),
+                           consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite)),
+          decisions(*opened),
           receipts(decisions.ledger(), application, "1"),
           store(decisions, receipts),
           install(readingTexts(store, folder))
@@ -38,7 +41,8 @@ struct StoreHost {
         return &store;
     }
 
-    consentry::sqlitestore::SqliteConfigurationManager decisions;
+    const std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> opened;
+    consentry::sqlitestore::SqliteConfigurationManager& decisions;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore store;
     consentry::hostkit::ScopedConfigurationManager install;

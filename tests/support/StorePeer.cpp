@@ -15,6 +15,7 @@
 //     prints KEY's value; exit 1 when the store holds none.
 #include <time.h>
 #include <unistd.h>
+#include "OpenStore.h"
 
 #include <cstdio>
 #include <iostream>
@@ -71,7 +72,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (mode == "get") {
-        SqliteConfigurationManager reader(argv[2], SqliteConfigurationManager::Access::ReadOnly);
+        const auto readerOpened = testing_host::openStore(argv[2], SqliteConfigurationManager::Access::ReadOnly);
+        SqliteConfigurationManager& reader = *readerOpened;
         std::string value;
         const int result = reader.getValue(argv[3], value, 0);
         if (result == 0) {
@@ -79,7 +81,8 @@ int main(int argc, char** argv)
         }
         return result;
     }
-    SqliteConfigurationManager store(argv[2], SqliteConfigurationManager::Access::ReadWrite);
+    const auto storeOpened = testing_host::openStore(argv[2], SqliteConfigurationManager::Access::ReadWrite);
+    SqliteConfigurationManager& store = *storeOpened;
     if (mode == "write-forever") {
         return writeForever(store);
     }

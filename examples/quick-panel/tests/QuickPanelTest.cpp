@@ -17,7 +17,14 @@ public slots:
     void qmlEngineAvailable(QQmlEngine* engine)
     {
         if (!host) {
-            host = std::make_unique<QuickHost>(folder.filePath("panel.db").toStdString(), QUICK_PANEL_TEXTS, "en");
+            consentry::engine::Status opened;
+            auto decisions = consentry::sqlitestore::SqliteConfigurationManager::open(
+                folder.filePath("panel.db").toStdString(),
+                consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite, opened);
+            if (decisions == nullptr) {
+                qFatal("cannot open the panel's store: %s", opened.message().c_str());
+            }
+            host = std::make_unique<QuickHost>(std::move(decisions), QUICK_PANEL_TEXTS, "en");
         }
         engine->rootContext()->setContextProperty("consentClient", &host->client);
         engine->rootContext()->setContextProperty("consentQuestions", &host->questions);

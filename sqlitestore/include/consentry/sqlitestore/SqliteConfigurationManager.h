@@ -21,8 +21,8 @@
 // Opening never changes a file it does not recognise: a path that is not a
 // regular file, a file that is not a database, a database of another
 // application, one of a newer schema, or (for a writer, which checks the
-// whole file when it opens) a corrupt one make the constructor throw
-// StoreError and stay as they were. A missing file is created (with its
+// whole file when it opens) a corrupt one make open() fail, saying why,
+// and stay as they were. A missing file is created (with its
 // schema) only when opened ReadWrite, readable and writable by its owner
 // alone (0600). Opened ReadOnly, the store never writes to the file, not
 // even to recover from a writer that was killed mid-write (the next writer
@@ -75,6 +75,7 @@ namespace consentry::sqlitestore {
 class StoreCore;
 class SqliteLedger;
 
+// What the deprecated constructor throws where open() says why.
 class CONSENTRY_SQLITESTORE_EXPORT StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -210,10 +211,10 @@ public:
     // why: what it shows may not be the person's.
     static std::unique_ptr<SqliteConfigurationManager> open(const std::string& path, Access access, Status& status,
                                                             std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
-    // The same for a store held by value (a member): throws StoreError where
-    // open() says why.
-    SqliteConfigurationManager(const std::string& path, Access access,
-                               std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+    // open() that throws StoreError where open() says why: kept for this
+    // release only. A member store is a std::unique_ptr that open() fills.
+    [[deprecated("use SqliteConfigurationManager::open(), which says why in a Status")]] SqliteConfigurationManager(
+        const std::string& path, Access access, std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     // A private store in memory, readable and writable, that ends with the
     // object: for tests, and for showing decisions kept elsewhere.
     struct InMemory {};
@@ -272,6 +273,8 @@ public:
     const std::string& path() const;
 
 private:
+    CONSENTRY_SQLITESTORE_NO_EXPORT explicit SqliteConfigurationManager(std::unique_ptr<StoreCore> core);
+
     std::unique_ptr<StoreCore> d;
     std::unique_ptr<SqliteLedger> receipts;
 };
