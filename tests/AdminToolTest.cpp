@@ -147,6 +147,16 @@ TEST_F(AdminToolTest, ReportSaysWhatIsInForceAndWritesNothing)
     const auto missing = admin({"report", "--json", "--managed", managed(), folder.path() + "none.db"});
     EXPECT_EQ(missing.exitStatus, 1);
     EXPECT_FALSE(std::ifstream(folder.path() + "none.db").good());
+
+    // A file that is no store is that store's error, the others reported.
+    std::ofstream(folder.path() + "notes.txt") << "not a database\n";
+    const auto notAStore = admin({"report", "--json", "--managed", managed(), folder.path() + "notes.txt", storePath});
+    EXPECT_EQ(notAStore.exitStatus, 1) << notAStore.standardError;
+    const QJsonArray stores =
+        QJsonDocument::fromJson(QByteArray::fromStdString(notAStore.standardOutput)).object()["stores"].toArray();
+    ASSERT_EQ(stores.size(), 2) << notAStore.standardOutput;
+    EXPECT_THAT(stores[0]["errors"][0].toString().toStdString(), HasSubstr("not a database"));
+    EXPECT_FALSE(stores[1]["decisions"].toArray().isEmpty());
 }
 
 TEST_F(AdminToolTest, ReportMergesTheAdministratorsValuesIntoEachStoreInNameOrder)
