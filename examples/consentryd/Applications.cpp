@@ -1,0 +1,192 @@
+#include "Applications.h"
+
+#include "ConsentProtocol.h"
+
+using consentry::engine::ConsentReceipt;
+using consentry::engine::KeptPolicySettings;
+using consentry::engine::ManagedPolicies;
+using consentry::engine::RegisteredApplication;
+using consentry::engine::Status;
+using consentry::sqlitestore::SqliteConfigurationManager;
+using Code = Status::Code;
+
+namespace {
+
+const char* sourceName(consentry::engine::PolicySource source)
+{
+    switch (source) {
+        case consentry::engine::PolicySource::Person:
+            return "person";
+        case consentry::engine::PolicySource::Administrator:
+            return "administrator";
+        case consentry::engine::PolicySource::ThisTime:
+            return "this-time";
+        case consentry::engine::PolicySource::Undecided:
+            break;
+    }
+    return "none";
+}
+
+}  // namespace
+
+ServedApplication::ServedApplication(RegisteredApplication entry, std::unique_ptr<SqliteConfigurationManager> decisions,
+                                     ManagedPolicies& managed)
+    : registered(std::move(entry)),
+      store(std::move(decisions)),
+      receipts(store->ledger(), registered.id(), "consentryd " CONSENTRYD_VERSION),
+      consent(*store, receipts),
+      uses(consent)
+{
+    consent.setManagedPolicies(&managed);
+}
+
+ServedApplication::~ServedApplication()
+{
+    if (watcher != 0) {
+        store->removeWatcher(watcher);
+    }
+}
+
+void ServedApplication::readKeptSettings()
+{
+    KeptPolicySettings kept;
+    if (!KeptPolicySettings::readFrom(*store, kept)) {
+        return;  // none kept: read as stored
+    }
+    store->walkPrefix(consentry::protocol::policyKeyPrefix,
+                      [&](const std::string& key, const consentry::engine::StoredValue&) {
+                          const std::string policy = *consentry::protocol::policyOfKey(key);
+                          consent.settings().setPolicySettings(policy, kept.of(policy));
+                          return true;
+                      });
+}
+
+ServedDecision ServedApplication::served(const std::string& policy)
+{
+    ServedDecision decision;
+    decision.policy = policy;
+    const auto source = consent.sourceOf(policy, decision.value);
+    decision.source = sourceName(source);
+    if (source == consentry::engine::PolicySource::Person) {
+        consentry::engine::StoredValue stored;
+        if (store->readStoredValue(consentry::protocol::policyKey(policy), stored).ok()) {
+            decision.decidedAtMilliseconds = stored.setAtMilliseconds;
+        }
+        std::vector<ConsentReceipt> newest;
+        if (receipts.newest(policy, 1, newest).ok() && !newest.empty()) {
+            decision.receiptId = newest.front().receiptId;
+            if (newest.front().method == consentry::engine::standingPreference) {
+                decision.source = consentry::engine::standingPreference;
+            }
+        }
+    }
+    return decision;
+}
+
+Status ServedApplication::decision(const std::string& policy, ServedDecision& found)
+{
+    readKeptSettings();
+    found = served(policy);
+    return Status();
+}
+
+Status ServedApplication::decisions(std::vector<ServedDecision>& found)
+{
+    readKeptSettings();
+    std::vector<consentry::engine::ConsentStore::Decision> listed;
+    if (Status read = consent.decisions(listed); !read.ok()) {
+        return read;
+    }
+    found.clear();
+    for (const auto& decision : listed) {
+        found.push_back(served(decision.policyName));
+    }
+    return Status();
+}
+
+Status ServedApplication::withdraw(const std::string& policy, const std::string& program, std::string& receiptId)
+{
+    readKeptSettings();
+    std::string value;
+    const auto source = consent.sourceOf(policy, value);
+    if (source == consentry::engine::PolicySource::Administrator) {
+        return Status(Code::Conflict, "'" + policy + "' is set by the administrator: there is nothing of the " +
+                                          "person's to withdraw");
+    }
+    if (source != consentry::engine::PolicySource::Person) {
+        return Status(Code::NotFound, registered.id() + " keeps no decision of the person's on '" + policy + "'");
+    }
+    if (Status withdrawn = consent.removeDecision(policy, "consentryd for " + program); !withdrawn.ok()) {
+        return withdrawn;
+    }
+    std::vector<ConsentReceipt> newest;
+    if (receipts.newest(policy, 1, newest).ok() && !newest.empty()) {
+        receiptId = newest.front().receiptId;
+    }
+    return Status();
+}
+
+Status ServedApplication::recordUse(const std::string& policy, const std::string& tag, const std::string& destination,
+                                    std::uint64_t bytes, std::string payload)
+{
+    readKeptSettings();
+    Status recorded;
+    if (!payload.empty()) {
+        if (bytes != payload.size()) {
+            return Status(Code::Invalid, "a use's bytes are its payload's size (" + std::to_string(payload.size()) +
+                                             "), not " + std::to_string(bytes));
+        }
+        recorded = uses.recordPayload(policy, tag, destination, std::move(payload));
+    } else {
+        recorded = uses.record(policy, tag, destination, bytes);
+    }
+    // In the chain before the caller hears of it.
+    return recorded.ok() ? uses.flush() : recorded;
+}
+
+void ServedApplication::watch(std::function<void(const std::string& policy, const std::string& value)> told)
+{
+    if (watcher != 0) {
+        return;
+    }
+    watcher = store->addWatcher(consentry::protocol::policyKeyPrefix,
+                                [told](const std::string& key, const std::optional<std::string>& value) {
+                                    if (const auto policy = consentry::protocol::policyOfKey(key)) {
+                                        told(*policy, value.value_or(consentry::protocol::undecided));
+                                    }
+                                });
+}
+
+Applications::Applications() : managed(ManagedPolicies::systemFolder(), ManagedPolicies::Folder::System) {}
+
+Applications::~Applications() = default;
+
+Status Applications::listed(std::vector<RegisteredApplication>& found) const
+{
+    return consentry::engine::ApplicationRegistry().read(found);
+}
+
+Status Applications::open(const std::string& id, ServedApplication*& found)
+{
+    if (const auto known = opened.find(id); known != opened.end()) {
+        found = known->second.get();
+        return Status();
+    }
+    RegisteredApplication entry;
+    if (Status listedHere = consentry::engine::ApplicationRegistry().find(id, entry); !listedHere.ok()) {
+        return listedHere;
+    }
+    Status status;
+    auto store = SqliteConfigurationManager::open(entry.store(), SqliteConfigurationManager::Access::ReadWrite, status);
+    if (store == nullptr) {
+        return status;
+    }
+    if (!status.ok()) {
+        // A store another user could have written decides nothing here.
+        return status;
+    }
+    auto application = std::make_unique<ServedApplication>(std::move(entry), std::move(store), managed);
+    found = application.get();
+    opened.emplace(id, std::move(application));
+    return Status();
+}
