@@ -62,6 +62,8 @@ if(TARGET consentry-demo)
         install(FILES ${debian_dir}/consentry-settings.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
     endif()
     install(FILES ${debian_dir}/consentry-witness.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
+    consentry_gzip(${CONSENTRYD_MAN_PAGE} ${debian_dir}/consentryd.1.gz)
+    install(FILES ${debian_dir}/consentryd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT demo)
 endif()
 
 set(CPACK_GENERATOR DEB)

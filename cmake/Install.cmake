@@ -100,6 +100,17 @@ consentry_install_program(consentry-settings "${CONSENTRY_SETTINGS_MAN_PAGE}")
 consentry_install_program(consentry-command "${CONSENTRY_COMMAND_MAN_PAGE}")
 consentry_install_program(consentry-witness "${CONSENTRY_WITNESS_MAN_PAGE}")
 consentry_install_program(consentry-demo "${CONSENTRY_DEMO_MAN_PAGE}")
+consentry_install_program(consentryd "${CONSENTRYD_MAN_PAGE}")
+if(TARGET consentryd)
+    # Its interface for the programs that call it, its start by the bus,
+    # and its user unit.
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/consentryd/org.consentry.Consent1.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT demo)
+    install(FILES ${PROJECT_BINARY_DIR}/examples/org.consentry.Consent1.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services COMPONENT demo)
+    install(FILES ${PROJECT_BINARY_DIR}/examples/consentryd.service
+        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user COMPONENT demo)
+endif()
 if(TARGET consentry-settings)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/consentry-settings/consentry-settings.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT demo)

@@ -11,7 +11,10 @@ set -euo pipefail
 # Xvfb and xwininfo, a window manager (openbox) and wmctrl to ask it to
 # close a window, and weston with Qt's Wayland platform, the clock tests
 # faketime, the screen-reader test a D-Bus session, the AT-SPI bus and
-# pyatspi, the Qt Quick tests qmltestrunner and qmllint
+# pyatspi, the bus service's test a bus of its own with its tools
+# (dbus-send, dbus-monitor, busctl), Python's Gio, bubblewrap for a
+# sandboxed caller and setpriv for another user's, the Qt Quick tests
+# qmltestrunner and qmllint
 # (with the QtQml modules' type files), the journal test journald,
 # journalctl and the forwarding pair, the export test a JSON-LD processor
 # and an RDF reader for the vocabulary), the benchmarks (xdotool: the
@@ -29,6 +32,7 @@ packages=(
     qml6-module-qtqml qml6-module-qtqml-models qt6-tools-dev qt6-l10n-tools
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
+    dbus-bin python3-gi gir1.2-glib-2.0 bubblewrap util-linux
 )
 for group in "$@"; do
     case $group in

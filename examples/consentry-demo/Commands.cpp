@@ -22,6 +22,7 @@
 #include "HostFile.h"
 #include "Locks.h"
 #include "LogCommands.h"
+#include "Language.h"
 #include "Paths.h"
 #include "StoreOpening.h"
 #include "consentry/engine/ConsentUses.h"

@@ -13,10 +13,6 @@ bool isDirectory(const std::string& path);
 bool isThere(const std::string& path);
 // The sample texts next to the build, else where an install puts them.
 std::string defaultDataDirectory();
-// The messages' language, the GNU way: the first language of LANGUAGE that
-// has texts in `dataDirectory`, else the locale's (LC_ALL, LC_MESSAGES,
-// LANG), else "en"; under the C locale, "en".
-std::string languageFromEnvironment(const std::string& dataDirectory);
 // $XDG_CONFIG_HOME/consentry/ when XDG_CONFIG_HOME is absolute, else
 // $HOME/.config/consentry/. Throws std::runtime_error when neither is usable.
 std::string configFolder();

@@ -1,6 +1,14 @@
 #include "Applications.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "ConsentProtocol.h"
+#include "TrustedPath.h"
 
 using consentry::engine::ConsentReceipt;
 using consentry::engine::KeptPolicySettings;
@@ -30,9 +38,10 @@ const char* sourceName(consentry::engine::PolicySource source)
 }  // namespace
 
 ServedApplication::ServedApplication(RegisteredApplication entry, std::unique_ptr<SqliteConfigurationManager> decisions,
-                                     ManagedPolicies& managed)
+                                     ManagedPolicies& managedPolicies)
     : registered(std::move(entry)),
       store(std::move(decisions)),
+      managed(managedPolicies),
       receipts(store->ledger(), registered.id(), "consentryd " CONSENTRYD_VERSION),
       consent(*store, receipts),
       uses(consent)
@@ -47,18 +56,78 @@ ServedApplication::~ServedApplication()
     }
 }
 
-void ServedApplication::readKeptSettings()
+void applyKeptSettings(consentry::engine::DecisionStore& store, consentry::engine::ConsentStore& consent)
 {
     KeptPolicySettings kept;
-    if (!KeptPolicySettings::readFrom(*store, kept)) {
+    if (!KeptPolicySettings::readFrom(store, kept)) {
         return;  // none kept: read as stored
     }
-    store->walkPrefix(consentry::protocol::policyKeyPrefix,
-                      [&](const std::string& key, const consentry::engine::StoredValue&) {
-                          const std::string policy = *consentry::protocol::policyOfKey(key);
-                          consent.settings().setPolicySettings(policy, kept.of(policy));
-                          return true;
-                      });
+    consent.settings().setDefaultPolicySettings(kept.of(std::string()));
+    store.walkPrefix(consentry::protocol::policyKeyPrefix,
+                     [&](const std::string& key, const consentry::engine::StoredValue&) {
+                         const std::string policy = *consentry::protocol::policyOfKey(key);
+                         consent.settings().setPolicySettings(policy, kept.of(policy));
+                         return true;
+                     });
+}
+
+void ServedApplication::readKeptSettings()
+{
+    applyKeptSettings(*store, consent);
+}
+
+Status ServedApplication::installedTexts(std::string& folder) const
+{
+    // As the XDG rules find data: the person's own folder, then the
+    // system's, the first that has the application's file.
+    std::vector<std::string> bases;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        bases.push_back(dataHome);
+    } else if (home != nullptr && home[0] == '/') {
+        bases.push_back(std::string(home) + "/.local/share");
+    }
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    const std::string dirs = dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (end > start && dirs[start] == '/') {
+            bases.push_back(dirs.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    std::string looked;
+    for (const std::string& base : bases) {
+        const std::string file = base + "/consentry/applications/" + registered.id() + ".json";
+        looked += (looked.empty() ? "" : ", ") + file;
+        const auto verdict = consentry::common::judgeFile(file, consentry::common::TrustedOwners::PersonOrMachine);
+        if (!verdict.exists) {
+            continue;
+        }
+        if (!verdict.problem.empty() || (verdict.mode & 022) != 0) {
+            return Status(
+                Code::Untrusted,
+                file + " is not used: " + (verdict.problem.empty() ? "writable by group or others" : verdict.problem));
+        }
+        QFile read(QString::fromStdString(verdict.resolved));
+        if (!read.open(QIODevice::ReadOnly) || read.size() > 65536) {
+            return Status(Code::ReadFailed, "cannot read " + file);
+        }
+        const QJsonObject object = QJsonDocument::fromJson(read.readAll()).object();
+        const std::string texts = object.value("texts").toString().toStdString();
+        if (texts.empty() || texts.front() != '/') {
+            return Status(Code::Invalid, file + " names no absolute \"texts\" folder");
+        }
+        const auto where = consentry::common::judgeFolder(texts, consentry::common::TrustedOwners::PersonOrMachine);
+        if (!where.exists || !where.problem.empty()) {
+            return Status(Code::Untrusted, "the texts folder " + texts + " that " + file + " names is not used: " +
+                                               (where.exists ? where.problem : std::string("not there")));
+        }
+        folder = texts.back() == '/' ? texts : texts + "/";
+        return Status();
+    }
+    return Status(Code::NotFound, registered.id() + " installed no consent texts (looked for " + looked + ")");
 }
 
 ServedDecision ServedApplication::served(const std::string& policy)

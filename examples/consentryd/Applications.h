@@ -54,6 +54,14 @@ public:
     // store's; until the application is closed.
     void watch(std::function<void(const std::string& policy, const std::string& value)> told);
 
+    // What a question about it needs: its store, the machine's policies,
+    // and its consent texts as it installed them (NotFound, naming where
+    // they were looked for, when it installed none; Untrusted for a file or
+    // folder that is not the person's own nor the machine's).
+    consentry::sqlitestore::SqliteConfigurationManager& decisionStore() { return *store; }
+    consentry::engine::ManagedPolicies& managedPolicies() { return managed; }
+    consentry::engine::Status installedTexts(std::string& folder) const;
+
 private:
     // The application's validity settings, as it keeps them with its
     // decisions, for the policies it stores.
@@ -62,11 +70,16 @@ private:
 
     consentry::engine::RegisteredApplication registered;
     std::unique_ptr<consentry::sqlitestore::SqliteConfigurationManager> store;
+    consentry::engine::ManagedPolicies& managed;
     consentry::engine::ConsentReceipts receipts;
     consentry::engine::ConsentStore consent;
     consentry::engine::ConsentUses uses;
     std::uint64_t watcher = 0;
 };
+
+// Gives `consent` the validity settings its application keeps with its
+// decisions in `store`, for every policy stored there.
+void applyKeptSettings(consentry::engine::DecisionStore& store, consentry::engine::ConsentStore& consent);
 
 class Applications {
 public:

@@ -67,7 +67,11 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, BusDecision& deci
 }
 
 ConsentBus::ConsentBus(QDBusConnection connection, int idleLimit, QObject* parent)
-    : QObject(parent), bus(connection), callers(connection), departures(QString(), connection)
+    : QObject(parent),
+      bus(connection),
+      callers(connection),
+      questions(connection, applications),
+      departures(QString(), connection)
 {
     qDBusRegisterMetaType<BusApplication>();
     qDBusRegisterMetaType<QList<BusApplication>>();
@@ -77,8 +81,10 @@ ConsentBus::ConsentBus(QDBusConnection connection, int idleLimit, QObject* paren
     connect(&departures, &QDBusServiceWatcher::serviceUnregistered, this, &ConsentBus::connectionGone);
     idle.setSingleShot(true);
     connect(&idle, &QTimer::timeout, this, [this] {
-        if (listeners.empty()) {
+        if (listeners.empty() && !questions.open()) {
             QCoreApplication::quit();
+        } else {
+            idle.start();
         }
     });
     if (idleLimit > 0) {
@@ -152,6 +158,7 @@ void ConsentBus::connectionGone(const QString& uniqueName)
 {
     departures.removeWatchedService(uniqueName);
     callers.forget(uniqueName);
+    questions.forget(uniqueName);
     for (auto entry = listeners.begin(); entry != listeners.end();) {
         entry->second.erase(uniqueName);
         entry = entry->second.empty() ? listeners.erase(entry) : std::next(entry);
@@ -237,6 +244,39 @@ QString ConsentBus::Withdraw(const QString& application, const QString& policy)
         return QString();
     }
     return QString::fromStdString(receiptId);
+}
+
+QDBusObjectPath ConsentBus::Ask(const QString& application, const QString& policy, const QVariantMap& options)
+{
+    ServedApplication* served = this->served(application);
+    if (served == nullptr) {
+        return QDBusObjectPath();
+    }
+    if (policy.isEmpty()) {
+        refuse(invalidArgs, "a policy has a name");
+        return QDBusObjectPath();
+    }
+    static std::uint64_t asked = 0;
+    const QString sender = message().service();
+    const QString token = options.value("handle_token", "consentry" + QString::number(++asked)).toString();
+    Question question;
+    question.caller = sender;
+    question.program = callers.of(sender).program;
+    question.application = application.toStdString();
+    question.policy = policy.toStdString();
+    question.handle = Questions::handleFor(sender, token);
+    question.parentWindow = options.value("parent_window").toString();
+    if (question.handle.isEmpty()) {
+        refuse(invalidArgs, "handle_token takes 1 to 64 of A-Z a-z 0-9 _");
+        return QDBusObjectPath();
+    }
+    const QString handle = question.handle;
+    QString why;
+    if (!questions.ask(std::move(question), why)) {
+        refuse("org.consentry.Consent1.Error.Failed", why.toStdString());
+        return QDBusObjectPath();
+    }
+    return QDBusObjectPath(handle);
 }
 
 void ConsentBus::RecordUse(const QString& application, const QString& policy, const QString& tag,

@@ -12,6 +12,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QList>
 #include <QObject>
@@ -19,6 +20,7 @@
 
 #include "Applications.h"
 #include "Callers.h"
+#include "Questions.h"
 
 // (id, name): ListApplications().
 struct BusApplication {
@@ -59,6 +61,7 @@ public slots:
     Q_SCRIPTABLE QList<BusApplication> ListApplications();
     Q_SCRIPTABLE QList<BusDecision> ListDecisions(const QString& application);
     Q_SCRIPTABLE QString Withdraw(const QString& application, const QString& policy);
+    Q_SCRIPTABLE QDBusObjectPath Ask(const QString& application, const QString& policy, const QVariantMap& options);
     Q_SCRIPTABLE void RecordUse(const QString& application, const QString& policy, const QString& tag,
                                 const QString& destination, qulonglong bytes, const QByteArray& payload);
 
@@ -81,6 +84,7 @@ private:
     QDBusConnection bus;
     Callers callers;
     Applications applications;
+    Questions questions;
     // Who hears each application's changes: the connections that asked
     // about it and may see it.
     std::map<std::string, std::set<QString>> listeners;

@@ -4,15 +4,29 @@
 #include <iostream>
 #include <string>
 
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 
 #include "ConsentBus.h"
+#include "consentry/hostkit/HostKit.h"
+#include "consentry/hostkit/ThreadPoolDispatcher.h"
 
 int main(int argc, char** argv)
 {
-    QCoreApplication application(argc, argv);
+    // A display to ask on, when the session has one: the questions' dialogs
+    // need widgets; without one every other call is served all the same.
+    const bool display = (std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0') ||
+                         (std::getenv("WAYLAND_DISPLAY") != nullptr && *std::getenv("WAYLAND_DISPLAY") != '\0');
+    std::unique_ptr<QCoreApplication> running(display ? new QApplication(argc, argv)
+                                                      : new QCoreApplication(argc, argv));
+    QCoreApplication& application = *running;
+    // The dialog hears the service's requests through the host's bus.
+    consentry::hostkit::defaultDispatcher().start();
     int idleSeconds = 60;
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     for (int i = 0; i < arguments.size(); ++i) {
@@ -46,5 +60,11 @@ int main(int argc, char** argv)
                   << " is served on this bus already: " << bus.lastError().message().toStdString() << "\n";
         return 1;
     }
-    return application.exec();
+    // A bus that went has nobody left to serve.
+    bus.connect(QString(), "/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local", "Disconnected", &application,
+                SLOT(quit()));
+    const int status = application.exec();
+    // No delivery may reach the dialog once it begins to go.
+    consentry::hostkit::defaultDispatcher().stop();
+    return status;
 }
