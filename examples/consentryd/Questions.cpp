@@ -177,17 +177,16 @@ bool Questions::ask(Question question, QString& why)
 
 void Questions::forget(const QString& caller)
 {
-    for (auto question = waiting.begin(); question != waiting.end();) {
-        if (question->caller == caller) {
-            respond(*question, NotAsked, QVariantMap());
-            question = waiting.erase(question);
-        } else {
-            ++question;
+    // Its questions are the application's: still put to the person, and
+    // their answers stored, with nobody to tell (a shell's busctl ends
+    // with its call). Close() is how a caller takes a question back.
+    for (Question& question : waiting) {
+        if (question.caller == caller) {
+            question.caller.clear();
         }
     }
-    if (current != nullptr && asked.caller == caller) {
+    if (asked.caller == caller) {
         asked.caller.clear();
-        current->dismiss();
     }
 }
 

@@ -69,7 +69,7 @@ public:
     bool ask(Question question, QString& why);
     // Any question asked and not answered yet.
     bool open() const { return current != nullptr || !waiting.empty(); }
-    // The caller left: its questions go unasked, or are dismissed.
+    // The caller left: nobody hears its questions' Response.
     void forget(const QString& caller);
 
 private:

@@ -25,6 +25,11 @@ int main(int argc, char** argv)
     std::unique_ptr<QCoreApplication> running(display ? new QApplication(argc, argv)
                                                       : new QCoreApplication(argc, argv));
     QCoreApplication& application = *running;
+    // Its questions' windows come and go; the service stays.
+    QCoreApplication::setQuitLockEnabled(false);
+    if (auto* widgets = qobject_cast<QApplication*>(&application)) {
+        widgets->setQuitOnLastWindowClosed(false);
+    }
     // The dialog hears the service's requests through the host's bus.
     consentry::hostkit::defaultDispatcher().start();
     int idleSeconds = 60;

@@ -37,6 +37,7 @@ NAME = "org.consentry.Consent1"
 PATH = "/org/consentry/Consent1"
 APP_A = "consentry-demo"
 APP_B = "org.example.Other"
+INTERFACE_FILE = os.path.join(HERE, "..", "..", "examples", "consentryd", "org.consentry.Consent1.xml")
 
 
 def connect(address):
@@ -76,6 +77,16 @@ def client(address, calls):
         time.sleep(0.02)
     print(json.dumps({"heard": heard}), flush=True)
     return 0
+
+
+def pumped(condition):
+    """`condition`, asked once the signals that came were handled."""
+    def step():
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return condition()
+    return step
 
 
 def skip(why):
@@ -119,6 +130,14 @@ class TestBus:
     def stop(self):
         self.daemon.terminate()
         self.daemon.wait()
+
+
+def members(interface):
+    """Each method and signal of a Gio interface description, with its
+    arguments' types."""
+    signature = lambda args: "".join(arg.signature for arg in args)  # noqa: E731
+    return sorted([("method", m.name, signature(m.in_args), signature(m.out_args)) for m in interface.methods] +
+                  [("signal", s.name, signature(s.args), "") for s in interface.signals])
 
 
 def decision_receipt(demo, store, receipt_id):
@@ -168,6 +187,14 @@ def main(consentryd, demo, consentry):
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         connection = connect(bus.address)
+
+        # The interface as installed is the one served.
+        served = Gio.DBusNodeInfo.new_for_xml(connection.call_sync(
+            NAME, PATH, "org.freedesktop.DBus.Introspectable", "Introspect", None, None, 0, 20000, None).unpack()[0])
+        with open(INTERFACE_FILE) as described:
+            installed = Gio.DBusNodeInfo.new_for_xml(described.read())
+        check(members(served.lookup_interface(NAME)) == members(installed.lookup_interface(NAME)),
+              "the installed description is what is served: %s" % members(served.lookup_interface(NAME)))
 
         # Python: read, list, record a use, withdraw.
         ok, listed = call(connection, "ListApplications", None)
@@ -243,8 +270,7 @@ def main(consentryd, demo, consentry):
                                     lambda *signal: heard.append(list(signal[5].unpack())))
         changed = run(consentry, "withdraw", APP_A, "UsageStatistics", env=environment)
         check(changed.returncode == 0, "consentry withdrew: %s" % changed.stderr)
-        context = GLib.MainContext.default()
-        check(eventually(lambda: context.iteration(False) or [APP_A, "UsageStatistics", "Prompt"] in heard, 10),
+        check(eventually(pumped(lambda: [APP_A, "UsageStatistics", "Prompt"] in heard), 10),
               "the change was heard: %s" % heard)
         rest = json.loads(sandboxed_b.stdout.readline())
         sandboxed_b.wait()
