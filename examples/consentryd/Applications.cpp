@@ -71,9 +71,34 @@ void applyKeptSettings(consentry::engine::DecisionStore& store, consentry::engin
                      });
 }
 
-void ServedApplication::readKeptSettings()
+void ServedApplication::readKeptSettings(const std::string* policy)
 {
-    applyKeptSettings(*store, consent);
+    std::string record;
+    if (!store->readValue(consentry::engine::keptSettingsKey, record).ok()) {
+        return;  // none kept: read as stored
+    }
+    if (record != appliedRecord) {
+        if (!KeptPolicySettings::read(record, kept)) {
+            return;
+        }
+        consent.settings().setDefaultPolicySettings(kept.of(std::string()));
+        appliedPolicies.clear();
+        appliedRecord = record;
+    }
+    const auto apply = [&](const std::string& name) {
+        if (appliedPolicies.insert(name).second) {
+            consent.settings().setPolicySettings(name, kept.of(name));
+        }
+    };
+    if (policy != nullptr) {
+        apply(*policy);
+        return;
+    }
+    store->walkPrefix(consentry::protocol::policyKeyPrefix,
+                      [&](const std::string& key, const consentry::engine::StoredValue&) {
+                          apply(*consentry::protocol::policyOfKey(key));
+                          return true;
+                      });
 }
 
 Status ServedApplication::installedTexts(std::string& folder) const
@@ -141,12 +166,18 @@ ServedDecision ServedApplication::served(const std::string& policy)
         if (store->readStoredValue(consentry::protocol::policyKey(policy), stored).ok()) {
             decision.decidedAtMilliseconds = stored.setAtMilliseconds;
         }
-        std::vector<ConsentReceipt> newest;
-        if (receipts.newest(policy, 1, newest).ok() && !newest.empty()) {
-            decision.receiptId = newest.front().receiptId;
-            if (newest.front().method == consentry::engine::standingPreference) {
-                decision.source = consentry::engine::standingPreference;
+        auto known = receiptOf.find(policy);
+        if (known == receiptOf.end() || known->second.first != decision.decidedAtMilliseconds) {
+            std::vector<ConsentReceipt> newest;
+            ConsentReceiptFacts facts;
+            if (receipts.newest(policy, 1, newest).ok() && !newest.empty()) {
+                facts = {newest.front().receiptId, newest.front().method};
             }
+            known = receiptOf.insert_or_assign(policy, std::make_pair(decision.decidedAtMilliseconds, facts)).first;
+        }
+        decision.receiptId = known->second.second.receiptId;
+        if (known->second.second.method == consentry::engine::standingPreference) {
+            decision.source = consentry::engine::standingPreference;
         }
     }
     return decision;
@@ -154,7 +185,7 @@ ServedDecision ServedApplication::served(const std::string& policy)
 
 Status ServedApplication::decision(const std::string& policy, ServedDecision& found)
 {
-    readKeptSettings();
+    readKeptSettings(&policy);
     found = served(policy);
     return Status();
 }
@@ -175,7 +206,7 @@ Status ServedApplication::decisions(std::vector<ServedDecision>& found)
 
 Status ServedApplication::withdraw(const std::string& policy, const std::string& program, std::string& receiptId)
 {
-    readKeptSettings();
+    readKeptSettings(&policy);
     std::string value;
     const auto source = consent.sourceOf(policy, value);
     if (source == consentry::engine::PolicySource::Administrator) {
@@ -198,7 +229,7 @@ Status ServedApplication::withdraw(const std::string& policy, const std::string&
 Status ServedApplication::recordUse(const std::string& policy, const std::string& tag, const std::string& destination,
                                     std::uint64_t bytes, std::string payload)
 {
-    readKeptSettings();
+    readKeptSettings(&policy);
     Status recorded;
     if (!payload.empty()) {
         if (bytes != payload.size()) {

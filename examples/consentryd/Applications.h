@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@
 #include "consentry/engine/ManagedPolicies.h"
 #include "consentry/engine/Status.h"
 #include "consentry/sqlitestore/SqliteConfigurationManager.h"
+
+// What a decision's receipt says of it.
+struct ConsentReceiptFacts {
+    std::string receiptId;
+    std::string method;
+};
 
 // A decision as the service tells it.
 struct ServedDecision {
@@ -64,8 +71,9 @@ public:
 
 private:
     // The application's validity settings, as it keeps them with its
-    // decisions, for the policies it stores.
-    void readKeptSettings();
+    // decisions: for `policy`, or (null) for every policy it stores. A
+    // record unchanged since it was last applied is not read again.
+    void readKeptSettings(const std::string* policy = nullptr);
     ServedDecision served(const std::string& policy);
 
     consentry::engine::RegisteredApplication registered;
@@ -75,6 +83,13 @@ private:
     consentry::engine::ConsentStore consent;
     consentry::engine::ConsentUses uses;
     std::uint64_t watcher = 0;
+    // What readKeptSettings() last applied: the record, and the policies.
+    std::optional<std::string> appliedRecord;
+    consentry::engine::KeptPolicySettings kept;
+    std::set<std::string> appliedPolicies;
+    // Each decision's receipt, as of the write it was read for (its time):
+    // the same decision is made by the same receipt.
+    std::map<std::string, std::pair<std::int64_t, ConsentReceiptFacts>> receiptOf;
 };
 
 // Gives `consent` the validity settings its application keeps with its
