@@ -18,7 +18,8 @@ set -euo pipefail
 # (with the QtQml modules' type files), the journal test journald,
 # journalctl and the forwarding pair, the export test a JSON-LD processor
 # and an RDF reader for the vocabulary), the benchmarks (xdotool: the
-# settings window's clicks at scale) and the fuzzers call; Qt Quick and Qt Linguist's tools for the QML module and the
+# settings window's clicks at scale; the desktop's permission store, beside
+# which the bus service is timed) and the fuzzers call; Qt Quick and Qt Linguist's tools for the QML module and the
 # translations.
 packages=(
     cmake ninja-build make g++ pkg-config binutils abigail-tools xvfb x11-utils openbox wmctrl xdotool weston qt6-wayland
@@ -32,7 +33,7 @@ packages=(
     qml6-module-qtqml qml6-module-qtqml-models qt6-tools-dev qt6-l10n-tools
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    dbus-bin python3-gi gir1.2-glib-2.0 bubblewrap util-linux
+    dbus-bin python3-gi gir1.2-glib-2.0 bubblewrap util-linux xdg-desktop-portal
 )
 for group in "$@"; do
     case $group in

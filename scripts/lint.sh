@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh lint
-scripts=(scripts/*.sh .ci/run tests/package/*.sh)
+scripts=(scripts/*.sh .ci/run tests/package/*.sh tests/bus/*.sh)
 shellcheck --shell=bash "${scripts[@]}"
 echo "shellcheck: ${#scripts[@]} scripts clean"
