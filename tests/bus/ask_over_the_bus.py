@@ -5,7 +5,10 @@ consentryd shows the SDK's dialog on an X server of the test's own, the
 person answers it through the accessibility API (as a screen reader's user
 does), and the asker hears the answer in its request's Response.
 
-    ask_over_the_bus.py CONSENTRYD DEMO TEXTS_FOLDER
+    ask_over_the_bus.py CONSENTRYD DEMO TEXTS_FOLDER QT_PROBE CONSENTRY
+
+The SDK's own Qt client (ConsentBusClient, in QT_PROBE) then reads, records
+a use, withdraws, asks again and hears a change made by `consentry`.
 
 Exit 77 (skipped) when a tool it needs is missing.
 """
@@ -60,7 +63,7 @@ def receipt_of(demo, store, receipt_id):
     return None
 
 
-def main(consentryd, demo, texts):
+def main(consentryd, demo, texts, probe, consentry):
     for tool in ("busctl", "dbus-monitor"):
         if shutil.which(tool) is None:
             print("skipped: no " + tool)
@@ -140,6 +143,29 @@ def main(consentryd, demo, texts):
         check(shell.returncode == 0 and '"data":["Deny","person"' in said, "the shell read Deny: %s %s" % (said, errors))
         decided = run(demo, "--config", store, "--app", APP, "get", "CrashReports", env=environment)
         check(decided.stdout == "CrashReports: Deny\n", "the shell's decision is stored: %s" % decided.stdout)
+        # The SDK's Qt client over the bus: read, use, withdraw, ask again
+        # (the person refuses), and a change made by `consentry` heard.
+        qt = subprocess.Popen([probe, APP, "UsageStatistics", "AutomaticUpdates"], env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = []
+        for line in qt.stdout:
+            lines.append(line.strip())
+            if line.startswith("asking "):
+                check(press(pyatspi, "Deny"), "the Qt client's question came, and Deny was pressed")
+            elif line.startswith("listening"):
+                withdrew = run(consentry, "withdraw", APP, "AutomaticUpdates", env=environment)
+                check(withdrew.returncode == 0, "consentry withdrew: %s" % withdrew.stderr)
+        qt.wait(timeout=60)
+        check(qt.returncode == 0 and lines[-1] == "changed AutomaticUpdates=Prompt",
+              "the Qt client heard the change: %s %s" % (lines, qt.stderr.read()))
+        for step in ("changed UsageStatistics=Allow", "use recorded UsageStatistics", "withdrawn UsageStatistics",
+                     "answered UsageStatistics=Deny"):
+            check(step in lines, "the Qt client: %s (%s)" % (step, lines))
+        uses = run(demo, "--config", store, "history", "--uses").stdout
+        check("qt-report" in uses, "its use is in the chain: %s" % uses[-400:])
+        decided = run(demo, "--config", store, "--app", APP, "get", "UsageStatistics", env=environment)
+        check(decided.stdout == "UsageStatistics: Deny\n", "the Qt client's answer is stored: %s" % decided.stdout)
+
         verified = run(demo, "--config", store, "history", "--verify")
         check(verified.returncode == 0 and "intact" in verified.stdout, "the chain is intact: %s" % verified.stdout)
     finally:
@@ -152,7 +178,7 @@ def main(consentryd, demo, texts):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 6:
         print(__doc__)
         sys.exit(2)
     sys.exit(main(*sys.argv[1:]))
