@@ -37,6 +37,8 @@ NAME = "org.consentry.Consent1"
 PATH = "/org/consentry/Consent1"
 APP_A = "consentry-demo"
 APP_B = "org.example.Other"
+# Seconds the activated service waits, idle, before it ends.
+IDLE_EXIT = 3
 INTERFACE_FILE = os.path.join(HERE, "..", "..", "examples", "consentryd", "org.consentry.Consent1.xml")
 
 
@@ -103,7 +105,7 @@ class TestBus:
         services = os.path.join(folder, "services")
         os.mkdir(services)
         with open(os.path.join(services, NAME + ".service"), "w") as service:
-            service.write("[D-BUS Service]\nName=%s\nExec=%s --idle-exit 60\n" % (NAME, consentryd))
+            service.write("[D-BUS Service]\nName=%s\nExec=%s --idle-exit %d\n" % (NAME, consentryd, IDLE_EXIT))
         self.socket = os.path.join(folder, "bus")
         config = os.path.join(folder, "bus.conf")
         with open(config, "w") as out:
@@ -295,6 +297,18 @@ def main(consentryd, demo, consentry):
         check(seen and all("destination=:" in line for line in seen), "no change broadcast: %s" % seen)
         check(not any("destination=%s " % first["name"] in line for line in seen),
               "none sent to B's sandbox (%s): %s" % (first["name"], seen))
+
+        # Nobody listening and nothing asked, it ends on its own, and the
+        # bus starts it again at the next call.
+        connection.close_sync(None)
+        watching = connect(bus.address)
+
+        def served():
+            return watching.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameHasOwner", GLib.Variant("(s)", (NAME,)), None, 0, 5000, None).unpack()[0]
+        check(eventually(lambda: not served(), IDLE_EXIT + 10), "consentryd ended when idle")
+        ok, again = call(watching, "GetDecision", "(ss)", APP_A, "CrashReports")
+        check(ok and again[0] == "Prompt", "started again by the bus: %s" % again)
     finally:
         if monitor.poll() is None:
             monitor.terminate()
