@@ -17,22 +17,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
-import gi
+from bus_support import NAME, PATH, Gio, GLib, ServiceOnADesktop, pumped
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from checks import check, eventually, finished, run, stored_value  # noqa: E402
+from dialog_over_atspi import node_named  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "accessibility"))
-from checks import check, eventually, finished, run, stored_value  # noqa: E402
-from dialog_over_atspi import Desktop, node_named  # noqa: E402
-
-NAME = "org.consentry.Consent1"
-PATH = "/org/consentry/Consent1"
 APP = "consentry-demo"
 
 
@@ -43,16 +34,6 @@ def press(pyatspi, choice, seconds=30):
         return False
     button.queryAction().doAction(0)
     return True
-
-
-def pumped(condition):
-    """`condition`, asked once the signals that came were handled."""
-    def step():
-        context = GLib.MainContext.default()
-        while context.iteration(False):
-            pass
-        return condition()
-    return step
 
 
 def receipt_of(demo, store, receipt_id):
@@ -68,35 +49,17 @@ def main(consentryd, demo, texts, probe, consentry):
         if shutil.which(tool) is None:
             print("skipped: no " + tool)
             return 77
-    folder = tempfile.mkdtemp(prefix="consentry-ask-")
-    environment = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"),
-                       XDG_DATA_HOME=os.path.join(folder, "data"), CONSENTRY_JOURNAL="off", LANG="C",
-                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DO_NOT_TRACK", "LANGUAGE", "LC_ALL"):
-        environment.pop(name, None)
-    desktop = Desktop(environment)
-    os.environ.update(environment)
-    import pyatspi  # reads the session bus from the environment set above
-    service = None
+    desktop = ServiceOnADesktop(consentryd, texts, APP, "consentry-ask-")
+    environment = desktop.environment
+    import pyatspi  # reads the session bus from the environment the desktop set
     try:
-        store = os.path.join(folder, "a.db")
-        # The application, listed with its store; its texts, as it installs them.
+        store = os.path.join(desktop.folder, "a.db")
+        # The application, listed with its store.
         listed = run(demo, "--config", store, "--app", APP, "get", "UsageStatistics", env=environment)
         run(demo, "--config", store, "--app", APP, "--data", texts, "--answer", "Allow", "ask", "AutomaticUpdates",
             env=environment)
         check(listed.returncode in (0, 1), "the application is listed: %s" % listed.stderr)
-        installed = os.path.join(folder, "data", "consentry", "applications")
-        os.makedirs(installed, mode=0o700)
-        with open(os.path.join(installed, APP + ".json"), "w") as out:
-            json.dump({"texts": os.path.abspath(texts)}, out)
-        service = subprocess.Popen([consentryd, "--idle-exit", "0"], env=environment)
-        connection = Gio.DBusConnection.new_for_address_sync(
-            environment["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        check(eventually(lambda: connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      GLib.Variant("(s)", (NAME,)), None, 0, 1000, None)
-                         .unpack()[0], 20), "consentryd is on the bus")
+        connection = desktop.start()
 
         # Python: subscribes to its request's path first, as the portals'
         # clients do, then asks.
@@ -169,11 +132,7 @@ def main(consentryd, demo, texts, probe, consentry):
         verified = run(demo, "--config", store, "history", "--verify")
         check(verified.returncode == 0 and "intact" in verified.stdout, "the chain is intact: %s" % verified.stdout)
     finally:
-        if service is not None:
-            service.terminate()
-            service.wait()
         desktop.close()
-        shutil.rmtree(folder, ignore_errors=True)
     return finished("asked over the bus, answered in the service's dialog, heard in the Response")
 
 

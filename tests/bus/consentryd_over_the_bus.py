@@ -23,41 +23,18 @@ import sys
 import tempfile
 import time
 
-import gi
+from bus_support import NAME, PATH, Gio, GLib, call, connect, pumped, served
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from checks import check, eventually, finished, run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from checks import check, eventually, failures, finished, run  # noqa: E402
 
 SKIPPED = 77
-NAME = "org.consentry.Consent1"
-PATH = "/org/consentry/Consent1"
 APP_A = "consentry-demo"
 APP_B = "org.example.Other"
 # Seconds the activated service waits, idle, before it ends.
 IDLE_EXIT = 3
 INTERFACE_FILE = os.path.join(HERE, "..", "..", "examples", "consentryd", "org.consentry.Consent1.xml")
-
-
-def connect(address):
-    return Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
-
-
-def call(connection, method, signature, *arguments):
-    """(True, the reply's values) or (False, the error's D-Bus name and message)."""
-    try:
-        reply = connection.call_sync(NAME, PATH, NAME, method,
-                                     GLib.Variant(signature, arguments) if signature else None,
-                                     None, Gio.DBusCallFlags.NONE, 20000, None)
-        return True, list(reply.unpack())
-    except GLib.Error as error:
-        # "GDBus.Error:NAME: message" for an error the service replied.
-        return False, error.message.replace("GDBus.Error:", "", 1)
 
 
 def client(address, calls):
@@ -79,16 +56,6 @@ def client(address, calls):
         time.sleep(0.02)
     print(json.dumps({"heard": heard}), flush=True)
     return 0
-
-
-def pumped(condition):
-    """`condition`, asked once the signals that came were handled."""
-    def step():
-        context = GLib.MainContext.default()
-        while context.iteration(False):
-            pass
-        return condition()
-    return step
 
 
 def skip(why):
@@ -191,12 +158,12 @@ def main(consentryd, demo, consentry):
         connection = connect(bus.address)
 
         # The interface as installed is the one served.
-        served = Gio.DBusNodeInfo.new_for_xml(connection.call_sync(
+        serving = Gio.DBusNodeInfo.new_for_xml(connection.call_sync(
             NAME, PATH, "org.freedesktop.DBus.Introspectable", "Introspect", None, None, 0, 20000, None).unpack()[0])
         with open(INTERFACE_FILE) as described:
             installed = Gio.DBusNodeInfo.new_for_xml(described.read())
-        check(members(served.lookup_interface(NAME)) == members(installed.lookup_interface(NAME)),
-              "the installed description is what is served: %s" % members(served.lookup_interface(NAME)))
+        check(members(serving.lookup_interface(NAME)) == members(installed.lookup_interface(NAME)),
+              "the installed description is what is served: %s" % members(serving.lookup_interface(NAME)))
 
         # Python: read, list, record a use, withdraw.
         ok, listed = call(connection, "ListApplications", None)
@@ -302,11 +269,7 @@ def main(consentryd, demo, consentry):
         # bus starts it again at the next call.
         connection.close_sync(None)
         watching = connect(bus.address)
-
-        def served():
-            return watching.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "NameHasOwner", GLib.Variant("(s)", (NAME,)), None, 0, 5000, None).unpack()[0]
-        check(eventually(lambda: not served(), IDLE_EXIT + 10), "consentryd ended when idle")
+        check(eventually(lambda: not served(watching), IDLE_EXIT + 10), "consentryd ended when idle")
         ok, again = call(watching, "GetDecision", "(ss)", APP_A, "CrashReports")
         check(ok and again[0] == "Prompt", "started again by the bus: %s" % again)
     finally:

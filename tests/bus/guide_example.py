@@ -10,20 +10,17 @@ Exit 77 (skipped) when a tool it needs is missing.
 """
 import contextlib
 import io
-import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "accessibility"))
+from bus_support import ServiceOnADesktop
+
 from checks import check, eventually, finished, run  # noqa: E402
-from dialog_over_atspi import Desktop, node_named  # noqa: E402
+from dialog_over_atspi import node_named  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 GUIDE = os.path.join(HERE, "..", "..", "docs", "session-bus.md")
 
@@ -32,26 +29,13 @@ def main(consentryd, demo, texts):
     with open(GUIDE) as guide:
         blocks = re.findall(r"```python\n(.*?)```", guide.read(), re.S)
     check(len(blocks) == 2, "the guide has its two Python blocks: %d" % len(blocks))
-    folder = tempfile.mkdtemp(prefix="consentry-guide-")
-    environment = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"),
-                       XDG_DATA_HOME=os.path.join(folder, "data"), CONSENTRY_JOURNAL="off", LANG="C",
-                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DO_NOT_TRACK", "LANGUAGE", "LC_ALL"):
-        environment.pop(name, None)
-    desktop = Desktop(environment)
-    os.environ.update(environment)
-    import pyatspi  # reads the session bus from the environment set above
-    service = None
+    desktop = ServiceOnADesktop(consentryd, texts, "consentry-demo", "consentry-guide-")
+    environment = desktop.environment
+    import pyatspi  # reads the session bus from the environment the desktop set
     try:
-        store = os.path.join(folder, "demo.db")
+        store = os.path.join(desktop.folder, "demo.db")
         run(demo, "--config", store, "--data", texts, "--answer", "Allow", "ask", "UsageStatistics", env=environment)
-        installed = os.path.join(folder, "data", "consentry", "applications")
-        os.makedirs(installed, mode=0o700)
-        with open(os.path.join(installed, "consentry-demo.json"), "w") as out:
-            json.dump({"texts": os.path.abspath(texts)}, out)
-        service = subprocess.Popen([consentryd, "--idle-exit", "0"], env=environment)
-        check(eventually(lambda: run("busctl", "--user", "status", "org.consentry.Consent1",
-                                     env=environment).returncode == 0, 20), "consentryd is on the bus")
+        desktop.start()
         namespace = {}
         said = io.StringIO()
         with contextlib.redirect_stdout(said):
@@ -76,11 +60,7 @@ def main(consentryd, demo, texts):
         decided = run(demo, "--config", store, "get", "CrashReports")
         check(decided.stdout == "CrashReports: Deny\n", "the answer is stored: %s" % decided.stdout)
     finally:
-        if service is not None:
-            service.terminate()
-            service.wait()
         desktop.close()
-        shutil.rmtree(folder, ignore_errors=True)
     return finished("the guide's Python example runs as written")
 
 
