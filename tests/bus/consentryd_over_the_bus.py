@@ -223,7 +223,8 @@ def main(consentryd, demo, consentry):
             ["ListApplications", None, []],
             ["GetDecision", "(ss)", [APP_B, "UsageStatistics"]],
             ["GetDecision", "(ss)", [APP_A, "UsageStatistics"]],
-            ["Withdraw", "(ss)", [APP_A, "UsageStatistics"]]]})
+            ["Withdraw", "(ss)", [APP_A, "UsageStatistics"]],
+            ["Ask", "(ssa{sv})", [APP_A, "UsageStatistics", {}]]]})
         first = json.loads(sandboxed_b.stdout.readline())
         answers = first["answers"]
         check(answers[0] == [True, [[[APP_B, APP_B]]]], "B's sandbox sees B alone: %s" % answers[0])
@@ -248,12 +249,15 @@ def main(consentryd, demo, consentry):
         # Sandboxed as A: A's, never B's, even when it names B.
         sandboxed_a = sandbox(folder, bus.address, APP_A, {"calls": [
             ["GetDecision", "(ss)", [APP_A, "UsageStatistics"]],
+            ["Ask", "(ssa{sv})", [APP_A, "UsageStatistics", {}]],
             ["ListDecisions", "(s)", [APP_B]],
+            ["Ask", "(ssa{sv})", [APP_B, "UsageStatistics", {}]],
             ["RecordUse", "(sssstay)", [APP_B, "UsageStatistics", "t", "https://x.example", 0, []]]]})
         answers = json.loads(sandboxed_a.stdout.readline())["answers"]
         sandboxed_a.wait()
         check(answers[0][0] and answers[0][1][0] == "Prompt", "A's sandbox reads A: %s" % answers[0])
-        for refused in answers[1:]:
+        check(answers[1][0] and answers[1][1][0].startswith(PATH + "/request/"), "A's sandbox asks A: %s" % answers[1])
+        for refused in answers[2:]:
             check(not refused[0] and "may act only on its own application" in refused[1],
                   "A's sandbox refused B: %s" % refused)
 
