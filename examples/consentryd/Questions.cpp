@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QDBusMessage>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QWindow>
 
+#include "HostFile.h"
 #include "Language.h"
+#include "consentry/engine/ConsentAsking.h"
 #include "consentry/engine/ConsentClient.h"
 #include "consentry/engine/ConsentSettings.h"
 #include "consentry/hostkit/HostKit.h"
@@ -29,17 +32,24 @@ QVariantMap failure(const std::string& why)
 
 }  // namespace
 
+// What the application's host file (host.json beside its texts, as the
+// demo's) says of who asks and of its policies' categories.
+struct HostFacts {
+    consentry::engine::ReceiptParties parties;
+    std::map<std::string, std::string> categories;
+};
+
 // One question on screen: the application's store as a host of its own
 // (receipts naming who asked, its texts and kept settings, installed for
 // the service), its dialog and a client that hears the answer.
 class AskSession {
 public:
     AskSession(ServedApplication& application, const Question& question, const std::string& texts,
-               std::function<void(uint, const QVariantMap&)> done)
+               const HostFacts& host, std::function<void(uint, const QVariantMap&)> done)
         : receipts(application.decisionStore().ledger(), application.entry().id(),
-                   "consentryd " CONSENTRYD_VERSION " for " + question.program),
+                   "consentryd " CONSENTRYD_VERSION " for " + question.program, host.parties),
           store(application.decisionStore(), receipts),
-          install(prepared(store, application, texts)),
+          install(prepared(store, application, texts, host)),
           dialogs(store, receipts),
           client(store),
           policy(QString::fromStdString(question.policy))
@@ -96,8 +106,12 @@ public:
 
 private:
     static consentry::engine::ConsentStore* prepared(consentry::engine::ConsentStore& store,
-                                                     ServedApplication& application, const std::string& texts)
+                                                     ServedApplication& application, const std::string& texts,
+                                                     const HostFacts& host)
     {
+        for (const auto& [policy, category] : host.categories) {
+            store.asking().setPolicyCategory(policy, category);
+        }
         store.settings().setDataDirectory(texts);
         store.settings().setLanguage(languageFromEnvironment(texts));
         store.setManagedPolicies(&application.managedPolicies());
@@ -205,6 +219,16 @@ void Questions::next()
     if (Status installed = application->installedTexts(texts); !installed.ok()) {
         return finished(NotAsked, failure(installed.message()));
     }
+    // Who asks and what for, and which policies fall under the person's
+    // standing preferences: the application's, beside its texts.
+    HostFacts host;
+    if (const std::string file = texts + "host.json"; QFileInfo::exists(QString::fromStdString(file))) {
+        consentry::engine::ProcessingFacts processing;
+        std::string problem;
+        if (!readHostFile(file, host.parties, host.categories, processing, problem)) {
+            return finished(NotAsked, failure(problem));
+        }
+    }
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return finished(NotAsked, failure("no display to ask the person on (consentryd started without one)"));
     }
@@ -215,7 +239,7 @@ void Questions::next()
                                    {"receipt_id", QString::fromStdString(decision.receiptId)}});
     }
     const std::uint64_t session = ++sessions;
-    current = std::make_unique<AskSession>(*application, asked, texts,
+    current = std::make_unique<AskSession>(*application, asked, texts, host,
                                            [this, session](uint code, const QVariantMap& results) {
                                                // Once, and after the signal that ended it has returned: the
                                                // session goes then.

@@ -80,8 +80,8 @@ def main(consentryd, demo, texts, probe, consentry):
             check(code == 0 and results.get("value") == "Allow", "answered Allow: %s" % (responses[0],))
             receipt = receipt_of(demo, store, results.get("receipt_id"))
             check(receipt is not None and receipt["policy"] == "UsageStatistics" and receipt["method"] == "dialog"
-                  and "python3" in receipt["applicationVersion"],
-                  "its receipt, from the dialog, naming who asked: %s" % receipt)
+                  and "python3" in receipt["applicationVersion"] and receipt["controller"] == "Consentry demo",
+                  "its receipt, from the dialog, naming who asked, with the host file's parties: %s" % receipt)
         decided = run(demo, "--config", store, "--app", APP, "get", "UsageStatistics", env=environment)
         check(decided.stdout == "UsageStatistics: Allow\n", "the decision is stored: %s %s" % (
             decided.stdout, stored_value(store, "UsageStatistics")))
