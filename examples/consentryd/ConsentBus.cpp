@@ -5,6 +5,7 @@
 #include <QDBusMetaType>
 
 #include "consentry/engine/ApplicationRegistry.h"
+#include "consentry/engine/PolicyRules.h"
 
 using consentry::engine::Status;
 using Code = Status::Code;
@@ -110,6 +111,17 @@ void ConsentBus::refuse(const Status& status)
     refuse(errorNameOf(status.code()), status.message());
 }
 
+bool ConsentBus::policyNamed(const QString& policy)
+{
+    // A name names its consent text's file below the texts folder: no
+    // empty name, no "..", no NUL.
+    if (!consentry::engine::isPolicyName(policy.toStdString())) {
+        refuse(invalidArgs, "'" + policy.toStdString() + "' is not a policy name");
+        return false;
+    }
+    return true;
+}
+
 ServedApplication* ConsentBus::served(const QString& application)
 {
     busy();
@@ -173,8 +185,7 @@ QString ConsentBus::GetDecision(const QString& application, const QString& polic
     if (served == nullptr) {
         return QString();
     }
-    if (policy.isEmpty()) {
-        refuse(invalidArgs, "a policy has a name");
+    if (!policyNamed(policy)) {
         return QString();
     }
     ServedDecision decision;
@@ -237,6 +248,9 @@ QString ConsentBus::Withdraw(const QString& application, const QString& policy)
     if (served == nullptr) {
         return QString();
     }
+    if (!policyNamed(policy)) {
+        return QString();
+    }
     std::string receiptId;
     const Caller& caller = callers.of(message().service());
     if (Status withdrawn = served->withdraw(policy.toStdString(), caller.program, receiptId); !withdrawn.ok()) {
@@ -252,8 +266,7 @@ QDBusObjectPath ConsentBus::Ask(const QString& application, const QString& polic
     if (served == nullptr) {
         return QDBusObjectPath();
     }
-    if (policy.isEmpty()) {
-        refuse(invalidArgs, "a policy has a name");
+    if (!policyNamed(policy)) {
         return QDBusObjectPath();
     }
     static std::uint64_t asked = 0;
@@ -283,7 +296,7 @@ void ConsentBus::RecordUse(const QString& application, const QString& policy, co
                            const QString& destination, qulonglong bytes, const QByteArray& payload)
 {
     ServedApplication* served = this->served(application);
-    if (served == nullptr) {
+    if (served == nullptr || !policyNamed(policy)) {
         return;
     }
     if (Status recorded = served->recordUse(policy.toStdString(), tag.toStdString(), destination.toStdString(), bytes,

@@ -73,6 +73,8 @@ signals:
 private:
     // The application a call may act on, opened; null after an error reply.
     ServedApplication* served(const QString& application);
+    // False, the call refused, when `policy` is not a policy's name.
+    bool policyNamed(const QString& policy);
     // Refuses the call with `error` ("org.consentry.Consent1.Error.…" or the
     // bus's own), saying why.
     void refuse(const QString& error, const std::string& why);

@@ -191,6 +191,13 @@ def main(consentryd, demo, consentry):
         check(ok and read[0:2] == ["Prompt", "none"], "withdrawn, B asks again: %s" % read)
         ok, unknown = call(connection, "GetDecision", "(ss)", "org.example.Unlisted", "UsageStatistics")
         check(not ok and "NotFound" in unknown, "an application not listed: %s" % unknown)
+        # A name that would reach outside the texts' folder names no policy.
+        for method, signature, arguments in (("GetDecision", "(ss)", (APP_A, "../../../etc/passwd")),
+                                             ("Ask", "(ssa{sv})", (APP_A, "x/../../y", {})),
+                                             ("Withdraw", "(ss)", (APP_A, ""))):
+            ok, odd = call(connection, method, signature, *arguments)
+            check(not ok and odd.startswith("org.freedesktop.DBus.Error.InvalidArgs") and "not a policy name" in odd,
+                  "%s refused a name that is none: %s" % (method, odd))
 
         # The shell: busctl reads, records a use, withdraws.
         shell = run(os.path.join(HERE, "busctl_client.sh"), APP_A, "UsageStatistics", "CrashReports",
