@@ -274,7 +274,19 @@ private slots:
     {
         const QString name = freshPolicy();
         const QString file = folder.filePath("decisions.db");
+        // This process's own store sees the other's write and announces it;
+        // heard before the reader starts, so that what the reader tells
+        // below is its own (heard after, the reader would be told the value
+        // and then answer "Prompt" from the busy store, and rightly tell
+        // the value again once it has read it).
+        QSignalSpy announced(client.get(), &ConsentClient::decisionChanged);
         QCOMPARE(QProcess::execute(CONSENTRY_STORE_PEER_PATH, {"set", file, "Policies/" + name, "Deny"}), 0);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::any_of(announced.begin(), announced.end(),
+                                   [&](const QList<QVariant>& change) { return change.at(0).toString() == name; });
+            },
+            15000));
         const auto startingOpened = testing_host::openStore(
             file.toStdString(), consentry::sqlitestore::SqliteConfigurationManager::Access::ReadWrite,
             std::chrono::seconds(20));
@@ -312,7 +324,7 @@ private slots:
         // store's watcher on a loaded machine); a later change is still told.
         consentry::postDecisionChanged(name.toStdString(), "Deny");
         QTest::qWait(300);
-        QCOMPARE(changesOf(), QStringList{"Deny"});
+        QCOMPARE(changesOf().join(","), QString("Deny"));
         consentry::postDecisionChanged(name.toStdString(), "Allow");
         QTRY_COMPARE(changesOf(), (QStringList{"Deny", "Allow"}));
     }
