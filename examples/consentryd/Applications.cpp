@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "ConsentProtocol.h"
+#include "ConsentTextFile.h"
 #include "TrustedPath.h"
 
 using consentry::engine::ConsentReceipt;
@@ -56,25 +56,11 @@ ServedApplication::~ServedApplication()
     }
 }
 
-void applyKeptSettings(consentry::engine::DecisionStore& store, consentry::engine::ConsentStore& consent)
-{
-    KeptPolicySettings kept;
-    if (!KeptPolicySettings::readFrom(store, kept)) {
-        return;  // none kept: read as stored
-    }
-    consent.settings().setDefaultPolicySettings(kept.of(std::string()));
-    store.walkPrefix(consentry::protocol::policyKeyPrefix,
-                     [&](const std::string& key, const consentry::engine::StoredValue&) {
-                         const std::string policy = *consentry::protocol::policyOfKey(key);
-                         consent.settings().setPolicySettings(policy, kept.of(policy));
-                         return true;
-                     });
-}
-
-void ServedApplication::readKeptSettings(const std::string* policy)
+void KeptSettings::apply(consentry::engine::DecisionStore& store, consentry::engine::ConsentStore& consent,
+                         const std::string* policy)
 {
     std::string record;
-    if (!store->readValue(consentry::engine::keptSettingsKey, record).ok()) {
+    if (!store.readValue(consentry::engine::keptSettingsKey, record).ok()) {
         return;  // none kept: read as stored
     }
     if (record != appliedRecord) {
@@ -85,20 +71,20 @@ void ServedApplication::readKeptSettings(const std::string* policy)
         appliedPolicies.clear();
         appliedRecord = record;
     }
-    const auto apply = [&](const std::string& name) {
+    const auto applyTo = [&](const std::string& name) {
         if (appliedPolicies.insert(name).second) {
             consent.settings().setPolicySettings(name, kept.of(name));
         }
     };
     if (policy != nullptr) {
-        apply(*policy);
+        applyTo(*policy);
         return;
     }
-    store->walkPrefix(consentry::protocol::policyKeyPrefix,
-                      [&](const std::string& key, const consentry::engine::StoredValue&) {
-                          apply(*consentry::protocol::policyOfKey(key));
-                          return true;
-                      });
+    store.walkPrefix(consentry::protocol::policyKeyPrefix,
+                     [&](const std::string& key, const consentry::engine::StoredValue&) {
+                         applyTo(*consentry::protocol::policyOfKey(key));
+                         return true;
+                     });
 }
 
 Status ServedApplication::installedTexts(std::string& folder) const
@@ -135,11 +121,13 @@ Status ServedApplication::installedTexts(std::string& folder) const
                 Code::Untrusted,
                 file + " is not used: " + (verdict.problem.empty() ? "writable by group or others" : verdict.problem));
         }
-        QFile read(QString::fromStdString(verdict.resolved));
-        if (!read.open(QIODevice::ReadOnly) || read.size() > 65536) {
-            return Status(Code::ReadFailed, "cannot read " + file);
+        // Never a FIFO that would hang the service, nor megabytes.
+        QByteArray bytes;
+        std::string problem;
+        if (consentry::readSmallFile(verdict.resolved, 65536, bytes, problem) != consentry::SmallFileRead::Read) {
+            return Status(Code::ReadFailed, "cannot read " + file + ": " + problem);
         }
-        const QJsonObject object = QJsonDocument::fromJson(read.readAll()).object();
+        const QJsonObject object = QJsonDocument::fromJson(bytes).object();
         const std::string texts = object.value("texts").toString().toStdString();
         if (texts.empty() || texts.front() != '/') {
             return Status(Code::Invalid, file + " names no absolute \"texts\" folder");

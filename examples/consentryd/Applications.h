@@ -40,6 +40,20 @@ struct ServedDecision {
     std::string receiptId;
 };
 
+// Gives a ConsentStore the validity settings its application keeps with
+// its decisions: for one policy, or (null) for every policy it stores. A
+// record unchanged since it was last applied is not read again.
+class KeptSettings {
+public:
+    void apply(consentry::engine::DecisionStore& store, consentry::engine::ConsentStore& consent,
+               const std::string* policy = nullptr);
+
+private:
+    std::optional<std::string> appliedRecord;
+    consentry::engine::KeptPolicySettings kept;
+    std::set<std::string> appliedPolicies;
+};
+
 class ServedApplication {
 public:
     ServedApplication(consentry::engine::RegisteredApplication entry,
@@ -70,10 +84,8 @@ public:
     consentry::engine::Status installedTexts(std::string& folder) const;
 
 private:
-    // The application's validity settings, as it keeps them with its
-    // decisions: for `policy`, or (null) for every policy it stores. A
-    // record unchanged since it was last applied is not read again.
-    void readKeptSettings(const std::string* policy = nullptr);
+    // The application's validity settings (KeptSettings).
+    void readKeptSettings(const std::string* policy = nullptr) { keptSettings.apply(*store, consent, policy); }
     ServedDecision served(const std::string& policy);
 
     consentry::engine::RegisteredApplication registered;
@@ -83,18 +95,11 @@ private:
     consentry::engine::ConsentStore consent;
     consentry::engine::ConsentUses uses;
     std::uint64_t watcher = 0;
-    // What readKeptSettings() last applied: the record, and the policies.
-    std::optional<std::string> appliedRecord;
-    consentry::engine::KeptPolicySettings kept;
-    std::set<std::string> appliedPolicies;
+    KeptSettings keptSettings;
     // Each decision's receipt, as of the write it was read for (its time):
     // the same decision is made by the same receipt.
     std::map<std::string, std::pair<std::int64_t, ConsentReceiptFacts>> receiptOf;
 };
-
-// Gives `consent` the validity settings its application keeps with its
-// decisions in `store`, for every policy stored there.
-void applyKeptSettings(consentry::engine::DecisionStore& store, consentry::engine::ConsentStore& consent);
 
 class Applications {
 public:

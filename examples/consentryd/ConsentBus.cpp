@@ -144,11 +144,11 @@ ServedApplication* ConsentBus::served(const QString& application)
     // It hears the application's changes from now on, until it leaves.
     if (listeners[id].insert(sender).second) {
         departures.addWatchedService(sender);
+        found->watch([this, id](const std::string& policy, const std::string& value) {
+            QMetaObject::invokeMethod(
+                this, [this, id, policy, value] { told(id, policy, value); }, Qt::QueuedConnection);
+        });
     }
-    found->watch([this, id](const std::string& policy, const std::string& value) {
-        QMetaObject::invokeMethod(
-            this, [this, id, policy, value] { told(id, policy, value); }, Qt::QueuedConnection);
-    });
     return found;
 }
 

@@ -115,7 +115,7 @@ private:
         store.settings().setDataDirectory(texts);
         store.settings().setLanguage(languageFromEnvironment(texts));
         store.setManagedPolicies(&application.managedPolicies());
-        applyKeptSettings(application.decisionStore(), store);
+        KeptSettings().apply(application.decisionStore(), store);
         return &store;
     }
 
