@@ -244,8 +244,9 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     // One writer at a time: each reads the list, changes it and writes it
     // whole, and must not write over another's change.
     // A writer holds the lock for one durable write; hosts starting at once
-    // on a loaded machine queue for it, so each waits up to five seconds,
-    // and a lock left by a killed writer is taken over after ten.
+    // on a loaded machine queue for it, so each waits up to fifteen seconds
+    // (off the host's own thread: only its end waits for it), longer than
+    // a lock left by a killed writer lasts before it is taken over (ten).
     // A lock that can never be taken (its path a folder, a file not ours)
     // is said at once, for what it is; only one another process holds is
     // waited for.
@@ -261,7 +262,7 @@ Status ApplicationRegistry::add(const RegisteredApplication& application)
     }
     QLockFile lock(QString::fromStdString(lockPath));
     lock.setStaleLockTime(10000);
-    if (!lock.tryLock(0) && (lock.error() != QLockFile::LockFailedError || !lock.tryLock(5000))) {
+    if (!lock.tryLock(0) && (lock.error() != QLockFile::LockFailedError || !lock.tryLock(15000))) {
         return Status(
             Status::Code::WriteFailed,
             lock.error() == QLockFile::LockFailedError
